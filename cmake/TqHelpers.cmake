@@ -1,0 +1,79 @@
+# Warnings and sanitizers shared by every target of ours.
+add_library(tq_warnings INTERFACE)
+target_compile_options(tq_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion)
+if(TQ_WERROR)
+  target_compile_options(tq_warnings INTERFACE -Werror)
+endif()
+
+if(TQ_SANITIZE STREQUAL "asan-ubsan")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(TQ_SANITIZE STREQUAL "tsan")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+# tq_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# One static library per folder; the repository root is the include root.
+function(tq_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE tq_warnings ${A_PRIVATE_DEPS})
+endfunction()
+
+# tq_tests(<exe> LABEL <folder> SOURCES ... [DEPS ...] [E2E])
+# A GoogleTest executable whose tests carry the folder label and unit or e2e.
+function(tq_tests exe)
+  cmake_parse_arguments(A "E2E" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  add_executable(${exe} ${A_SOURCES})
+  target_link_libraries(${exe} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main tq_warnings)
+  if(A_E2E)
+    set(kind e2e)
+  else()
+    set(kind unit)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${exe}
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+    TEST_LIST ${exe}_TESTS)
+  # List-valued properties do not survive gtest_discover_tests' PROPERTIES; set them after
+  # discovery from an include file of our own.
+  set(props ${CMAKE_CURRENT_BINARY_DIR}/${exe}_props.cmake)
+  file(WRITE ${props}
+    "foreach(t IN LISTS ${exe}_TESTS)\n"
+    "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${A_LABEL};${kind}\" TIMEOUT ${A_TIMEOUT}\n"
+    "    ENVIRONMENT \"TQ_SOURCE_DIR=${PROJECT_SOURCE_DIR};TQ_BUILD_DIR=${PROJECT_BINARY_DIR}\")\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props})
+endfunction()
+
+# tq_fuzzer(<name> LABEL <folder> SOURCE <file> DEPS ...)
+# With TQ_FUZZ (clang) a libFuzzer binary; otherwise a replay binary that runs the
+# checked-in corpus fuzz/corpus/<name>/ through the same entry point as a unit test.
+function(tq_fuzzer name)
+  cmake_parse_arguments(A "" "LABEL;SOURCE" "DEPS" ${ARGN})
+  set(target fuzz_${name})
+  if(TQ_FUZZ)
+    add_executable(${target} ${A_SOURCE})
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+  else()
+    add_executable(${target} ${A_SOURCE} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+    add_test(NAME fuzz_replay.${name}
+             COMMAND ${target} ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
+    set_tests_properties(fuzz_replay.${name} PROPERTIES LABELS "${A_LABEL};unit;fuzz")
+  endif()
+  target_link_libraries(${target} PRIVATE ${A_DEPS} tq_warnings)
+endfunction()
+
+# tq_bench(<name> SOURCES ... DEPS ...): bench/<name> printing its table and goal lines.
+function(tq_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(bench_${name} ${A_SOURCES})
+  target_link_libraries(bench_${name} PRIVATE ${A_DEPS} tq_warnings)
+endfunction()
