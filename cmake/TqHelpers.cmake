@@ -75,5 +75,40 @@ endfunction()
 function(tq_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(bench_${name} ${A_SOURCES})
-  target_link_libraries(bench_${name} PRIVATE ${A_DEPS} tq_warnings)
+  set_target_properties(bench_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+  target_link_libraries(bench_${name} PRIVATE ${A_DEPS} tq_warnings benchmark::benchmark)
 endfunction()
+
+# tq_fragment_library(<name> [DEPS ...])
+# A library assembled from fragments: every <folder>/*.cmake and <folder>/*/*.cmake file
+# (outside tests/) is included with TQ_LIB set to the target, and adds its own sources,
+# links and tests with target_sources(${TQ_LIB} ...) and tq_tests. Lets independent
+# modules of one library grow side by side.
+function(tq_fragment_library name)
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  file(GLOB frags CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake ${CMAKE_CURRENT_SOURCE_DIR}/*/*.cmake)
+  list(SORT frags)
+  if(NOT frags)
+    return()
+  endif()
+  add_library(${name} STATIC)
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE tq_warnings)
+  set(TQ_LIB ${name})
+  foreach(frag ${frags})
+    get_filename_component(TQ_FRAG_DIR ${frag} DIRECTORY)
+    include(${frag})
+  endforeach()
+endfunction()
+
+# tq_subdirectories(): adds every immediate subfolder that has a CMakeLists.txt.
+macro(tq_subdirectories)
+  file(GLOB tq_subdirs_ LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT tq_subdirs_)
+  foreach(d ${tq_subdirs_})
+    if(IS_DIRECTORY ${d} AND EXISTS ${d}/CMakeLists.txt)
+      add_subdirectory(${d})
+    endif()
+  endforeach()
+endmacro()
