@@ -168,45 +168,57 @@ class Value {
 
   Fault fault(std::string text) const { return Fault{std::move(text), index_}; }
 
-  // Iterates an object's members in text order, repeats included.
+  // Iterates an object's members in text order, repeats included. The ranges hold the value
+  // by copy, so iterating the members of a temporary is safe.
   class MemberIterator {
    public:
-    MemberIterator(const Value* obj, uint32_t at) : obj_(obj), at_(at) {}
+    MemberIterator(const Document* doc, uint32_t at, bool held_back)
+        : doc_(doc), at_(at), held_back_(held_back) {}
     Member operator*() const;
-    MemberIterator& operator++();
+    MemberIterator& operator++() {
+      at_ = Value(doc_, at_ + 1, false).end_index();
+      return *this;
+    }
     bool operator!=(const MemberIterator& o) const { return at_ != o.at_; }
 
    private:
-    const Value* obj_;
+    const Document* doc_;
     uint32_t at_;
+    bool held_back_;
   };
   struct Members {
-    const Value* obj;
-    MemberIterator begin() const { return {obj, obj->index_ + 1}; }
-    MemberIterator end() const { return {obj, obj->token().a}; }
+    const Document* doc;
+    uint32_t first, last;
+    bool held_back;
+    MemberIterator begin() const { return {doc, first, held_back}; }
+    MemberIterator end() const { return {doc, last, held_back}; }
   };
-  Members members() const { return Members{this}; }
+  Members members() const { return Members{doc_, index_ + 1, token().a, held_back_}; }
 
   class ElementIterator {
    public:
-    ElementIterator(const Value* arr, uint32_t at) : arr_(arr), at_(at) {}
-    Value operator*() const { return Value(arr_->doc_, at_, arr_->held_back_); }
+    ElementIterator(const Document* doc, uint32_t at, bool held_back)
+        : doc_(doc), at_(at), held_back_(held_back) {}
+    Value operator*() const { return Value(doc_, at_, held_back_); }
     ElementIterator& operator++() {
-      at_ = Value(arr_->doc_, at_, false).end_index();
+      at_ = Value(doc_, at_, false).end_index();
       return *this;
     }
     bool operator!=(const ElementIterator& o) const { return at_ != o.at_; }
 
    private:
-    const Value* arr_;
+    const Document* doc_;
     uint32_t at_;
+    bool held_back_;
   };
   struct Elements {
-    const Value* arr;
-    ElementIterator begin() const { return {arr, arr->index_ + 1}; }
-    ElementIterator end() const { return {arr, arr->token().a}; }
+    const Document* doc;
+    uint32_t first, last;
+    bool held_back;
+    ElementIterator begin() const { return {doc, first, held_back}; }
+    ElementIterator end() const { return {doc, last, held_back}; }
   };
-  Elements elements() const { return Elements{this}; }
+  Elements elements() const { return Elements{doc_, index_ + 1, token().a, held_back_}; }
 
  private:
   const Document* doc_ = nullptr;
