@@ -280,7 +280,7 @@ Read<void> read_into(const Value& v, T& out, F&& read) {
 struct RecordSpec {
   std::string_view expectation;          // "struct MonitorInfo", "struct variant X::Y"
   std::span<const std::string_view> keys;  // field names in declaration order (at most 64)
-  uint64_t required = 0;                 // bit i set: field i must be present
+  uint64_t required = 0;                 // bit i set: field i must be present (~0: all)
   bool array_form = false;               // also read from an array of the fields in order
   size_t array_min = 0;                  // fewest elements the array form takes
 };
@@ -418,7 +418,8 @@ Read<void> read_record(const Value& v, const RecordSpec& spec, F&& field) {
       seen |= bit;
       if (auto r = field(*idx, m.value); !r) return r;
     }
-    const uint64_t missing = spec.required & ~seen;
+    const uint64_t all = spec.keys.size() >= 64 ? ~uint64_t{0} : (uint64_t{1} << spec.keys.size()) - 1;
+    const uint64_t missing = spec.required & all & ~seen;
     if (missing != 0) {
       size_t first = 0;
       while (!(missing & (uint64_t{1} << first))) ++first;
