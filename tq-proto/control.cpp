@@ -32,8 +32,13 @@ template <class T, size_t N, class F>
 Read<ControlMessage> read_variant(const Value& payload, size_t variant,
                                   const std::string_view (&keys)[N], uint64_t required, T out,
                                   F&& field) {
-  const std::string expectation = json::record_variant_expectation(kControlEnum, variant);
-  TQ_TRY(json::read_record(payload, {expectation, keys, required},
+  // Built once: the texts are needed only for errors, but reading must not allocate them.
+  static const auto kExpectations = [] {
+    std::array<std::string, kControlVariantCount> e;
+    for (size_t i = 0; i < kControlVariantCount; ++i) e[i] = json::record_variant_expectation(kControlEnum, i);
+    return e;
+  }();
+  TQ_TRY(json::read_record(payload, {kExpectations[variant], keys, required},
                            [&](size_t i, const Value& v) { return field(out, i, v); }));
   return ControlMessage(std::move(out));
 }

@@ -45,8 +45,12 @@ Read<FileTransferMessage> read_kind(const Value& payload, size_t variant,
                                     Read<void> (*const (&readers)[N])(const Value&, T&),
                                     uint64_t required = (uint64_t{1} << N) - 1) {
   T out;
-  const std::string expectation = json::record_variant_expectation(kFilesEnum, variant);
-  TQ_TRY(json::read_record(payload, {expectation, keys, required},
+  static const auto kExpectations = [] {
+    std::array<std::string, kFileTransferVariantCount> e;
+    for (size_t i = 0; i < kFileTransferVariantCount; ++i) e[i] = json::record_variant_expectation(kFilesEnum, i);
+    return e;
+  }();
+  TQ_TRY(json::read_record(payload, {kExpectations[variant], keys, required},
                            [&](size_t i, const Value& v) { return readers[i](v, out); }));
   return FileTransferMessage(std::move(out));
 }

@@ -410,9 +410,16 @@ template <class F>
 Read<void> read_record(const Value& v, const RecordSpec& spec, F&& field) {
   if (v.is_object()) {
     uint64_t seen = 0;
+    size_t next = 0;  // keys usually come in declaration order: try the next one first
     for (const auto& m : v.members()) {
-      auto idx = find_key(spec.keys, m.key);
-      if (!idx) continue;
+      std::optional<size_t> idx;
+      if (next < spec.keys.size() && spec.keys[next] == m.key) {
+        idx = next;
+      } else {
+        idx = find_key(spec.keys, m.key);
+        if (!idx) continue;
+      }
+      next = *idx + 1;
       const uint64_t bit = uint64_t{1} << *idx;
       if (seen & bit) return tq::Unexpected(duplicate_field(m.key_value, spec.keys[*idx]));
       seen |= bit;
