@@ -90,15 +90,7 @@ std::optional<size_t> identify_file_transfer_variant(std::string_view name) {
 }
 
 Read<std::vector<FileEntry>> read_file_entry(const Value& v) {
-  if (!v.is_array()) return tq::Unexpected(json::invalid_type(v, "a sequence"));
-  std::vector<FileEntry> entries;
-  entries.reserve(v.count());
-  for (Value e : v.elements()) {
-    auto entry = read_one_entry(e);
-    if (!entry) return tq::Unexpected(std::move(entry).error());
-    entries.push_back(std::move(*entry));
-  }
-  return entries;
+  return json::read_array<FileEntry>(v, read_one_entry);
 }
 
 Read<FileTransferMessage> read_file_transfer_payload(size_t variant, const Value& payload) {

@@ -13,7 +13,25 @@
 // of the wire; no intermediate tree.
 //
 // A tagged enum of records (a message type) declares a `TaggedEnum` table of variant names
-// and shapes and one payload reader; `read_tagged` applies the envelope rules around it.
+// and shapes and one payload reader; `read_tagged` applies the envelope rules around it:
+//
+//   constexpr std::string_view kNames[] = {"Ping", "Join"};
+//   constexpr VariantShape kShapes[] = {VariantShape::kUnit, VariantShape::kRecord};
+//   const TaggedEnum kEnum{"Message", kNames, kShapes};
+//   Read<Message> read_payload(size_t variant, const Value& payload) {
+//     if (variant == 0) return Message(Ping{});
+//     static constexpr std::string_view kKeys[] = {"room", "name"};
+//     Join j;
+//     TQ_TRY(read_record(payload, {"struct variant Message::Join", kKeys, 0b01},
+//                        [&](size_t i, const Value& v) {
+//                          return i == 0 ? read_into(v, j.room, read_u32)
+//                                        : read_optional(v, j.name, read_text);
+//                        }));
+//     return Message(std::move(j));
+//   }
+//   auto message = read_tagged<Message>(text, kEnum, read_payload);
+//
+// and writes with begin_tagged, ObjectWriter and the entry writers, closing with "}".
 
 #include <cstdint>
 #include <memory>
@@ -273,6 +291,20 @@ Read<void> read_into(const Value& v, T& out, F&& read) {
   if (!r) return tq::Unexpected(std::move(r).error());
   out = std::move(*r);
   return {};
+}
+
+// A list: a JSON array whose every element is read by `read_one` (Read<T>(const Value&)).
+template <class T, class F>
+Read<std::vector<T>> read_array(const Value& v, F&& read_one) {
+  if (!v.is_array()) return tq::Unexpected(invalid_type(v, "a sequence"));
+  std::vector<T> out;
+  out.reserve(v.count());
+  for (Value e : v.elements()) {
+    auto item = read_one(e);
+    if (!item) return tq::Unexpected(std::move(item).error());
+    out.push_back(std::move(*item));
+  }
+  return out;
 }
 
 // ---- records ----

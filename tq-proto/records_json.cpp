@@ -19,19 +19,6 @@ constexpr std::string_view kStatsKeys[] = {
     "target_fps", "receiver_estimate_kbps", "receiver_rate_kbps", "queue_delay_ms", "video_error",
     "screen_still", "encoder_name", "avg_frame_bytes", "lossless_kbps", "lossless_coverage_percent"};
 
-template <class T, class F>
-Read<std::vector<T>> read_list(const Value& v, F&& read_one) {
-  if (!v.is_array()) return tq::Unexpected(json::invalid_type(v, "a sequence"));
-  std::vector<T> out;
-  out.reserve(v.count());
-  for (Value e : v.elements()) {
-    auto item = read_one(e);
-    if (!item) return tq::Unexpected(std::move(item).error());
-    out.push_back(std::move(*item));
-  }
-  return out;
-}
-
 // The kind of a QualityPreset: its name or, in a held-back payload, its index.
 Read<QualityPreset::Kind> read_preset_kind(const Value& v) {
   if (v.is_string()) {
@@ -84,11 +71,11 @@ Read<WindowInfo> read_window_info_record(const Value& v) {
 }
 
 Read<std::vector<MonitorInfo>> read_monitor_info(const Value& v) {
-  return read_list<MonitorInfo>(v, read_monitor_info_record);
+  return json::read_array<MonitorInfo>(v, read_monitor_info_record);
 }
 
 Read<std::vector<WindowInfo>> read_window_info(const Value& v) {
-  return read_list<WindowInfo>(v, read_window_info_record);
+  return json::read_array<WindowInfo>(v, read_window_info_record);
 }
 
 Read<SessionPermissions> read_session_permissions(const Value& v) {

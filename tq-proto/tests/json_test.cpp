@@ -1,6 +1,8 @@
 #include "tq-proto/json.hpp"
 
+#include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -115,6 +117,33 @@ TEST(JsonReaders, UnsignedFieldsTakeOnlyIntegerLiteralsInRange) {
     EXPECT_EQ(read_u8(doc.root()).has_value(), c.u8) << c.text;
     EXPECT_EQ(read_u32(doc.root()).has_value(), c.u32) << c.text;
     EXPECT_EQ(read_u64(doc.root()).has_value(), c.u64) << c.text;
+  }
+}
+
+TEST(JsonLexer, DecimalLiteralsConvertExactly) {
+  // Short literals take a fast path, long ones the full conversion; both must round correctly.
+  uint64_t state = 0x9e3779b97f4a7c15u;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  char buf[64];
+  for (int i = 0; i < 20000; ++i) {
+    const uint64_t mantissa = next() % 100000000000000000u;
+    const int exponent = static_cast<int>(next() % 60) - 30;
+    const int len = std::snprintf(buf, sizeof buf, "%llue%d",
+                                  static_cast<unsigned long long>(mantissa), exponent);
+    std::string lit(buf, static_cast<size_t>(len));
+    if (i % 2) {  // the same value with a decimal point
+      lit = std::to_string(mantissa % 1000000) + "." + std::to_string(mantissa / 1000000);
+    }
+    double expected = 0;
+    std::from_chars(lit.data(), lit.data() + lit.size(), expected);
+    Document doc;
+    ASSERT_TRUE(doc.parse(lit).has_value()) << lit;
+    EXPECT_EQ(read_f64(doc.root()).value(), expected) << lit;
   }
 }
 
