@@ -2,8 +2,11 @@
 // Builds one message in both member orders, so that a table of payload cases runs through the
 // direct path ("type" first) and the held-back path ("payload" first) of one reader.
 
+#include <span>
 #include <string>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 namespace tq::proto::test {
 
@@ -22,5 +25,19 @@ struct PayloadCase {
   bool direct;
   bool held;
 };
+
+// Runs every case through `parse` on both paths; where both read, they must agree.
+template <class Parse>
+void expect_both_paths(std::span<const PayloadCase> cases, Parse&& parse) {
+  for (const auto& c : cases) {
+    const auto direct = parse(type_first(c.type, c.payload));
+    const auto held = parse(payload_first(c.type, c.payload));
+    EXPECT_EQ(direct.has_value(), c.direct) << "direct " << c.type << " " << c.payload;
+    EXPECT_EQ(held.has_value(), c.held) << "held " << c.type << " " << c.payload;
+    if (direct && held) {
+      EXPECT_EQ(*direct, *held) << c.type << " " << c.payload;
+    }
+  }
+}
 
 }  // namespace tq::proto::test

@@ -188,6 +188,20 @@ TEST(ControlMessage, EnvelopeEdgeCases) {
   EXPECT_NE(r.error().message.find("`CursorRef`, `CursorState`"), std::string::npos);
 }
 
+TEST(ControlMessage, ErrorsCarryWhereReadingStopped) {
+  const std::string held = R"({"payload":{"display_id":-1},"type":"SelectDisplay","x":1})";
+  auto r = parse_control_message(held);
+  ASSERT_FALSE(r.has_value());
+  // A fault in a held-back payload is reported just after the "type" value.
+  EXPECT_EQ(r.error().line, 1u);
+  EXPECT_EQ(r.error().column, held.find(",\"x\"") + 1);
+  const std::string direct = "{\"type\":\"SelectDisplay\",\n\"payload\":{\"display_id\":-1}}";
+  auto d = parse_control_message(direct);
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error().line, 2u);
+  EXPECT_EQ(d.error().column, 27u);  // just after the -1
+}
+
 TEST(ControlMessage, RecordRulesOnBothPaths) {
   const std::string m = kMonitorText;
   const PayloadCase cases[] = {
@@ -246,15 +260,7 @@ TEST(ControlMessage, RecordRulesOnBothPaths) {
       {"CallSignal", R"({"data":{"k":[1,{"z":null}],"k":"last"}})", true, true},
       {"CallSignal", R"({})", false, false},
   };
-  for (const auto& c : cases) {
-    const auto direct = parse_control_message(test::type_first(c.type, c.payload));
-    const auto held = parse_control_message(test::payload_first(c.type, c.payload));
-    EXPECT_EQ(direct.has_value(), c.direct) << "direct " << c.payload;
-    EXPECT_EQ(held.has_value(), c.held) << "held " << c.payload;
-    if (direct && held) {
-      EXPECT_EQ(*direct, *held) << c.payload;
-    }
-  }
+  test::expect_both_paths(cases, [](const std::string& t) { return parse_control_message(t); });
 }
 
 TEST(ControlMessage, ReadsRecordValuesAsGiven) {
@@ -307,15 +313,7 @@ TEST(StreamStats, ReadingRulesOnBothPaths) {
       {"Stats", R"("stats")", false, false},
       {"Stats", R"(null)", false, false},
   };
-  for (const auto& c : cases) {
-    const auto direct = parse_control_message(test::type_first(c.type, c.payload));
-    const auto held = parse_control_message(test::payload_first(c.type, c.payload));
-    EXPECT_EQ(direct.has_value(), c.direct) << "direct " << c.payload;
-    EXPECT_EQ(held.has_value(), c.held) << "held " << c.payload;
-    if (direct && held) {
-      EXPECT_EQ(*direct, *held) << c.payload;
-    }
-  }
+  test::expect_both_paths(cases, [](const std::string& t) { return parse_control_message(t); });
   auto s = parse_stream_stats("[30,12,8000,0,null,1.5]");
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->fps, 30.0f);

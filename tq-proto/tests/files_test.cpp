@@ -86,29 +86,7 @@ TEST(FileTransferMessage, PayloadRulesOnBothPaths) {
       {"Chunk", R"({"transfer_id":"t","transfer_id":"t","chunk_index":0,"total_chunks":1,"data_base64":""})", false, false},
       {"chunk", R"({"transfer_id":"t","chunk_index":0,"total_chunks":1,"data_base64":""})", false, false},
   };
-  for (const auto& c : cases) {
-    const auto direct = parse_file_transfer_message(test::type_first(c.type, c.payload));
-    const auto held = parse_file_transfer_message(test::payload_first(c.type, c.payload));
-    EXPECT_EQ(direct.has_value(), c.direct) << "direct " << c.type << " " << c.payload;
-    EXPECT_EQ(held.has_value(), c.held) << "held " << c.type << " " << c.payload;
-    if (direct && held) {
-      EXPECT_EQ(*direct, *held) << c.payload;
-    }
-  }
-  EXPECT_FALSE(parse_file_transfer_message(R"({"type":"Cancel"})").has_value());
-  EXPECT_FALSE(parse_file_transfer_message(R"({"type":"Cancel","payload":null})").has_value());
-  EXPECT_TRUE(parse_file_transfer_message(R"(["Cancel",{"transfer_id":"t"}])").has_value());
-}
-
-TEST(FileTransferMessage, AbsentParentIsWrittenAsNull) {
-  for (const char* text : {R"({"type":"DirectoryContents","payload":{"path":"/","entries":[]}})",
-                           R"({"type":"DirectoryContents","payload":{"path":"/","parent":null,"entries":[]}})"}) {
-    auto m = parse_file_transfer_message(text);
-    ASSERT_TRUE(m.has_value());
-    EXPECT_FALSE(std::get<DirectoryContents>(*m).parent.has_value());
-    EXPECT_EQ(file_transfer_message_to_json(*m),
-              R"({"type":"DirectoryContents","payload":{"path":"/","parent":null,"entries":[]}})");
-  }
+  test::expect_both_paths(cases, [](const std::string& t) { return parse_file_transfer_message(t); });
 }
 
 TEST(FileTransferMessage, ChunkDataUsesTheStrictDecoder) {

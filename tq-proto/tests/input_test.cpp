@@ -54,15 +54,7 @@ TEST(InputEvent, PayloadRulesOnBothPaths) {
       {"mousemove", "{\"x\":0,\"y\":0,\"display_id\":0}", false, false},
       {"Unknown", "{}", false, false},
   };
-  for (const auto& c : cases) {
-    const auto direct = parse_input_event(test::type_first(c.type, c.payload));
-    const auto held = parse_input_event(test::payload_first(c.type, c.payload));
-    EXPECT_EQ(direct.has_value(), c.direct) << "direct " << c.type << " " << c.payload;
-    EXPECT_EQ(held.has_value(), c.held) << "held " << c.type << " " << c.payload;
-    if (direct && held) {
-      EXPECT_EQ(*direct, *held) << c.type << " " << c.payload;
-    }
-  }
+  test::expect_both_paths(cases, [](const std::string& t) { return parse_input_event(t); });
 }
 
 TEST(InputEvent, EnvelopeForms) {
