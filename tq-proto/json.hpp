@@ -113,17 +113,19 @@ class Document {
   Document(const Document&) = delete;
   Document& operator=(const Document&) = delete;
 
-  // Handler state; public for the lexer's handler only.
-  struct Lexer;
-  std::unique_ptr<Lexer> lexer_;  // the Boost.JSON parser, kept for reuse
+ private:
+  friend class DocumentLease;
+  class Handler;  // the lexer's handler, which fills the fields below
+  struct Lexer;   // the Boost.JSON parser, kept for reuse
+  std::unique_ptr<Lexer> lexer_;
   uint32_t last_offset_ = 0;
-  bool part_pending_ = false;     // a string or key is being assembled in the arena
+  bool part_pending_ = false;  // a string or key is being assembled in the arena
   uint32_t part_start_ = 0;
   std::vector<Token> tokens_;
   std::vector<uint32_t> open_;  // indices of the open begin tokens
   std::string arena_;
-  std::string number_;          // a number literal split over parts
-  std::string fault_;           // the handler's own refusal, if any
+  std::string number_;  // a number literal split over parts
+  std::string fault_;   // the handler's own refusal, if any
   std::string_view text_;
 };
 

@@ -62,7 +62,9 @@ bool fast_decimal(std::string_view lit, double& out) {
   return true;
 }
 
-class Handler {
+}  // namespace
+
+class Document::Handler {
  public:
   static constexpr std::size_t max_object_size = 0xffffffffu;
   static constexpr std::size_t max_array_size = 0xffffffffu;
@@ -208,6 +210,8 @@ class Handler {
   }
 };
 
+namespace {
+
 boost::json::parse_options lexer_options() {
   boost::json::parse_options opt;
   opt.max_depth = kMaxDepth;
@@ -231,7 +235,7 @@ std::pair<uint32_t, uint32_t> line_column(std::string_view text, size_t offset) 
 }  // namespace
 
 struct Document::Lexer {
-  boost::json::basic_parser<Handler> parser{lexer_options()};
+  boost::json::basic_parser<Document::Handler> parser{lexer_options()};
 };
 
 Document::Document() : lexer_(std::make_unique<Lexer>()) {}
