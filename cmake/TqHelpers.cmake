@@ -5,6 +5,10 @@ target_compile_options(tq_warnings INTERFACE
 if(TQ_WERROR)
   target_compile_options(tq_warnings INTERFACE -Werror)
 endif()
+# Under libFuzzer all of our own code carries coverage instrumentation, not only the targets.
+if(TQ_FUZZ)
+  target_compile_options(tq_warnings INTERFACE -fsanitize=fuzzer-no-link)
+endif()
 
 if(TQ_SANITIZE STREQUAL "asan-ubsan")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -62,6 +66,8 @@ function(tq_fuzzer name)
     add_executable(${target} ${A_SOURCE})
     target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
     target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+    # scripts/fuzz looks for build/fuzz/fuzz_<name>.
+    set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
   else()
     add_executable(${target} ${A_SOURCE} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
     add_test(NAME fuzz_replay.${name}
