@@ -1,0 +1,254 @@
+// Four-lane form of the variable-base multiplication: X, Y, Z, T of one point sit in the
+// four 64-bit lanes of each vector, one radix-2^25.5 limb per vector (its low 32 bits feed
+// the 32 x 32 -> 64 multiplier). An addition or doubling is two lane-parallel field
+// multiplications with lane shuffles between them. Constant time: the digit only forms masks.
+#include <immintrin.h>
+
+#include <cstdint>
+
+#include "tq-core/pake/ristretto_avx2.hpp"
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+
+namespace tq::core::ristretto::avx2 {
+namespace {
+
+using V = __m256i;
+
+struct F4 {
+  V v[10];
+};
+
+constexpr uint64_t kMask26 = (uint64_t{1} << 26) - 1;
+constexpr uint64_t kMask25 = (uint64_t{1} << 25) - 1;
+
+// Lane masks for _mm256_blend_epi32 (two 32-bit slots per 64-bit lane).
+constexpr int kLane0 = 0x03, kLane1 = 0x0C, kLane2 = 0x30, kLane3 = 0xC0;
+
+inline V splat(uint64_t x) { return _mm256_set1_epi64x(static_cast<long long>(x)); }
+
+// k * p in radix 2^25.5, limb i.
+inline uint64_t p_limb(int i, uint64_t k) {
+  if (i == 0) return k * ((uint64_t{1} << 26) - 19);
+  return k * ((i & 1) ? kMask25 : kMask26);
+}
+
+inline F4 load(const Lanes& l) {
+  F4 r;
+  for (int i = 0; i < 10; ++i) r.v[i] = _mm256_load_si256(reinterpret_cast<const V*>(l.limb[i]));
+  return r;
+}
+
+inline void store(const F4& a, Lanes* l) {
+  for (int i = 0; i < 10; ++i) _mm256_store_si256(reinterpret_cast<V*>(l->limb[i]), a.v[i]);
+}
+
+inline F4 add(const F4& a, const F4& b) {
+  F4 r;
+  for (int i = 0; i < 10; ++i) r.v[i] = _mm256_add_epi64(a.v[i], b.v[i]);
+  return r;
+}
+
+// k p - a, limb by limb, without carrying (a's limbs must not exceed k p's).
+inline F4 kp_minus(const F4& a, uint64_t k) {
+  F4 r;
+  for (int i = 0; i < 10; ++i) r.v[i] = _mm256_sub_epi64(splat(p_limb(i, k)), a.v[i]);
+  return r;
+}
+
+template <int kBlend>
+inline F4 blend(const F4& a, const F4& b) {
+  F4 r;
+  for (int i = 0; i < 10; ++i) r.v[i] = _mm256_blend_epi32(a.v[i], b.v[i], kBlend);
+  return r;
+}
+
+template <int kImm>
+inline F4 permute(const F4& a) {
+  F4 r;
+  for (int i = 0; i < 10; ++i) r.v[i] = _mm256_permute4x64_epi64(a.v[i], kImm);
+  return r;
+}
+
+inline V times19(V c) {
+  return _mm256_add_epi64(_mm256_add_epi64(_mm256_slli_epi64(c, 4), _mm256_slli_epi64(c, 1)), c);
+}
+
+// Brings every limb back to about 26 or 25 bits; two interleaved carry chains.
+inline void carry(F4& a) {
+  const V m26 = splat(kMask26), m25 = splat(kMask25);
+  auto step = [&](int i) {
+    const bool odd = i & 1;
+    const V c = odd ? _mm256_srli_epi64(a.v[i], 25) : _mm256_srli_epi64(a.v[i], 26);
+    a.v[i] = _mm256_and_si256(a.v[i], odd ? m25 : m26);
+    if (i == 9) {
+      a.v[0] = _mm256_add_epi64(a.v[0], times19(c));
+    } else {
+      a.v[i + 1] = _mm256_add_epi64(a.v[i + 1], c);
+    }
+  };
+  for (int i = 0; i < 5; ++i) {
+    step(i);
+    step(i + 5);
+  }
+  step(0);
+  step(5);
+}
+
+// Lane-wise product; inputs with limbs below 2^27 (even) and 2^26 (odd), or a little above.
+inline F4 mul(const F4& a, const F4& b) {
+  const V nineteen = splat(19);
+  V b19[10];
+  V a2[10];
+#pragma GCC unroll 10
+  for (int i = 0; i < 10; ++i) {
+    b19[i] = _mm256_mul_epu32(b.v[i], nineteen);
+    a2[i] = (i & 1) ? _mm256_add_epi64(a.v[i], a.v[i]) : a.v[i];
+  }
+  F4 z;
+#pragma GCC unroll 10
+  for (int k = 0; k < 10; ++k) {
+    V acc = _mm256_setzero_si256();
+#pragma GCC unroll 10
+    for (int i = 0; i < 10; ++i) {
+      const int j = (k - i + 10) % 10;
+      const V fa = ((i & 1) && (j & 1)) ? a2[i] : a.v[i];
+      const V fb = (i + j >= 10) ? b19[j] : b.v[j];
+      acc = _mm256_add_epi64(acc, _mm256_mul_epu32(fa, fb));
+    }
+    z.v[k] = acc;
+  }
+  carry(z);
+  return z;
+}
+
+// Lane-wise square, sharing the symmetric products.
+inline F4 square(const F4& a) {
+  const V nineteen = splat(19);
+  V a19[10];
+  V a2[10];
+#pragma GCC unroll 10
+  for (int i = 0; i < 10; ++i) {
+    a19[i] = _mm256_mul_epu32(a.v[i], nineteen);
+    a2[i] = _mm256_add_epi64(a.v[i], a.v[i]);
+  }
+  F4 z;
+#pragma GCC unroll 10
+  for (int k = 0; k < 10; ++k) {
+    V acc = _mm256_setzero_si256();
+#pragma GCC unroll 10
+    for (int i = 0; i < 10; ++i) {
+      const int j = (k - i + 10) % 10;
+      if (j < i) continue;  // each unordered pair once
+      const bool both_odd = (i & 1) && (j & 1);
+      const bool wrap = i + j >= 10;
+      V fa;
+      if (i == j) {
+        fa = both_odd ? a2[i] : a.v[i];
+      } else {
+        // 2 a_i a_j, and once more 2 when both are odd.
+        fa = a2[i];
+        if (both_odd) fa = _mm256_add_epi64(fa, fa);
+      }
+      const V fb = wrap ? a19[j] : a.v[j];
+      acc = _mm256_add_epi64(acc, _mm256_mul_epu32(fa, fb));
+    }
+    z.v[k] = acc;
+  }
+  carry(z);
+  return z;
+}
+
+inline F4 zero4() {
+  F4 r;
+  for (auto& v : r.v) v = _mm256_setzero_si256();
+  return r;
+}
+
+// (X : Z), (Y : T) of the completed point in lanes 0..3 -> extended (XT, YZ, ZT, XY).
+inline F4 completed_to_extended(const F4& c) {
+  return mul(permute<_MM_SHUFFLE(0, 2, 1, 0)>(c), permute<_MM_SHUFFLE(1, 3, 2, 3)>(c));
+}
+
+inline F4 double_point(const F4& q) {
+  // (X, Y, Z, X + Y), squared: (XX, YY, ZZ, S).
+  const F4 xyzx = permute<_MM_SHUFFLE(0, 2, 1, 0)>(q);
+  const F4 y_in_3 = blend<kLane3>(zero4(), permute<_MM_SHUFFLE(1, 1, 1, 1)>(q));
+  const F4 r = square(add(xyzx, y_in_3));
+  // (YY + XX, YY + XX, YY - XX, YY - XX)
+  const F4 xx = permute<_MM_SHUFFLE(0, 0, 0, 0)>(r);
+  F4 e = add(permute<_MM_SHUFFLE(1, 1, 1, 1)>(r), blend<kLane2 | kLane3>(xx, kp_minus(xx, 4)));
+  carry(e);
+  // (S, 0, 0, 2 ZZ) + (-(YY + XX), YY + XX, YY - XX, -(YY - XX))
+  const F4 h = permute<_MM_SHUFFLE(2, 0, 0, 3)>(r);
+  const F4 g = blend<kLane1 | kLane2>(add(h, blend<kLane3>(zero4(), h)), zero4());
+  F4 c = add(g, blend<kLane0 | kLane3>(e, kp_minus(e, 4)));
+  carry(c);
+  return completed_to_extended(c);
+}
+
+// q + entry, entry = (Y + X, Y - X, 2d T, Z) with limbs at most twice reduced.
+inline F4 add_point(const F4& q, const F4& entry) {
+  // (Y + X, Y - X, T, Z)
+  const F4 x = permute<_MM_SHUFFLE(0, 0, 0, 0)>(q);
+  const F4 x_signed = blend<kLane2 | kLane3>(blend<kLane1>(x, kp_minus(x, 4)), zero4());
+  F4 p1 = add(permute<_MM_SHUFFLE(2, 3, 1, 1)>(q), x_signed);
+  carry(p1);
+  const F4 r = mul(p1, entry);  // (PP, MM, TT, ZZ)
+  // (PP, PP, 2 ZZ, 2 ZZ) + (-MM, MM, TT, -TT)
+  const F4 g = permute<_MM_SHUFFLE(3, 3, 0, 0)>(r);
+  const F4 g2 = add(g, blend<kLane2 | kLane3>(zero4(), g));
+  const F4 f = permute<_MM_SHUFFLE(2, 2, 1, 1)>(r);
+  F4 c = add(g2, blend<kLane0 | kLane3>(f, kp_minus(f, 4)));
+  carry(c);
+  return completed_to_extended(c);
+}
+
+inline uint64_t ct_eq_small(uint64_t a, uint64_t b) {
+  uint64_t x = a ^ b;
+  __asm__("" : "+r"(x));
+  return (x - 1) >> 63;
+}
+
+F4 select(const Lanes table[8], int8_t digit) {
+  const int64_t d = digit;
+  const int64_t sign = d >> 63;
+  const uint64_t magnitude = static_cast<uint64_t>((d ^ sign) - sign);
+  // The identity as (Y + X, Y - X, 2d T, Z) = (1, 1, 0, 1).
+  F4 r = zero4();
+  r.v[0] = _mm256_set_epi64x(1, 0, 1, 1);
+  for (uint64_t j = 1; j <= 8; ++j) {
+    const V mask = splat(0 - ct_eq_small(magnitude, j));
+    const F4 e = load(table[j - 1]);
+    for (int i = 0; i < 10; ++i)
+      r.v[i] = _mm256_xor_si256(r.v[i], _mm256_and_si256(_mm256_xor_si256(r.v[i], e.v[i]), mask));
+  }
+  // Negation swaps Y + X and Y - X and negates 2d T (2p suffices: entries are reduced).
+  const F4 swapped = permute<_MM_SHUFFLE(3, 2, 0, 1)>(r);
+  const F4 neg = blend<kLane2>(swapped, kp_minus(swapped, 2));
+  uint64_t neg_bit = static_cast<uint64_t>(sign) & 1;
+  __asm__("" : "+r"(neg_bit));
+  const V neg_mask = splat(0 - neg_bit);
+  for (int i = 0; i < 10; ++i)
+    r.v[i] = _mm256_xor_si256(r.v[i], _mm256_and_si256(_mm256_xor_si256(r.v[i], neg.v[i]), neg_mask));
+  return r;
+}
+
+}  // namespace
+
+void scalar_mul_digits(const Lanes table[8], const int8_t digits[64], Lanes* out) {
+  // The identity (0, 1, 1, 0) plus the top digit's multiple.
+  F4 q = zero4();
+  q.v[0] = _mm256_set_epi64x(0, 1, 1, 0);
+  q = add_point(q, select(table, digits[63]));
+  for (int i = 62; i >= 0; --i) {
+    for (int k = 0; k < 4; ++k) q = double_point(q);
+    q = add_point(q, select(table, digits[i]));
+  }
+  store(q, out);
+}
+
+}  // namespace tq::core::ristretto::avx2
+
+#pragma GCC pop_options
