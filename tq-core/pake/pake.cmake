@@ -8,6 +8,9 @@ set(TQ_RISTRETTO_SOURCES
   ${TQ_FRAG_DIR}/ristretto_mul.cpp
   ${TQ_FRAG_DIR}/ristretto_avx2.cpp)
 
+# The AVX2 kernel relies on full unrolling and scheduling that only -O3 gives it.
+set_source_files_properties(${TQ_FRAG_DIR}/ristretto_avx2.cpp PROPERTIES COMPILE_OPTIONS -O3)
+
 target_sources(${TQ_LIB} PRIVATE
   ${TQ_RISTRETTO_SOURCES}
   ${TQ_FRAG_DIR}/pake.cpp
