@@ -26,6 +26,7 @@ tq_tests(tq-core-pake-tests LABEL tq-core
   SOURCES
     ${TQ_FRAG_DIR}/tests/ristretto_test.cpp
     ${TQ_FRAG_DIR}/tests/pake_test.cpp
+    ${TQ_FRAG_DIR}/tests/pake_exchange_test.cpp
     ${TQ_FRAG_DIR}/tests/unicode_text_test.cpp
   DEPS ${TQ_LIB} PkgConfig::TQ_SODIUM tq-test-support)
 
