@@ -191,9 +191,19 @@ TQ_INLINE F4 completed_to_extended(const F4& c) {
 // 2^26 + 2^13, odd below 2^25 + 2^17). Negating such a value needs an offset of 2p, a sum
 // of two of them 4p; products stay below 2^63 as long as the 19-fold operand's limbs
 // stay below 2^27.6 and the other's below 2^28.
+//
+// Between the doublings of one digit the point is kept as (X, Y, Z, X): the doubling
+// only reads X, Y and Z, and with X in lane 3 its first input needs one shuffle less.
+// kExtendedIn: q is (X, Y, Z, T); kExtendedOut: return (X, Y, Z, T), else (X, Y, Z, X).
+template <bool kExtendedIn, bool kExtendedOut>
 TQ_INLINE F4 double_point(const F4& q) {
   // (X, Y, Z, X + Y), squared: (XX, YY, ZZ, S).
-  const F4 xyzx = permute<_MM_SHUFFLE(0, 2, 1, 0)>(q);
+  F4 xyzx;
+  if constexpr (kExtendedIn) {
+    xyzx = permute<_MM_SHUFFLE(0, 2, 1, 0)>(q);
+  } else {
+    xyzx = q;
+  }
   const F4 y_in_3 = blend<kLane3>(zero4(), permute<_MM_SHUFFLE(1, 1, 1, 1)>(q));
   const F4 r = square(add(xyzx, y_in_3));
   // (YY + XX, YY + XX, YY - XX, YY - XX), limbs below 2^27.6 (even) and 2^26.6 (odd)
@@ -204,7 +214,11 @@ TQ_INLINE F4 double_point(const F4& q) {
   const F4 g = blend<kLane1 | kLane2>(add(h, blend<kLane3>(zero4(), h)), zero4());
   F4 c = add(g, blend<kLane0 | kLane3>(e, kp_minus(e, 4)));
   carry(c);
-  return completed_to_extended(c);
+  if constexpr (kExtendedOut) {
+    return completed_to_extended(c);  // (XT, YZ, ZT, XY)
+  } else {
+    return mul(permute<_MM_SHUFFLE(0, 2, 1, 0)>(c), permute<_MM_SHUFFLE(3, 3, 2, 3)>(c));
+  }
 }
 
 // q + entry, entry = (Y + X, Y - X, 2d T, Z) with limbs at most 2^27 (even), 2^26 (odd).
@@ -233,14 +247,14 @@ TQ_INLINE F4 select(const Lanes table[8], int8_t digit) {
   const int64_t d = digit;
   const int64_t sign = d >> 63;
   const uint64_t magnitude = static_cast<uint64_t>((d ^ sign) - sign);
-  // The identity as (Y + X, Y - X, 2d T, Z) = (1, 1, 0, 1).
+  // The identity as (Y + X, Y - X, 2d T, Z) = (1, 1, 0, 1), kept when the magnitude is 0;
+  // every entry is read and or-ed in under its mask.
   F4 r = zero4();
-  r.v[0] = _mm256_set_epi64x(1, 0, 1, 1);
+  r.v[0] = _mm256_and_si256(_mm256_set_epi64x(1, 0, 1, 1), splat(0 - ct_eq_small(magnitude, 0)));
   for (uint64_t j = 1; j <= 8; ++j) {
     const V mask = splat(0 - ct_eq_small(magnitude, j));
     const F4 e = load(table[j - 1]);
-    for (int i = 0; i < 10; ++i)
-      r.v[i] = _mm256_xor_si256(r.v[i], _mm256_and_si256(_mm256_xor_si256(r.v[i], e.v[i]), mask));
+    for (int i = 0; i < 10; ++i) r.v[i] = _mm256_or_si256(r.v[i], _mm256_and_si256(e.v[i], mask));
   }
   // Negation swaps Y + X and Y - X and negates 2d T (2p suffices: entries are reduced).
   const F4 swapped = permute<_MM_SHUFFLE(3, 2, 0, 1)>(r);
@@ -261,7 +275,10 @@ void scalar_mul_digits(const Lanes table[8], const int8_t digits[64], Lanes* out
   q.v[0] = _mm256_set_epi64x(0, 1, 1, 0);
   q = add_point(q, select(table, digits[63]));
   for (int i = 62; i >= 0; --i) {
-    for (int k = 0; k < 4; ++k) q = double_point(q);
+    q = double_point<true, false>(q);
+    q = double_point<false, false>(q);
+    q = double_point<false, false>(q);
+    q = double_point<false, true>(q);
     q = add_point(q, select(table, digits[i]));
   }
   store(q, out);

@@ -111,8 +111,10 @@ bool test_processor() {
 #endif
 }
 
+// One carry pass leaves limbs just above 51 bits at most, so the high halves stay within
+// a little over 25 bits, which the kernel's bounds allow.
 void to_lanes(const FieldElement& f, avx2::Lanes& out, int lane) {
-  const FieldElement r = fe_from_bytes(fe_to_bytes(f));  // limbs below 2^51
+  const FieldElement r = fe_carry(f);
   for (int i = 0; i < 5; ++i) {
     out.limb[2 * i][lane] = r.l[i] & ((uint64_t{1} << 26) - 1);
     out.limb[2 * i + 1][lane] = r.l[i] >> 26;
