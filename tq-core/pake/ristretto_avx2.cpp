@@ -113,64 +113,55 @@ TQ_INLINE void carry(F4& a) {
 }
 
 // Lane-wise product; inputs with limbs below 2^27 (even) and 2^26 (odd), or a little above.
+// Operand scanning: the ten sums stay in registers while a's limbs go by one at a time and
+// b's (and their 19-fold) are read from memory.
 TQ_INLINE F4 mul(const F4& a, const F4& b) {
   const V nineteen = splat(19);
   V b19[10];
-  V a2[10];
 #pragma GCC unroll 10
-  for (int i = 0; i < 10; ++i) {
-    b19[i] = _mm256_mul_epu32(b.v[i], nineteen);
-    a2[i] = (i & 1) ? _mm256_add_epi64(a.v[i], a.v[i]) : a.v[i];
-  }
+  for (int j = 1; j < 10; ++j) b19[j] = _mm256_mul_epu32(b.v[j], nineteen);
   F4 z;
 #pragma GCC unroll 10
-  for (int k = 0; k < 10; ++k) {
-    V acc = _mm256_setzero_si256();
+  for (int k = 0; k < 10; ++k) z.v[k] = _mm256_setzero_si256();
 #pragma GCC unroll 10
-    for (int i = 0; i < 10; ++i) {
-      const int j = (k - i + 10) % 10;
-      const V fa = ((i & 1) && (j & 1)) ? a2[i] : a.v[i];
+  for (int i = 0; i < 10; ++i) {
+    const V ai = a.v[i];
+    const V ai2 = (i & 1) ? _mm256_add_epi64(ai, ai) : ai;
+#pragma GCC unroll 10
+    for (int j = 0; j < 10; ++j) {
+      const int k = (i + j) % 10;
+      const V fa = ((i & 1) && (j & 1)) ? ai2 : ai;
       const V fb = (i + j >= 10) ? b19[j] : b.v[j];
-      acc = _mm256_add_epi64(acc, _mm256_mul_epu32(fa, fb));
+      z.v[k] = _mm256_add_epi64(z.v[k], _mm256_mul_epu32(fa, fb));
     }
-    z.v[k] = acc;
   }
   carry(z);
   return z;
 }
 
-// Lane-wise square, sharing the symmetric products.
+// Lane-wise square, sharing the symmetric products; operand scanning as in mul.
 TQ_INLINE F4 square(const F4& a) {
   const V nineteen = splat(19);
   V a19[10];
-  V a2[10];
 #pragma GCC unroll 10
-  for (int i = 0; i < 10; ++i) {
-    a19[i] = _mm256_mul_epu32(a.v[i], nineteen);
-    a2[i] = _mm256_add_epi64(a.v[i], a.v[i]);
-  }
+  for (int j = 1; j < 10; ++j) a19[j] = _mm256_mul_epu32(a.v[j], nineteen);
   F4 z;
 #pragma GCC unroll 10
-  for (int k = 0; k < 10; ++k) {
-    V acc = _mm256_setzero_si256();
+  for (int k = 0; k < 10; ++k) z.v[k] = _mm256_setzero_si256();
 #pragma GCC unroll 10
-    for (int i = 0; i < 10; ++i) {
-      const int j = (k - i + 10) % 10;
-      if (j < i) continue;  // each unordered pair once
+  for (int i = 0; i < 10; ++i) {
+    const V ai = a.v[i];
+    const V ai2 = _mm256_add_epi64(ai, ai);
+    const V ai4 = _mm256_add_epi64(ai2, ai2);
+#pragma GCC unroll 10
+    for (int j = i; j < 10; ++j) {
+      const int k = (i + j) % 10;
       const bool both_odd = (i & 1) && (j & 1);
-      const bool wrap = i + j >= 10;
-      V fa;
-      if (i == j) {
-        fa = both_odd ? a2[i] : a.v[i];
-      } else {
-        // 2 a_i a_j, and once more 2 when both are odd.
-        fa = a2[i];
-        if (both_odd) fa = _mm256_add_epi64(fa, fa);
-      }
-      const V fb = wrap ? a19[j] : a.v[j];
-      acc = _mm256_add_epi64(acc, _mm256_mul_epu32(fa, fb));
+      // a_i^2 (twice when odd); 2 a_i a_j for i < j (twice more when both are odd).
+      const V fa = i == j ? (both_odd ? ai2 : ai) : (both_odd ? ai4 : ai2);
+      const V fb = (i + j >= 10) ? a19[j] : a.v[j];
+      z.v[k] = _mm256_add_epi64(z.v[k], _mm256_mul_epu32(fa, fb));
     }
-    z.v[k] = acc;
   }
   carry(z);
   return z;
