@@ -51,3 +51,6 @@ if(TQ_VALGRIND)
   set_tests_properties(tq-core.pake_constant_time_selftest PROPERTIES LABELS "tq-core;unit"
     TIMEOUT 300 WILL_FAIL TRUE ENVIRONMENT TQ_CT_SELFTEST=1)
 endif()
+
+tq_fuzzer(ristretto_decode LABEL tq-core SOURCE ${TQ_FRAG_DIR}/fuzz/ristretto_decode.cpp
+  DEPS ${TQ_LIB})

@@ -8,10 +8,10 @@
 
 #include "tq-core/pake/ristretto_avx2.hpp"
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
-
-#define TQ_INLINE inline __attribute__((always_inline))
+// Every function carries the AVX2 target itself (no file-wide pragma), which both GCC and
+// Clang accept; the rest of the build stays portable.
+#define TQ_AVX2 __attribute__((target("avx2")))
+#define TQ_INLINE inline __attribute__((always_inline, target("avx2")))
 
 namespace tq::core::ristretto::avx2 {
 namespace {
@@ -260,7 +260,7 @@ TQ_INLINE F4 select(const Lanes table[8], int8_t digit) {
 
 }  // namespace
 
-void scalar_mul_digits(const Lanes table[8], const int8_t digits[64], Lanes* out) {
+TQ_AVX2 void scalar_mul_digits(const Lanes table[8], const int8_t digits[64], Lanes* out) {
   // The identity (0, 1, 1, 0) plus the top digit's multiple.
   F4 q = zero4();
   q.v[0] = _mm256_set_epi64x(0, 1, 1, 0);
@@ -278,4 +278,4 @@ void scalar_mul_digits(const Lanes table[8], const int8_t digits[64], Lanes* out
 }  // namespace tq::core::ristretto::avx2
 
 #undef TQ_INLINE
-#pragma GCC pop_options
+#undef TQ_AVX2
