@@ -60,13 +60,15 @@ uint64_t fe_equal(const FieldElement& a, const FieldElement& b) {
   return bytes_equal32(fe_to_bytes(a), fe_to_bytes(b));
 }
 
-FieldElement fe_pow22523(const FieldElement& z) {
+namespace {
+
+// z^(2^250 - 1), the common trunk of both power chains; z^11 is left in z11 on the way.
+FieldElement pow_2_250_minus_1(const FieldElement& z, FieldElement& z11) {
   FieldElement t0 = fe_sq(z);                      // 2
   FieldElement t1 = fe_sq_n(t0, 2);                // 8
   t1 = fe_mul(z, t1);                              // 9
-  t0 = fe_mul(t0, t1);                             // 11
-  t0 = fe_sq(t0);                                  // 22
-  t0 = fe_mul(t1, t0);                             // 2^5 - 1
+  z11 = fe_mul(t0, t1);                            // 11
+  t0 = fe_mul(t1, fe_sq(z11));                     // 2^5 - 1
   t1 = fe_sq_n(t0, 5);
   t0 = fe_mul(t1, t0);                             // 2^10 - 1
   t1 = fe_sq_n(t0, 10);
@@ -80,34 +82,19 @@ FieldElement fe_pow22523(const FieldElement& z) {
   t2 = fe_sq_n(t1, 100);
   t1 = fe_mul(t2, t1);                             // 2^200 - 1
   t1 = fe_sq_n(t1, 50);
-  t0 = fe_mul(t1, t0);                             // 2^250 - 1
-  t0 = fe_sq_n(t0, 2);                             // 2^252 - 4
-  return fe_mul(t0, z);                            // 2^252 - 3
+  return fe_mul(t1, t0);                           // 2^250 - 1
+}
+
+}  // namespace
+
+FieldElement fe_pow22523(const FieldElement& z) {
+  FieldElement z11;
+  return fe_mul(fe_sq_n(pow_2_250_minus_1(z, z11), 2), z);  // 2^252 - 3
 }
 
 FieldElement fe_invert(const FieldElement& z) {
-  FieldElement t0 = fe_sq(z);                      // 2
-  FieldElement t1 = fe_sq_n(t0, 2);                // 8
-  t1 = fe_mul(z, t1);                              // 9
-  t0 = fe_mul(t0, t1);                             // 11
-  FieldElement t2 = fe_sq(t0);                     // 22
-  t1 = fe_mul(t1, t2);                             // 2^5 - 1
-  t2 = fe_sq_n(t1, 5);
-  t1 = fe_mul(t2, t1);                             // 2^10 - 1
-  t2 = fe_sq_n(t1, 10);
-  t2 = fe_mul(t2, t1);                             // 2^20 - 1
-  FieldElement t3 = fe_sq_n(t2, 20);
-  t2 = fe_mul(t3, t2);                             // 2^40 - 1
-  t2 = fe_sq_n(t2, 10);
-  t1 = fe_mul(t2, t1);                             // 2^50 - 1
-  t2 = fe_sq_n(t1, 50);
-  t2 = fe_mul(t2, t1);                             // 2^100 - 1
-  t3 = fe_sq_n(t2, 100);
-  t2 = fe_mul(t3, t2);                             // 2^200 - 1
-  t2 = fe_sq_n(t2, 50);
-  t1 = fe_mul(t2, t1);                             // 2^250 - 1
-  t1 = fe_sq_n(t1, 5);                             // 2^255 - 32
-  return fe_mul(t1, t0);                           // 2^255 - 21
+  FieldElement z11;
+  return fe_mul(fe_sq_n(pow_2_250_minus_1(z, z11), 5), z11);  // 2^255 - 21
 }
 
 SqrtRatio fe_sqrt_ratio_m1(const FieldElement& u, const FieldElement& v) {

@@ -43,13 +43,9 @@ inline CompletedPoint add_precomputed(const ExtendedPoint& p, const PrecomputedP
   return {fe_sub(pp, mm), fe_add(pp, mm), fe_add(zz2, tt), fe_sub(zz2, tt)};
 }
 
+// p - q as p + (-q); negating a precomputed point swaps Y + X and Y - X and negates 2d T.
 inline CompletedPoint sub_precomputed(const ExtendedPoint& p, const PrecomputedPoint& q) {
-  const FieldElement pm = fe_mul(fe_add(p.Y, p.X), q.y_minus_x);
-  const FieldElement mp = fe_mul(fe_sub(p.Y, p.X), q.y_plus_x);
-  const FieldElement tt = fe_mul(p.T, q.t2d);
-  const FieldElement zz = fe_mul(p.Z, q.Z);
-  const FieldElement zz2 = fe_add(zz, zz);
-  return {fe_sub(pm, mp), fe_add(pm, mp), fe_sub(zz2, tt), fe_add(zz2, tt)};
+  return add_precomputed(p, {q.y_minus_x, q.y_plus_x, q.Z, fe_neg(q.t2d)});
 }
 
 inline CompletedPoint add_affine(const ExtendedPoint& p, const AffinePrecomputed& q) {
