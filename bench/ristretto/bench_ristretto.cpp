@@ -88,8 +88,8 @@ void sodium_exchange(const Scalar& x, const Scalar& y) {
 void our_exchange(const Scalar& x, const Scalar& y) {
   using namespace tq::core::pake;
   const PakeViewerState v = pake_viewer_start_with(AuthKind::kPin, "AB3K9M", "123456789", x);
-  const auto reply = pake_host_respond_with(AuthKind::kPin, "ab3k9m", v.x_point, "123456789",
-                                            "AA", "BB", y);
+  const auto reply =
+      pake_host_respond_with(AuthKind::kPin, "ab3k9m", v.x_point, "123456789", "AA", "BB", y);
   const auto confirm = pake_viewer_finish(v, reply->y_point, reply->mac, "AA", "BB");
   sink(pake_host_check(reply->state, *confirm));
 }
@@ -131,10 +131,13 @@ int main() {
   };
   mul_row("scalar_mul serial (decode+mul+encode)", ristretto::detail::scalar_mul_serial);
   double vector_us = -1;
-  if (vector) vector_us = mul_row("scalar_mul vector (decode+mul+encode)", ristretto::detail::scalar_mul_vector);
-  rows.push_back({"basepoint_mul (mul+encode)",
-                  measure([&] { sink(ristretto::ristretto_compress(ristretto::basepoint_mul(s))[0]); }, 4000),
-                  sodium_base, "crypto_scalarmult_ristretto255_base"});
+  if (vector)
+    vector_us =
+        mul_row("scalar_mul vector (decode+mul+encode)", ristretto::detail::scalar_mul_vector);
+  rows.push_back(
+      {"basepoint_mul (mul+encode)",
+       measure([&] { sink(ristretto::ristretto_compress(ristretto::basepoint_mul(s))[0]); }, 4000),
+       sodium_base, "crypto_scalarmult_ristretto255_base"});
   rows.push_back({"decode", our_decode, sodium_valid, "crypto_core_ristretto255_is_valid_point"});
   rows.push_back({"encode", our_encode, sodium_add - 2 * sodium_valid,
                   "crypto_core_ristretto255_add minus two decodes"});
@@ -149,12 +152,15 @@ int main() {
   std::printf("vector path: %s\n", vector ? "AVX2" : "not available on this processor");
   if (vector_us > 0) {
     const double ratio = vector_us / sodium_mul;
-    std::printf("goal ristretto_scalar_mul_vector: ours %.2f us, anchor %.2f us, ratio %.2f "
-                "(target <= 1.00) %s\n",
-                vector_us, sodium_mul, ratio, ratio <= 1.0 ? "PASS" : "FAIL");
+    std::printf(
+        "goal ristretto_scalar_mul_vector: ours %.2f us, anchor %.2f us, ratio %.2f "
+        "(target <= 1.00) %s\n",
+        vector_us, sodium_mul, ratio, ratio <= 1.0 ? "PASS" : "FAIL");
   } else {
-    std::printf("goal ristretto_scalar_mul_vector: ours n/a us, anchor %.2f us, ratio n/a "
-                "(target <= 1.00) FAIL\n", sodium_mul);
+    std::printf(
+        "goal ristretto_scalar_mul_vector: ours n/a us, anchor %.2f us, ratio n/a "
+        "(target <= 1.00) FAIL\n",
+        sodium_mul);
   }
   return 0;
 }

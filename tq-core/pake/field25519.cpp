@@ -27,10 +27,14 @@ std::array<uint8_t, 32> fe_to_bytes(const FieldElement& in) {
   q = (a.l[3] + q) >> 51;
   q = (a.l[4] + q) >> 51;
   a.l[0] += 19 * q;
-  a.l[1] += a.l[0] >> 51; a.l[0] &= kLimbMask;
-  a.l[2] += a.l[1] >> 51; a.l[1] &= kLimbMask;
-  a.l[3] += a.l[2] >> 51; a.l[2] &= kLimbMask;
-  a.l[4] += a.l[3] >> 51; a.l[3] &= kLimbMask;
+  a.l[1] += a.l[0] >> 51;
+  a.l[0] &= kLimbMask;
+  a.l[2] += a.l[1] >> 51;
+  a.l[1] &= kLimbMask;
+  a.l[3] += a.l[2] >> 51;
+  a.l[2] &= kLimbMask;
+  a.l[4] += a.l[3] >> 51;
+  a.l[3] &= kLimbMask;
   a.l[4] &= kLimbMask;  // drops 2^255, which took away p together with the 19 above
   std::array<uint8_t, 32> out{};
   const uint64_t w0 = a.l[0] | (a.l[1] << 51);
@@ -64,25 +68,25 @@ namespace {
 
 // z^(2^250 - 1), the common trunk of both power chains; z^11 is left in z11 on the way.
 FieldElement pow_2_250_minus_1(const FieldElement& z, FieldElement& z11) {
-  FieldElement t0 = fe_sq(z);                      // 2
-  FieldElement t1 = fe_sq_n(t0, 2);                // 8
-  t1 = fe_mul(z, t1);                              // 9
-  z11 = fe_mul(t0, t1);                            // 11
-  t0 = fe_mul(t1, fe_sq(z11));                     // 2^5 - 1
+  FieldElement t0 = fe_sq(z);        // 2
+  FieldElement t1 = fe_sq_n(t0, 2);  // 8
+  t1 = fe_mul(z, t1);                // 9
+  z11 = fe_mul(t0, t1);              // 11
+  t0 = fe_mul(t1, fe_sq(z11));       // 2^5 - 1
   t1 = fe_sq_n(t0, 5);
-  t0 = fe_mul(t1, t0);                             // 2^10 - 1
+  t0 = fe_mul(t1, t0);  // 2^10 - 1
   t1 = fe_sq_n(t0, 10);
-  t1 = fe_mul(t1, t0);                             // 2^20 - 1
+  t1 = fe_mul(t1, t0);  // 2^20 - 1
   FieldElement t2 = fe_sq_n(t1, 20);
-  t1 = fe_mul(t2, t1);                             // 2^40 - 1
+  t1 = fe_mul(t2, t1);  // 2^40 - 1
   t1 = fe_sq_n(t1, 10);
-  t0 = fe_mul(t1, t0);                             // 2^50 - 1
+  t0 = fe_mul(t1, t0);  // 2^50 - 1
   t1 = fe_sq_n(t0, 50);
-  t1 = fe_mul(t1, t0);                             // 2^100 - 1
+  t1 = fe_mul(t1, t0);  // 2^100 - 1
   t2 = fe_sq_n(t1, 100);
-  t1 = fe_mul(t2, t1);                             // 2^200 - 1
+  t1 = fe_mul(t2, t1);  // 2^200 - 1
   t1 = fe_sq_n(t1, 50);
-  return fe_mul(t1, t0);                           // 2^250 - 1
+  return fe_mul(t1, t0);  // 2^250 - 1
 }
 
 }  // namespace

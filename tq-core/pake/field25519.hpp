@@ -39,11 +39,21 @@ inline constexpr FieldElement fe_one() { return {{1, 0, 0, 0, 0}}; }
 
 inline FieldElement fe_carry(FieldElement a) {
   uint64_t c;
-  c = a.l[0] >> 51; a.l[0] &= kLimbMask; a.l[1] += c;
-  c = a.l[1] >> 51; a.l[1] &= kLimbMask; a.l[2] += c;
-  c = a.l[2] >> 51; a.l[2] &= kLimbMask; a.l[3] += c;
-  c = a.l[3] >> 51; a.l[3] &= kLimbMask; a.l[4] += c;
-  c = a.l[4] >> 51; a.l[4] &= kLimbMask; a.l[0] += c * 19;
+  c = a.l[0] >> 51;
+  a.l[0] &= kLimbMask;
+  a.l[1] += c;
+  c = a.l[1] >> 51;
+  a.l[1] &= kLimbMask;
+  a.l[2] += c;
+  c = a.l[2] >> 51;
+  a.l[2] &= kLimbMask;
+  a.l[3] += c;
+  c = a.l[3] >> 51;
+  a.l[3] &= kLimbMask;
+  a.l[4] += c;
+  c = a.l[4] >> 51;
+  a.l[4] &= kLimbMask;
+  a.l[0] += c * 19;
   return a;
 }
 
@@ -82,12 +92,10 @@ inline FieldElement fe_mul(const FieldElement& a, const FieldElement& b) {
   const uint64_t a0 = a.l[0], a1 = a.l[1], a2 = a.l[2], a3 = a.l[3], a4 = a.l[4];
   const uint64_t b0 = b.l[0], b1 = b.l[1], b2 = b.l[2], b3 = b.l[3], b4 = b.l[4];
   const uint64_t b1_19 = b1 * 19, b2_19 = b2 * 19, b3_19 = b3 * 19, b4_19 = b4 * 19;
-  u128 r0 = u128(a0) * b0 + u128(a1) * b4_19 + u128(a2) * b3_19 + u128(a3) * b2_19 +
-            u128(a4) * b1_19;
-  u128 r1 = u128(a0) * b1 + u128(a1) * b0 + u128(a2) * b4_19 + u128(a3) * b3_19 +
-            u128(a4) * b2_19;
-  u128 r2 = u128(a0) * b2 + u128(a1) * b1 + u128(a2) * b0 + u128(a3) * b4_19 +
-            u128(a4) * b3_19;
+  u128 r0 =
+      u128(a0) * b0 + u128(a1) * b4_19 + u128(a2) * b3_19 + u128(a3) * b2_19 + u128(a4) * b1_19;
+  u128 r1 = u128(a0) * b1 + u128(a1) * b0 + u128(a2) * b4_19 + u128(a3) * b3_19 + u128(a4) * b2_19;
+  u128 r2 = u128(a0) * b2 + u128(a1) * b1 + u128(a2) * b0 + u128(a3) * b4_19 + u128(a4) * b3_19;
   u128 r3 = u128(a0) * b3 + u128(a1) * b2 + u128(a2) * b1 + u128(a3) * b0 + u128(a4) * b4_19;
   u128 r4 = u128(a0) * b4 + u128(a1) * b3 + u128(a2) * b2 + u128(a3) * b1 + u128(a4) * b0;
   return fe_reduce_wide(r0, r1, r2, r3, r4);

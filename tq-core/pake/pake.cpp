@@ -123,9 +123,8 @@ std::optional<PakeHostReply> pake_host_respond_with(
   reply.y_point = ristretto_compress(point_add(basepoint_mul(y), scalar_mul(generator_n(), w)));
   const Bytes32 k =
       ristretto_compress(scalar_mul(point_sub(*x_point, scalar_mul(generator_m(), w)), y));
-  reply.state.transcript_hash =
-      pake_transcript(host_device_id, x_bytes.first<32>(), reply.y_point, k, w, host_fingerprint,
-                      viewer_fingerprint);
+  reply.state.transcript_hash = pake_transcript(host_device_id, x_bytes.first<32>(), reply.y_point,
+                                                k, w, host_fingerprint, viewer_fingerprint);
   reply.state.kind = kind;
   reply.mac = hmac_sha256(reply.state.transcript_hash, kHostConfirmLabel);
   return reply;
@@ -138,8 +137,8 @@ Result<Bytes32> pake_viewer_finish(const PakeViewerState& state, std::span<const
   if (!y_point) return Unexpected(std::move(y_point).error());
   const Bytes32 k = ristretto_compress(
       scalar_mul(point_sub(*y_point, scalar_mul(generator_n(), state.w)), state.x));
-  const Bytes32 th = pake_transcript(state.host_id, state.x_point, y_bytes.first<32>(), k,
-                                     state.w, host_fingerprint, viewer_fingerprint);
+  const Bytes32 th = pake_transcript(state.host_id, state.x_point, y_bytes.first<32>(), k, state.w,
+                                     host_fingerprint, viewer_fingerprint);
   if (!macs_equal(hmac_sha256(th, kHostConfirmLabel), mac)) return fail(std::string(kWrongCode));
   return hmac_sha256(th, kViewerConfirmLabel);
 }

@@ -120,7 +120,8 @@ Result<ExtendedPoint> pake_decode_point(std::span<const uint8_t> bytes);
 
 Bytes32 hmac_sha256(std::span<const uint8_t, 32> key, std::span<const uint8_t> message);
 inline Bytes32 hmac_sha256(std::span<const uint8_t, 32> key, std::string_view message) {
-  return hmac_sha256(key, std::span(reinterpret_cast<const uint8_t*>(message.data()), message.size()));
+  return hmac_sha256(key,
+                     std::span(reinterpret_cast<const uint8_t*>(message.data()), message.size()));
 }
 
 // False at once for a length other than 32; otherwise all 32 byte pairs are compared and

@@ -10,10 +10,14 @@ namespace {
 
 std::optional<std::string_view> secret_of(const HostSecrets& s, AuthKind kind) {
   switch (kind) {
-    case AuthKind::kPin: return std::string_view(s.pin);
-    case AuthKind::kUnattended: return s.unattended_password;
-    case AuthKind::kHelp: return s.help_secret;
-    case AuthKind::kAccount: return s.account_secret;
+    case AuthKind::kPin:
+      return std::string_view(s.pin);
+    case AuthKind::kUnattended:
+      return s.unattended_password;
+    case AuthKind::kHelp:
+      return s.help_secret;
+    case AuthKind::kAccount:
+      return s.account_secret;
   }
   return std::nullopt;
 }
@@ -38,8 +42,8 @@ std::optional<PakeHostExchange::Reply> PakeHostExchange::on_auth_start(
   if (!secret || trim_white_space(*secret).empty()) return std::nullopt;
   const std::optional<std::vector<uint8_t>> x_bytes = base::base64_decode(x);
   if (!x_bytes) return std::nullopt;
-  std::optional<PakeHostReply> reply = pake_host_respond(
-      *k, secret, *x_bytes, host_device_id, host_fingerprint, viewer_fingerprint);
+  std::optional<PakeHostReply> reply =
+      pake_host_respond(*k, secret, *x_bytes, host_device_id, host_fingerprint, viewer_fingerprint);
   if (!reply) return std::nullopt;
   pending_ = reply->state;
   return Reply{base::base64_encode(reply->y_point), base::base64_encode(reply->mac)};

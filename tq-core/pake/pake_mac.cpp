@@ -18,7 +18,8 @@ Bytes32 hmac_sha256(std::span<const uint8_t, 32> key, std::span<const uint8_t> m
 bool macs_equal(const Bytes32& expected, std::span<const uint8_t> given) {
   if (given.size() != expected.size()) return false;  // the length is public
   uint64_t diff = 0;
-  for (size_t i = 0; i < expected.size(); ++i) diff |= static_cast<uint64_t>(expected[i] ^ given[i]);
+  for (size_t i = 0; i < expected.size(); ++i)
+    diff |= static_cast<uint64_t>(expected[i] ^ given[i]);
   return ristretto::ct_is_zero(diff) == 1;
 }
 

@@ -68,9 +68,7 @@ inline CompletedPoint double_projective(const ProjectivePoint& p) {
 }
 
 // 1 when a == b, for small unsigned values; constant time.
-inline uint64_t ct_eq_small(uint64_t a, uint64_t b) {
-  return (value_barrier(a ^ b) - 1) >> 63;
-}
+inline uint64_t ct_eq_small(uint64_t a, uint64_t b) { return (value_barrier(a ^ b) - 1) >> 63; }
 
 struct SignedDigit {
   uint64_t magnitude;  // 0..8

@@ -39,8 +39,8 @@ std::optional<ExtendedPoint> ristretto_decompress(std::span<const uint8_t, 32> b
   const FieldElement y = fe_mul(u1, den_y);
   const FieldElement t = fe_mul(x, y);
 
-  const uint64_t ok = canonical & (s_negative ^ 1) & inv.was_square &
-                      (fe_is_negative(t) ^ 1) & (fe_is_zero(y) ^ 1);
+  const uint64_t ok =
+      canonical & (s_negative ^ 1) & inv.was_square & (fe_is_negative(t) ^ 1) & (fe_is_zero(y) ^ 1);
   // Whether a received encoding decodes is public: the only branch here.
   if (value_barrier(ok) == 0) return std::nullopt;
   return ExtendedPoint{x, y, fe_one(), t};

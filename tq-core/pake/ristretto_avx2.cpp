@@ -2,11 +2,11 @@
 // four 64-bit lanes of each vector, one radix-2^25.5 limb per vector (its low 32 bits feed
 // the 32 x 32 -> 64 multiplier). An addition or doubling is two lane-parallel field
 // multiplications with lane shuffles between them. Constant time: the digit only forms masks.
+#include "tq-core/pake/ristretto_avx2.hpp"
+
 #include <immintrin.h>
 
 #include <cstdint>
-
-#include "tq-core/pake/ristretto_avx2.hpp"
 
 // Every function carries the AVX2 target itself (no file-wide pragma), which both GCC and
 // Clang accept; the rest of the build stays portable.
@@ -104,12 +104,18 @@ TQ_INLINE void carry_step(F4& a) {
 
 // Brings every limb back to about 26 or 25 bits; two interleaved carry chains.
 TQ_INLINE void carry(F4& a) {
-  carry_step<0>(a); carry_step<5>(a);
-  carry_step<1>(a); carry_step<6>(a);
-  carry_step<2>(a); carry_step<7>(a);
-  carry_step<3>(a); carry_step<8>(a);
-  carry_step<4>(a); carry_step<9>(a);
-  carry_step<0>(a); carry_step<5>(a);
+  carry_step<0>(a);
+  carry_step<5>(a);
+  carry_step<1>(a);
+  carry_step<6>(a);
+  carry_step<2>(a);
+  carry_step<7>(a);
+  carry_step<3>(a);
+  carry_step<8>(a);
+  carry_step<4>(a);
+  carry_step<9>(a);
+  carry_step<0>(a);
+  carry_step<5>(a);
 }
 
 // Lane-wise product; inputs with limbs below 2^27 (even) and 2^26 (odd), or a little above.
@@ -199,7 +205,8 @@ TQ_INLINE F4 double_point(const F4& q) {
   const F4 r = square(add(xyzx, y_in_3));
   // (YY + XX, YY + XX, YY - XX, YY - XX), limbs below 2^27.6 (even) and 2^26.6 (odd)
   const F4 xx = permute<_MM_SHUFFLE(0, 0, 0, 0)>(r);
-  const F4 e = add(permute<_MM_SHUFFLE(1, 1, 1, 1)>(r), blend<kLane2 | kLane3>(xx, kp_minus(xx, 2)));
+  const F4 e =
+      add(permute<_MM_SHUFFLE(1, 1, 1, 1)>(r), blend<kLane2 | kLane3>(xx, kp_minus(xx, 2)));
   // (S, 0, 0, 2 ZZ) + (-(YY + XX), YY + XX, YY - XX, -(YY - XX))
   const F4 h = permute<_MM_SHUFFLE(2, 0, 0, 3)>(r);
   const F4 g = blend<kLane1 | kLane2>(add(h, blend<kLane3>(zero4(), h)), zero4());
@@ -254,7 +261,8 @@ TQ_INLINE F4 select(const Lanes table[8], int8_t digit) {
   __asm__("" : "+r"(neg_bit));
   const V neg_mask = splat(0 - neg_bit);
   for (int i = 0; i < 10; ++i)
-    r.v[i] = _mm256_xor_si256(r.v[i], _mm256_and_si256(_mm256_xor_si256(r.v[i], neg.v[i]), neg_mask));
+    r.v[i] =
+        _mm256_xor_si256(r.v[i], _mm256_and_si256(_mm256_xor_si256(r.v[i], neg.v[i]), neg_mask));
   return r;
 }
 

@@ -32,7 +32,8 @@ void cmov(AffinePrecomputed& a, const AffinePrecomputed& b, uint64_t mask) {
 PrecomputedPoint select(const PrecomputedPoint (&table)[8], int8_t digit) {
   const SignedDigit d = split_digit(digit);
   PrecomputedPoint r = precomputed_identity();
-  for (uint64_t j = 1; j <= 8; ++j) cmov(r, table[j - 1], mask_from_bit(ct_eq_small(d.magnitude, j)));
+  for (uint64_t j = 1; j <= 8; ++j)
+    cmov(r, table[j - 1], mask_from_bit(ct_eq_small(d.magnitude, j)));
   const PrecomputedPoint neg{r.y_minus_x, r.y_plus_x, r.Z, fe_neg(r.t2d)};
   cmov(r, neg, mask_from_bit(d.negative));
   return r;
@@ -41,7 +42,8 @@ PrecomputedPoint select(const PrecomputedPoint (&table)[8], int8_t digit) {
 AffinePrecomputed select(const AffinePrecomputed (&table)[8], int8_t digit) {
   const SignedDigit d = split_digit(digit);
   AffinePrecomputed r{fe_one(), fe_one(), fe_zero()};
-  for (uint64_t j = 1; j <= 8; ++j) cmov(r, table[j - 1], mask_from_bit(ct_eq_small(d.magnitude, j)));
+  for (uint64_t j = 1; j <= 8; ++j)
+    cmov(r, table[j - 1], mask_from_bit(ct_eq_small(d.magnitude, j)));
   const AffinePrecomputed neg{r.y_minus_x, r.y_plus_x, fe_neg(r.xy2d)};
   cmov(r, neg, mask_from_bit(d.negative));
   return r;
@@ -179,9 +181,11 @@ ExtendedPoint basepoint_mul(const Scalar& s) {
   const GeneratorTable& table = generator_table();
   const std::array<int8_t, 64> digits = scalar_recode_radix16(s);
   ExtendedPoint q = identity();
-  for (int i = 1; i < 64; i += 2) q = to_extended(add_affine(q, select(table.sub[i / 2], digits[i])));
+  for (int i = 1; i < 64; i += 2)
+    q = to_extended(add_affine(q, select(table.sub[i / 2], digits[i])));
   q = times16(q);
-  for (int i = 0; i < 64; i += 2) q = to_extended(add_affine(q, select(table.sub[i / 2], digits[i])));
+  for (int i = 0; i < 64; i += 2)
+    q = to_extended(add_affine(q, select(table.sub[i / 2], digits[i])));
   return q;
 }
 

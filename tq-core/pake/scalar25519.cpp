@@ -12,10 +12,10 @@ struct Scalar52 {
 
 constexpr uint64_t kMask52 = (uint64_t{1} << 52) - 1;
 constexpr Scalar52 kL{{0x2631a5cf5d3ed, 0xdea2f79cd6581, 0x14def9, 0x0, 0x100000000000}};
-constexpr Scalar52 kR{{0xf48bd6721e6ed, 0x3bab5ac67e45a, 0xfffffeb35e51b, 0xfffffffffffff,
-                       0xfffffffffff}};
-constexpr Scalar52 kRR{{0x9d265e952d13b, 0xd63c715bea69f, 0x5be65cb687604, 0x3dceec73d217f,
-                        0x9411b7c309a}};
+constexpr Scalar52 kR{
+    {0xf48bd6721e6ed, 0x3bab5ac67e45a, 0xfffffeb35e51b, 0xfffffffffffff, 0xfffffffffff}};
+constexpr Scalar52 kRR{
+    {0x9d265e952d13b, 0xd63c715bea69f, 0x5be65cb687604, 0x3dceec73d217f, 0x9411b7c309a}};
 constexpr uint64_t kLFactor = 0x51da312547e1b;  // -1/L mod 2^52
 
 // a - b, plus L when the difference is negative (chosen by mask).

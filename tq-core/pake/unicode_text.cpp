@@ -11,8 +11,8 @@ namespace {
 // The White_Space property (Unicode PropList.txt): 25 code points.
 bool is_white_space(uint32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // Decodes one UTF-8 sequence of length n at text[i]; false when it is not well formed.
@@ -25,9 +25,12 @@ bool decode_at(std::string_view text, size_t i, size_t n, uint32_t& out) {
     out = b0;
     return true;
   }
-  if (n == 2 && (b0 & 0xE0) == 0xC0) c = b0 & 0x1F;
-  else if (n == 3 && (b0 & 0xF0) == 0xE0) c = b0 & 0x0F;
-  else return false;
+  if (n == 2 && (b0 & 0xE0) == 0xC0)
+    c = b0 & 0x1F;
+  else if (n == 3 && (b0 & 0xF0) == 0xE0)
+    c = b0 & 0x0F;
+  else
+    return false;
   for (size_t k = 1; k < n; ++k) {
     const auto b = static_cast<uint8_t>(text[i + k]);
     if ((b & 0xC0) != 0x80) return false;

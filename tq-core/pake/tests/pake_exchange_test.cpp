@@ -53,11 +53,12 @@ Outcome run(const Sides& s) {
   r.reply = host.on_auth_start(start.kind, start.x, s.host_secrets, kHostId, s.host_fp_at_host,
                                s.viewer_fp_at_host);
   if (!r.reply) return r;
-  r.confirm = viewer.on_auth_reply(r.reply->y, r.reply->mac, s.host_fp_at_viewer,
-                                   s.viewer_fp_at_viewer);
+  r.confirm =
+      viewer.on_auth_reply(r.reply->y, r.reply->mac, s.host_fp_at_viewer, s.viewer_fp_at_viewer);
   if (!*r.confirm) return r;
   r.host_proved = host.on_auth_confirm(r.confirm->value());
-  r.viewer_proved = static_cast<bool>(viewer.on_auth_result(r.host_proved.has_value(), std::nullopt));
+  r.viewer_proved =
+      static_cast<bool>(viewer.on_auth_result(r.host_proved.has_value(), std::nullopt));
   return r;
 }
 
@@ -89,7 +90,10 @@ TEST(PakeExchangeTest, MismatchesFailAtTheViewerWithTheWrongCodeText) {
   };
   const Case cases[] = {
       {"unattended password differing in case",
-       [](Sides& s) { s.admitted = s.viewer_kind = "unattended"; s.viewer_secret = "open sesame"; }},
+       [](Sides& s) {
+         s.admitted = s.viewer_kind = "unattended";
+         s.viewer_secret = "open sesame";
+       }},
       {"wrong PIN", [](Sides& s) { s.viewer_secret = "ab3k9n"; }},
       {"other host digits", [](Sides& s) { s.viewer_target = "123456788"; }},
       {"host fingerprint changed on the way", [](Sides& s) { s.host_fp_at_viewer = "AB02"; }},
@@ -147,8 +151,7 @@ TEST(PakeExchangeTest, HostRefusesAuthStartWithoutDetail) {
   };
   for (const Case& c : cases) {
     PakeHostExchange host(c.admitted);
-    EXPECT_FALSE(host.on_auth_start(c.kind, c.x, c.secrets, kHostId, kHostFp, kViewerFp))
-        << c.what;
+    EXPECT_FALSE(host.on_auth_start(c.kind, c.x, c.secrets, kHostId, kHostFp, kViewerFp)) << c.what;
     EXPECT_FALSE(host.waiting_for_confirm()) << c.what;
   }
 }
@@ -168,7 +171,8 @@ TEST(PakeExchangeTest, HostRefusesAuthConfirmWithoutDetail) {
   auto started = [](PakeHostExchange& host) {
     PakeViewerExchange viewer;
     const auto start = viewer.start("pin", "ab3k9m", "123456789");
-    const auto reply = host.on_auth_start(start.kind, start.x, secrets(), kHostId, kHostFp, kViewerFp);
+    const auto reply =
+        host.on_auth_start(start.kind, start.x, secrets(), kHostId, kHostFp, kViewerFp);
     EXPECT_TRUE(reply);
     return viewer.on_auth_reply(reply->y, reply->mac, kHostFp, kViewerFp).value();
   };
@@ -185,17 +189,20 @@ TEST(PakeExchangeTest, HostRefusesAuthConfirmWithoutDetail) {
   }
   const std::vector<std::pair<const char*, std::function<std::string(const std::string&)>>> bad = {
       {"not Base64", [](const std::string&) { return std::string("%%%"); }},
-      {"31 bytes", [](const std::string& m) {
+      {"31 bytes",
+       [](const std::string& m) {
          auto b = *base64_decode(m);
          b.pop_back();
          return base64_encode(b);
        }},
-      {"33 bytes", [](const std::string& m) {
+      {"33 bytes",
+       [](const std::string& m) {
          auto b = *base64_decode(m);
          b.push_back(0);
          return base64_encode(b);
        }},
-      {"one bit off", [](const std::string& m) {
+      {"one bit off",
+       [](const std::string& m) {
          auto b = *base64_decode(m);
          b[5] ^= 0x10;
          return base64_encode(b);
@@ -228,7 +235,8 @@ TEST(PakeExchangeTest, ViewerFailureTexts) {
   PakeViewerExchange viewer;
   EXPECT_EQ(viewer.on_auth_reply("", "", kHostFp, kViewerFp).error().display(), kUnexpectedReply);
   const auto start = viewer.start("pin", "ab3k9m", "123456789");
-  const auto reply = host.on_auth_start(start.kind, start.x, secrets(), kHostId, kHostFp, kViewerFp);
+  const auto reply =
+      host.on_auth_start(start.kind, start.x, secrets(), kHostId, kHostFp, kViewerFp);
   ASSERT_TRUE(reply);
   const std::vector<uint8_t> y = *base64_decode(reply->y), mac = *base64_decode(reply->mac);
   std::vector<uint8_t> y31(y.begin(), y.end() - 1), mac31(mac.begin(), mac.end() - 1);

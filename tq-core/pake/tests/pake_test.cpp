@@ -1,5 +1,7 @@
 // The key exchange: a golden run checked value by value against libsodium and the shared
 // vector file, the two sides' state records end to end, and every failure with its text.
+#include "tq-core/pake/pake.hpp"
+
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -10,10 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/subprocess.hpp"
 #include "tq-base/base64.hpp"
 #include "tq-base/hex.hpp"
-#include "tq-core/pake/pake.hpp"
-#include "tests/support/subprocess.hpp"
 
 namespace tq::core::pake {
 namespace {
@@ -57,7 +58,13 @@ const Golden kGolden = {
     "68e477f7fc5e79b4bf20c00bfe1e2b9c4cb3b0157a408f6090a6313fc1590058",
     "e0a6bd055fbbcf6679c3702583c777882f4be88ef6adced4889446b141682e66",
     "56a340a2b80e31f376e509cd960dee59d9f8fb25b2f62eb4dd198cb4d73bf518",
-    "000000067669657765720000000e686f73743a3132333435363738390000002068e477f7fc5e79b4bf20c00bfe1e2b9c4cb3b0157a408f6090a6313fc159005800000020e0a6bd055fbbcf6679c3702583c777882f4be88ef6adced4889446b141682e660000002056a340a2b80e31f376e509cd960dee59d9f8fb25b2f62eb4dd198cb4d73bf51800000020bcff6174d1afaaf935267616be2e822d613b77562bd9b4debf8c06ad1160b80100000040333533424642373232304334323542393846364337363636343932383946303144344646434242344441383537453432464635324645303134443537453442440000004037353343323743373630393345443730434443343346324138363432433633303933464634313235303839313745453031424642304344384239373045413232",
+    "000000067669657765720000000e686f73743a3132333435363738390000002068e477f7fc5e79b4bf20c00bfe1e2b"
+    "9c4cb3b0157a408f6090a6313fc159005800000020e0a6bd055fbbcf6679c3702583c777882f4be88ef6adced48894"
+    "46b141682e660000002056a340a2b80e31f376e509cd960dee59d9f8fb25b2f62eb4dd198cb4d73bf51800000020bc"
+    "ff6174d1afaaf935267616be2e822d613b77562bd9b4debf8c06ad1160b80100000040333533424642373232304334"
+    "3235423938463643373636363439323839463031443446464342423444413835374534324646353246453031344435"
+    "3745344244000000403735334332374337363039334544373043444334334632413836343243363330393346463431"
+    "3235303839313745453031424642304344384239373045413232",
     "8610db790753ccc8e1e9748735c30fd86776b6900ca2bec0ed68cf5e2dcb3e1e",
     "f5aeb24120a90e280129b0665a51a11f514b1f636778610eebae7d42bc2178bd",
     "8a892e4de40f1ef8843bbe66a4188548b7d368ae1466995779caf7a6eadf9fc6",
@@ -85,7 +92,8 @@ Golden sodium_golden() {
     return p;
   };
   const Bytes32 m = from_label("quorvane-pake-v1/M"), n = from_label("quorvane-pake-v1/N");
-  std::string pw_input = std::string("quorvane-pake-v1/pw") + "pin" + std::string(1, '\0') + "ab3k9m";
+  std::string pw_input =
+      std::string("quorvane-pake-v1/pw") + "pin" + std::string(1, '\0') + "ab3k9m";
   std::array<uint8_t, 64> h;
   crypto_hash_sha512(h.data(), bytes_of(pw_input).data(), pw_input.size());
   Bytes32 w, x, y;
@@ -124,8 +132,9 @@ Golden sodium_golden() {
   crypto_hash_sha256(th.data(), t.data(), t.size());
   crypto_auth_hmacsha256(host_mac.data(), bytes_of("host-confirm").data(), 12, th.data());
   crypto_auth_hmacsha256(viewer_mac.data(), bytes_of("viewer-confirm").data(), 14, th.data());
-  g = {hex(m), hex(n), hex(w), hex(x), hex(y), hex(X), hex(Y), hex(K), hex(t), hex(th),
-       hex(host_mac), hex(viewer_mac), b64(X), b64(Y), b64(host_mac), b64(viewer_mac)};
+  g = {hex(m), hex(n), hex(w),        hex(x),         hex(y),        hex(X),
+       hex(Y), hex(K), hex(t),        hex(th),        hex(host_mac), hex(viewer_mac),
+       b64(X), b64(Y), b64(host_mac), b64(viewer_mac)};
   return g;
 }
 
@@ -224,12 +233,21 @@ TEST_F(PakeTest, VectorFileHoldsTheGoldenRun) {
   EXPECT_EQ(str("inputs", "y_wide"), hex(counting_bytes(0x41)));
   EXPECT_EQ(str("inputs", "host_fingerprint"), host_fp_);
   EXPECT_EQ(str("inputs", "viewer_fingerprint"), viewer_fp_);
-  const Golden file = {str("values", "M"), str("values", "N"), str("values", "w"),
-                       str("values", "x"), str("values", "y"), str("values", "X"),
-                       str("values", "Y"), str("values", "K"), str("values", "transcript"),
-                       str("values", "TH"), str("values", "host_mac"),
-                       str("values", "viewer_mac"), str("messages", "auth_start_x"),
-                       str("messages", "auth_reply_y"), str("messages", "auth_reply_mac"),
+  const Golden file = {str("values", "M"),
+                       str("values", "N"),
+                       str("values", "w"),
+                       str("values", "x"),
+                       str("values", "y"),
+                       str("values", "X"),
+                       str("values", "Y"),
+                       str("values", "K"),
+                       str("values", "transcript"),
+                       str("values", "TH"),
+                       str("values", "host_mac"),
+                       str("values", "viewer_mac"),
+                       str("messages", "auth_start_x"),
+                       str("messages", "auth_reply_y"),
+                       str("messages", "auth_reply_mac"),
                        str("messages", "auth_confirm_mac")};
   expect_same(file, kGolden);
 }

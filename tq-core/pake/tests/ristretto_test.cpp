@@ -1,5 +1,7 @@
 // Ristretto255 against the RFC 9496 vectors and against libsodium on random inputs, on the
 // serial and (where the processor has it) the vector path.
+#include "tq-core/pake/ristretto.hpp"
+
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <sodium.h>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "tq-base/hex.hpp"
-#include "tq-core/pake/ristretto.hpp"
 
 namespace tq::core::ristretto {
 namespace {
@@ -45,9 +46,7 @@ Scalar random_scalar() {
   return s;
 }
 
-ExtendedPoint random_point() {
-  return ristretto_from_uniform_bytes(random_array<64>());
-}
+ExtendedPoint random_point() { return ristretto_from_uniform_bytes(random_array<64>()); }
 
 struct MulPath {
   const char* name;

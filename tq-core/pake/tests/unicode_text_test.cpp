@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "tq-core/pake/unicode_text.hpp"
+
+#include <gtest/gtest.h>
 
 namespace tq::core {
 namespace {
@@ -33,7 +33,7 @@ TEST(UnicodeTextTest, SplitsAtRunsOfWhiteSpace) {
 TEST(UnicodeTextTest, LowerCasesWithTheFullDefaultMapping) {
   EXPECT_EQ(unicode_lower("AB3K9M"), "ab3k9m");
   EXPECT_EQ(unicode_lower("\u00C9T\u00C9"), "\u00E9t\u00E9");
-  EXPECT_EQ(unicode_lower("\u0130"), "i\u0307");            // one code point to two
+  EXPECT_EQ(unicode_lower("\u0130"), "i\u0307");             // one code point to two
   EXPECT_EQ(unicode_lower("\u039F\u03A3"), "\u03BF\u03C2");  // final sigma
   EXPECT_EQ(unicode_lower("\u03A3\u039F"), "\u03C3\u03BF");
 }

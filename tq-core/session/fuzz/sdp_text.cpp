@@ -1,11 +1,11 @@
 // Peer descriptions: the clean-up only ever drops whole lines, keeps the rest in order,
 // and finds nothing more to drop when run again.
+#include "tq-core/session/sdp_text.hpp"
+
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-
-#include "tq-core/session/sdp_text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tq::core::session;

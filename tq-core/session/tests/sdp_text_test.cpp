@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "tq-core/session/sdp_text.hpp"
+
+#include <gtest/gtest.h>
 
 namespace tq::core::session {
 namespace {
@@ -12,7 +12,7 @@ TEST(SdpFingerprintTest, Cases) {
   };
   const Case cases[] = {
       {"v=0\r\na=fingerprint:sha-256 ab:cd:ef\r\n", "ABCDEF"},
-      {"v=0\na=fingerprint:sha-256 ab:cd:ef", "ABCDEF"},  // bare LF, no final LF
+      {"v=0\na=fingerprint:sha-256 ab:cd:ef", "ABCDEF"},       // bare LF, no final LF
       {"v=0\r\n   a=fingerprint:sha-1  0a:1B  \r\n", "0A1B"},  // trimmed before the test
       {"a=fingerprint:sha-256\r\na=fingerprint:sha-256 AA:BB\r\n", std::nullopt},
       {"a=fingerprint:   \r\n", std::nullopt},
@@ -66,9 +66,11 @@ TEST(StripRejectedMediaTest, PortReadings) {
     std::string_view port;
     bool rejected;
   };
-  const Case cases[] = {{"0", true},    {"+0", true},  {"000", true}, {"0/2", false},
-                        {"-0", false},  {"+", false},  {"", false},   {"4294967296", false},
-                        {"9", false},   {"00000000000000000000", true}};
+  const Case cases[] = {{"0", true},   {"+0", true},
+                        {"000", true}, {"0/2", false},
+                        {"-0", false}, {"+", false},
+                        {"", false},   {"4294967296", false},
+                        {"9", false},  {"00000000000000000000", true}};
   for (const Case& c : cases) {
     const std::string sdp = "m=audio " + std::string(c.port) + " RTP/AVP 0\na=setup:active\n";
     const std::string out = strip_rejected_media_attributes(sdp);
