@@ -46,6 +46,12 @@ Scalar random_scalar() {
   return s;
 }
 
+Encoding random_point_encoding() {
+  Encoding e;
+  crypto_core_ristretto255_random(e.data());
+  return e;
+}
+
 ExtendedPoint random_point() { return ristretto_from_uniform_bytes(random_array<64>()); }
 
 struct MulPath {
@@ -259,6 +265,30 @@ TEST_F(RistrettoTest, MultiplicationEdgeScalars) {
   }
 }
 
+// The same point in other coordinates (every coordinate times -1, whose limbs are near
+// their largest), and scalars whose digits are all at the ends of [-8, 8].
+TEST_F(RistrettoTest, PathsAgreeOnExtremeLimbsAndDigits) {
+  std::vector<Scalar> scalars;
+  for (uint8_t b : std::initializer_list<uint8_t>{0x88, 0x77, 0xF8, 0x8F}) {
+    Scalar sc;
+    sc.fill(b);
+    sc[31] = 0x0F;  // below L
+    scalars.push_back(sc);
+  }
+  for (int i = 0; i < 20; ++i) {
+    const ExtendedPoint p = random_point();
+    const ExtendedPoint scaled{fe_neg(p.X), fe_neg(p.Y), fe_neg(p.Z), fe_neg(p.T)};
+    const Scalar s = i < 4 ? scalars[i] : random_scalar();
+    Encoding expected;
+    const Encoding p_enc = ristretto_compress(p);
+    ASSERT_EQ(crypto_scalarmult_ristretto255(expected.data(), s.data(), p_enc.data()), 0);
+    for (const MulPath& path : mul_paths()) {
+      if (!path.available) continue;
+      EXPECT_EQ(hex(ristretto_compress(path.mul(scaled, s))), hex(expected)) << path.name;
+    }
+  }
+}
+
 TEST_F(RistrettoTest, VectorPathIsChosenWhenTheProcessorHasAvx2) {
   EXPECT_EQ(detail::vector_path_available(), static_cast<bool>(__builtin_cpu_supports("avx2")));
 }
@@ -290,11 +320,12 @@ TEST_F(RistrettoTest, GroupOperationsAgreeWithLibsodium) {
 
 TEST_F(RistrettoTest, MultiplicationsAgreeWithLibsodium) {
   const std::vector<MulPath> paths = mul_paths();
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     const Scalar s = random_scalar();
-    Encoding p_enc;
-    crypto_core_ristretto255_random(p_enc.data());
-    const ExtendedPoint p = *ristretto_decompress(p_enc);
+    // Half the points come decoded (Z = 1), half straight from the map (any Z).
+    const ExtendedPoint p = i % 2 ? ristretto_from_uniform_bytes(random_array<64>())
+                                  : *ristretto_decompress(random_point_encoding());
+    const Encoding p_enc = ristretto_compress(p);
     Encoding expected, expected_base;
     ASSERT_EQ(crypto_scalarmult_ristretto255(expected.data(), s.data(), p_enc.data()), 0);
     ASSERT_EQ(crypto_scalarmult_ristretto255_base(expected_base.data(), s.data()), 0);
