@@ -12,6 +12,7 @@ using sctp::Ppid;
 
 constexpr size_t kPiece = 64 * 1024;  // what one message hands SCTP at a time
 constexpr size_t kClosedKept = 1024;  // closed channels still answering their operations
+constexpr size_t kMessageOverhead = 64;  // charged per queued message, so empties are not free
 
 uint32_t ppid(Ppid p) { return static_cast<uint32_t>(p); }
 
@@ -333,7 +334,7 @@ void DataChannels::on_message(sctp::SctpMessage m) {
       log()->debug("Ignoring a message with PPID {} on stream {}", m.ppid, m.stream);
       return;
   }
-  message_bytes_ += out.data.size();
+  message_bytes_ += out.data.size() + kMessageOverhead;
   messages_.push_back(std::move(out));
 }
 
@@ -399,7 +400,7 @@ std::optional<ChannelMessage> DataChannels::poll_message() {
   if (messages_.empty()) return std::nullopt;
   auto m = std::move(messages_.front());
   messages_.pop_front();
-  message_bytes_ -= m.data.size();
+  message_bytes_ -= m.data.size() + kMessageOverhead;
   if (message_bytes_ < receive_buffer_) {
     pull_messages();
     flush();

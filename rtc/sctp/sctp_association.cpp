@@ -1,6 +1,5 @@
 #include "rtc/sctp/sctp_association.hpp"
 
-#include <arpa/inet.h>
 #include <usrsctp.h>
 
 #include <cerrno>
@@ -53,6 +52,25 @@ struct SctpAssociation::Impl {
 };
 
 namespace {
+
+// Network byte order without the socket headers.
+uint16_t be16(uint16_t v) {
+  const uint8_t b[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+  uint16_t out;
+  std::memcpy(&out, b, 2);
+  return out;
+}
+uint32_t be32(uint32_t v) {
+  const uint8_t b[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+                        static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+  uint32_t out;
+  std::memcpy(&out, b, 4);
+  return out;
+}
+uint32_t from_be32(uint32_t v) { return be32(v); }  // the swap is its own inverse
+
+// What a queued message costs beyond its bytes, so that empty messages cannot pile up free.
+constexpr size_t kMessageOverhead = 64;
 
 // Everything about usrsctp that is process-wide, behind the one mutex.
 struct Global {
@@ -182,7 +200,7 @@ void SctpAssociation::Impl::read_available() {
       partial_active = true;
       partial_dropped = false;
       partial.stream = info.rcv_sid;
-      partial.ppid = ntohl(info.rcv_ppid);
+      partial.ppid = from_be32(info.rcv_ppid);
       partial.data.clear();
     }
     if (!partial_dropped) {
@@ -198,7 +216,7 @@ void SctpAssociation::Impl::read_available() {
     if (flags & MSG_EOR) {
       partial_active = false;
       if (!partial_dropped) {
-        received_bytes += partial.data.size();
+        received_bytes += partial.data.size() + kMessageOverhead;
         received.push_back(std::move(partial));
         partial = {};
       }
@@ -285,7 +303,7 @@ Result<SctpAssociation> SctpAssociation::create(SctpConfig config) {
 
   struct sockaddr_conn local {};
   local.sconn_family = AF_CONN;
-  local.sconn_port = htons(config.local_port);
+  local.sconn_port = be16(config.local_port);
   local.sconn_addr = reinterpret_cast<void*>(impl->id);
   ok = ok && usrsctp_bind(s, reinterpret_cast<struct sockaddr*>(&local), sizeof local) == 0;
   if (!ok) {
@@ -318,7 +336,7 @@ Result<void> SctpAssociation::start(Instant now) {
   if (s.state != SctpState::kNew) return {};
   struct sockaddr_conn remote {};
   remote.sconn_family = AF_CONN;
-  remote.sconn_port = htons(s.config.remote_port);
+  remote.sconn_port = be16(s.config.remote_port);
   remote.sconn_addr = reinterpret_cast<void*>(s.id);
   if (usrsctp_connect(s.sock, reinterpret_cast<struct sockaddr*>(&remote), sizeof remote) != 0 &&
       errno != EINPROGRESS) {
@@ -352,7 +370,7 @@ Result<size_t> SctpAssociation::send(uint16_t stream, uint32_t ppid, std::span<c
   struct sctp_sendv_spa spa {};
   spa.sendv_flags = SCTP_SEND_SNDINFO_VALID | SCTP_SEND_PRINFO_VALID;
   spa.sendv_sndinfo.snd_sid = stream;
-  spa.sendv_sndinfo.snd_ppid = htonl(ppid);
+  spa.sendv_sndinfo.snd_ppid = be32(ppid);
   spa.sendv_sndinfo.snd_flags = static_cast<uint16_t>((end_of_message ? SCTP_EOR : 0) |
                                                       (options.unordered ? SCTP_UNORDERED : 0));
   if (options.max_retransmits) {
@@ -414,7 +432,7 @@ std::optional<SctpMessage> SctpAssociation::poll_message() {
   auto m = std::move(s.received.front());
   s.received.pop_front();
   const bool was_full = s.received_bytes >= s.config.receive_buffer;
-  s.received_bytes -= m.data.size();
+  s.received_bytes -= m.data.size() + kMessageOverhead;
   // Reading again opens the window; usrsctp sends the window update through conn_output.
   if (was_full && s.received_bytes < s.config.receive_buffer) s.service();
   return m;

@@ -104,7 +104,7 @@ class SctpAssociation {
   SctpState state() const;
   uint16_t inbound_streams() const;
   uint16_t outbound_streams() const;
-  // Bytes of complete received messages waiting in our queue.
+  // Bytes of complete received messages waiting in our queue (with a small charge per message).
   size_t queued_bytes() const;
 
   struct Impl;

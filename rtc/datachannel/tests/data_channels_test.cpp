@@ -223,7 +223,7 @@ TEST(DataChannels, MovesOneHundredMebibytesIntactOnAReliableOrderedChannelOverAL
     return got == total;
   }, 600s));
   EXPECT_EQ(sha256_hex(got_hash), sha256_hex(sent_hash));
-  EXPECT_LE(max_queued, (1u << 20) + message);
+  EXPECT_LE(max_queued, (1u << 20) + message + 64);
   EVP_MD_CTX_free(sent_hash);
   EVP_MD_CTX_free(got_hash);
 }

@@ -119,7 +119,7 @@ TEST(SctpAssociation, AReaderThatStopsClosesTheWindowInsteadOfGrowingMemory) {
     return false;
   }, 5s);
   EXPECT_TRUE(blocked);
-  EXPECT_LE(p.a[1]->queued_bytes(), config.receive_buffer + chunk.size());
+  EXPECT_LE(p.a[1]->queued_bytes(), config.receive_buffer + chunk.size() + 64);
   // Our queue plus usrsctp's window plus the sender's buffer, roughly; never everything sent.
   EXPECT_LT(accepted, 4 * config.receive_buffer);
 
