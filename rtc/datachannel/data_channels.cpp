@@ -177,11 +177,15 @@ Result<void> DataChannels::close(ChannelId id) {
   if (state == ReadyState::kClosed || state == ReadyState::kClosing) return {};
   if (!ch->info.stream || sctp_ == nullptr ||
       (state == ReadyState::kConnecting && !ch->info.negotiated)) {
-    set_closed(id, *ch);
+    set_closed(id, *ch, true);
     return {};
   }
+  // Closing, then closed at once; what is queued still goes out, then the stream is reset.
+  // The stream stays ours until the peer resets its side too (RFC 8831 6.7).
   state = ReadyState::kClosing;
+  ch->close_requested = true;
   if (ch->queue.empty()) request_reset(*ch);
+  set_closed(id, *ch, false);
   flush();
   return {};
 }
@@ -193,16 +197,21 @@ void DataChannels::request_reset(Channel& ch) {
   sctp_->reset_streams({&s, 1});
 }
 
-void DataChannels::set_closed(ChannelId id, Channel& ch) {
+void DataChannels::release_stream(ChannelId id, Channel& ch) {
+  if (!ch.info.stream) return;
+  auto it = by_stream_.find(*ch.info.stream);
+  if (it != by_stream_.end() && it->second == id) by_stream_.erase(it);
+}
+
+void DataChannels::set_closed(ChannelId id, Channel& ch, bool drop_queue) {
   if (ch.info.ready_state == ReadyState::kClosed) return;
   ch.info.ready_state = ReadyState::kClosed;
-  ch.queue.clear();
-  ch.info.buffered_amount = 0;
-  if (in_progress_ == id) in_progress_.reset();
-  if (ch.info.stream) {
-    auto it = by_stream_.find(*ch.info.stream);
-    if (it != by_stream_.end() && it->second == id) by_stream_.erase(it);
+  if (drop_queue) {
+    ch.queue.clear();
+    ch.info.buffered_amount = 0;
+    if (in_progress_ == id) in_progress_.reset();
   }
+  if (!ch.close_requested) release_stream(id, ch);
   events_.push_back({id, ChannelEventKind::kClose});
   closed_order_.push_back(id);
   while (closed_order_.size() > kClosedKept) {
@@ -213,7 +222,12 @@ void DataChannels::set_closed(ChannelId id, Channel& ch) {
 
 void DataChannels::close_all() {
   closed_ = true;
-  for (auto& [id, ch] : channels_) set_closed(id, ch);
+  for (auto& [id, ch] : channels_) {
+    set_closed(id, ch, true);
+    ch.queue.clear();
+    ch.info.buffered_amount = 0;
+  }
+  in_progress_.reset();
   sctp_ = nullptr;
 }
 
@@ -258,7 +272,7 @@ bool DataChannels::flush_channel(ChannelId id, Channel& ch) {
     ch.info.buffered_amount -= std::min<uint64_t>(m.data.size() - m.offset, ch.info.buffered_amount);
   }
   ch.queue.pop_front();
-  if (ch.queue.empty() && ch.info.ready_state == ReadyState::kClosing) request_reset(ch);
+  if (ch.queue.empty() && ch.close_requested) request_reset(ch);
   return true;
 }
 
@@ -293,10 +307,16 @@ void DataChannels::on_dcep(uint16_t stream, std::span<const uint8_t> data) {
     }
     return;
   }
-  if (closed_ || by_stream_.count(stream) != 0) {
-    log()->debug("Ignoring DCEP OPEN on stream {} already in use", stream);
-    return;
+  if (auto it = by_stream_.find(stream); it != by_stream_.end()) {
+    // A stream whose channel we closed is free for the peer's next channel.
+    const Channel* old = get(it->second);
+    if (old != nullptr && old->info.ready_state != ReadyState::kClosed) {
+      log()->debug("Ignoring DCEP OPEN on stream {} already in use", stream);
+      return;
+    }
+    by_stream_.erase(it);
   }
+  if (closed_) return;
   const auto& open = std::get<DcepOpen>(*message);
   const ChannelId id = next_id_++;
   Channel ch;
@@ -343,12 +363,12 @@ void DataChannels::on_incoming_reset(const std::vector<uint16_t>& streams) {
     auto it = by_stream_.find(s);
     if (it == by_stream_.end()) continue;
     const ChannelId id = it->second;
+    by_stream_.erase(it);  // both directions are reset now, or about to be
     Channel* ch = get(id);
     if (ch == nullptr) continue;
-    // The peer closed its side; close ours too (RFC 8831 6.7). Either way both directions
-    // are reset now, or about to be.
+    // The peer closed its side; close ours too (RFC 8831 6.7).
     request_reset(*ch);
-    set_closed(id, *ch);
+    set_closed(id, *ch, true);
   }
 }
 

@@ -82,11 +82,13 @@ class DataChannels {
   Result<void> send(ChannelId id, std::span<const uint8_t> data, bool is_string);
   Result<void> set_buffered_amount_low_threshold(ChannelId id, uint32_t value);
   Result<void> set_buffered_amount_high_threshold(ChannelId id, uint32_t value);
-  // Closing resets the channel's outgoing stream once its queue is sent; the channel is
-  // closed when the peer resets its side too. Closing a closed channel does nothing.
+  // Closes the channel at once (closing, then closed); its queue is still sent, then its
+  // outgoing stream is reset, and the stream is reused only once the peer has reset its side
+  // too. Closing a closed channel does nothing.
   Result<void> close(ChannelId id);
 
-  // The association is connected: assigns streams by the DTLS role and opens the channels.
+  // Binds the association (kept by pointer until close_all) and the DTLS role that decides the
+  // stream ids; channels open once it is connected.
   void attach(sctp::SctpAssociation* association, dtls::DtlsRole role);
   // Takes the association's events and messages and sends what the queues hold. Call after
   // every input to the association.
@@ -113,6 +115,7 @@ class DataChannels {
     std::deque<Pending> queue;
     bool ack_received = false;  // for channels we opened in band
     bool reset_requested = false;
+    bool close_requested = false;  // closed here: send the queue, reset, wait for the peer
   };
 
   Channel* get(ChannelId id);
@@ -122,7 +125,8 @@ class DataChannels {
                size_t counted, bool force_ordered = false);
   void flush();
   bool flush_channel(ChannelId id, Channel& ch);
-  void set_closed(ChannelId id, Channel& ch);
+  void set_closed(ChannelId id, Channel& ch, bool drop_queue);
+  void release_stream(ChannelId id, Channel& ch);
   void request_reset(Channel& ch);
   void on_message(sctp::SctpMessage message);
   void on_dcep(uint16_t stream, std::span<const uint8_t> data);

@@ -356,7 +356,9 @@ TEST(DataChannels, EitherSideClosesWithAStreamResetAndTheStreamIsReused) {
     // Queued data goes out before the reset.
     ASSERT_TRUE(p.e[closer].channels.send(mine[closer], bytes("last"), true));
     ASSERT_TRUE(p.e[closer].channels.close(mine[closer]));
-    EXPECT_EQ(p.e[closer].channels.find(mine[closer])->ready_state, ReadyState::kClosing);
+    EXPECT_EQ(p.e[closer].channels.find(mine[closer])->ready_state, ReadyState::kClosed);
+    EXPECT_EQ(p.e[closer].channels.send(mine[closer], bytes("x"), true).error().message,
+              "data channel closed");
     auto closed = [&](int side) {
       for (auto& e : s[side].events)
         if (e.id == mine[side] && e.kind == ChannelEventKind::kClose) return true;
@@ -374,7 +376,9 @@ TEST(DataChannels, EitherSideClosesWithAStreamResetAndTheStreamIsReused) {
                 "data channel closed");
       EXPECT_TRUE(p.e[i].channels.close(mine[i]));
     }
-    // The other channel still works, and the freed stream serves a new channel.
+    // The other channel still works, and the freed stream serves a new channel once both
+    // resets are through.
+    p.run([] { return false; }, 1s);
     auto again = p.e[0].channels.create("again", std::nullopt);
     ASSERT_TRUE(again);
     ASSERT_TRUE(p.run([&] {
