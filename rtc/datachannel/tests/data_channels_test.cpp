@@ -228,6 +228,30 @@ TEST(DataChannels, MovesOneHundredMebibytesIntactOnAReliableOrderedChannelOverAL
   EVP_MD_CTX_free(got_hash);
 }
 
+TEST(DataChannels, AReaderThatDoesNotDrainHoldsTheSenderBackWithBoundedMemory) {
+  Peers p({0, 10ms}, 3, 256 * 1024);
+  p.connect();
+  auto id = p.e[0].channels.create("x", std::nullopt);
+  ASSERT_TRUE(id);
+  const std::vector<uint8_t> chunk(16 * 1024, 7);
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(p.e[0].channels.send(*id, chunk, false));  // 3.2 MB
+  // Nobody reads on side 1 for ten simulated seconds.
+  p.run([&] {
+    events(p.e[1].channels);
+    return false;
+  }, 10s);
+  const uint64_t stuck = p.e[0].channels.find(*id)->buffered_amount;
+  EXPECT_GT(stuck, 1u << 20);  // most of it still waits on our side
+  EXPECT_LE(p.e[1].sctp->queued_bytes(), 256u * 1024 + chunk.size() + 64);
+  // Reading lets everything through.
+  size_t got = 0;
+  ASSERT_TRUE(p.run([&] {
+    while (auto m = p.e[1].channels.poll_message()) got += m->data.size();
+    return got == 200 * chunk.size();
+  }));
+  EXPECT_EQ(p.e[0].channels.find(*id)->buffered_amount, 0u);
+}
+
 TEST(DataChannels, UnorderedPartiallyReliableChannelsLoseButNeverCorruptOrRepeat) {
   struct Case {
     DataChannelInit init;
