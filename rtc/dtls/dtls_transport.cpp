@@ -16,8 +16,6 @@
 namespace rtc::dtls {
 namespace {
 
-// Far beyond any handshake: OpenSSL's real-clock timer must never fire by itself.
-constexpr unsigned int kOpenSslTimerUs = 3600u * 1000000u;
 constexpr size_t kMaxRecord = 16384 + 2048;
 
 std::string openssl_error(std::string_view what) {
@@ -104,6 +102,22 @@ struct DtlsTransport::Impl {
     retransmits = 0;
     interval = config.initial_retransmit;
     deadline = now + interval;
+  }
+
+  // OpenSSL asks for the period of its timer: at the start of a flight (previous 0), and
+  // whenever it retransmits (on its own real clock, in DTLSv1_handle_timeout or on a read).
+  unsigned int on_openssl_timer_period(unsigned int previous_us) {
+    if (previous_us != 0 && state == DtlsState::kConnecting) {
+      // OpenSSL sends the flight again with fresh record numbers: that copy is the one to
+      // repeat from now on, and our clock restarts with a doubled period.
+      flight.clear();
+      ++retransmits;
+      interval = std::min(interval * 2, config.max_retransmit);
+      deadline = now + interval;
+    }
+    const Duration period = previous_us == 0 ? config.initial_retransmit : interval;
+    return static_cast<unsigned int>(
+        std::chrono::duration_cast<std::chrono::microseconds>(period).count());
   }
 
   void on_write(const uint8_t* data, size_t len) {
@@ -260,7 +274,9 @@ BIO_METHOD* datagram_bio_method() {
   return method;
 }
 
-unsigned int openssl_timer_cb(SSL*, unsigned int) { return kOpenSslTimerUs; }
+unsigned int openssl_timer_cb(SSL* ssl, unsigned int previous_us) {
+  return impl_of(SSL_get_rbio(ssl))->on_openssl_timer_period(previous_us);
+}
 
 // Replaces chain verification: a WebRTC peer's certificate is self-signed, and what binds it
 // is the fingerprint from the remote description (RFC 8122 5).
@@ -445,6 +461,17 @@ void DtlsTransport::handle_timeout(Instant now) {
     s.fail_with("DTLS handshake timed out");
     return;
   }
+  // On the real clock OpenSSL's own timer has run out too, and it retransmits with fresh
+  // record numbers (calling on_openssl_timer_period). On any other clock it has not: then
+  // the recorded flight goes out again as it was.
+  const int before = s.retransmits;
+  ERR_clear_error();
+  if (DTLSv1_handle_timeout(s.ssl) < 0) {
+    s.fail_with(openssl_error("DTLS retransmission failed"));
+    return;
+  }
+  ERR_clear_error();
+  if (s.retransmits != before) return;
   for (const auto& d : s.flight) s.outgoing.push_back(d);
   ++s.retransmits;
   s.interval = std::min(s.interval * 2, s.config.max_retransmit);

@@ -3,14 +3,17 @@
 // data and state changes come out. OpenSSL talks to a BIO of ours that keeps datagram
 // boundaries in both directions.
 //
-// Retransmission runs on the caller's clock. OpenSSL's own DTLS timer reads the real clock,
-// so it is set (through DTLS_set_timer_cb) to a period it never reaches, and the BIO records
-// each flight that OpenSSL sends while its timer runs (OpenSSL announces starting and stopping
-// the timer to the BIO). When our own deadline passes we send that flight again as it was: to
-// the peer a repeated flight is the same as a late one, which DTLS must accept (RFC 6347
-// 4.2.4). A flight repeated byte for byte is dropped by the peer's replay check where it already
-// has the records, so the side that sent the last flight (the server's CCS and Finished) sends
-// it again when a handshake record arrives after its handshake completed.
+// Retransmission runs on the caller's clock. OpenSSL's DTLS timer reads the real clock, so
+// we keep our own deadline and drive OpenSSL from it: the BIO hears OpenSSL start and stop
+// its timer (BIO_CTRL_DGRAM_SET_NEXT_TIMEOUT) and records each flight it sends meanwhile, and
+// DTLS_set_timer_cb gives OpenSSL the same periods we use. When our deadline passes we call
+// DTLSv1_handle_timeout; on the real clock OpenSSL's timer has run out as well and it
+// retransmits with fresh record numbers. When it has not (a caller on another clock, such as
+// a test's manual one), we send the recorded flight again as it was: to the peer a repeated
+// flight is the same as a late one (RFC 6347 4.2.4). A flight repeated byte for byte is
+// dropped by the peer's replay check where it already has the records, so the side that sent
+// the last flight (the server's CCS and Finished) sends it again when a handshake record
+// arrives after its handshake completed.
 
 #include <cstdint>
 #include <memory>

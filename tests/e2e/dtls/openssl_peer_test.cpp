@@ -126,6 +126,32 @@ TEST_F(OpensslPeer, OurClientAgainstSServer) {
   EXPECT_FALSE(server.wait_for("CONNECTION CLOSED").empty());
 }
 
+// The server's last flight (CCS, Finished) is lost once. Our client must send its own last
+// flight again with fresh record numbers, or the server's replay check drops it unheard.
+TEST_F(OpensslPeer, OurClientRecoversWhenTheServersLastFlightIsLost) {
+  const uint16_t port = free_udp_port();
+  Child server;
+  auto args = common_args();
+  args.insert(args.begin(), {kOpenssl, "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+                             "-Verify", "1", "-naccept", "1"});
+  spawn(server, args);
+  ASSERT_FALSE(server.wait_for("ACCEPT").empty());
+  UdpLoop loop;
+  loop.set_peer(port);
+  int dropped = 0;
+  loop.drop_incoming = [&](std::span<const uint8_t> d) {
+    // The first ChangeCipherSpec record and the encrypted Finished after it.
+    if (dropped == 0 && !d.empty() && d[0] == 20) return ++dropped, true;
+    if (dropped == 1 && !d.empty() && d[0] == 22) return ++dropped, true;
+    return false;
+  };
+  auto t = make(DtlsRole::kClient, {peer_fingerprint_});
+  t.start(std::chrono::steady_clock::now());
+  ASSERT_TRUE(run(loop, t, [&] { return t.state() != DtlsState::kConnecting; })) << t.failure();
+  EXPECT_EQ(dropped, 2);
+  EXPECT_EQ(t.state(), DtlsState::kConnected) << t.failure();
+}
+
 TEST_F(OpensslPeer, OurServerAgainstSClientWhichClosesFirst) {
   UdpLoop loop;
   auto t = make(DtlsRole::kServer, {peer_fingerprint_});

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -46,6 +47,9 @@ class UdpLoop {
     have_peer_ = true;
   }
 
+  // Received datagrams for which this returns true are dropped, as a lossy path would.
+  std::function<bool(std::span<const uint8_t>)> drop_incoming;
+
   // Moves datagrams between the socket and a sans-IO side until `done` holds or `limit`
   // passes; true when done.
   template <class Transmit, class Receive, class Timeout, class Done>
@@ -72,7 +76,8 @@ class UdpLoop {
           peer_ = from;
           have_peer_ = true;
         }
-        receive(std::chrono::steady_clock::now(), std::span<const uint8_t>(buf, static_cast<size_t>(n)));
+        const std::span<const uint8_t> d(buf, static_cast<size_t>(n));
+        if (!drop_incoming || !drop_incoming(d)) receive(std::chrono::steady_clock::now(), d);
         len = sizeof from;
       }
       timeout(std::chrono::steady_clock::now());
