@@ -10,6 +10,11 @@
 //
 // Received messages wait in a queue of ours; while it holds `receive_buffer` bytes nothing
 // more is taken from the association, whose own limit then closes the window.
+//
+// Wiring, as the connection does it: once DTLS is connected, SctpAssociation::start and
+// attach; each record DTLS receives goes to SctpAssociation::handle_packet; after every input
+// or timeout of the association, handle_sctp; every packet SctpAssociation::poll_transmit
+// gives goes out through DtlsTransport::send; when DTLS or SCTP closes, close_all.
 
 #include <cstdint>
 #include <deque>
