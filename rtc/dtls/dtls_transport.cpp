@@ -67,6 +67,7 @@ struct DtlsTransport::Impl {
 
   std::vector<std::vector<uint8_t>> remote_certs;
   std::optional<SrtpKeyingMaterial> srtp;
+  std::vector<uint8_t> read_buffer = std::vector<uint8_t>(kMaxRecord);
 
   ~Impl() {
     if (ssl != nullptr) SSL_free(ssl);
@@ -186,7 +187,7 @@ struct DtlsTransport::Impl {
       incoming.clear();
       return;
     }
-    std::vector<uint8_t> buf(kMaxRecord);
+    auto& buf = read_buffer;
     for (;;) {
       ERR_clear_error();
       int r = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
