@@ -3,9 +3,13 @@
 Usage: aiortc_peer.py client|server  (the DTLS role this side takes)
 Prints "READY <port> <sha-256 fingerprint>", then reads "PEER <port> <fingerprint>" on stdin.
 It echoes every message on channels the other side opens, closes a channel on the text
-"close", and opens "from-aiortc" to send three messages of its own. Exits when stdin ends.
+"close", and opens "from-aiortc" to send three messages of its own. A channel labelled
+"sink" hashes what it receives and answers "done" with the SHA-256; one labelled "source"
+answers "go <bytes>" with that many bytes in 16 KiB messages and then their SHA-256.
+Exits when stdin ends.
 """
 import asyncio
+import hashlib
 import logging
 import os
 import sys
@@ -64,9 +68,24 @@ async def main():
         say("CHANNEL", channel.label, channel.id, channel.ordered, channel.maxRetransmits,
             channel.protocol or "-")
 
+        digest = hashlib.sha256()
+
         @channel.on("message")
         def on_message(message):
-            if message == "close":
+            if channel.label == "sink":
+                if message == "done":
+                    channel.send(digest.hexdigest())
+                else:
+                    digest.update(message)
+            elif channel.label == "source" and message.startswith("go "):
+                total = int(message[3:])
+                sent = hashlib.sha256()
+                for offset in range(0, total, 16384):
+                    chunk = bytes((offset + i) * 7 % 251 for i in range(min(16384, total - offset)))
+                    sent.update(chunk)
+                    channel.send(chunk)
+                channel.send(sent.hexdigest())
+            elif message == "close":
                 channel.close()
             else:
                 channel.send(message)

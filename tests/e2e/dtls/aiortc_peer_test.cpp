@@ -1,6 +1,8 @@
 // Our DTLS, SCTP and data channels against aiortc's own DTLS and SCTP over loopback UDP
 // (no ICE: aiortc_peer.py stands in for it), in both DTLS roles.
 
+#include <openssl/evp.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +10,7 @@
 
 #include "rtc/datachannel/tests/endpoint.hpp"
 #include "tests/e2e/dtls/udp_loop.hpp"
+#include "tq-base/hex.hpp"
 
 namespace {
 
@@ -72,7 +75,7 @@ TEST_P(AiortcPeer, ChannelsOpenBothWaysCarryEveryMessageKindAndCloseFromEitherSi
                       drain();
                       return done();
                     },
-                    15s);
+                    60s);
   };
   auto remote_channel = [&]() -> std::optional<ChannelId> {
     for (auto& ev : events)
@@ -116,6 +119,54 @@ TEST_P(AiortcPeer, ChannelsOpenBothWaysCarryEveryMessageKindAndCloseFromEitherSi
     EXPECT_EQ(messages[i].data, sent[i].first) << i;
     EXPECT_EQ(messages[i].is_string, sent[i].second) << i;
   }
+
+  // Megabytes both ways through aiortc's flow control, checked by SHA-256.
+  auto sink = e.channels.create("sink", std::nullopt);
+  auto source = e.channels.create("source", std::nullopt);
+  ASSERT_TRUE(sink && source);
+  const size_t total = 8u << 20;
+  auto hex = [](EVP_MD_CTX* ctx) {
+    unsigned char d[32];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx, d, &n);
+    return tq::base::to_hex({d, n});
+  };
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> up(EVP_MD_CTX_new(), EVP_MD_CTX_free),
+      down(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(up.get(), EVP_sha256(), nullptr);
+  EVP_DigestInit_ex(down.get(), EVP_sha256(), nullptr);
+  size_t sent_up = 0, got_down = 0;
+  bool asked = false, done_sent = false;
+  std::string up_answer, down_answer;
+  messages.clear();
+  ASSERT_TRUE(run([&] {
+    if (e.channels.find(*sink)->ready_state != datachannel::ReadyState::kOpen) return false;
+    if (!asked && e.channels.find(*source)->ready_state == datachannel::ReadyState::kOpen) {
+      asked = e.channels.send(*source, bytes("go " + std::to_string(total)), true).has_value();
+    }
+    while (sent_up < total && e.channels.find(*sink)->buffered_amount < (1u << 20)) {
+      std::vector<uint8_t> chunk(std::min<size_t>(16384, total - sent_up));
+      for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<uint8_t>((sent_up + i) * 31);
+      EVP_DigestUpdate(up.get(), chunk.data(), chunk.size());
+      EXPECT_TRUE(e.channels.send(*sink, chunk, false));
+      sent_up += chunk.size();
+    }
+    if (sent_up == total && !done_sent) done_sent = e.channels.send(*sink, bytes("done"), true).has_value();
+    for (auto& m : messages) {
+      if (m.id == *sink) up_answer.assign(m.data.begin(), m.data.end());
+      if (m.id == *source && !m.is_string) {
+        EVP_DigestUpdate(down.get(), m.data.data(), m.data.size());
+        got_down += m.data.size();
+      } else if (m.id == *source) {
+        down_answer.assign(m.data.begin(), m.data.end());
+      }
+    }
+    messages.clear();
+    return !up_answer.empty() && !down_answer.empty();
+  }));
+  EXPECT_EQ(up_answer, hex(up.get()));
+  EXPECT_EQ(got_down, total);
+  EXPECT_EQ(down_answer, hex(down.get()));
 
   // We close one channel; aiortc closes the other.
   ASSERT_TRUE(e.channels.close(*lossy));
