@@ -1,0 +1,157 @@
+#pragma once
+// The data channels of one connection (RFC 8831, RFC 8832) over its SCTP association,
+// sans-IO. Channels get ids of the stack's own (not stream ids). Stream ids follow the DTLS
+// role: the client opens even ones, the server odd ones.
+//
+// Each channel has its own send queue; `buffered_amount` counts the bytes not yet handed to
+// SCTP, and the low and high threshold events fire when it crosses them. A message is handed
+// over in pieces while SCTP's buffer has room; no other stream's message starts in between,
+// since SCTP without message interleaving cannot mix the fragments of two messages.
+//
+// Received messages wait in a queue of ours; while it holds `receive_buffer` bytes nothing
+// more is taken from the association, whose own limit then closes the window.
+//
+// Wiring, as the connection does it: once DTLS is connected, SctpAssociation::start and
+// attach; each record DTLS receives goes to SctpAssociation::handle_packet; after every input
+// or timeout of the association, handle_sctp; every packet SctpAssociation::poll_transmit
+// gives goes out through DtlsTransport::send; when DTLS or SCTP closes, close_all.
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "rtc/common/error.hpp"
+#include "rtc/dtls/dtls_transport.hpp"
+#include "rtc/sctp/sctp_association.hpp"
+
+namespace rtc::datachannel {
+
+using ChannelId = uint64_t;
+
+struct DataChannelInit {
+  std::string protocol;
+  std::optional<uint16_t> max_packet_life_time;
+  std::optional<uint16_t> max_retransmits;
+  std::optional<uint16_t> negotiated;  // the stream id agreed out of band
+  bool ordered = true;
+};
+
+enum class ReadyState : uint8_t { kConnecting, kOpen, kClosing, kClosed };
+
+struct ChannelInfo {
+  std::string label;
+  bool ordered = true;
+  std::optional<uint16_t> max_packet_life_time;
+  std::optional<uint16_t> max_retransmits;
+  std::string protocol;
+  bool negotiated = false;
+  ReadyState ready_state = ReadyState::kConnecting;
+  uint32_t buffered_amount_low_threshold = 0;
+  uint32_t buffered_amount_high_threshold = 0xFFFFFFFF;
+  uint64_t buffered_amount = 0;
+  std::optional<uint16_t> stream;
+};
+
+enum class ChannelEventKind : uint8_t {
+  kOpen = 0,
+  kClose = 1,
+  kBufferedAmountLow = 2,
+  kBufferedAmountHigh = 3,
+};
+
+struct ChannelEvent {
+  ChannelId id;
+  ChannelEventKind kind;
+  bool operator==(const ChannelEvent&) const = default;
+};
+
+struct ChannelMessage {
+  ChannelId id;
+  bool is_string = false;
+  std::vector<uint8_t> data;
+};
+
+class DataChannels {
+ public:
+  explicit DataChannels(size_t receive_buffer = 1 << 20) : receive_buffer_(receive_buffer) {}
+
+  // A new channel, connecting until the association is up (and for an in-band channel, until
+  // its OPEN is sent).
+  Result<ChannelId> create(std::string label, const std::optional<DataChannelInit>& init);
+  // nullptr once the stack no longer knows the channel.
+  const ChannelInfo* find(ChannelId id) const;
+  Result<void> send(ChannelId id, std::span<const uint8_t> data, bool is_string);
+  Result<void> set_buffered_amount_low_threshold(ChannelId id, uint32_t value);
+  Result<void> set_buffered_amount_high_threshold(ChannelId id, uint32_t value);
+  // Closes the channel at once (closing, then closed); its queue is still sent, then its
+  // outgoing stream is reset, and the stream is reused only once the peer has reset its side
+  // too. Closing a closed channel does nothing.
+  Result<void> close(ChannelId id);
+
+  // Binds the association (kept by pointer until close_all) and the DTLS role that decides the
+  // stream ids; channels open once it is connected.
+  void attach(sctp::SctpAssociation* association, dtls::DtlsRole role);
+  // Takes the association's events and messages and sends what the queues hold. Call after
+  // every input to the association.
+  void handle_sctp();
+  // The connection or its association closed: every channel closes; new ones are refused.
+  void close_all();
+
+  std::optional<ChannelEvent> poll_event();
+  std::optional<ChannelMessage> poll_message();
+
+  // The ids of the stack's channels, in creation order.
+  std::vector<ChannelId> ids() const;
+
+ private:
+  struct Pending {
+    uint32_t ppid;
+    std::vector<uint8_t> data;
+    size_t offset = 0;
+    size_t counted;  // bytes this message adds to buffered_amount
+    bool ordered_override = false;
+  };
+  struct Channel {
+    ChannelInfo info;
+    std::deque<Pending> queue;
+    bool ack_received = false;  // for channels we opened in band
+    bool reset_requested = false;
+    bool close_requested = false;  // closed here: send the queue, reset, wait for the peer
+  };
+
+  Channel* get(ChannelId id);
+  void open_on_stream(ChannelId id, Channel& ch);
+  std::optional<uint16_t> free_stream() const;
+  void enqueue(ChannelId id, Channel& ch, uint32_t ppid, std::vector<uint8_t> data,
+               size_t counted, bool force_ordered = false);
+  void flush();
+  bool flush_channel(ChannelId id, Channel& ch);
+  void set_closed(ChannelId id, Channel& ch, bool drop_queue);
+  void release_stream(ChannelId id, Channel& ch);
+  void request_reset(Channel& ch);
+  void on_message(sctp::SctpMessage message);
+  void on_dcep(uint16_t stream, std::span<const uint8_t> data);
+  void on_incoming_reset(const std::vector<uint16_t>& streams);
+  void pull_messages();
+  void forget_closed(ChannelId id);
+
+  size_t receive_buffer_;
+  sctp::SctpAssociation* sctp_ = nullptr;
+  std::optional<dtls::DtlsRole> role_;
+  bool closed_ = false;
+  ChannelId next_id_ = 1;
+  std::map<ChannelId, Channel> channels_;
+  std::map<uint16_t, ChannelId> by_stream_;
+  std::deque<ChannelId> closed_order_;
+  std::optional<ChannelId> in_progress_;  // a message partly handed to SCTP
+  bool blocked_ = false;
+  std::deque<ChannelEvent> events_;
+  std::deque<ChannelMessage> messages_;
+  size_t message_bytes_ = 0;
+};
+
+}  // namespace rtc::datachannel
