@@ -5,4 +5,4 @@ target_sources(${TQ_LIB} PRIVATE
 tq_tests(rtc-rtp-tests LABEL rtc SOURCES
   ${TQ_FRAG_DIR}/tests/rtp_packet_test.cpp
   ${TQ_FRAG_DIR}/tests/unwrap_test.cpp
-  DEPS rtc)
+  DEPS rtc tq-test-support)

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "rtc/rtp/extensions.hpp"
+#include "tests/support/subprocess.hpp"
 #include "tq-base/hex.hpp"
+
+#include <fstream>
+#include <iterator>
 
 namespace rtc::rtp {
 namespace {
@@ -112,6 +116,26 @@ TEST(RtpExtensions, AbsSendTimeAndPlayoutDelayValues) {
   EXPECT_EQ(back->max_delay, 0xabc);
   EXPECT_EQ(PlayoutDelay{}.marshal(), (std::array<uint8_t, 3>{0, 0, 0}));
   EXPECT_EQ(kAbsSendTimeUri.size(), 58u);
+}
+
+}  // namespace
+}  // namespace rtc::rtp
+
+namespace rtc::rtp {
+namespace {
+
+// A packet written by aiortc with abs-send-time (id 2) and the mid (id 4).
+TEST(RtpPacket, ReadsAiortcPacketWithAbsSendTime) {
+  std::ifstream in(tq::test::source_dir() + "/rtc/rtp/tests/fixtures/aiortc_abs_send_time.bin",
+                   std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+  auto p = Packet::parse(bytes);
+  ASSERT_TRUE(p) << p.error().message;
+  EXPECT_EQ(p->header.sequence_number, 65535);
+  EXPECT_EQ(p->header.timestamp, 4294967295u);
+  EXPECT_EQ(AbsSendTime::parse(*p->header.get_extension(2))->value, 0x123456u);
+  EXPECT_EQ(p->header.get_extension(4)->size(), 1u);
+  EXPECT_EQ(p->marshal(), bytes);
 }
 
 }  // namespace

@@ -1,0 +1,2 @@
+target_sources(${TQ_LIB} PRIVATE ${TQ_FRAG_DIR}/rtcp_packet.cpp)
+tq_tests(rtc-rtcp-tests LABEL rtc SOURCES ${TQ_FRAG_DIR}/tests/rtcp_packet_test.cpp DEPS rtc tq-test-support)
