@@ -6,3 +6,4 @@ tq_tests(rtc-rtp-tests LABEL rtc SOURCES
   ${TQ_FRAG_DIR}/tests/rtp_packet_test.cpp
   ${TQ_FRAG_DIR}/tests/unwrap_test.cpp
   DEPS rtc tq-test-support)
+tq_fuzzer(rtp LABEL rtc SOURCE ${PROJECT_SOURCE_DIR}/fuzz/rtp.cpp DEPS rtc)
