@@ -95,22 +95,13 @@ Result<void> Chain::handle_event(Event e) {
 }
 
 std::optional<TaggedMessage> Chain::poll_read() {
-  if (read_out_.empty()) return std::nullopt;
-  auto m = std::move(read_out_.front());
-  read_out_.pop_front();
-  return m;
+  return pop_front(read_out_);
 }
 std::optional<TaggedMessage> Chain::poll_write() {
-  if (write_out_.empty()) return std::nullopt;
-  auto m = std::move(write_out_.front());
-  write_out_.pop_front();
-  return m;
+  return pop_front(write_out_);
 }
 std::optional<Event> Chain::poll_event() {
-  if (event_out_.empty()) return std::nullopt;
-  auto e = std::move(event_out_.front());
-  event_out_.pop_front();
-  return e;
+  return pop_front(event_out_);
 }
 
 Result<void> Chain::handle_timeout(Instant now) {

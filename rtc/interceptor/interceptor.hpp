@@ -77,6 +77,23 @@ class Interceptor {
   virtual void unbind_remote_stream(const StreamInfo& info) = 0;
 };
 
+// Takes the oldest item of a queue. (GCC 12 reports a false maybe-uninitialized on moving a
+// std::variant into an optional at -O2; the pragma keeps it from failing the build.)
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+template <class T>
+std::optional<T> pop_front(std::deque<T>& q) {
+  if (q.empty()) return std::nullopt;
+  std::optional<T> v(std::move(q.front()));
+  q.pop_front();
+  return v;
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
 // Passes everything on unchanged; the provided interceptors override what they act on.
 class PassThrough : public Interceptor {
  public:
@@ -96,12 +113,7 @@ class PassThrough : public Interceptor {
 
  protected:
   template <class T>
-  static std::optional<T> pop(std::deque<T>& q) {
-    if (q.empty()) return std::nullopt;
-    T v = std::move(q.front());
-    q.pop_front();
-    return v;
-  }
+  static std::optional<T> pop(std::deque<T>& q) { return pop_front(q); }
   std::deque<TaggedMessage> read_queue_;
   std::deque<TaggedMessage> write_queue_;
   std::deque<Event> event_queue_;
