@@ -55,7 +55,7 @@ std::vector<std::vector<uint8_t>> one_second_of_video() {
   return units;
 }
 
-const uint8_t kKey[30] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
+const uint8_t kKey[30] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
                           16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30};
 
 struct Ours {
@@ -157,16 +157,19 @@ int main() {
   }
   size_t packets_per_second = floor.packets.size();
   double o = median(ours_ms), f = median(floor_ms);
-  std::printf("rtp: 1080p H.264 at 8 Mbit/s, %d pictures/s, MTU 1200, AES_CM_128_HMAC_SHA1_80\n", kFps);
+  std::printf("rtp: 1080p H.264 at 8 Mbit/s, %d pictures/s, MTU 1200, AES_CM_128_HMAC_SHA1_80\n",
+              kFps);
   std::printf("%-28s %12s %12s\n", "", "ours", "libsrtp2");
-  std::printf("%-28s %12zu %12zu\n", "packets per second of video", packets_per_second, packets_per_second);
+  std::printf("%-28s %12zu %12zu\n", "packets per second of video", packets_per_second,
+              packets_per_second);
   std::printf("%-28s %12.3f %12.3f\n", "CPU ms per second (median)", o, f);
   std::printf("%-28s %12.3f %12.3f\n", "CPU ms per second (best)",
               *std::min_element(ours_ms.begin(), ours_ms.end()),
               *std::min_element(floor_ms.begin(), floor_ms.end()));
   std::printf("%-28s %12d %12d\n", "runs (seconds of video)", kRuns, kRuns);
   double ratio = o / f;
-  std::printf("goal rtp_packetize_protect: ours %.3f ms, anchor %.3f ms, ratio %.2f (target <= 1.3) %s\n",
-              o, f, ratio, ratio <= 1.3 ? "PASS" : "FAIL");
+  std::printf(
+      "goal rtp_packetize_protect: ours %.3f ms, anchor %.3f ms, ratio %.2f (target <= 1.3) %s\n",
+      o, f, ratio, ratio <= 1.3 ? "PASS" : "FAIL");
   return 0;
 }

@@ -56,8 +56,8 @@ Result<void> H264Depacketizer::depacketize(std::span<const uint8_t> p, std::vect
     }
     return {};
   }
-  return fail(ErrorKind::kProtocol, "H.264 packet type " + std::to_string(type) +
-                                        " is not used in packetization mode 1");
+  return fail(ErrorKind::kProtocol,
+              "H.264 packet type " + std::to_string(type) + " is not used in packetization mode 1");
 }
 
 }  // namespace rtc::h264

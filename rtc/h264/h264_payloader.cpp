@@ -28,7 +28,8 @@ void emit_fu_a(size_t mtu, std::span<const uint8_t> nal, std::vector<std::vector
     if (off + len == body.size()) header |= 0x40;
     p.push_back(indicator);
     p.push_back(header);
-    p.insert(p.end(), body.begin() + static_cast<long>(off), body.begin() + static_cast<long>(off + len));
+    p.insert(p.end(), body.begin() + static_cast<long>(off),
+             body.begin() + static_cast<long>(off + len));
     out.push_back(std::move(p));
   }
 }
@@ -62,7 +63,8 @@ void emit_group(std::span<const std::span<const uint8_t>> group,
 
 Result<std::vector<std::vector<uint8_t>>> H264Payloader::payload(size_t mtu,
                                                                  std::span<const uint8_t> sample) {
-  if (mtu <= kFuAHeader + 1) return fail(ErrorKind::kInvalidParameter, "H.264 payload MTU too small");
+  if (mtu <= kFuAHeader + 1)
+    return fail(ErrorKind::kInvalidParameter, "H.264 payload MTU too small");
   std::vector<std::vector<uint8_t>> out;
   std::vector<std::span<const uint8_t>> group;
   size_t group_size = kStapAHeader;
@@ -81,7 +83,7 @@ Result<std::vector<std::vector<uint8_t>>> H264Payloader::payload(size_t mtu,
     }
     size_t cost = kStapALength + nal.size();
     // A lone unit goes as it is; a second one joins it in a STAP-A when both fit.
-    bool fits = group.empty() ? true
+    bool fits = group.empty()       ? true
                 : group.size() == 1 ? kStapAHeader + kStapALength + group[0].size() + cost <= mtu
                                     : group_size + cost <= mtu;
     if (!fits) flush();

@@ -44,20 +44,26 @@ Result<void> Chain::pump() {
     for (size_t i = 0; i < n; ++i) {
       while (auto m = interceptors_[i]->poll_write()) {
         moved = true;
-        if (i + 1 < n) keep(interceptors_[i + 1]->handle_write(std::move(*m)));
-        else write_out_.push_back(std::move(*m));
+        if (i + 1 < n)
+          keep(interceptors_[i + 1]->handle_write(std::move(*m)));
+        else
+          write_out_.push_back(std::move(*m));
       }
       while (auto e = interceptors_[i]->poll_event()) {
         moved = true;
-        if (i + 1 < n) keep(interceptors_[i + 1]->handle_event(std::move(*e)));
-        else event_out_.push_back(std::move(*e));
+        if (i + 1 < n)
+          keep(interceptors_[i + 1]->handle_event(std::move(*e)));
+        else
+          event_out_.push_back(std::move(*e));
       }
     }
     for (size_t i = n; i-- > 0;) {
       while (auto m = interceptors_[i]->poll_read()) {
         moved = true;
-        if (i > 0) keep(interceptors_[i - 1]->handle_read(std::move(*m)));
-        else read_out_.push_back(std::move(*m));
+        if (i > 0)
+          keep(interceptors_[i - 1]->handle_read(std::move(*m)));
+        else
+          read_out_.push_back(std::move(*m));
       }
     }
   }
@@ -94,15 +100,9 @@ Result<void> Chain::handle_event(Event e) {
   return r ? p : r;
 }
 
-std::optional<TaggedMessage> Chain::poll_read() {
-  return pop_front(read_out_);
-}
-std::optional<TaggedMessage> Chain::poll_write() {
-  return pop_front(write_out_);
-}
-std::optional<Event> Chain::poll_event() {
-  return pop_front(event_out_);
-}
+std::optional<TaggedMessage> Chain::poll_read() { return pop_front(read_out_); }
+std::optional<TaggedMessage> Chain::poll_write() { return pop_front(write_out_); }
+std::optional<Event> Chain::poll_event() { return pop_front(event_out_); }
 
 Result<void> Chain::handle_timeout(Instant now) {
   Result<void> first;

@@ -113,7 +113,9 @@ class PassThrough : public Interceptor {
 
  protected:
   template <class T>
-  static std::optional<T> pop(std::deque<T>& q) { return pop_front(q); }
+  static std::optional<T> pop(std::deque<T>& q) {
+    return pop_front(q);
+  }
   std::deque<TaggedMessage> read_queue_;
   std::deque<TaggedMessage> write_queue_;
   std::deque<Event> event_queue_;

@@ -14,8 +14,10 @@ double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 }  // namespace
 
 uint64_t WallClockReference::ntp_time(Instant now) const {
-  auto wall_now = wall + std::chrono::duration_cast<std::chrono::system_clock::duration>(now - instant);
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wall_now.time_since_epoch()).count();
+  auto wall_now =
+      wall + std::chrono::duration_cast<std::chrono::system_clock::duration>(now - instant);
+  auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(wall_now.time_since_epoch()).count();
   if (ns < 0) ns = 0;
   uint64_t secs = static_cast<uint64_t>(ns) / 1'000'000'000u + kNtpUnixOffset;
   uint64_t frac = (static_cast<uint64_t>(ns) % 1'000'000'000u << 32) / 1'000'000'000u;
@@ -85,9 +87,10 @@ rtcp::ReceptionReport ReceiverReportInterceptor::report(Stream& s, Instant now) 
   int64_t lost_interval = expected_interval - received_interval;
   s.expected_prior = expected;
   s.received_prior = s.received;
-  r.fraction_lost = (expected_interval == 0 || lost_interval <= 0)
-                        ? 0
-                        : static_cast<uint8_t>(std::min<int64_t>((lost_interval << 8) / expected_interval, 255));
+  r.fraction_lost =
+      (expected_interval == 0 || lost_interval <= 0)
+          ? 0
+          : static_cast<uint8_t>(std::min<int64_t>((lost_interval << 8) / expected_interval, 255));
   // The unwrapper puts the first number one cycle up; the report counts cycles from zero.
   r.last_sequence_number = static_cast<uint32_t>(std::max<int64_t>(s.max_seq - 65536, 0));
   r.jitter = static_cast<uint32_t>(s.jitter);
@@ -111,8 +114,9 @@ Result<void> ReceiverReportInterceptor::handle_timeout(Instant now) {
   // A report holds at most 31 blocks; more streams than that take further reports.
   for (size_t i = 0; i < rr.reports.size(); i += 31) {
     rtcp::ReceiverReport part{sender_ssrc_, {}, {}};
-    part.reports.assign(rr.reports.begin() + static_cast<long>(i),
-                        rr.reports.begin() + static_cast<long>(std::min(i + 31, rr.reports.size())));
+    part.reports.assign(
+        rr.reports.begin() + static_cast<long>(i),
+        rr.reports.begin() + static_cast<long>(std::min(i + 31, rr.reports.size())));
     write_queue_.push_back({now, {}, std::vector<rtcp::Packet>{std::move(part)}});
   }
   return {};

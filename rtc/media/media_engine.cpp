@@ -11,11 +11,16 @@ const std::vector<RTCRtpCodecParameters> kNoCodecs;
 
 const char* to_string(RTCRtpTransceiverDirection d) {
   switch (d) {
-    case RTCRtpTransceiverDirection::kSendrecv: return "sendrecv";
-    case RTCRtpTransceiverDirection::kSendonly: return "sendonly";
-    case RTCRtpTransceiverDirection::kRecvonly: return "recvonly";
-    case RTCRtpTransceiverDirection::kInactive: return "inactive";
-    default: return "Unspecified";
+    case RTCRtpTransceiverDirection::kSendrecv:
+      return "sendrecv";
+    case RTCRtpTransceiverDirection::kSendonly:
+      return "sendonly";
+    case RTCRtpTransceiverDirection::kRecvonly:
+      return "recvonly";
+    case RTCRtpTransceiverDirection::kInactive:
+      return "inactive";
+    default:
+      return "Unspecified";
   }
 }
 
@@ -97,10 +102,17 @@ std::vector<RTCRtpHeaderExtensionParameters> MediaEngine::header_extensions(
     bool r = kind == RtpCodecKind::kAudio ? e.audio_recv : e.video_recv;
     bool ok = false;
     switch (direction) {
-      case RTCRtpTransceiverDirection::kSendrecv: ok = s && r; break;
-      case RTCRtpTransceiverDirection::kSendonly: ok = s; break;
-      case RTCRtpTransceiverDirection::kRecvonly: ok = r; break;
-      default: ok = false;
+      case RTCRtpTransceiverDirection::kSendrecv:
+        ok = s && r;
+        break;
+      case RTCRtpTransceiverDirection::kSendonly:
+        ok = s;
+        break;
+      case RTCRtpTransceiverDirection::kRecvonly:
+        ok = r;
+        break;
+      default:
+        ok = false;
     }
     if (ok) out.push_back({e.uri, e.id});
   }
@@ -135,7 +147,8 @@ interceptor::StreamInfo MediaEngine::stream_info(rtp::Ssrc ssrc, const RTCRtpCod
   info.clock_rate = codec.capability.clock_rate;
   info.mime_type = codec.capability.mime_type;
   info.rtcp_feedback = codec.capability.rtcp_feedback;
-  for (const auto& e : header_extensions(kind, direction)) info.header_extensions.push_back({e.uri, e.id});
+  for (const auto& e : header_extensions(kind, direction))
+    info.header_extensions.push_back({e.uri, e.id});
   return info;
 }
 

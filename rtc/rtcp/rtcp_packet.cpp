@@ -22,7 +22,8 @@ Result<std::vector<ReceptionReport>> parse_reports(ByteReader& r, int count) {
     rr.ssrc = Ssrc(*r.u32());
     rr.fraction_lost = *r.u8();
     uint32_t lost = *r.u24();
-    rr.total_lost = (lost & 0x800000) ? static_cast<int32_t>(lost | 0xFF000000u) : static_cast<int32_t>(lost);
+    rr.total_lost =
+        (lost & 0x800000) ? static_cast<int32_t>(lost | 0xFF000000u) : static_cast<int32_t>(lost);
     rr.last_sequence_number = *r.u32();
     rr.jitter = *r.u32();
     rr.last_sender_report = *r.u32();
@@ -42,6 +43,13 @@ void write_reports(ByteWriter& w, const std::vector<ReceptionReport>& reports) {
     w.u32(rr.last_sender_report);
     w.u32(rr.delay);
   }
+}
+
+// Profile-specific extensions are whole 32-bit words (RFC 3550 6.4.1); bytes left over by
+// an odd padding count are not part of them.
+std::vector<uint8_t> profile_extensions(ByteReader& r) {
+  auto rest = r.rest();
+  return {rest.begin(), rest.begin() + static_cast<long>(rest.size() / 4 * 4)};
 }
 
 Result<Packet> parse_sdes(ByteReader& r, int count) {
@@ -87,8 +95,7 @@ Result<Packet> parse_body(uint8_t type, uint8_t count, std::span<const uint8_t> 
       auto reports = parse_reports(r, count);
       if (!reports) return tq::Unexpected(std::move(reports).error());
       sr.reports = std::move(*reports);
-      auto rest = r.rest();
-      sr.profile_extensions.assign(rest.begin(), rest.end());
+      sr.profile_extensions = profile_extensions(r);
       return Packet(std::move(sr));
     }
     case kReceiverReport: {
@@ -98,8 +105,7 @@ Result<Packet> parse_body(uint8_t type, uint8_t count, std::span<const uint8_t> 
       auto reports = parse_reports(r, count);
       if (!reports) return tq::Unexpected(std::move(reports).error());
       rr.reports = std::move(*reports);
-      auto rest = r.rest();
-      rr.profile_extensions.assign(rest.begin(), rest.end());
+      rr.profile_extensions = profile_extensions(r);
       return Packet(std::move(rr));
     }
     case kSourceDescription:
@@ -297,7 +303,9 @@ struct Writer {
     for (size_t i = 0; i < n; ++i) w.u32(remb.ssrcs[i].value());
     finish(out, start);
   }
-  void operator()(const RawPacket& raw) { out.insert(out.end(), raw.bytes.begin(), raw.bytes.end()); }
+  void operator()(const RawPacket& raw) {
+    out.insert(out.end(), raw.bytes.begin(), raw.bytes.end());
+  }
 };
 
 }  // namespace
@@ -334,7 +342,8 @@ Result<std::vector<Packet>> parse(std::span<const uint8_t> data) {
     uint8_t count = data[0] & 0x1F;
     uint8_t type = data[1];
     size_t len = (size_t{tq::base::load_be16(&data[2])} + 1) * 4;
-    if (len > data.size()) return fail(ErrorKind::kProtocol, "RTCP packet length exceeds the datagram");
+    if (len > data.size())
+      return fail(ErrorKind::kProtocol, "RTCP packet length exceeds the datagram");
     auto whole = data.first(len);
     auto body = whole.subspan(4);
     if (padding) {

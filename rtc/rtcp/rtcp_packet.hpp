@@ -26,19 +26,19 @@ enum PacketType : uint8_t {
   kTransportFeedback = 205,  // RTPFB
   kPayloadFeedback = 206,    // PSFB
 };
-inline constexpr uint8_t kFormatNack = 1;   // RTPFB
-inline constexpr uint8_t kFormatPli = 1;    // PSFB
-inline constexpr uint8_t kFormatFir = 4;    // PSFB
-inline constexpr uint8_t kFormatAfb = 15;   // PSFB application layer (REMB)
+inline constexpr uint8_t kFormatNack = 1;  // RTPFB
+inline constexpr uint8_t kFormatPli = 1;   // PSFB
+inline constexpr uint8_t kFormatFir = 4;   // PSFB
+inline constexpr uint8_t kFormatAfb = 15;  // PSFB application layer (REMB)
 
 struct ReceptionReport {
   Ssrc ssrc{};
-  uint8_t fraction_lost = 0;            // in 1/256
-  int32_t total_lost = 0;               // 24-bit signed cumulative count
-  uint32_t last_sequence_number = 0;    // extended highest sequence number received
-  uint32_t jitter = 0;                  // RTP clock units
-  uint32_t last_sender_report = 0;      // middle 32 bits of the last SR's NTP time
-  uint32_t delay = 0;                   // since that SR, in 1/65536 s
+  uint8_t fraction_lost = 0;          // in 1/256
+  int32_t total_lost = 0;             // 24-bit signed cumulative count
+  uint32_t last_sequence_number = 0;  // extended highest sequence number received
+  uint32_t jitter = 0;                // RTP clock units
+  uint32_t last_sender_report = 0;    // middle 32 bits of the last SR's NTP time
+  uint32_t delay = 0;                 // since that SR, in 1/65536 s
   bool operator==(const ReceptionReport&) const = default;
 };
 
@@ -131,9 +131,9 @@ struct RawPacket {
   bool operator==(const RawPacket&) const = default;
 };
 
-using Packet = std::variant<SenderReport, ReceiverReport, SourceDescription, Goodbye,
-                            PictureLossIndication, FullIntraRequest, TransportLayerNack,
-                            ReceiverEstimatedMaximumBitrate, RawPacket>;
+using Packet =
+    std::variant<SenderReport, ReceiverReport, SourceDescription, Goodbye, PictureLossIndication,
+                 FullIntraRequest, TransportLayerNack, ReceiverEstimatedMaximumBitrate, RawPacket>;
 
 // Parses a compound (or single, or reduced-size) RTCP packet.
 Result<std::vector<Packet>> parse(std::span<const uint8_t> data);

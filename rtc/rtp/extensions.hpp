@@ -1,11 +1,11 @@
 #pragma once
 // Values of the header extensions this stack writes and reads.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
-#include <array>
 
 #include "rtc/common/net.hpp"
 

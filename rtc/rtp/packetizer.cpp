@@ -21,8 +21,7 @@ Packetizer::Packetizer(PacketizerConfig config, std::unique_ptr<Payloader> paylo
       sequencer_(std::move(sequencer)),
       timestamp_(config.first_timestamp) {}
 
-Result<std::vector<Packet>> Packetizer::packetize(Instant /*now*/,
-                                                  std::span<const uint8_t> sample,
+Result<std::vector<Packet>> Packetizer::packetize(Instant /*now*/, std::span<const uint8_t> sample,
                                                   uint32_t samples) {
   if (config_.mtu <= kHeaderSize)
     return fail(ErrorKind::kInvalidParameter, "packetizer MTU is smaller than the RTP header");

@@ -23,9 +23,11 @@ Result<void> parse_extensions(Header& h, std::span<const uint8_t> block) {
         h.extension_padding += block.size() - i;
         break;
       }
-      if (i + 1 + len > block.size()) return fail(ErrorKind::kProtocol, "RTP header extension too short");
-      h.extensions.push_back({id, {block.begin() + static_cast<long>(i + 1),
-                                   block.begin() + static_cast<long>(i + 1 + len)}});
+      if (i + 1 + len > block.size())
+        return fail(ErrorKind::kProtocol, "RTP header extension too short");
+      h.extensions.push_back({id,
+                              {block.begin() + static_cast<long>(i + 1),
+                               block.begin() + static_cast<long>(i + 1 + len)}});
       i += 1 + len;
     }
   } else if ((h.extension_profile & 0xFFF0) == kTwoByteProfile) {
@@ -39,9 +41,11 @@ Result<void> parse_extensions(Header& h, std::span<const uint8_t> block) {
       }
       if (i + 2 > block.size()) return fail(ErrorKind::kProtocol, "RTP header extension too short");
       size_t len = block[i + 1];
-      if (i + 2 + len > block.size()) return fail(ErrorKind::kProtocol, "RTP header extension too short");
-      h.extensions.push_back({id, {block.begin() + static_cast<long>(i + 2),
-                                   block.begin() + static_cast<long>(i + 2 + len)}});
+      if (i + 2 + len > block.size())
+        return fail(ErrorKind::kProtocol, "RTP header extension too short");
+      h.extensions.push_back({id,
+                              {block.begin() + static_cast<long>(i + 2),
+                               block.begin() + static_cast<long>(i + 2 + len)}});
       i += 2 + len;
     }
   } else {
@@ -62,19 +66,25 @@ std::optional<std::span<const uint8_t>> Header::get_extension(uint8_t id) const 
 Result<void> Header::set_extension(uint8_t id, std::span<const uint8_t> payload) {
   if (!extension) {
     extension = true;
-    extension_profile = (id <= 14 && !payload.empty() && payload.size() <= 16) ? kOneByteProfile
-                                                                                : kTwoByteProfile;
+    extension_profile =
+        (id <= 14 && !payload.empty() && payload.size() <= 16) ? kOneByteProfile : kTwoByteProfile;
   }
   if (extension_profile == kOneByteProfile) {
     if (id < 1 || id > 14)
-      return fail(ErrorKind::kInvalidParameter, "header extension id must be between 1 and 14 for RFC 5285 one byte extensions");
+      return fail(ErrorKind::kInvalidParameter,
+                  "header extension id must be between 1 and 14 for RFC 5285 one byte extensions");
     if (payload.empty() || payload.size() > 16)
-      return fail(ErrorKind::kInvalidParameter, "header extension payload must be 16bytes or less for RFC 5285 one byte extensions");
+      return fail(
+          ErrorKind::kInvalidParameter,
+          "header extension payload must be 16bytes or less for RFC 5285 one byte extensions");
   } else if ((extension_profile & 0xFFF0) == kTwoByteProfile) {
     if (id < 1)
-      return fail(ErrorKind::kInvalidParameter, "header extension id must be between 1 and 255 for RFC 5285 two byte extensions");
+      return fail(ErrorKind::kInvalidParameter,
+                  "header extension id must be between 1 and 255 for RFC 5285 two byte extensions");
     if (payload.size() > 255)
-      return fail(ErrorKind::kInvalidParameter, "header extension payload must be 255bytes or less for RFC 5285 two byte extensions");
+      return fail(
+          ErrorKind::kInvalidParameter,
+          "header extension payload must be 255bytes or less for RFC 5285 two byte extensions");
   } else if (id != 0) {
     return fail(ErrorKind::kInvalidParameter, "extension id must be 0 for non-RFC 5285 extensions");
   }
@@ -94,9 +104,9 @@ void Header::remove_extension(uint8_t id) {
 
 size_t Header::extension_block_length() const {
   size_t n = extension_padding;
-  size_t per = extension_profile == kOneByteProfile                  ? 1
+  size_t per = extension_profile == kOneByteProfile              ? 1
                : (extension_profile & 0xFFF0) == kTwoByteProfile ? 2
-                                                                     : 0;
+                                                                 : 0;
   for (const auto& e : extensions) n += per + e.payload.size();
   return n;
 }
@@ -157,7 +167,8 @@ Result<Packet> Packet::parse(std::span<const uint8_t> data) {
   if (h.extension) {
     auto profile = r.u16();
     auto words = r.u16();
-    if (!profile || !words) return fail(ErrorKind::kProtocol, "RTP header size insufficient for extension");
+    if (!profile || !words)
+      return fail(ErrorKind::kProtocol, "RTP header size insufficient for extension");
     auto block = r.bytes(size_t{*words} * 4);
     if (!block) return fail(ErrorKind::kProtocol, "RTP header size insufficient for extension");
     h.extension_profile = *profile;

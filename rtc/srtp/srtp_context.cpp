@@ -71,9 +71,12 @@ Result<std::vector<uint8_t>> copy_apply(void* session, Op op, const char* name,
 
 Result<ProtectionProfile> profile_from_id(uint16_t id) {
   switch (id) {
-    case 0x0001: return ProtectionProfile::kAes128CmHmacSha1_80;
-    case 0x0007: return ProtectionProfile::kAeadAes128Gcm;
-    default: return fail(ErrorKind::kCrypto, "unsupported SRTP protection profile " + std::to_string(id));
+    case 0x0001:
+      return ProtectionProfile::kAes128CmHmacSha1_80;
+    case 0x0007:
+      return ProtectionProfile::kAeadAes128Gcm;
+    default:
+      return fail(ErrorKind::kCrypto, "unsupported SRTP protection profile " + std::to_string(id));
   }
 }
 
@@ -94,7 +97,10 @@ Result<KeyingMaterial> split_keying_material(ProtectionProfile p, std::span<cons
   if (b.size() != 2 * (k + s))
     return fail(ErrorKind::kCrypto, "SRTP keying material has " + std::to_string(b.size()) +
                                         " bytes, expected " + std::to_string(2 * (k + s)));
-  auto part = [&](size_t at, size_t n) { return std::vector<uint8_t>(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at + n)); };
+  auto part = [&](size_t at, size_t n) {
+    return std::vector<uint8_t>(b.begin() + static_cast<long>(at),
+                                b.begin() + static_cast<long>(at + n));
+  };
   return KeyingMaterial{{part(0, k), part(2 * k, s)}, {part(k, k), part(2 * k + s, s)}};
 }
 

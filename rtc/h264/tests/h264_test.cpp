@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "rtc/h264/tests/access_units_test_helper.hpp"
 #include "rtc/h264/annexb.hpp"
 #include "rtc/h264/h264_depacketizer.hpp"
 #include "rtc/h264/h264_payloader.hpp"
+#include "rtc/h264/tests/access_units_test_helper.hpp"
 #include "rtc/rtp/packetizer.hpp"
 #include "tq-base/hex.hpp"
 
@@ -69,13 +69,21 @@ TEST(H264Payloader, RoundTripsX264AccessUnits) {
 
 TEST(H264Payloader, SmallUnitsShareAStapAAndLargeOnesAreFragmentedEvenly) {
   H264Payloader payloader;
-  std::vector<uint8_t> au = hex("00000001" "09f0" "00000001" "6742c01f" "00000001" "68ce3c80");
+  std::vector<uint8_t> au =
+      hex("00000001"
+          "09f0"
+          "00000001"
+          "6742c01f"
+          "00000001"
+          "68ce3c80");
   au.insert(au.end(), {0, 0, 0, 1, 0x65});
   au.insert(au.end(), 2500, 0x11);
   auto out = payloader.payload(1188, au);
   ASSERT_TRUE(out);
   ASSERT_EQ(out->size(), 4u);
-  EXPECT_EQ((*out)[0], hex("78" "00046742c01f" "000468ce3c80"));
+  EXPECT_EQ((*out)[0], hex("78"
+                           "00046742c01f"
+                           "000468ce3c80"));
   EXPECT_EQ((*out)[1][0], 0x7c);  // FU-A indicator with the IDR's NRI
   EXPECT_EQ((*out)[1][1], 0x85);  // start, type 5
   EXPECT_EQ((*out)[2][1], 0x05);
@@ -86,12 +94,12 @@ TEST(H264Payloader, SmallUnitsShareAStapAAndLargeOnesAreFragmentedEvenly) {
 TEST(H264Depacketizer, RefusesBrokenPayloads) {
   const char* cases[] = {
       "",
-      "7c05aabb",          // FU-A middle without its start
-      "7c85",              // FU-A too short
-      "780009674201",      // STAP-A length past the end
-      "7800",              // STAP-A length cut short
-      "780000",            // STAP-A unit of length 0
-      "79000102",          // STAP-B is not mode 1
+      "7c05aabb",      // FU-A middle without its start
+      "7c85",          // FU-A too short
+      "780009674201",  // STAP-A length past the end
+      "7800",          // STAP-A length cut short
+      "780000",        // STAP-A unit of length 0
+      "79000102",      // STAP-B is not mode 1
   };
   for (const char* c : cases) {
     H264Depacketizer d;

@@ -11,8 +11,12 @@ using namespace std::chrono_literals;
 class Marker final : public PassThrough {
  public:
   Marker(uint8_t name, std::vector<std::string>* closed) : name_(name), closed_(closed) {}
-  Result<void> handle_read(TaggedMessage m) override { return PassThrough::handle_read(mark(std::move(m))); }
-  Result<void> handle_write(TaggedMessage m) override { return PassThrough::handle_write(mark(std::move(m))); }
+  Result<void> handle_read(TaggedMessage m) override {
+    return PassThrough::handle_read(mark(std::move(m)));
+  }
+  Result<void> handle_write(TaggedMessage m) override {
+    return PassThrough::handle_write(mark(std::move(m)));
+  }
   Result<void> handle_timeout(Instant now) override {
     if (emit_at_ && now >= *emit_at_) {
       rtp::Packet p;

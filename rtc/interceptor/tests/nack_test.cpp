@@ -56,7 +56,8 @@ TEST(Nack, LossyLinkIsRepairedByGeneratorAndResponder) {
         }
         ASSERT_TRUE(rx.handle_read(std::move(*m)));
       }
-      while (auto m = rx.poll_read()) received.insert(std::get<rtp::Packet>(m->message).header.sequence_number);
+      while (auto m = rx.poll_read())
+        received.insert(std::get<rtp::Packet>(m->message).header.sequence_number);
     };
     auto deliver_feedback = [&] {
       while (auto m = rx.poll_write()) {
@@ -94,13 +95,15 @@ TEST(NackResponder, AnswersOnlyWhatItHoldsAndOnlyForNackStreams) {
   }
   while (responder.poll_write()) {
   }
-  std::vector<rtcp::Packet> nack{
-      rtcp::TransportLayerNack{rtp::Ssrc(9), rtp::Ssrc(1), rtcp::nack_pairs_from_sequence_numbers(std::vector<uint16_t>{5, 12, 19})},
-      rtcp::TransportLayerNack{rtp::Ssrc(9), rtp::Ssrc(2), {{19, 0}}}};
+  std::vector<rtcp::Packet> nack{rtcp::TransportLayerNack{rtp::Ssrc(9), rtp::Ssrc(1),
+                                                          rtcp::nack_pairs_from_sequence_numbers(
+                                                              std::vector<uint16_t>{5, 12, 19})},
+                                 rtcp::TransportLayerNack{rtp::Ssrc(9), rtp::Ssrc(2), {{19, 0}}}};
   ASSERT_TRUE(responder.handle_read({{}, {}, nack}));
   EXPECT_TRUE(responder.poll_read());  // the NACK itself goes on
   std::vector<uint16_t> resent;
-  while (auto m = responder.poll_write()) resent.push_back(std::get<rtp::Packet>(m->message).header.sequence_number);
+  while (auto m = responder.poll_write())
+    resent.push_back(std::get<rtp::Packet>(m->message).header.sequence_number);
   EXPECT_EQ(resent, (std::vector<uint16_t>{12, 19}));  // 5 fell out of the 8-packet history
 }
 
@@ -118,7 +121,8 @@ TEST(NackGenerator, ListsGapsOncePerIntervalAndForgetsWhatLeftTheWindow) {
   ASSERT_TRUE(gen.handle_timeout(t + 100ms));
   auto m = gen.poll_write();
   ASSERT_TRUE(m);
-  auto nack = std::get<rtcp::TransportLayerNack>(std::get<std::vector<rtcp::Packet>>(m->message)[0]);
+  auto nack =
+      std::get<rtcp::TransportLayerNack>(std::get<std::vector<rtcp::Packet>>(m->message)[0]);
   EXPECT_EQ(nack.media_ssrc, rtp::Ssrc(7));
   std::vector<uint16_t> listed;
   for (const auto& p : nack.nacks)

@@ -38,10 +38,14 @@ TEST(ReceiverReport, CountsLossJitterAndTheLastSenderReport) {
   for (int i = 0; i < 100; ++i) {
     if (i % 10 == 5) continue;
     auto seq = static_cast<uint16_t>(65486 + i);
-    ASSERT_TRUE(rr.handle_read({t + i * 10ms, {}, packet(0x42, seq, static_cast<uint32_t>(900 * i))}));
+    ASSERT_TRUE(
+        rr.handle_read({t + i * 10ms, {}, packet(0x42, seq, static_cast<uint32_t>(900 * i))}));
   }
   uint64_t sr_ntp = 0xAAAABBBBCCCCDDDDull;
-  ASSERT_TRUE(rr.handle_read({t + 500ms, {}, std::vector<rtcp::Packet>{rtcp::SenderReport{rtp::Ssrc(0x42), sr_ntp, 0, 0, 0, {}, {}}}}));
+  ASSERT_TRUE(rr.handle_read(
+      {t + 500ms,
+       {},
+       std::vector<rtcp::Packet>{rtcp::SenderReport{rtp::Ssrc(0x42), sr_ntp, 0, 0, 0, {}, {}}}}));
   while (rr.poll_read()) {
   }
   EXPECT_EQ(rr.poll_timeout(), t + 1s);
@@ -53,7 +57,7 @@ TEST(ReceiverReport, CountsLossJitterAndTheLastSenderReport) {
   const auto& b = report.reports[0];
   EXPECT_EQ(b.ssrc, rtp::Ssrc(0x42));
   EXPECT_EQ(b.total_lost, 10);
-  EXPECT_EQ(b.fraction_lost, 25);  // 10/100 in 1/256
+  EXPECT_EQ(b.fraction_lost, 25);                       // 10/100 in 1/256
   EXPECT_EQ(b.last_sequence_number, (1u << 16) + 49u);  // one cycle, highest 49
   EXPECT_EQ(b.jitter, 0u);
   EXPECT_EQ(b.last_sender_report, 0xBBBBCCCCu);

@@ -9,7 +9,9 @@ namespace rtc::media {
 namespace {
 
 RTCRtpCodecParameters h264() {
-  return {{"video/H264", 90000, 0,
+  return {{"video/H264",
+           90000,
+           0,
            "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
            {{"nack", ""}, {"nack", "pli"}, {"ccm", "fir"}, {"goog-remb", ""}}},
           rtp::PayloadType(102),
@@ -20,8 +22,10 @@ RTCRtpCodecParameters h264() {
 TEST(MediaEngine, HostSetUpReachesTheInterceptorsStreamInfo) {
   MediaEngine engine;
   ASSERT_TRUE(engine.register_codec(h264(), RtpCodecKind::kVideo));
-  ASSERT_TRUE(engine.register_header_extension({std::string(rtp::kAbsSendTimeUri)}, RtpCodecKind::kVideo));
-  ASSERT_TRUE(engine.register_header_extension({std::string(rtp::kPlayoutDelayUri)}, RtpCodecKind::kVideo));
+  ASSERT_TRUE(
+      engine.register_header_extension({std::string(rtp::kAbsSendTimeUri)}, RtpCodecKind::kVideo));
+  ASSERT_TRUE(
+      engine.register_header_extension({std::string(rtp::kPlayoutDelayUri)}, RtpCodecKind::kVideo));
 
   auto caps = engine.get_capabilities(RtpCodecKind::kVideo);
   ASSERT_EQ(caps.codecs.size(), 1u);
@@ -37,28 +41,41 @@ TEST(MediaEngine, HostSetUpReachesTheInterceptorsStreamInfo) {
   EXPECT_TRUE(info.has_feedback("ccm", "fir"));
   EXPECT_EQ(info.extension_id(rtp::kAbsSendTimeUri), 1);
   EXPECT_EQ(info.extension_id(rtp::kPlayoutDelayUri), 2);
-  EXPECT_EQ(engine.codec_by_payload_type(RtpCodecKind::kVideo, rtp::PayloadType(102))->capability.mime_type, "video/H264");
+  EXPECT_EQ(engine.codec_by_payload_type(RtpCodecKind::kVideo, rtp::PayloadType(102))
+                ->capability.mime_type,
+            "video/H264");
   EXPECT_FALSE(engine.codec_by_payload_type(RtpCodecKind::kVideo, rtp::PayloadType(96)));
 }
 
 TEST(MediaEngine, ExtensionDirectionsAndIdSpace) {
   MediaEngine engine;
-  ASSERT_TRUE(engine.register_header_extension({"urn:a"}, RtpCodecKind::kVideo, RTCRtpTransceiverDirection::kSendonly));
-  EXPECT_EQ(engine.header_extensions(RtpCodecKind::kVideo, RTCRtpTransceiverDirection::kSendonly).size(), 1u);
-  EXPECT_TRUE(engine.header_extensions(RtpCodecKind::kVideo, RTCRtpTransceiverDirection::kRecvonly).empty());
-  EXPECT_TRUE(engine.header_extensions(RtpCodecKind::kVideo, RTCRtpTransceiverDirection::kSendrecv).empty());
-  ASSERT_TRUE(engine.register_header_extension({"urn:a"}, RtpCodecKind::kVideo, RTCRtpTransceiverDirection::kRecvonly));
-  EXPECT_EQ(engine.header_extensions(RtpCodecKind::kVideo, RTCRtpTransceiverDirection::kSendrecv).size(), 1u);
+  ASSERT_TRUE(engine.register_header_extension({"urn:a"}, RtpCodecKind::kVideo,
+                                               RTCRtpTransceiverDirection::kSendonly));
+  EXPECT_EQ(
+      engine.header_extensions(RtpCodecKind::kVideo, RTCRtpTransceiverDirection::kSendonly).size(),
+      1u);
+  EXPECT_TRUE(engine.header_extensions(RtpCodecKind::kVideo, RTCRtpTransceiverDirection::kRecvonly)
+                  .empty());
+  EXPECT_TRUE(engine.header_extensions(RtpCodecKind::kVideo, RTCRtpTransceiverDirection::kSendrecv)
+                  .empty());
+  ASSERT_TRUE(engine.register_header_extension({"urn:a"}, RtpCodecKind::kVideo,
+                                               RTCRtpTransceiverDirection::kRecvonly));
+  EXPECT_EQ(
+      engine.header_extensions(RtpCodecKind::kVideo, RTCRtpTransceiverDirection::kSendrecv).size(),
+      1u);
 
-  EXPECT_FALSE(engine.register_header_extension({"urn:b"}, RtpCodecKind::kVideo, RTCRtpTransceiverDirection::kInactive));
+  EXPECT_FALSE(engine.register_header_extension({"urn:b"}, RtpCodecKind::kVideo,
+                                                RTCRtpTransceiverDirection::kInactive));
   EXPECT_FALSE(engine.register_header_extension({""}, RtpCodecKind::kVideo));
   EXPECT_FALSE(engine.register_header_extension({"urn:b"}, RtpCodecKind::kUnspecified));
   for (int i = 2; i <= 14; ++i)
-    ASSERT_TRUE(engine.register_header_extension({"urn:x" + std::to_string(i)}, RtpCodecKind::kAudio));
+    ASSERT_TRUE(
+        engine.register_header_extension({"urn:x" + std::to_string(i)}, RtpCodecKind::kAudio));
   auto full = engine.register_header_extension({"urn:one-too-many"}, RtpCodecKind::kAudio);
   ASSERT_FALSE(full);
   EXPECT_FALSE(full.error().message.empty());
-  EXPECT_TRUE(engine.register_header_extension({"urn:x3"}, RtpCodecKind::kVideo));  // known URI, same id
+  EXPECT_TRUE(
+      engine.register_header_extension({"urn:x3"}, RtpCodecKind::kVideo));  // known URI, same id
 }
 
 TEST(MediaEngine, CodecChecksAndReplacement) {
@@ -72,7 +89,8 @@ TEST(MediaEngine, CodecChecksAndReplacement) {
   other.capability.sdp_fmtp_line = "packetization-mode=1";
   ASSERT_TRUE(engine.register_codec(other, RtpCodecKind::kVideo));
   ASSERT_EQ(engine.codecs(RtpCodecKind::kVideo).size(), 1u);
-  EXPECT_EQ(engine.codecs(RtpCodecKind::kVideo)[0].capability.sdp_fmtp_line, "packetization-mode=1");
+  EXPECT_EQ(engine.codecs(RtpCodecKind::kVideo)[0].capability.sdp_fmtp_line,
+            "packetization-mode=1");
 }
 
 TEST(Payloaders, ChosenByMimeTypeWithoutRegardToCase) {

@@ -61,8 +61,8 @@ TEST(RtcpPacket, FirByeReasonAndUnknownTypesRoundTrip) {
   std::vector<Packet> packets = {
       FullIntraRequest{Ssrc(1), Ssrc(0), {{Ssrc(0x1111), 7}, {Ssrc(0x2222), 8}}},
       Goodbye{{Ssrc(5)}, "shutting down"},
-      SourceDescription{{SdesChunk{Ssrc(9), {{kSdesCname, "abc"}, {kSdesTool, "t"}}},
-                         SdesChunk{Ssrc(10), {}}}},
+      SourceDescription{
+          {SdesChunk{Ssrc(9), {{kSdesCname, "abc"}, {kSdesTool, "t"}}}, SdesChunk{Ssrc(10), {}}}},
       ReceiverEstimatedMaximumBitrate{Ssrc(2), 0.0f, {}},
       // Transport-wide feedback (RTPFB 15) is carried through untouched.
       RawPacket{kTransportFeedback, 15, hex("8fcd00030000000100001111aabbccdd")},
@@ -89,7 +89,10 @@ TEST(RtcpPacket, RembBitrateKeepsEighteenBitsOfPrecision) {
 
 TEST(RtcpPacket, AcceptsReducedSizeAndPadding) {
   // A PLI alone (RFC 5506), then a padded RR with no report blocks.
-  auto bytes = hex("81ce00020000000100000002" "a0c9000200000003" "00000004");
+  auto bytes =
+      hex("81ce00020000000100000002"
+          "a0c9000200000003"
+          "00000004");
   auto parsed = parse(bytes);
   ASSERT_TRUE(parsed) << parsed.error().message;
   ASSERT_EQ(parsed->size(), 2u);
@@ -99,17 +102,27 @@ TEST(RtcpPacket, AcceptsReducedSizeAndPadding) {
 TEST(RtcpPacket, RefusesMalformedInput) {
   const char* cases[] = {
       "",
-      "80c8",                              // header cut short
-      "40c90001" "00000001",               // version 1
-      "80c90002" "00000001",               // length past the datagram
-      "81c90001" "00000001",               // a report block announced but missing
-      "80c80001" "00000001",               // sender report without sender info
-      "81ca0001" "00000001",               // SDES chunk without its end
-      "81ca0002" "00000001" "0105",        // SDES item text past the chunk
-      "81cb0000",                          // BYE source missing
-      "a0c90001" "00000000",               // padding count 0
-      "81cd0001" "00000001",               // NACK without media SSRC
-      "81ce0001" "00000001",               // PLI without media SSRC
+      "80c8",  // header cut short
+      "40c90001"
+      "00000001",  // version 1
+      "80c90002"
+      "00000001",  // length past the datagram
+      "81c90001"
+      "00000001",  // a report block announced but missing
+      "80c80001"
+      "00000001",  // sender report without sender info
+      "81ca0001"
+      "00000001",  // SDES chunk without its end
+      "81ca0002"
+      "00000001"
+      "0105",      // SDES item text past the chunk
+      "81cb0000",  // BYE source missing
+      "a0c90001"
+      "00000000",  // padding count 0
+      "81cd0001"
+      "00000001",  // NACK without media SSRC
+      "81ce0001"
+      "00000001",  // PLI without media SSRC
   };
   for (const char* c : cases) EXPECT_FALSE(parse(hex(c))) << c;
 }

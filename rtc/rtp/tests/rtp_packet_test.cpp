@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "rtc/rtp/extensions.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tq-base/hex.hpp"
-
-#include <fstream>
-#include <iterator>
 
 namespace rtc::rtp {
 namespace {
@@ -17,7 +17,11 @@ std::vector<uint8_t> hex(std::string_view h) { return *tq::base::from_hex(h); }
 TEST(RtpPacket, ParsesOneByteExtensionsAndWritesThemBack) {
   // V=2 X=1 M=1 PT=96 seq=0x1234 ts=0xdeadbeef ssrc=0x11223344, RFC 8285 one-byte block with
   // id 1 (3 bytes) and id 2 (1 byte), then a padding byte, then payload.
-  auto bytes = hex("90e01234deadbeef11223344bede0002" "12aabbcc" "20dd0000" "cafe");
+  auto bytes =
+      hex("90e01234deadbeef11223344bede0002"
+          "12aabbcc"
+          "20dd0000"
+          "cafe");
   auto p = Packet::parse(bytes);
   ASSERT_TRUE(p) << p.error().message;
   EXPECT_TRUE(p->header.marker);
@@ -38,8 +42,16 @@ TEST(RtpPacket, ParsesOneByteExtensionsAndWritesThemBack) {
 TEST(RtpPacket, ParsesTwoByteExtensionsCsrcsAndPadding) {
   // CC=2, X=1 with the two-byte profile (appbits 0), id 3 length 0 and id 200 length 2,
   // P=1 with 3 padding bytes.
-  auto bytes = hex("b2600001000000640000000a" "00000001" "00000002" "10000002" "0300c802"
-                   "1111" "0000" "ff" "000003");
+  auto bytes =
+      hex("b2600001000000640000000a"
+          "00000001"
+          "00000002"
+          "10000002"
+          "0300c802"
+          "1111"
+          "0000"
+          "ff"
+          "000003");
   auto p = Packet::parse(bytes);
   ASSERT_TRUE(p) << p.error().message;
   EXPECT_EQ(p->header.csrc, (std::vector<uint32_t>{1, 2}));
@@ -52,7 +64,11 @@ TEST(RtpPacket, ParsesTwoByteExtensionsCsrcsAndPadding) {
 }
 
 TEST(RtpPacket, KeepsForeignExtensionProfileWhole) {
-  auto bytes = hex("900000010000000000000001" "abcd0001" "01020304" "99");
+  auto bytes =
+      hex("900000010000000000000001"
+          "abcd0001"
+          "01020304"
+          "99");
   auto p = Packet::parse(bytes);
   ASSERT_TRUE(p);
   ASSERT_EQ(p->header.extensions.size(), 1u);
@@ -62,13 +78,16 @@ TEST(RtpPacket, KeepsForeignExtensionProfileWhole) {
 
 TEST(RtpPacket, RefusesMalformedInput) {
   const char* cases[] = {
-      "80",                                        // shorter than the fixed header
-      "400000010000000000000001",                  // version 1
-      "810000010000000000000001",                  // CSRC count past the end
-      "900000010000000000000001bede0002aa",        // extension block past the end
-      "900000010000000000000001bede0001" "3aaa0000",  // one-byte element past the block
-      "a00000010000000000000001" "0005",           // padding count larger than the rest
-      "a00000010000000000000001" "0100",           // padding count 0
+      "80",                                  // shorter than the fixed header
+      "400000010000000000000001",            // version 1
+      "810000010000000000000001",            // CSRC count past the end
+      "900000010000000000000001bede0002aa",  // extension block past the end
+      "900000010000000000000001bede0001"
+      "3aaa0000",  // one-byte element past the block
+      "a00000010000000000000001"
+      "0005",  // padding count larger than the rest
+      "a00000010000000000000001"
+      "0100",  // padding count 0
   };
   for (const char* c : cases) EXPECT_FALSE(Packet::parse(hex(c))) << c;
 }

@@ -1,9 +1,8 @@
-#include "rtc/srtp/srtp_context.hpp"
-
 #include <gtest/gtest.h>
 
 #include <numeric>
 
+#include "rtc/srtp/srtp_context.hpp"
 #include "tq-base/hex.hpp"
 
 namespace rtc::srtp {
@@ -12,10 +11,15 @@ namespace {
 std::vector<uint8_t> hex(std::string_view h) { return *tq::base::from_hex(h); }
 
 // libsrtp's own reference packet for AES_CM_128_HMAC_SHA1_80 (its srtp_validate check).
-const MasterKey kRefKey{hex("e1f97a0d3e018be0d64fa32c06de4139"), hex("0ec675ad498afeebb6960b3aabe6")};
-const auto kRefPlain = hex("800f1234decafbadcafebabe" "abababababababababababababababab");
-const auto kRefCipher = hex("800f1234decafbadcafebabe" "4e55dc4ce79978d88ca4d215949d2402"
-                            "b78d6acc99ea179b8dbb");
+const MasterKey kRefKey{hex("e1f97a0d3e018be0d64fa32c06de4139"),
+                        hex("0ec675ad498afeebb6960b3aabe6")};
+const auto kRefPlain =
+    hex("800f1234decafbadcafebabe"
+        "abababababababababababababababab");
+const auto kRefCipher =
+    hex("800f1234decafbadcafebabe"
+        "4e55dc4ce79978d88ca4d215949d2402"
+        "b78d6acc99ea179b8dbb");
 
 std::vector<uint8_t> rtp_packet(uint16_t seq, size_t payload = 100) {
   std::vector<uint8_t> p = hex("80660000000000011234abcd");
@@ -53,7 +57,8 @@ TEST_P(SrtpProfiles, BothDirectionsFromKeyingMaterialWithReplayProtection) {
     auto plain = rtp_packet(seq);
     auto sealed = client->local->protect_rtp(plain);
     ASSERT_TRUE(sealed) << sealed.error().message;
-    EXPECT_EQ(sealed->size(), plain.size() + (profile == ProtectionProfile::kAeadAes128Gcm ? 16u : 10u));
+    EXPECT_EQ(sealed->size(),
+              plain.size() + (profile == ProtectionProfile::kAeadAes128Gcm ? 16u : 10u));
     auto opened = server->remote->unprotect_rtp(*sealed);
     ASSERT_TRUE(opened) << opened.error().message;
     EXPECT_EQ(*opened, plain);
@@ -82,7 +87,8 @@ TEST_P(SrtpProfiles, BothDirectionsFromKeyingMaterialWithReplayProtection) {
 TEST_P(SrtpProfiles, RetransmissionUnderTheSameNumberCanBeProtected) {
   ProtectionProfile profile = GetParam();
   if (!profile_supported(profile)) GTEST_SKIP() << "this libsrtp2 has no AES-GCM";
-  MasterKey key{std::vector<uint8_t>(key_length(profile), 3), std::vector<uint8_t>(salt_length(profile), 4)};
+  MasterKey key{std::vector<uint8_t>(key_length(profile), 3),
+                std::vector<uint8_t>(salt_length(profile), 4)};
   auto tx = Context::create(profile, key, Direction::kOutbound);
   ASSERT_TRUE(tx);
   std::vector<uint8_t> p = rtp_packet(10);
@@ -93,7 +99,12 @@ TEST_P(SrtpProfiles, RetransmissionUnderTheSameNumberCanBeProtected) {
 
 INSTANTIATE_TEST_SUITE_P(All, SrtpProfiles,
                          ::testing::Values(ProtectionProfile::kAes128CmHmacSha1_80,
-                                           ProtectionProfile::kAeadAes128Gcm));
+                                           ProtectionProfile::kAeadAes128Gcm),
+                         [](const auto& info) {
+                           return info.param == ProtectionProfile::kAeadAes128Gcm
+                                      ? "AeadAes128Gcm"
+                                      : "Aes128CmHmacSha1_80";
+                         });
 
 TEST(Srtp, KeyingMaterialLayoutAndChecks) {
   std::vector<uint8_t> m(60);
@@ -105,11 +116,13 @@ TEST(Srtp, KeyingMaterialLayoutAndChecks) {
   EXPECT_EQ(k->client.salt.front(), 32);
   EXPECT_EQ(k->server.salt.front(), 46);
   EXPECT_EQ(k->server.salt.back(), 59);
-  EXPECT_FALSE(split_keying_material(ProtectionProfile::kAes128CmHmacSha1_80, std::span(m).first(59)));
+  EXPECT_FALSE(
+      split_keying_material(ProtectionProfile::kAes128CmHmacSha1_80, std::span(m).first(59)));
   EXPECT_EQ(keying_material_length(ProtectionProfile::kAeadAes128Gcm), 56u);
   EXPECT_TRUE(profile_from_id(7));
   EXPECT_FALSE(profile_from_id(2));
-  EXPECT_FALSE(Context::create(ProtectionProfile::kAes128CmHmacSha1_80, {{1, 2}, {3}}, Direction::kInbound));
+  EXPECT_FALSE(
+      Context::create(ProtectionProfile::kAes128CmHmacSha1_80, {{1, 2}, {3}}, Direction::kInbound));
 }
 
 }  // namespace

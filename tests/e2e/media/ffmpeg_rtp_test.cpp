@@ -2,11 +2,10 @@
 // ffmpeg must decode every picture to the same image as decoding the source file directly.
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -88,11 +87,11 @@ Outcome stream_to_ffmpeg(const std::string& media_line, const std::string& extra
   tq::test::SubprocessOptions opts;
   opts.quiet = true;
   opts.env["FFREPORT"] = "file=" + log_path + ":level=16";
-  tq::test::Subprocess ffmpeg({"/usr/bin/ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error",
-                               "-protocol_whitelist", "file,udp,rtp,srtp", "-listen_timeout", "1", "-threads", "1",
-                               "-i", sdp_path, "-fps_mode", "passthrough",
-                               "-f", "framecrc", "-y", out_path},
-                              opts);
+  tq::test::Subprocess ffmpeg(
+      {"/usr/bin/ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-protocol_whitelist",
+       "file,udp,rtp,srtp", "-listen_timeout", "1", "-threads", "1", "-i", sdp_path, "-fps_mode",
+       "passthrough", "-f", "framecrc", "-y", out_path},
+      opts);
   // ffmpeg has its socket once the port is taken; the kernel then buffers what we send.
   for (int i = 0; i < 500 && !port_in_use(port); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(port_in_use(port)) << "ffmpeg did not open its RTP port";
