@@ -100,8 +100,8 @@ TEST_P(SrtpProfiles, RetransmissionUnderTheSameNumberCanBeProtected) {
 INSTANTIATE_TEST_SUITE_P(All, SrtpProfiles,
                          ::testing::Values(ProtectionProfile::kAes128CmHmacSha1_80,
                                            ProtectionProfile::kAeadAes128Gcm),
-                         [](const auto& info) {
-                           return info.param == ProtectionProfile::kAeadAes128Gcm
+                         [](const auto& p) {
+                           return p.param == ProtectionProfile::kAeadAes128Gcm
                                       ? "AeadAes128Gcm"
                                       : "Aes128CmHmacSha1_80";
                          });
