@@ -6,4 +6,5 @@ tq_tests(rtc-interceptor-tests LABEL rtc SOURCES
   ${TQ_FRAG_DIR}/tests/chain_test.cpp
   ${TQ_FRAG_DIR}/tests/nack_test.cpp
   ${TQ_FRAG_DIR}/tests/reports_test.cpp
+  ${TQ_FRAG_DIR}/tests/host_chain_test.cpp
   DEPS rtc)
