@@ -1,13 +1,17 @@
-// aiortc reads the RTP and RTCP that we write: every field it reports is the one we meant.
+// aiortc reads the RTP and RTCP that we write, and decodes our H.264 packets.
 // (NACK lists stay clear of the 16-bit wrap here: aiortc 1.4 adds bitmask offsets without
 // wrapping; the wrap itself is covered by our own round trips.)
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
+#include "rtc/h264/h264_payloader.hpp"
+#include "rtc/h264/tests/access_units_test_helper.hpp"
 #include "rtc/rtcp/rtcp_packet.hpp"
 #include "rtc/rtp/extensions.hpp"
+#include "rtc/rtp/packetizer.hpp"
 #include "rtc/rtp/rtp_packet.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tq-base/hex.hpp"
@@ -69,6 +73,37 @@ TEST(AiortcReads, OurRtpAndRtcp) {
             "PSFB 4 9 0 0000000703000000\n"
             "REMB 9 2500000 7\n"
             "BYE 9\n");
+}
+
+// aiortc's H.264 depayloader and decoder (PyAV) take our packets to the same pictures as
+// decoding the source file directly.
+TEST(AiortcDecodes, OurH264Packets) {
+  if (!have_aiortc()) GTEST_SKIP() << "python3-aiortc is not installed (scripts/setup installs it)";
+  tq::test::TempDir dir;
+  std::string path = dir.path() + "/packets.bin";
+  std::ofstream out(path, std::ios::binary);
+  rtp::PacketizerConfig config;
+  config.payload_type = rtp::PayloadType(102);
+  config.ssrc = Ssrc(0x5555);
+  rtp::Packetizer packetizer(config, std::make_unique<h264::H264Payloader>(),
+                             rtp::random_sequencer());
+  for (const auto& au : h264::test::read_access_units(h264::test::fixture_path())) {
+    auto packets = packetizer.packetize({}, au, 3000);
+    ASSERT_TRUE(packets);
+    for (const auto& p : *packets) {
+      auto bytes = p.marshal();
+      char len[2] = {static_cast<char>(bytes.size() >> 8), static_cast<char>(bytes.size())};
+      out.write(len, 2);
+      out.write(reinterpret_cast<const char*>(bytes.data()),
+                static_cast<std::streamsize>(bytes.size()));
+    }
+  }
+  out.close();
+  auto result = tq::test::run_and_capture(
+      {tq::test::kSystemPython, tq::test::source_dir() + "/tests/e2e/media/aiortc_h264_decode.py",
+       path, h264::test::fixture_path()});
+  ASSERT_TRUE(result) << "aiortc could not decode our packets";
+  EXPECT_EQ(*result, "30 30 30\n");
 }
 
 }  // namespace
