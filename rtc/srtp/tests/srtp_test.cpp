@@ -74,6 +74,7 @@ TEST_P(SrtpProfiles, BothDirectionsFromKeyingMaterialWithReplayProtection) {
   auto opened = client->remote->unprotect_rtcp(*sealed);
   ASSERT_TRUE(opened) << opened.error().message;
   EXPECT_EQ(*opened, rr);
+  EXPECT_FALSE(client->remote->unprotect_rtcp(*sealed)) << "SRTCP replay";
 
   // A packet sealed with the wrong direction's key, or altered, does not open.
   auto own = client->local->protect_rtp(rtp_packet(7));
