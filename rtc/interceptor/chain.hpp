@@ -8,6 +8,7 @@
 
 namespace rtc::interceptor {
 
+// Owned by the connection and called on its driver task only, never concurrently.
 class Chain final : public Interceptor {
  public:
   // `interceptors` in registration order: the first is next to the application, the last

@@ -1,5 +1,6 @@
 #include "rtc/interceptor/reports.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "tq-base/random.hpp"

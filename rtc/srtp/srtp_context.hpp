@@ -40,6 +40,8 @@ Result<KeyingMaterial> split_keying_material(ProtectionProfile p, std::span<cons
 
 enum class Direction { kOutbound, kInbound };
 
+// Owned by one connection and used by one caller at a time (the connection lock); libsrtp's
+// process-wide set-up is made once, on first use.
 class Context {
  public:
   // Replay window of the inbound direction, in packets (libsrtp allows 64 to 32767).

@@ -3,6 +3,7 @@
 // (x264's aud=1), each still in Annex-B form with its delimiter.
 
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
