@@ -7,4 +7,3 @@ tq_tests(rtc-rtp-tests LABEL rtc SOURCES
   ${TQ_FRAG_DIR}/tests/unwrap_test.cpp
   DEPS rtc tq-test-support)
 tq_fuzzer(rtp LABEL rtc SOURCE ${PROJECT_SOURCE_DIR}/fuzz/rtp.cpp DEPS rtc)
-set_target_properties(fuzz_rtp PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})  # where scripts/fuzz looks
