@@ -1,0 +1,11 @@
+# Screen capture, NV12, H.264 encoding, cursor shapes and Mouse Keys: the platform-neutral
+# rules, the OS seam and the synthetic backend.
+target_sources(${TQ_LIB} PRIVATE
+  ${TQ_FRAG_DIR}/sys/monitors.cpp
+  ${TQ_FRAG_DIR}/convert.cpp)
+
+tq_tests(tq-platform-capture-tests LABEL tq-platform
+  SOURCES
+    ${TQ_FRAG_DIR}/tests/monitors_test.cpp
+    ${TQ_FRAG_DIR}/tests/convert_test.cpp
+  DEPS ${TQ_LIB})
