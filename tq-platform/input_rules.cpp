@@ -96,15 +96,15 @@ sys::MouseRecord button_record(HostButton b, bool down, std::int32_t ax, std::in
 
 }  // namespace
 
-HostButton host_button(ViewerButton button) {
-  using K = ViewerButton::Kind;
+HostButton host_button(const proto::MouseButton& button) {
+  using K = proto::MouseButton::Kind;
   switch (button.kind) {
     case K::kLeft: return HostButton::kLeft;
     case K::kRight: return HostButton::kRight;
     case K::kMiddle: return HostButton::kMiddle;
     case K::kOther:
-      if (button.number == 3) return HostButton::kBack;
-      if (button.number == 4) return HostButton::kForward;
+      if (button.other == 3) return HostButton::kBack;
+      if (button.other == 4) return HostButton::kForward;
       return HostButton::kMiddle;
   }
   return HostButton::kMiddle;
@@ -218,7 +218,7 @@ void InputInjection::mouse_move(double x, double y, const DesktopRect& area) {
                          mf::kMove | mf::kVirtualDesk | mf::kAbsolute}});
 }
 
-void InputInjection::mouse_button(ViewerButton button, bool down, double x, double y,
+void InputInjection::mouse_button(const proto::MouseButton& button, bool down, double x, double y,
                                   const DesktopRect& area) {
   const HostButton host = host_button(button);
   std::vector<sys::InputRecord> batch;
@@ -229,15 +229,18 @@ void InputInjection::mouse_button(ViewerButton button, bool down, double x, doub
     std::tie(ax, ay) = *pos;
     batch.push_back(sys::MouseRecord{ax, ay, 0, mf::kMove | mf::kVirtualDesk | mf::kAbsolute});
   }
+  const auto id = static_cast<std::uint16_t>(
+      static_cast<unsigned>(button.kind) * 256 +
+      (button.kind == proto::MouseButton::Kind::kOther ? button.other : 0));
   auto& holders = held_buttons_[host];
   const bool was_held = !holders.empty();
   if (down) {
-    holders.insert(button);
+    holders.insert(id);
     if (!was_held) batch.push_back(button_record(host, true, ax, ay));
   } else {
     // Only the release of the last viewer button holding a host button releases it; a release of
     // a button the viewer never pressed here releases nothing.
-    if (holders.erase(button) != 0 && holders.empty())
+    if (holders.erase(id) != 0 && holders.empty())
       batch.push_back(button_record(host, false, ax, ay));
   }
   if (holders.empty()) held_buttons_.erase(host);
@@ -340,6 +343,30 @@ void InputInjection::clipboard_paste(std::string_view text) {
     }
   }
   send(batch);
+}
+
+void InputInjection::handle(const proto::InputEvent& event, const DesktopRect& area) {
+  namespace in = proto::input;
+  std::visit(
+      [&](const auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, in::MouseMove>) {
+          mouse_move(e.x, e.y, area);
+        } else if constexpr (std::is_same_v<T, in::MouseDown> || std::is_same_v<T, in::MouseUp>) {
+          mouse_button(e.button, std::is_same_v<T, in::MouseDown>, e.x, e.y, area);
+        } else if constexpr (std::is_same_v<T, in::MouseWheel>) {
+          mouse_wheel(e.delta_x, e.delta_y);
+        } else if constexpr (std::is_same_v<T, in::KeyDown> || std::is_same_v<T, in::KeyUp>) {
+          // shift is not read: the character in `key` already says what shift made of it.
+          key(std::is_same_v<T, in::KeyDown>, e.key, e.code, e.modifiers.ctrl, e.modifiers.alt,
+              e.modifiers.meta);
+        } else if constexpr (std::is_same_v<T, in::SpecialKey>) {
+          special_key(e.combo);
+        } else {
+          clipboard_paste(e.text);
+        }
+      },
+      event);
 }
 
 void InputInjection::release_all() {

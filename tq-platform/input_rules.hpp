@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tq-platform/key_code.hpp"
+#include "tq-proto/input.hpp"
 #include "tq-platform/sys/input_sink.hpp"
 
 namespace tq::platform {
@@ -26,18 +27,11 @@ struct DesktopRect {
   double height = 0;
 };
 
-// A viewer's button as the wire names it: left, right, middle, or another by number.
-struct ViewerButton {
-  enum class Kind : std::uint8_t { kLeft, kRight, kMiddle, kOther } kind = Kind::kLeft;
-  std::uint8_t number = 0;  // for kOther
-  auto operator<=>(const ViewerButton&) const = default;
-};
-
 // The host button a viewer button presses. Browsers number the back and forward buttons 3 and
 // 4; they press the host's back and forward buttons, not the middle one, which on X11 pastes the
 // selection into whatever lies under the pointer. Every other button is the middle one.
 enum class HostButton : std::uint8_t { kLeft, kRight, kMiddle, kBack, kForward };
-HostButton host_button(ViewerButton button);
+HostButton host_button(const proto::MouseButton& button);
 
 // The normalised absolute position (0..65535 on each axis of the virtual desktop) of the
 // fractions x, y of `area`; none when a value is not finite.
@@ -73,12 +67,14 @@ class InputInjection {
   InputInjection& operator=(const InputInjection&) = delete;
 
   void mouse_move(double x, double y, const DesktopRect& area);
-  void mouse_button(ViewerButton button, bool down, double x, double y, const DesktopRect& area);
+  void mouse_button(const proto::MouseButton& button, bool down, double x, double y, const DesktopRect& area);
   void mouse_wheel(double delta_x, double delta_y);
   void key(bool down, std::string_view key, std::string_view code, bool ctrl, bool alt,
            bool meta);
   void special_key(std::string_view combo);
   void clipboard_paste(std::string_view text);
+  // One event of the input channel, by its variant.
+  void handle(const proto::InputEvent& event, const DesktopRect& area);
 
   // Releases every key and button the viewer still holds, in one batch.
   void release_all();
@@ -94,8 +90,9 @@ class InputInjection {
   // By physical key (the event's code), in the order pressed: the virtual key its key-down
   // pressed. A handful at most, so a list.
   std::vector<std::pair<std::string, VirtualKey>> held_keys_;
-  // By host button: the viewer buttons holding it (several viewer buttons share the middle one).
-  std::map<HostButton, std::set<ViewerButton>> held_buttons_;
+  // By host button: the viewer buttons holding it (several viewer buttons share the middle one),
+  // each as kind × 256 + number.
+  std::map<HostButton, std::set<std::uint16_t>> held_buttons_;
 };
 
 // UTF-8 to UTF-16; invalid sequences become U+FFFD.

@@ -87,8 +87,8 @@ TEST(PointerPositionNotFinite, IsIgnored) {
 
 TEST_F(InputRulesTest, MoveAndButtonsGoOutWithTheirPosition) {
   input.mouse_move(0.5, 0, kFullHd);
-  input.mouse_button({ViewerButton::Kind::kLeft}, true, 1, 1, kFullHd);
-  input.mouse_button({ViewerButton::Kind::kLeft}, false, 1, 1, kFullHd);
+  input.mouse_button(proto::MouseButton::left(), true, 1, 1, kFullHd);
+  input.mouse_button(proto::MouseButton::left(), false, 1, 1, kFullHd);
   input.mouse_move(kNaN, 0.5, kFullHd);  // ignored
   EXPECT_EQ(sink.batches(),
             (Batches{{MouseRecord{32785, 0, 0, kMoveFlags}},
@@ -97,7 +97,7 @@ TEST_F(InputRulesTest, MoveAndButtonsGoOutWithTheirPosition) {
 }
 
 struct ButtonCase {
-  ViewerButton button;
+  proto::MouseButton button;
   MouseRecord press, release;
 };
 
@@ -114,23 +114,23 @@ TEST_P(ButtonMapping, PressesTheHostButton) {
   EXPECT_EQ(b[1][1], InputRecord{GetParam().release});
 }
 
-using K = ViewerButton::Kind;
+using K = proto::MouseButton::Kind;
 INSTANTIATE_TEST_SUITE_P(
     Buttons, ButtonMapping,
-    testing::Values(ButtonCase{{K::kRight}, {0, 0, 0, 0xC008}, {0, 0, 0, 0xC010}},
-                    ButtonCase{{K::kMiddle}, {0, 0, 0, 0xC020}, {0, 0, 0, 0xC040}},
-                    ButtonCase{{K::kOther, 1}, {0, 0, 0, 0xC020}, {0, 0, 0, 0xC040}},
-                    ButtonCase{{K::kOther, 200}, {0, 0, 0, 0xC020}, {0, 0, 0, 0xC040}},
+    testing::Values(ButtonCase{proto::MouseButton::right(), {0, 0, 0, 0xC008}, {0, 0, 0, 0xC010}},
+                    ButtonCase{proto::MouseButton::middle(), {0, 0, 0, 0xC020}, {0, 0, 0, 0xC040}},
+                    ButtonCase{proto::MouseButton::other_button(1), {0, 0, 0, 0xC020}, {0, 0, 0, 0xC040}},
+                    ButtonCase{proto::MouseButton::other_button(200), {0, 0, 0, 0xC020}, {0, 0, 0, 0xC040}},
                     // Back and forward press the host's back and forward buttons.
-                    ButtonCase{{K::kOther, 3}, {0, 0, 1, 0xC080}, {0, 0, 1, 0xC100}},
-                    ButtonCase{{K::kOther, 4}, {0, 0, 2, 0xC080}, {0, 0, 2, 0xC100}}));
+                    ButtonCase{proto::MouseButton::other_button(3), {0, 0, 1, 0xC080}, {0, 0, 1, 0xC100}},
+                    ButtonCase{proto::MouseButton::other_button(4), {0, 0, 2, 0xC080}, {0, 0, 2, 0xC100}}));
 
 TEST_F(InputRulesTest, SharedHostButtonIsReleasedByTheLastViewerButton) {
-  input.mouse_button({K::kMiddle}, true, 0, 0, kFullHd);
-  input.mouse_button({K::kOther, 7}, true, 0, 0, kFullHd);  // already down: move only
-  input.mouse_button({K::kMiddle}, false, 0, 0, kFullHd);   // still held by the other
-  input.mouse_button({K::kOther, 7}, false, 0, 0, kFullHd);
-  input.mouse_button({K::kRight}, false, 0, 0, kFullHd);    // never pressed: move only
+  input.mouse_button(proto::MouseButton::middle(), true, 0, 0, kFullHd);
+  input.mouse_button(proto::MouseButton::other_button(7), true, 0, 0, kFullHd);  // already down: move only
+  input.mouse_button(proto::MouseButton::middle(), false, 0, 0, kFullHd);   // still held by the other
+  input.mouse_button(proto::MouseButton::other_button(7), false, 0, 0, kFullHd);
+  input.mouse_button(proto::MouseButton::right(), false, 0, 0, kFullHd);    // never pressed: move only
   const auto b = sink.batches();
   ASSERT_EQ(b.size(), 5u);
   EXPECT_EQ(b[0].size(), 2u);
@@ -142,8 +142,8 @@ TEST_F(InputRulesTest, SharedHostButtonIsReleasedByTheLastViewerButton) {
 }
 
 TEST_F(InputRulesTest, NonFiniteButtonPositionStillReleasesWithoutMoving) {
-  input.mouse_button({K::kLeft}, true, 0.5, 0.5, kFullHd);
-  input.mouse_button({K::kLeft}, false, kNaN, 0.5, kFullHd);
+  input.mouse_button(proto::MouseButton::left(), true, 0.5, 0.5, kFullHd);
+  input.mouse_button(proto::MouseButton::left(), false, kNaN, 0.5, kFullHd);
   const auto b = sink.batches();
   ASSERT_EQ(b.size(), 2u);
   EXPECT_EQ(b[1], (std::vector<InputRecord>{MouseRecord{0, 0, 0, 0xC004}}));
@@ -233,8 +233,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(InputRulesTest, EverythingHeldIsReleasedAtTheEnd) {
   input.key(true, "Shift", "ShiftLeft", false, false, false);
   input.key(true, "x", "KeyX", true, false, false);
-  input.mouse_button({K::kLeft}, true, 0.1, 0.1, kFullHd);
-  input.mouse_button({K::kOther, 4}, true, 0.1, 0.1, kFullHd);
+  input.mouse_button(proto::MouseButton::left(), true, 0.1, 0.1, kFullHd);
+  input.mouse_button(proto::MouseButton::other_button(4), true, 0.1, 0.1, kFullHd);
   sink.clear();
   input.release_all();
   const auto b = sink.batches();
