@@ -11,4 +11,5 @@ tq_tests(tq-platform-input-tests LABEL tq-platform
     ${TQ_FRAG_DIR}/tests/key_code_test.cpp
     ${TQ_FRAG_DIR}/tests/input_rules_test.cpp
     ${TQ_FRAG_DIR}/tests/input_injector_test.cpp
+    ${TQ_FRAG_DIR}/tests/x11_input_command_test.cpp
   DEPS ${TQ_LIB})

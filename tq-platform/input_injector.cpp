@@ -7,6 +7,12 @@
 #include "tq-base/log.hpp"
 
 namespace tq::platform {
+namespace {
+
+// How long input pauses before the sink tidies up (puts remapped keys back).
+constexpr auto kIdlePause = std::chrono::milliseconds(500);
+
+}  // namespace
 
 struct InputInjector::Shared {
   std::mutex mutex;
@@ -101,9 +107,19 @@ void run_input_loop(std::shared_ptr<InputInjector::Shared> shared,
     InputInjection injection(*sink);
     std::unique_lock lock(shared->mutex);
     for (;;) {
-      shared->wake.wait(lock, [&] {
+      auto ready = [&] {
         return shared->closed || shared->release_requested || !shared->queue.empty();
-      });
+      };
+      if (sink->wants_idle()) {
+        if (!shared->wake.wait_for(lock, kIdlePause, ready)) {
+          lock.unlock();
+          sink->idle();
+          lock.lock();
+          continue;
+        }
+      } else {
+        shared->wake.wait(lock, ready);
+      }
       if (shared->closed) {
         shared->queue.clear();
         break;

@@ -65,6 +65,10 @@ class InputSink {
   // The secure attention sequence; a failure text where the platform has none.
   virtual Result<void> secure_attention() = 0;
   virtual Result<void> lock_workstation() = 0;
+  // Whether the sink has something to tidy once input pauses (idle() is then called after a
+  // short pause with nothing queued).
+  virtual bool wants_idle() { return false; }
+  virtual void idle() {}
 };
 
 }  // namespace tq::platform::sys

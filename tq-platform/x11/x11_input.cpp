@@ -1,0 +1,234 @@
+#include "tq-platform/x11/x11_input.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "tq-platform/x11/connection.hpp"
+#include "tq-platform/x11/x11_keymap.hpp"
+
+extern char** environ;
+
+namespace tq::platform::x11 {
+namespace {
+
+namespace mf = sys::mouse_flag;
+namespace kf = sys::key_flag;
+
+// More notches than this in one event are not turned: a viewer's absurd delta must not become
+// millions of clicks.
+constexpr std::int64_t kMaxNotches = 100;
+
+class X11InputSink final : public sys::InputSink {
+ public:
+  X11InputSink(std::shared_ptr<Connection> conn, X11InputOptions options)
+      : conn_(std::move(conn)), options_(std::move(options)), keymap_(conn_) {}
+
+  ~X11InputSink() override {
+    // The rules release what the viewer held; this catches whatever a failed batch left down.
+    for (auto code : keys_down_) fake(XCB_KEY_RELEASE, code);
+    for (auto b : buttons_down_) fake(XCB_BUTTON_RELEASE, b);
+    keymap_.restore();
+    xcb_flush(conn_->get());
+  }
+
+  sys::VirtualScreen virtual_screen() override {
+    Reply<xcb_get_geometry_reply_t> g(
+        xcb_get_geometry_reply(conn_->get(), xcb_get_geometry(conn_->get(), conn_->root()), nullptr));
+    if (!g) return {0, 0, conn_->screen()->width_in_pixels, conn_->screen()->height_in_pixels};
+    return {0, 0, g->width, g->height};
+  }
+
+  std::uint16_t scan_code(std::uint16_t vk) override {
+    drain_events();
+    const auto ks = virtual_key_to_keysym(vk, false);
+    return ks ? keymap_.keycode_for(*ks) : 0;
+  }
+
+  std::size_t send(std::span<const sys::InputRecord> batch) override {
+    drain_events();
+    std::size_t injected = 0;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (const auto* m = std::get_if<sys::MouseRecord>(&batch[i])) {
+        injected += mouse(*m) ? 1 : 0;
+      } else {
+        const auto& k = std::get<sys::KeyRecord>(batch[i]);
+        if (k.flags & kf::kUnicode) {
+          injected += unicode(batch, i);
+        } else {
+          injected += key(k) ? 1 : 0;
+        }
+      }
+    }
+    xcb_flush(conn_->get());
+    if (conn_->broken()) return 0;
+    return injected;
+  }
+
+  Result<void> secure_attention() override {
+    return fail("the secure attention sequence has no meaning on X11");
+  }
+
+  Result<void> lock_workstation() override { return run_fixed_command(options_.lock_commands); }
+
+  bool wants_idle() override { return keymap_.has_remaps(); }
+  void idle() override {
+    keymap_.restore();
+    xcb_flush(conn_->get());
+  }
+
+ private:
+  void fake(std::uint8_t type, std::uint8_t detail, std::int16_t x = 0, std::int16_t y = 0) {
+    xcb_test_fake_input(conn_->get(), type, detail, XCB_CURRENT_TIME, conn_->root(), x, y, 0);
+  }
+
+  void drain_events() {
+    while (Reply<xcb_generic_event_t> e{xcb_poll_for_event(conn_->get())}) {
+      if ((e->response_type & 0x7f) == XCB_MAPPING_NOTIFY)
+        keymap_.on_mapping_notify(*reinterpret_cast<xcb_mapping_notify_event_t*>(e.get()));
+    }
+  }
+
+  bool mouse(const sys::MouseRecord& m) {
+    if (m.flags & mf::kMove) {
+      const auto s = virtual_screen();
+      auto pixel = [](std::int32_t a, std::int32_t origin, std::int32_t size) {
+        const double span = std::max(size - 1, 1);
+        const double p = std::round(std::clamp(a, 0, 65535) * span / 65535.0);
+        return static_cast<std::int16_t>(std::clamp(p, 0.0, std::max(size - 1, 0) * 1.0) + origin);
+      };
+      fake(XCB_MOTION_NOTIFY, 0, pixel(m.dx, s.x, s.width), pixel(m.dy, s.y, s.height));
+    }
+    auto button = [&](std::uint32_t down_flag, std::uint32_t up_flag, std::uint8_t b) {
+      if (m.flags & down_flag) {
+        fake(XCB_BUTTON_PRESS, b);
+        buttons_down_.insert(b);
+      }
+      if (m.flags & up_flag) {
+        fake(XCB_BUTTON_RELEASE, b);
+        buttons_down_.erase(b);
+      }
+    };
+    button(mf::kLeftDown, mf::kLeftUp, 1);
+    button(mf::kMiddleDown, mf::kMiddleUp, 2);
+    button(mf::kRightDown, mf::kRightUp, 3);
+    if (m.flags & (mf::kXDown | mf::kXUp)) {
+      // Buttons 8 and 9 are X's back and forward.
+      button(mf::kXDown, mf::kXUp, m.mouse_data == mf::kXButton2 ? 9 : 8);
+    }
+    if (m.flags & mf::kWheel) wheel(static_cast<std::int32_t>(m.mouse_data), wheel_v_, 4, 5);
+    if (m.flags & mf::kHWheel) wheel(static_cast<std::int32_t>(m.mouse_data), wheel_h_, 7, 6);
+    return true;
+  }
+
+  // X turns a wheel by whole clicks; parts of a notch add up across events.
+  void wheel(std::int32_t amount, std::int64_t& rest, std::uint8_t positive, std::uint8_t negative) {
+    rest += amount;
+    std::int64_t notches = rest / 120;
+    rest -= notches * 120;
+    notches = std::clamp(notches, -kMaxNotches, kMaxNotches);
+    const std::uint8_t b = notches > 0 ? positive : negative;
+    for (std::int64_t i = 0; i < std::abs(notches); ++i) {
+      fake(XCB_BUTTON_PRESS, b);
+      fake(XCB_BUTTON_RELEASE, b);
+    }
+  }
+
+  bool key(const sys::KeyRecord& k) {
+    const auto ks = virtual_key_to_keysym(k.vk, (k.flags & kf::kExtended) != 0);
+    if (!ks) return false;
+    const xcb_keycode_t code = keymap_.keycode_for(*ks);
+    if (code == 0) return false;
+    if (k.flags & kf::kKeyUp) {
+      fake(XCB_KEY_RELEASE, code);
+      keys_down_.erase(code);
+    } else {
+      fake(XCB_KEY_PRESS, code);
+      keys_down_.insert(code);
+    }
+    return true;
+  }
+
+  // One UTF-16 record. A character beyond the BMP comes as high down, high up, low down,
+  // low up: it is pressed at the high unit's down and released at the low unit's up.
+  std::size_t unicode(std::span<const sys::InputRecord> batch, std::size_t i) {
+    const auto& rec = std::get<sys::KeyRecord>(batch[i]);
+    const bool up = (rec.flags & kf::kKeyUp) != 0;
+    char32_t c = rec.scan;
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (up) return 1;
+      const auto* lo = i + 2 < batch.size() ? std::get_if<sys::KeyRecord>(&batch[i + 2]) : nullptr;
+      if (!lo || lo->scan < 0xDC00 || lo->scan > 0xDFFF) return 0;
+      c = 0x10000 + ((c - 0xD800) << 10) + (lo->scan - 0xDC00u);
+      pending_high_ = c;
+    } else if (c >= 0xDC00 && c <= 0xDFFF) {
+      if (!up) return pending_high_ ? 1 : 0;
+      if (!pending_high_) return 0;
+      c = *pending_high_;
+      pending_high_.reset();
+    }
+    const xcb_keycode_t code = keymap_.remap_for(keysym_for_char(c));
+    if (code == 0) return 0;
+    fake(up ? XCB_KEY_RELEASE : XCB_KEY_PRESS, code);
+    return 1;
+  }
+
+  std::shared_ptr<Connection> conn_;
+  X11InputOptions options_;
+  Keymap keymap_;
+  std::set<xcb_keycode_t> keys_down_;
+  std::set<std::uint8_t> buttons_down_;
+  std::int64_t wheel_v_ = 0, wheel_h_ = 0;
+  std::optional<char32_t> pending_high_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<sys::InputSink>> open_x11_input_sink(X11InputOptions options) {
+  auto conn = Connection::open(options.display);
+  if (!conn) return Unexpected(conn.error());
+  auto c = (*conn)->get();
+  Reply<xcb_test_get_version_reply_t> version(
+      xcb_test_get_version_reply(c, xcb_test_get_version(c, 2, 2), nullptr));
+  if (!version) return fail("The X server has no XTest extension");
+  return std::unique_ptr<sys::InputSink>(new X11InputSink(std::move(*conn), std::move(options)));
+}
+
+Result<void> run_fixed_command(const std::vector<std::vector<std::string>>& commands) {
+  for (const auto& argv : commands) {
+    if (argv.empty() || argv[0].empty() || argv[0][0] != '/' || ::access(argv[0].c_str(), X_OK) != 0)
+      continue;
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    if (const int err = posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ); err != 0)
+      return fail(fmt::format("{} could not start: {} ({})", argv[0], std::strerror(err), err));
+    // A locker answers at once; one that keeps running is left to finish on its own.
+    for (int i = 0; i < 200; ++i) {
+      int status = 0;
+      const pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) {
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+        return fail(fmt::format("{} failed with status {}", argv[0],
+                                WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+    return {};
+  }
+  return fail("no screen locker is installed");
+}
+
+}  // namespace tq::platform::x11
