@@ -8,4 +8,6 @@ tq_tests(tq-platform-display-mode-tests LABEL tq-platform
   SOURCES
     ${TQ_FRAG_DIR}/tests/display_mode_choice_test.cpp
     ${TQ_FRAG_DIR}/tests/display_mode_test.cpp
+    ${TQ_FRAG_DIR}/tests/display_mode_put_back_file_test.cpp
   DEPS ${TQ_LIB})
+target_sources(${TQ_LIB} PRIVATE ${TQ_FRAG_DIR}/display_mode_put_back_file.cpp)

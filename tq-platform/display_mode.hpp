@@ -162,8 +162,4 @@ class DisplayModeService : public std::enable_shared_from_this<DisplayModeServic
   bool restore_running_ = false;
 };
 
-// The process-wide service over the X11 backends; created on first use. None when the X
-// server cannot be reached.
-std::shared_ptr<DisplayModeService> display_mode_service();
-
 }  // namespace tq::platform
