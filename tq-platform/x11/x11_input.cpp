@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -57,6 +58,7 @@ class X11InputSink final : public sys::InputSink {
 
   std::size_t send(std::span<const sys::InputRecord> batch) override {
     drain_events();
+    modifiers_.reset();
     std::size_t injected = 0;
     for (std::size_t i = 0; i < batch.size(); ++i) {
       if (const auto* m = std::get_if<sys::MouseRecord>(&batch[i])) {
@@ -177,10 +179,44 @@ class X11InputSink final : public sys::InputSink {
       c = *pending_high_;
       pending_high_.reset();
     }
-    const xcb_keycode_t code = keymap_.remap_for(keysym_for_char(c));
-    if (code == 0) return 0;
-    fake(up ? XCB_KEY_RELEASE : XCB_KEY_PRESS, code);
+    const Keysym ks = keysym_for_char(c);
+    if (!up) {
+      // A character the keyboard has needs no remap, when no modifier (beyond Num Lock) is in
+      // force that would change what its key gives.
+      const auto found = keymap_.find_typable(ks);
+      if (found && (current_modifiers() & ~XCB_MOD_MASK_2) == 0) {
+        if (found->shift && shift_code() != 0) fake(XCB_KEY_PRESS, shift_code());
+        fake(XCB_KEY_PRESS, found->code);
+        typed_[c] = *found;
+        return 1;
+      }
+      const xcb_keycode_t code = keymap_.remap_for(ks);
+      if (code == 0) return 0;
+      fake(XCB_KEY_PRESS, code);
+      typed_[c] = Keymap::Found{code, false};
+      return 1;
+    }
+    const auto it = typed_.find(c);
+    if (it == typed_.end()) return 0;
+    fake(XCB_KEY_RELEASE, it->second.code);
+    if (it->second.shift && shift_code() != 0) fake(XCB_KEY_RELEASE, shift_code());
+    typed_.erase(it);
     return 1;
+  }
+
+  // The modifier state, read once per batch.
+  std::uint16_t current_modifiers() {
+    if (!modifiers_) {
+      Reply<xcb_query_pointer_reply_t> p(
+          xcb_query_pointer_reply(conn_->get(), xcb_query_pointer(conn_->get(), conn_->root()), nullptr));
+      modifiers_ = p ? static_cast<std::uint16_t>(p->mask & 0xff) : std::uint16_t{0xff};
+    }
+    return *modifiers_;
+  }
+
+  xcb_keycode_t shift_code() {
+    if (shift_code_ == 0) shift_code_ = keymap_.keycode_for(0xffe1);  // Shift_L
+    return shift_code_;
   }
 
   std::shared_ptr<Connection> conn_;
@@ -190,6 +226,9 @@ class X11InputSink final : public sys::InputSink {
   std::set<std::uint8_t> buttons_down_;
   std::int64_t wheel_v_ = 0, wheel_h_ = 0;
   std::optional<char32_t> pending_high_;
+  std::optional<std::uint16_t> modifiers_;
+  std::map<char32_t, Keymap::Found> typed_;  // characters pressed and not yet released
+  xcb_keycode_t shift_code_ = 0;
 };
 
 }  // namespace

@@ -143,6 +143,21 @@ xcb_keycode_t Keymap::keycode_for(Keysym keysym) {
   return 0;
 }
 
+std::optional<Keymap::Found> Keymap::find_typable(Keysym keysym) {
+  if (stale_) refresh();
+  if (per_code_ < 2 || keysym == 0) return std::nullopt;
+  for (std::uint8_t level = 0; level < 2; ++level)
+    for (int code = min_; code <= max_; ++code) {
+      const std::size_t row = static_cast<std::size_t>(code - min_) * per_code_;
+      // A key whose second level is empty shows its first on both.
+      const Keysym shifted = syms_[row + 1] != 0 ? syms_[row + 1] : syms_[row];
+      if ((level == 0 ? syms_[row] : shifted) == keysym &&
+          remapped_.count(static_cast<xcb_keycode_t>(code)) == 0)
+        return Found{static_cast<xcb_keycode_t>(code), level == 1};
+    }
+  return std::nullopt;
+}
+
 void Keymap::set_keysym(xcb_keycode_t code, Keysym keysym) {
   // The same keysym on every level, so that a held Shift or a locked Caps changes nothing.
   std::vector<xcb_keysym_t> row(std::max<std::uint8_t>(per_code_, 1), keysym);

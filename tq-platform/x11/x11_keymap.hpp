@@ -33,6 +33,14 @@ class Keymap {
   // The keycode that has `keysym`, preferring one where it needs no modifier; 0 for none.
   xcb_keycode_t keycode_for(Keysym keysym);
 
+  // A keycode that has `keysym` on its first level (shift 0) or its second (shift 1), not one
+  // of ours; none when the mapping lacks it.
+  struct Found {
+    xcb_keycode_t code;
+    bool shift;
+  };
+  std::optional<Found> find_typable(Keysym keysym);
+
   // A spare keycode showing `keysym` on every level, remapping one when needed; 0 when the
   // keyboard has no spare keycode.
   xcb_keycode_t remap_for(Keysym keysym);

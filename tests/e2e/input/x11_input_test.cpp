@@ -170,6 +170,7 @@ std::u32string typed_text(const std::vector<Event>& events) {
     if (e.kind != "key_press") continue;
     const auto ks = static_cast<char32_t>(e.v[2]);
     if (ks == 0xff0d) out += U'\n';
+    else if (ks >= 0xfe00 && ks <= 0xffff) continue;  // the Shift that typing presses
     else if (ks >= 0x01000000) out += ks - 0x01000000;
     else out += ks;
   }
@@ -181,13 +182,25 @@ TEST_F(X11Input, TypesLatinAccentedAndNonLatinText) {
   inject(in::KeyDown{"\xC3\xA9", "", {false, false, true, false}});  // é, with alt, unknown code
   inject(in::KeyDown{"A", "KeyA", {true}});  // shifted letter: typed as the character
   // More distinct characters than the keyboard has spare keycodes.
+  std::string greek;
+  std::u32string greek32;
+  for (char32_t c = 0x3B1; c <= 0x3C9; ++c) {  // the Greek small letters
+    greek += static_cast<char>(0xC0 | (c >> 6));
+    greek += static_cast<char>(0x80 | (c & 0x3F));
+    greek32 += c;
+  }
   const std::string text = "Hello, w\xC3\xB6rld!\r\n\xCE\xA9\xCE\xBC\xCE\xAD\xCE\xB3\xCE\xB1 "
                            "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E \xF0\x9F\x98\x80 "
-                           "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 qxzjkv";
+                           "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 qxzjkv " + greek;
   inject(in::ClipboardPaste{text});
-  const std::u32string want = U"\u00E9AHello, w\u00F6rld!\n\u03A9\u03BC\u03AD\u03B3\u03B1 "
-                              U"\u65E5\u672C\u8A9E \U0001F600 \u041F\u0440\u0438\u0432\u0435\u0442 qxzjkv";
-  const auto e = next(want.size() * 2, {"key_press", "key_release"});
+  const std::u32string want = std::u32string(U"\u00E9AHello, w\u00F6rld!\n\u03A9\u03BC\u03AD\u03B3\u03B1 "
+                              U"\u65E5\u672C\u8A9E \U0001F600 \u041F\u0440\u0438\u0432\u0435\u0442 qxzjkv ") + greek32;
+  std::vector<Event> e;
+  while (typed_text(e).size() < want.size()) {
+    auto more = next(1, {"key_press"});
+    if (more.empty()) break;
+    e.push_back(more[0]);
+  }
   EXPECT_EQ(typed_text(e), want);
 }
 
