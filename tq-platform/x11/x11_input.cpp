@@ -40,7 +40,9 @@ class X11InputSink final : public sys::InputSink {
     for (auto code : keys_down_) fake(XCB_KEY_RELEASE, code);
     for (auto b : buttons_down_) fake(XCB_BUTTON_RELEASE, b);
     keymap_.restore();
-    xcb_flush(conn_->get());
+    // A round trip: the server may drop requests of a connection that closes before it has
+    // read them, and these releases must not be lost.
+    sync();
   }
 
   sys::VirtualScreen virtual_screen() override {
@@ -90,6 +92,11 @@ class X11InputSink final : public sys::InputSink {
   }
 
  private:
+  void sync() {
+    Reply<xcb_get_input_focus_reply_t> r(
+        xcb_get_input_focus_reply(conn_->get(), xcb_get_input_focus(conn_->get()), nullptr));
+  }
+
   void fake(std::uint8_t type, std::uint8_t detail, std::int16_t x = 0, std::int16_t y = 0) {
     xcb_test_fake_input(conn_->get(), type, detail, XCB_CURRENT_TIME, conn_->root(), x, y, 0);
   }
