@@ -33,11 +33,18 @@ constexpr std::int64_t kMaxNotches = 100;
 class X11InputSink final : public sys::InputSink {
  public:
   X11InputSink(std::shared_ptr<Connection> conn, X11InputOptions options)
-      : conn_(std::move(conn)), options_(std::move(options)), keymap_(conn_) {}
+      : conn_(std::move(conn)), options_(std::move(options)), keymap_(conn_) {
+    Reply<xcb_get_keyboard_control_reply_t> kc(xcb_get_keyboard_control_reply(
+        conn_->get(), xcb_get_keyboard_control(conn_->get()), nullptr));
+    if (kc) std::copy(std::begin(kc->auto_repeats), std::end(kc->auto_repeats), auto_repeats_);
+  }
 
   ~X11InputSink() override {
     // The rules release what the viewer held; this catches whatever a failed batch left down.
-    for (auto code : keys_down_) fake(XCB_KEY_RELEASE, code);
+    for (auto code : keys_down_) {
+      fake(XCB_KEY_RELEASE, code);
+      set_repeat(code, true);
+    }
     for (auto b : buttons_down_) fake(XCB_BUTTON_RELEASE, b);
     keymap_.restore();
     // A round trip: the server may drop requests of a connection that closes before it has
@@ -160,12 +167,27 @@ class X11InputSink final : public sys::InputSink {
     if (code == 0) return false;
     if (k.flags & kf::kKeyUp) {
       fake(XCB_KEY_RELEASE, code);
-      keys_down_.erase(code);
+      if (keys_down_.erase(code) != 0) set_repeat(code, true);
     } else {
+      // The viewer's own key-downs repeat a held key; the server's autorepeat would add its
+      // own, and would keep going if the key-up were lost. Off for as long as it is held.
+      // A key-down of a key that is down already is the viewer's repeat: X ignores a second
+      // press, so it goes as a release and a press, as X's own autorepeat does.
+      if (keys_down_.insert(code).second) {
+        set_repeat(code, false);
+      } else {
+        fake(XCB_KEY_RELEASE, code);
+      }
       fake(XCB_KEY_PRESS, code);
-      keys_down_.insert(code);
     }
     return true;
+  }
+
+  // Turns the server's autorepeat of one key off, or back on if it was on before.
+  void set_repeat(xcb_keycode_t code, bool on) {
+    if (!(auto_repeats_[code / 8] & (1u << (code % 8)))) return;
+    const std::uint32_t values[] = {code, on ? XCB_AUTO_REPEAT_MODE_ON : XCB_AUTO_REPEAT_MODE_OFF};
+    xcb_change_keyboard_control(conn_->get(), XCB_KB_KEY | XCB_KB_AUTO_REPEAT_MODE, values);
   }
 
   // One UTF-16 record. A character beyond the BMP comes as high down, high up, low down,
@@ -230,6 +252,7 @@ class X11InputSink final : public sys::InputSink {
   X11InputOptions options_;
   Keymap keymap_;
   std::set<xcb_keycode_t> keys_down_;
+  std::uint8_t auto_repeats_[32] = {};  // the server's autorepeat bits when we started
   std::set<std::uint8_t> buttons_down_;
   std::int64_t wheel_v_ = 0, wheel_h_ = 0;
   std::optional<char32_t> pending_high_;

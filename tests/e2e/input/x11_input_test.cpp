@@ -232,6 +232,34 @@ int keycodes_without_keysym(const char* display) {
   return spare;
 }
 
+bool autorepeats(const char* display, int keycode) {
+  xcb_connection_t* c = xcb_connect(display, nullptr);
+  auto* r = xcb_get_keyboard_control_reply(c, xcb_get_keyboard_control(c), nullptr);
+  const bool on = (r->auto_repeats[keycode / 8] >> (keycode % 8)) & 1;
+  std::free(r);
+  xcb_disconnect(c);
+  return on;
+}
+
+TEST_F(X11Input, HeldKeysDoNotAutorepeatOnTheHost) {
+  start("1920x1080x24");
+  const auto d = xvfb_->display();
+  const proto::KeyModifiers ctrl{false, true, false, false};
+  inject(in::KeyDown{"ArrowDown", "ArrowDown", ctrl});
+  const auto e = next(1, {"key_press"});
+  ASSERT_EQ(e.size(), 1u);
+  const int code = static_cast<int>(e[0].v[0]);
+  EXPECT_FALSE(autorepeats(d.c_str(), code));
+  inject(in::KeyDown{"ArrowDown", "ArrowDown", ctrl});  // the viewer's own repeat
+  inject(in::KeyUp{"ArrowDown", "ArrowDown", ctrl});
+  const auto more = next(3, {"key_press", "key_release"});
+  ASSERT_EQ(more.size(), 3u);
+  EXPECT_EQ(more[0].kind, "key_release");
+  EXPECT_EQ(more[1].kind, "key_press");
+  EXPECT_EQ(more[2].kind, "key_release");
+  EXPECT_TRUE(autorepeats(d.c_str(), code));
+}
+
 TEST_F(X11Input, NothingStaysDownOrRemappedAfterTheInputThreadEnds) {
   start("1920x1080x24");
   const int spare = keycodes_without_keysym(xvfb_->display().c_str());
