@@ -3,11 +3,13 @@
 target_sources(${TQ_LIB} PRIVATE
   ${TQ_FRAG_DIR}/sys/monitors.cpp
   ${TQ_FRAG_DIR}/convert.cpp
-  ${TQ_FRAG_DIR}/sps_vui.cpp)
+  ${TQ_FRAG_DIR}/sps_vui.cpp
+  ${TQ_FRAG_DIR}/encoder_rules.cpp)
 
 tq_tests(tq-platform-capture-tests LABEL tq-platform
   SOURCES
     ${TQ_FRAG_DIR}/tests/monitors_test.cpp
     ${TQ_FRAG_DIR}/tests/convert_test.cpp
     ${TQ_FRAG_DIR}/tests/sps_vui_test.cpp
+    ${TQ_FRAG_DIR}/tests/encoder_rules_test.cpp
   DEPS ${TQ_LIB})
