@@ -4,7 +4,9 @@ target_sources(${TQ_LIB} PRIVATE
   ${TQ_FRAG_DIR}/sys/monitors.cpp
   ${TQ_FRAG_DIR}/convert.cpp
   ${TQ_FRAG_DIR}/sps_vui.cpp
-  ${TQ_FRAG_DIR}/encoder_rules.cpp)
+  ${TQ_FRAG_DIR}/encoder_rules.cpp
+  ${TQ_FRAG_DIR}/pacing.cpp
+  ${TQ_FRAG_DIR}/capture_recovery.cpp)
 
 tq_tests(tq-platform-capture-tests LABEL tq-platform
   SOURCES
@@ -12,4 +14,5 @@ tq_tests(tq-platform-capture-tests LABEL tq-platform
     ${TQ_FRAG_DIR}/tests/convert_test.cpp
     ${TQ_FRAG_DIR}/tests/sps_vui_test.cpp
     ${TQ_FRAG_DIR}/tests/encoder_rules_test.cpp
+    ${TQ_FRAG_DIR}/tests/pacing_test.cpp
   DEPS ${TQ_LIB})
