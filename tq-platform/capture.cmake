@@ -6,7 +6,11 @@ target_sources(${TQ_LIB} PRIVATE
   ${TQ_FRAG_DIR}/sps_vui.cpp
   ${TQ_FRAG_DIR}/encoder_rules.cpp
   ${TQ_FRAG_DIR}/pacing.cpp
-  ${TQ_FRAG_DIR}/capture_recovery.cpp)
+  ${TQ_FRAG_DIR}/capture_recovery.cpp
+  ${TQ_FRAG_DIR}/pointer_image.cpp)
+find_package(ZLIB REQUIRED)
+find_package(PNG REQUIRED)
+target_link_libraries(${TQ_LIB} PUBLIC ZLIB::ZLIB)
 
 tq_tests(tq-platform-capture-tests LABEL tq-platform
   SOURCES
@@ -15,4 +19,5 @@ tq_tests(tq-platform-capture-tests LABEL tq-platform
     ${TQ_FRAG_DIR}/tests/sps_vui_test.cpp
     ${TQ_FRAG_DIR}/tests/encoder_rules_test.cpp
     ${TQ_FRAG_DIR}/tests/pacing_test.cpp
-  DEPS ${TQ_LIB})
+    ${TQ_FRAG_DIR}/tests/pointer_image_test.cpp
+  DEPS ${TQ_LIB} PNG::PNG)
