@@ -162,4 +162,16 @@ class DisplayModeService : public std::enable_shared_from_this<DisplayModeServic
   bool restore_running_ = false;
 };
 
+// The three display-mode operations every session is given, in this order.
+struct DisplayModeControl {
+  std::function<bool()> can_adapt_display;
+  std::function<DisplayAdaptOutcome(const std::string& viewer_id, std::uint32_t display_number,
+                                    const ViewerArea& area)>
+      switch_display_mode_for_viewer;
+  std::function<Result<bool>(const std::string& viewer_id)> put_back_display_mode;
+};
+
+// The operations of one service.
+DisplayModeControl display_mode_control(std::shared_ptr<DisplayModeService> service);
+
 }  // namespace tq::platform

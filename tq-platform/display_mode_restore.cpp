@@ -125,4 +125,17 @@ void DisplayModeService::put_back_after_crash() {
   start_display_restore_thread();
 }
 
+DisplayModeControl display_mode_control(std::shared_ptr<DisplayModeService> service) {
+  DisplayModeControl c;
+  c.can_adapt_display = [service] { return service->can_adapt_display(); };
+  c.switch_display_mode_for_viewer = [service](const std::string& viewer, std::uint32_t number,
+                                               const ViewerArea& area) {
+    return service->switch_display_mode_for_viewer(viewer, number, area);
+  };
+  c.put_back_display_mode = [service](const std::string& viewer) {
+    return service->put_back_display_mode(viewer);
+  };
+  return c;
+}
+
 }  // namespace tq::platform

@@ -307,6 +307,14 @@ TEST_F(DisplayModeTest, ThreadThatCannotStartLeavesThePutBackPending) {
   EXPECT_EQ(current("DP-1").width, 1920u);
 }
 
+TEST_F(DisplayModeTest, ControlTableReachesTheService) {
+  const DisplayModeControl control = display_mode_control(service_);
+  EXPECT_TRUE(control.can_adapt_display());
+  EXPECT_EQ(control.switch_display_mode_for_viewer("v1", 1, kSmall),
+            DisplayAdaptOutcome(adapt::Switched{1600, 900, 60, 1}));
+  EXPECT_EQ(control.put_back_display_mode("v1").value(), true);
+}
+
 TEST_F(DisplayModeTest, DisplaysLeftChangedByACrashArePutBack) {
   backend_->with("HDMI-1", [](auto& d) { d.current = DisplayModeInfo{1280, 720, 60, 32}; });
   backend_->left = {"HDMI-1"};

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <vector>
 
 #include "tq-platform/x11/x11_monitors.hpp"
@@ -250,6 +251,35 @@ Result<std::shared_ptr<DisplayModeService>> open_x11_display_mode_service(const 
   o.monitors = std::make_shared<X11MonitorSource>(*conn);
   o.clock = std::shared_ptr<base::Clock>(&base::Clock::steady(), [](base::Clock*) {});
   return DisplayModeService::create(std::move(o));
+}
+
+Result<std::shared_ptr<DisplayModeService>> display_mode_service() {
+  static std::mutex mutex;
+  static std::shared_ptr<DisplayModeService> service;
+  std::lock_guard lock(mutex);
+  if (!service) {
+    auto opened = open_x11_display_mode_service(nullptr);
+    if (!opened) return Unexpected(opened.error());
+    service = std::move(*opened);
+  }
+  return service;
+}
+
+DisplayModeControl platform_display_mode_control() {
+  DisplayModeControl c;
+  c.can_adapt_display = [] { return true; };
+  c.switch_display_mode_for_viewer = [](const std::string& viewer, std::uint32_t number,
+                                        const ViewerArea& area) -> DisplayAdaptOutcome {
+    auto s = display_mode_service();
+    if (!s) return adapt::Failed{s.error().display()};
+    return (*s)->switch_display_mode_for_viewer(viewer, number, area);
+  };
+  c.put_back_display_mode = [](const std::string& viewer) -> Result<bool> {
+    auto s = display_mode_service();
+    if (!s) return false;
+    return (*s)->put_back_display_mode(viewer);
+  };
+  return c;
 }
 
 }  // namespace tq::platform::x11

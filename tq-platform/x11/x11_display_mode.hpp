@@ -39,4 +39,12 @@ class X11DisplayModes final : public sys::DisplayModeBackend {
 // in the data folder; built for `display` (null: DISPLAY).
 Result<std::shared_ptr<DisplayModeService>> open_x11_display_mode_service(const char* display);
 
+// The process-wide service for the X server in DISPLAY, opened on first use (and tried again by
+// a later call when the server could not be reached then).
+Result<std::shared_ptr<DisplayModeService>> display_mode_service();
+
+// The operations every session is given, over display_mode_service(). When the X server cannot
+// be reached a switch fails with its text and a put-back has nothing to do.
+DisplayModeControl platform_display_mode_control();
+
 }  // namespace tq::platform::x11
