@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/input/recorded_keymap.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tests/support/xvfb.hpp"
 #include "tq-base/log.hpp"
@@ -32,7 +33,7 @@ class Recorder {
   explicit Recorder(const std::string& display) {
     conn_ = xcb_connect(display.c_str(), nullptr);
     xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
-    const xcb_window_t w = xcb_generate_id(conn_);
+    const xcb_window_t w = window_ = xcb_generate_id(conn_);
     const std::uint32_t values[] = {1, XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE |
                                            XCB_EVENT_MASK_POINTER_MOTION |
                                            XCB_EVENT_MASK_STRUCTURE_NOTIFY};
@@ -41,7 +42,7 @@ class Recorder {
                       XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
     xcb_map_window(conn_, w);
     xcb_flush(conn_);
-    fetch_mapping();
+    keymap_.fetch(conn_);
     while (xcb_generic_event_t* e = xcb_wait_for_event(conn_)) {
       const bool mapped = (e->response_type & 0x7f) == XCB_MAP_NOTIFY;
       std::free(e);
@@ -52,8 +53,15 @@ class Recorder {
     thread_ = std::thread([this] { run(); });
   }
   ~Recorder() {
-    xcb_disconnect(conn_);  // wakes the reader with an error
+    // Wakes the reader with an event of our own; the connection goes only after it has stopped.
+    xcb_client_message_event_t stop{};
+    stop.response_type = XCB_CLIENT_MESSAGE;
+    stop.format = 32;
+    stop.window = window_;
+    xcb_send_event(conn_, 0, window_, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&stop));
+    xcb_flush(conn_);
     thread_.join();
+    xcb_disconnect(conn_);
   }
   struct Counts {
     std::uint64_t motions = 0, presses = 0, releases = 0;
@@ -75,21 +83,8 @@ class Recorder {
   }
 
  private:
-  void fetch_mapping() {
-    const xcb_setup_t* setup = xcb_get_setup(conn_);
-    min_ = setup->min_keycode;
-    const auto n = static_cast<std::uint8_t>(setup->max_keycode - min_ + 1);
-    auto* r = xcb_get_keyboard_mapping_reply(conn_, xcb_get_keyboard_mapping(conn_, min_, n), nullptr);
-    if (!r) return;
-    per_ = r->keysyms_per_keycode;
-    const xcb_keysym_t* s = xcb_get_keyboard_mapping_keysyms(r);
-    syms_.assign(s, s + xcb_get_keyboard_mapping_keysyms_length(r));
-    std::free(r);
-  }
   char32_t character(xcb_keycode_t code, std::uint16_t state) {
-    const std::size_t row = static_cast<std::size_t>(code - min_) * per_;
-    if (row + 1 >= syms_.size()) return 0;
-    xcb_keysym_t k = (state & XCB_MOD_MASK_SHIFT) && syms_[row + 1] ? syms_[row + 1] : syms_[row];
+    const xcb_keysym_t k = keymap_.keysym(code, state);
     if (k >= 0x01000000) return static_cast<char32_t>(k - 0x01000000);
     if (k == 0xff0d) return U'\n';
     return k < 0x100 ? static_cast<char32_t>(k) : 0;
@@ -98,7 +93,11 @@ class Recorder {
     while (xcb_generic_event_t* e = xcb_wait_for_event(conn_)) {
       const auto type = e->response_type & 0x7f;
       const auto t = Clock::now();
-      if (type == XCB_MAPPING_NOTIFY) fetch_mapping();
+      if (type == XCB_CLIENT_MESSAGE) {
+        std::free(e);
+        return;
+      }
+      if (type == XCB_MAPPING_NOTIFY) keymap_.fetch(conn_);
       {
         std::lock_guard lock(mutex_);
         if (type == XCB_MOTION_NOTIFY) ++counts_.motions;
@@ -116,9 +115,8 @@ class Recorder {
   }
 
   xcb_connection_t* conn_;
-  xcb_keycode_t min_ = 8;
-  std::uint8_t per_ = 0;
-  std::vector<xcb_keysym_t> syms_;
+  xcb_window_t window_ = 0;
+  tq::test::RecordedKeymap keymap_;
   std::mutex mutex_;
   std::condition_variable changed_;
   Counts counts_;
@@ -269,5 +267,9 @@ int main() {
               xdo_other.exact ? "yes" : "no");
   goal("typing_rate_latin", ours_latin.cps, xdo_latin.cps, "chars/s", ">=", 1.0);
   goal("typing_rate_non_latin", ours_other.cps, xdo_other.cps, "chars/s", ">=", 1.0);
+  // The input thread is not joined; wait for it to finish before the process tears down.
+  auto finished = injector->finished();
+  { auto gone = std::move(*injector); }
+  finished.wait_for(10s);
   return 0;
 }

@@ -8,35 +8,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
+
+#include "tests/e2e/input/recorded_keymap.hpp"
 
 namespace {
 
 xcb_connection_t* conn;
-xcb_keycode_t min_code;
-std::uint8_t per_code;
-std::vector<xcb_keysym_t> syms;
-
-void fetch_mapping() {
-  const xcb_setup_t* setup = xcb_get_setup(conn);
-  min_code = setup->min_keycode;
-  const auto count = static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1);
-  auto* r = xcb_get_keyboard_mapping_reply(conn, xcb_get_keyboard_mapping(conn, min_code, count),
-                                           nullptr);
-  if (!r) return;
-  per_code = r->keysyms_per_keycode;
-  const xcb_keysym_t* s = xcb_get_keyboard_mapping_keysyms(r);
-  syms.assign(s, s + xcb_get_keyboard_mapping_keysyms_length(r));
-  std::free(r);
-}
-
-xcb_keysym_t keysym(xcb_keycode_t code, std::uint16_t state) {
-  const std::size_t row = static_cast<std::size_t>(code - min_code) * per_code;
-  if (per_code == 0 || row + 1 >= syms.size()) return 0;
-  const xcb_keysym_t plain = syms[row], shifted = syms[row + 1];
-  if ((state & XCB_MOD_MASK_SHIFT) && shifted != 0) return shifted;
-  return plain;
-}
+tq::test::RecordedKeymap keymap;
 
 }  // namespace
 
@@ -53,7 +31,7 @@ int main() {
                     screen->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                     screen->root_visual, XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
   xcb_map_window(conn, w);
-  fetch_mapping();
+  keymap.fetch(conn);
   xcb_flush(conn);
   while (xcb_generic_event_t* e = xcb_wait_for_event(conn)) {
     switch (e->response_type & 0x7f) {
@@ -64,7 +42,7 @@ int main() {
         std::printf("ready\n");
         break;
       case XCB_MAPPING_NOTIFY:
-        fetch_mapping();
+        keymap.fetch(conn);
         break;
       case XCB_MOTION_NOTIFY: {
         auto* m = reinterpret_cast<xcb_motion_notify_event_t*>(e);
@@ -84,7 +62,7 @@ int main() {
         auto* k = reinterpret_cast<xcb_key_press_event_t*>(e);
         std::printf("%s %u %u %x\n",
                     (e->response_type & 0x7f) == XCB_KEY_PRESS ? "key_press" : "key_release",
-                    k->detail, k->state, keysym(k->detail, k->state));
+                    k->detail, k->state, keymap.keysym(k->detail, k->state));
         break;
       }
       default:

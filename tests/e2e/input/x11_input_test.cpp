@@ -69,6 +69,10 @@ class X11Input : public testing::Test {
     injector_.reset();
     ASSERT_EQ(finished.wait_for(10s), std::future_status::ready);
   }
+  // The input thread is not joined by anyone; the test waits for it before its X server goes.
+  void TearDown() override {
+    if (injector_) end_input();
+  }
 
   std::unique_ptr<test::Xvfb> xvfb_;
   std::unique_ptr<test::Subprocess> recorder_;
