@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <cmath>
 
 #include "tq-platform/display_mode.hpp"
@@ -58,7 +60,13 @@ INSTANTIATE_TEST_SUITE_P(
                    ModeChoice{{1600, 1024, 60}, 1}},
         ChoiceCase{"nothing fits", kFullHd, {640, 480, 1}, std::nullopt},
         ChoiceCase{"empty table", table(kOwn, {}), {1600, 900, 1}, std::nullopt},
-        ChoiceCase{"dpr 3 limits to 3x", kFullHd, {3840, 2160, 3}, ModeChoice{{1280, 720, 60}, 3}}));
+        ChoiceCase{"dpr 3 limits to 3x", kFullHd, {3840, 2160, 3}, ModeChoice{{1280, 720, 60}, 3}}),
+    [](const auto& param_info) {
+      std::string n = param_info.param.name;
+      for (auto& c : n)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      return n;
+    });
 
 TEST(MultiplierLimit, RoundsTheDevicePixelRatioWithinOneToThree) {
   const std::pair<double, std::uint32_t> cases[] = {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -228,7 +230,13 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"control character not typed", {{true, "\x7F", ""}}, {}},
         KeyCase{"invalid UTF-8 not typed", {{true, "\xC3", ""}}, {}},
         KeyCase{"empty key and code", {{true, "", ""}, {false, "", ""}}, {}},
-        KeyCase{"up without down", {{false, "x", "KeyX", true}}, {}}));
+        KeyCase{"up without down", {{false, "x", "KeyX", true}}, {}}),
+    [](const auto& param_info) {
+      std::string n = param_info.param.name;
+      for (auto& c : n)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      return n;
+    });
 
 TEST_F(InputRulesTest, EverythingHeldIsReleasedAtTheEnd) {
   input.key(true, "Shift", "ShiftLeft", false, false, false);
