@@ -45,6 +45,9 @@ class InputInjector {
   // Queues the request without waiting; dropped (and logged) when the thread has stopped or
   // the queue is full.
   void inject(InjectRequest request);
+  void inject(proto::InputEvent event, const DesktopRect& area) {
+    inject(InjectRequest{std::move(event), area});
+  }
 
   // Drops what is queued and releases everything the viewer holds: for a withdrawn
   // keyboard-and-mouse right.

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "tq-base/log.hpp"
 #include "tq-platform/x11/connection.hpp"
 #include "tq-platform/x11/x11_keymap.hpp"
 
@@ -271,6 +272,16 @@ Result<std::unique_ptr<sys::InputSink>> open_x11_input_sink(X11InputOptions opti
       xcb_test_get_version_reply(c, xcb_test_get_version(c, 2, 2), nullptr));
   if (!version) return fail("The X server has no XTest extension");
   return std::unique_ptr<sys::InputSink>(new X11InputSink(std::move(*conn), std::move(options)));
+}
+
+Result<InputInjector> start_input_injector(X11InputOptions options) {
+  auto sink = open_x11_input_sink(std::move(options));
+  if (!sink) {
+    tq::base::logger("tq_platform::windows::input")
+        ->warn("Input injection unavailable: {}", sink.error().display());
+    return Unexpected(sink.error());
+  }
+  return InputInjector::start(std::move(*sink));
 }
 
 Result<void> run_fixed_command(const std::vector<std::vector<std::string>>& commands) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tq-base/result.hpp"
+#include "tq-platform/input_injector.hpp"
 #include "tq-platform/sys/input_sink.hpp"
 
 namespace tq::platform::x11 {
@@ -23,6 +24,10 @@ struct X11InputOptions {
 
 // Fails when the X server cannot be reached or lacks XTest.
 Result<std::unique_ptr<sys::InputSink>> open_x11_input_sink(X11InputOptions options = {});
+
+// The session's input thread over the X server in DISPLAY. Fails (and logs "Input injection
+// unavailable: ...") when the server cannot be reached or the thread cannot start.
+Result<InputInjector> start_input_injector(X11InputOptions options = {});
 
 // Runs the first existing command of `commands` (argv[0] an absolute path) without a shell;
 // a failure text when none exists or it failed.

@@ -43,14 +43,12 @@ class X11Input : public testing::Test {
     ASSERT_EQ(recorder_->read_line(10s), "ready");
     x11::X11InputOptions options;
     options.display = xvfb_->display().c_str();
-    auto sink = x11::open_x11_input_sink(options);
-    ASSERT_TRUE(sink) << sink.error().display();
-    auto injector = InputInjector::start(std::move(*sink));
-    ASSERT_TRUE(injector);
+    auto injector = x11::start_input_injector(options);
+    ASSERT_TRUE(injector) << injector.error().display();
     injector_.emplace(std::move(*injector));
   }
   void inject(proto::InputEvent e, DesktopRect area = {0, 0, 1920, 1080}) {
-    injector_->inject({std::move(e), area});
+    injector_->inject(std::move(e), area);
   }
   // The next n events of the given kinds (others, such as motion, are skipped unless asked for).
   std::vector<Event> next(std::size_t n, std::initializer_list<std::string_view> kinds) {
