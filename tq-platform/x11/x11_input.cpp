@@ -170,10 +170,10 @@ class X11InputSink final : public sys::InputSink {
       fake(XCB_KEY_RELEASE, code);
       if (keys_down_.erase(code) != 0) set_repeat(code, true);
     } else {
-      // The viewer's own key-downs repeat a held key; the server's autorepeat would add its
-      // own, and would keep going if the key-up were lost. Off for as long as it is held.
-      // A key-down of a key that is down already is the viewer's repeat: X ignores a second
-      // press, so it goes as a release and a press, as X's own autorepeat does.
+      // The server's autorepeat is off while the viewer holds a key: it would add to the
+      // viewer's own repeats and keep going if the key-up were lost. A key-down of a key that
+      // is down already is such a repeat; X ignores a second press, so it goes as a release
+      // and a press, as X's own autorepeat does.
       if (keys_down_.insert(code).second) {
         set_repeat(code, false);
       } else {
