@@ -7,7 +7,11 @@ target_sources(${TQ_LIB} PRIVATE
   ${TQ_FRAG_DIR}/encoder_rules.cpp
   ${TQ_FRAG_DIR}/pacing.cpp
   ${TQ_FRAG_DIR}/capture_recovery.cpp
-  ${TQ_FRAG_DIR}/pointer_image.cpp)
+  ${TQ_FRAG_DIR}/pointer_image.cpp
+  ${TQ_FRAG_DIR}/capture.cpp
+  ${TQ_FRAG_DIR}/capture_loop.cpp
+  ${TQ_FRAG_DIR}/encoder_control.cpp
+  ${TQ_FRAG_DIR}/encoder_select.cpp)
 find_package(ZLIB REQUIRED)
 find_package(PNG REQUIRED)
 target_link_libraries(${TQ_LIB} PUBLIC ZLIB::ZLIB)
@@ -20,4 +24,5 @@ tq_tests(tq-platform-capture-tests LABEL tq-platform
     ${TQ_FRAG_DIR}/tests/encoder_rules_test.cpp
     ${TQ_FRAG_DIR}/tests/pacing_test.cpp
     ${TQ_FRAG_DIR}/tests/pointer_image_test.cpp
+    ${TQ_FRAG_DIR}/tests/capture_test.cpp
   DEPS ${TQ_LIB} PNG::PNG)

@@ -379,6 +379,17 @@ tq::Result<Message, ReadError> read_tagged(std::string_view text, const TaggedEn
   return std::move(*msg);
 }
 
+// Lexes `text` (one whole JSON value) and reads its root with `read` for `Read<T>`: for records
+// that travel alone rather than in the envelope.
+template <class T, class F>
+tq::Result<T, ReadError> parse_value(std::string_view text, F&& read) {
+  DocumentLease doc;
+  if (auto lexed = doc->parse(text); !lexed) return tq::Unexpected(std::move(lexed).error());
+  Read<T> r = read(doc->root());
+  if (!r) return tq::Unexpected(doc->error_at(std::move(r.error().text), r.error().at));
+  return std::move(*r);
+}
+
 // ---- writing ----
 // Appends `text` as a JSON string: \" \\ \b \t \n \f \r, other bytes below 0x20 as \u00xx
 // (lower-case hex), every other byte unchanged.

@@ -201,23 +201,12 @@ Read<StreamStats> read_stream_stats(const Value& v) {
   return s;
 }
 
-namespace {
-template <class T, class F>
-tq::Result<T, json::ReadError> parse_record(std::string_view text, F&& read) {
-  json::DocumentLease doc;
-  if (auto lexed = doc->parse(text); !lexed) return tq::Unexpected(std::move(lexed).error());
-  auto r = read(doc->root());
-  if (!r) return tq::Unexpected(doc->error_at(std::move(r.error().text), r.error().at));
-  return std::move(*r);
-}
-}  // namespace
-
 tq::Result<StreamStats, json::ReadError> parse_stream_stats(std::string_view text) {
-  return parse_record<StreamStats>(text, read_stream_stats);
+  return json::parse_value<StreamStats>(text, read_stream_stats);
 }
 
 tq::Result<SessionPermissions, json::ReadError> parse_session_permissions(std::string_view text) {
-  return parse_record<SessionPermissions>(text, read_session_permissions);
+  return json::parse_value<SessionPermissions>(text, read_session_permissions);
 }
 
 // ---- writers ----

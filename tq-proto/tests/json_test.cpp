@@ -211,6 +211,7 @@ TEST(JsonValueText, ReadsAnyValueAndWritesItBackInOurForm) {
   const Case cases[] = {
       {"{\"b\":1,\"a\":[true,null]}", "{\"a\":[true,null],\"b\":1}"},
       {"{\"k\":1,\"k\":2}", "{\"k\":2}"},
+      {"{\"\u00e9\":1,\"z\":2,\"Z\":3}", "{\"Z\":3,\"z\":2,\"\xc3\xa9\":1}"},  // byte order
       {"1e2", "100.0"},
       {"7", "7"},
       {"-7", "-7"},
