@@ -13,19 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include "tq-platform/capture.hpp"  // DesktopRect: where the shared picture lies
 #include "tq-platform/key_code.hpp"
 #include "tq-proto/input.hpp"
 #include "tq-platform/sys/input_sink.hpp"
 
 namespace tq::platform {
-
-// Where the shared picture lies on the virtual desktop, in physical pixels.
-struct DesktopRect {
-  double x = 0;
-  double y = 0;
-  double width = 0;
-  double height = 0;
-};
 
 // The host button a viewer button presses. Browsers number the back and forward buttons 3 and
 // 4; they press the host's back and forward buttons, not the middle one, which on X11 pastes the
