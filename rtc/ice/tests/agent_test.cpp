@@ -186,7 +186,9 @@ TEST_P(AgentConnect, BothSidesSelectTheSamePath) {
     EXPECT_EQ(t0.local, t1.peer);
     EXPECT_EQ(t0.peer, t1.local);
     // IPv6 host pairs outrank IPv4 ones; with loss an earlier valid pair may win the race.
-    if (GetParam().loss == 0) EXPECT_FALSE(t0.local.is_v4());
+    if (GetParam().loss == 0) {
+      EXPECT_FALSE(t0.local.is_v4());
+    }
     EXPECT_TRUE(net.a(0).accepts_from(TransportContext{t0.local, t0.peer, Protocol::kUdp, {}}));
     EXPECT_FALSE(net.a(0).accepts_from(
         TransportContext{t0.local, addr("[fd00::9]:1"), Protocol::kUdp, {}}));
