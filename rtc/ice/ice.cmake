@@ -9,3 +9,4 @@ tq_tests(rtc-ice-tests LABEL rtc
           ${TQ_FRAG_DIR}/tests/mdns_test.cpp
           ${TQ_FRAG_DIR}/tests/agent_test.cpp
   DEPS rtc)
+tq_fuzzer(candidate LABEL rtc SOURCE ${PROJECT_SOURCE_DIR}/fuzz/candidate.cpp DEPS rtc)
