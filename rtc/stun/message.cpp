@@ -131,6 +131,11 @@ Result<Message> Message::decode(std::span<const uint8_t> data) {
       if (*alen != 4) return attr_error(kErrAttributeSizeInvalid);
       m.fingerprint_offset_ = offset;
     }
+    // RFC 8489 14.5: what follows MESSAGE-INTEGRITY is not covered by it and is ignored,
+    // except MESSAGE-INTEGRITY-SHA256 and FINGERPRINT.
+    if (m.integrity_offset_ && *m.integrity_offset_ != offset &&
+        *at != attr::kFingerprint && *at != attr::kMessageIntegritySha256)
+      continue;
     m.attributes_.push_back(Attribute{*at, {value->begin(), value->end()}});
   }
   m.raw_.assign(data.begin(), data.end());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tq-base/bytes.hpp"
 #include "tq-base/hex.hpp"
 
 namespace rtc::stun {
@@ -128,6 +129,20 @@ TEST(StunMessage, TamperingBreaksIntegrityAndFingerprint) {
   ASSERT_TRUE(back);
   EXPECT_FALSE(back->check_integrity(short_term_key("secret")));
   EXPECT_FALSE(back->check_fingerprint());
+}
+
+TEST(StunMessage, AttributesAfterIntegrityAreIgnored) {
+  Message m = Message::request(Method::kBinding);
+  m.add_string(attr::kUsername, "a:b");
+  auto signed_bytes = m.encode(short_term_key("secret"), false);
+  // Someone without the key appends USE-CANDIDATE after MESSAGE-INTEGRITY.
+  signed_bytes.insert(signed_bytes.end(), {0x00, 0x25, 0x00, 0x00});
+  tq::base::store_be16(signed_bytes.data() + 2,
+                       static_cast<uint16_t>(signed_bytes.size() - kHeaderSize));
+  auto back = Message::decode(signed_bytes);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->check_integrity(short_term_key("secret")));
+  EXPECT_FALSE(back->has(attr::kUseCandidate));
 }
 
 TEST(StunMessage, RefusesMalformedInput) {
