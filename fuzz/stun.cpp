@@ -18,8 +18,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)m->get_unknown_attributes();
     (void)m->get_string(stun::attr::kUsername);
     (void)m->unknown_required();
-    auto again = stun::Message::decode(m->encode(stun::short_term_key("k")));
-    if (!again || again->transaction_id() != m->transaction_id()) __builtin_trap();
+    if (size < 60000) {  // room for the integrity and fingerprint added on re-encoding
+      auto again = stun::Message::decode(m->encode(stun::short_term_key("k")));
+      if (!again || again->transaction_id() != m->transaction_id() ||
+          !again->check_integrity(stun::short_term_key("k")) || !again->check_fingerprint())
+        __builtin_trap();
+    }
   }
   static ice::IceAgent* agent = [] {
     auto* a = new ice::IceAgent({"evtj", "VOkJxbRl1RmTxUk/WvJxBt", false}, false);

@@ -53,6 +53,8 @@ Result<void> IceAgent::set_remote_parameters(RTCIceParameters remote, Instant no
   if (remote.username_fragment.empty() || remote.password.empty())
     return fail(ErrorKind::kInvalidParameter, "remote ICE credentials are empty");
   now_ = std::max(now_, now);
+  // A lite peer never controls (RFC 8445 6.1.1).
+  if (remote.ice_lite) set_role(true);
   remote_ = std::move(remote);
   if (!next_check_) next_check_ = now_;
   update_state(now_);

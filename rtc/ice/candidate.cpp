@@ -125,7 +125,7 @@ Result<Candidate> parse_candidate(std::string_view text) {
   }
   for (; i < f.size(); i += 2) {
     if (i + 1 >= f.size()) return bad("extension without value");
-    if (f[i] == "tcptype") {
+    if (f[i] == "tcptype" && c.protocol == Protocol::kTcp) {
       if (f[i + 1] == "active") c.tcp_type = TcpType::kActive;
       else if (f[i + 1] == "passive") c.tcp_type = TcpType::kPassive;
       else if (f[i + 1] == "so") c.tcp_type = TcpType::kSimultaneousOpen;

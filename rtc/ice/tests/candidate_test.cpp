@@ -22,6 +22,7 @@ TEST(CandidateText, ParsesAndWritesBack) {
       {"4 1 udp 2122260223 3f8a2c1e-1b2a-4c5d-9e0f-123456789abc.local 53211 typ host", ""},
       {"5 1 udp 16777215 198.51.100.9 3478 typ relay raddr 0.0.0.0 rport 0", ""},
       {"6 2 udp 2130706430 [::1] 5000 typ host", ""},  // kept as given, not an IP literal
+      {"7 1 udp 5 10.0.0.1 5 typ host tcptype active", ""},  // tcptype only means TCP
   };
   for (const auto& c : cases) {
     auto parsed = parse_candidate(c.text);
