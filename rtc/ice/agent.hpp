@@ -47,8 +47,8 @@ RTCIceParameters generate_parameters();
 
 struct AgentConfig {
   std::chrono::milliseconds pacing{50};              // Ta
-  std::chrono::milliseconds initial_rto{250};        // first check retransmission
-  std::chrono::milliseconds max_rto{1600};
+  std::chrono::milliseconds initial_rto{500};        // first check retransmission (RFC 8445 14.3)
+  std::chrono::milliseconds max_rto{3000};
   int max_retransmits = 7;                           // Rc
   std::chrono::milliseconds nomination_delay{300};   // wait for better pairs before nominating
   std::chrono::milliseconds consent_interval{2000};  // randomised by 0.8..1.2

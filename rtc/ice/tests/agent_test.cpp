@@ -211,6 +211,18 @@ INSTANTIATE_TEST_SUITE_P(
                       NetCase{"reordering", 0.05, 1ms, 150ms}),
     [](const ::testing::TestParamInfo<NetCase>& p) { return std::string(p.param.name); });
 
+TEST(Agent, ConsentKeepsTheRoundTripTimeCurrent) {
+  SimNet net;
+  setup_pair(net);
+  ASSERT_TRUE(net.run_until([&] { return net.both_connected(); }));
+  EXPECT_LE(net.a(0).selected_rtt().value(), 11ms);
+  net.min_delay = net.max_delay = 100ms;
+  net.run_for(10s);
+  EXPECT_TRUE(net.both_connected());
+  EXPECT_GE(net.a(0).selected_rtt().value(), 200ms);
+  EXPECT_GE(net.a(1).selected_rtt().value(), 200ms);
+}
+
 TEST(Agent, RoleConflictLeavesExactlyOneControllingSide) {
   for (bool controlling : {true, false}) {
     SimNet net;
