@@ -2,7 +2,7 @@
 
 #include <zlib.h>
 
-#include <charconv>
+#include "rtc/common/text.hpp"
 
 namespace rtc::ice {
 namespace {
@@ -22,26 +22,8 @@ bool is_ice_char(char c) {
 
 template <class T>
 std::optional<T> parse_number(std::string_view text, size_t max_digits) {
-  if (text.empty() || text.size() > max_digits) return std::nullopt;
-  for (char c : text)
-    if (c < '0' || c > '9') return std::nullopt;
-  uint64_t v = 0;
-  std::from_chars(text.data(), text.data() + text.size(), v);
-  if (v > std::numeric_limits<T>::max()) return std::nullopt;
-  return static_cast<T>(v);
-}
-
-std::vector<std::string_view> split_spaces(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && text[i] == ' ') ++i;
-    size_t j = i;
-    while (j < text.size() && text[j] != ' ') ++j;
-    if (j > i) out.push_back(text.substr(i, j - i));
-    i = j;
-  }
-  return out;
+  if (text.size() > max_digits) return std::nullopt;
+  return text::parse_unsigned<T>(text);
 }
 
 tq::Unexpected<Error> bad(std::string what) {
@@ -81,7 +63,7 @@ bool Candidate::is_mdns() const {
 Result<Candidate> parse_candidate(std::string_view text) {
   if (text.starts_with("candidate:")) text.remove_prefix(10);
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
-  auto f = split_spaces(text);
+  auto f = text::split(text);
   if (f.size() < 8) return bad("too few fields");
   Candidate c;
   if (f[0].size() > 32) return bad("foundation too long");
@@ -227,34 +209,32 @@ Result<Candidate> make_host_candidate(const SocketAddress& address, Protocol pro
   return c;
 }
 
-Result<Candidate> make_server_reflexive_candidate(const SocketAddress& mapped,
-                                                  const SocketAddress& base,
-                                                  std::string_view url) {
+namespace {
+Candidate with_related(CandidateType type, const SocketAddress& address,
+                       const SocketAddress& related, uint32_t priority, std::string_view url) {
   Candidate c;
   c.protocol = Protocol::kUdp;
-  c.address = mapped.ip_string();
-  c.port = mapped.port();
-  c.type = CandidateType::kServerReflexive;
-  c.related_address = base.ip_string();
-  c.related_port = base.port();
-  c.url = std::string(url);
-  complete_local_candidate(c);
-  return c;
-}
-
-Result<Candidate> make_relay_candidate(const SocketAddress& relayed, const SocketAddress& base,
-                                       uint32_t priority, std::string_view url) {
-  Candidate c;
-  c.protocol = Protocol::kUdp;
-  c.address = relayed.ip_string();
-  c.port = relayed.port();
-  c.type = CandidateType::kRelay;
-  c.related_address = base.ip_string();
-  c.related_port = base.port();
+  c.address = address.ip_string();
+  c.port = address.port();
+  c.type = type;
+  c.related_address = related.ip_string();
+  c.related_port = related.port();
   c.priority = priority;
   c.url = std::string(url);
   complete_local_candidate(c);
   return c;
+}
+}  // namespace
+
+Result<Candidate> make_server_reflexive_candidate(const SocketAddress& mapped,
+                                                  const SocketAddress& base,
+                                                  std::string_view url) {
+  return with_related(CandidateType::kServerReflexive, mapped, base, 0, url);
+}
+
+Result<Candidate> make_relay_candidate(const SocketAddress& relayed, const SocketAddress& base,
+                                       uint32_t priority, std::string_view url) {
+  return with_related(CandidateType::kRelay, relayed, base, priority, url);
 }
 
 void complete_local_candidate(Candidate& c) {

@@ -1,7 +1,6 @@
 #include "rtc/sdp/attributes.hpp"
 
-#include <charconv>
-
+#include "rtc/common/text.hpp"
 #include "tq-base/log.hpp"
 
 namespace rtc::sdp {
@@ -12,24 +11,11 @@ tq::Unexpected<Error> bad(std::string_view what, std::string_view value) {
               "invalid " + std::string(what) + ": " + tq::base::peer_text(value, 80));
 }
 
-std::vector<std::string_view> split(std::string_view text, char sep = ' ') {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i <= text.size()) {
-    size_t j = text.find(sep, i);
-    if (j == std::string_view::npos) j = text.size();
-    if (j > i) out.push_back(text.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
+using text::split;
 
 template <class T>
 std::optional<T> number(std::string_view text) {
-  T v{};
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
-  return v;
+  return text::parse_unsigned<T>(text);
 }
 
 std::optional<uint8_t> payload_type(std::string_view text) {

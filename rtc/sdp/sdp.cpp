@@ -1,7 +1,6 @@
 #include "rtc/sdp/sdp.hpp"
 
-#include <charconv>
-
+#include "rtc/common/text.hpp"
 #include "tq-base/log.hpp"
 
 namespace rtc::sdp {
@@ -12,24 +11,11 @@ tq::Unexpected<Error> bad(std::string_view what, std::string_view line) {
               std::string(what) + ": " + tq::base::peer_text(line, 80));
 }
 
-std::vector<std::string_view> fields(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t j = text.find(' ', i);
-    if (j == std::string_view::npos) j = text.size();
-    if (j > i) out.push_back(text.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
+std::vector<std::string_view> fields(std::string_view text) { return text::split(text); }
 
 template <class T>
 std::optional<T> number(std::string_view text) {
-  T v{};
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
-  return v;
+  return text::parse_unsigned<T>(text);
 }
 
 std::optional<Connection> parse_connection(std::string_view v) {

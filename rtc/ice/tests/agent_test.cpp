@@ -153,6 +153,18 @@ class SimNet {
   std::multimap<Instant, std::pair<int, TaggedPacket>> flight_;
 };
 
+// One host candidate each; `signal` says whose candidates reach the other side.
+void setup_simple(SimNet& net, bool controlling0, bool controlling1, bool signal0 = true,
+                  bool signal1 = true) {
+  net.make(0, controlling0);
+  net.make(1, controlling1);
+  net.add_host(0, "10.0.0.1:5000");
+  net.add_host(1, "10.0.0.2:6000");
+  net.exchange_parameters();
+  if (signal0) net.signal_candidates(0);
+  if (signal1) net.signal_candidates(1);
+}
+
 void setup_pair(SimNet& net, AgentConfig cfg = {}) {
   net.make(0, true, cfg);
   net.make(1, false, cfg);
@@ -226,13 +238,7 @@ TEST(Agent, ConsentKeepsTheRoundTripTimeCurrent) {
 TEST(Agent, RoleConflictLeavesExactlyOneControllingSide) {
   for (bool controlling : {true, false}) {
     SimNet net;
-    net.make(0, controlling);
-    net.make(1, controlling);
-    net.add_host(0, "10.0.0.1:5000");
-    net.add_host(1, "10.0.0.2:6000");
-    net.exchange_parameters();
-    net.signal_candidates(0);
-    net.signal_candidates(1);
+    setup_simple(net, controlling, controlling);
     ASSERT_TRUE(net.run_until([&] { return net.both_connected(); }));
     EXPECT_NE(net.a(0).role(), net.a(1).role());
   }
@@ -308,12 +314,7 @@ TEST(Agent, IceRestartKeepsTheOldPathUntilTheNewOneIsSelected) {
 
 TEST(Agent, ResolvesMdnsCandidatesThroughTheOutputQueue) {
   SimNet net;
-  net.make(0, true);
-  net.make(1, false);
-  net.add_host(0, "10.0.0.1:5000");
-  net.add_host(1, "10.0.0.2:6000");
-  net.exchange_parameters();
-  net.signal_candidates(0);
+  setup_simple(net, true, false, true, false);
   auto hidden = net.peers[1].gathered[0];
   hidden.address = "0f3c1a2b-aaaa-bbbb-cccc-0123456789ab.local";
   ASSERT_TRUE(net.a(0).add_remote_candidate(hidden, net.now));
@@ -385,11 +386,7 @@ TEST(Agent, RemoteCandidatesAreDedupedCappedAndActiveTcpIgnored) {
 // response forged without the peer's password does not complete a check.
 TEST(Agent, ChecksAndResponsesMustAuthenticate) {
   SimNet net;
-  net.make(0, true);
-  net.make(1, false);
-  net.add_host(0, "10.0.0.1:5000");
-  net.add_host(1, "10.0.0.2:6000");
-  net.exchange_parameters();
+  setup_simple(net, true, false, false, false);
   const auto ufrag = net.a(1).local_parameters().username_fragment;
   auto forge = [&](std::string_view password, bool fingerprint) {
     stun::Message m = stun::Message::request(stun::Method::kBinding);
