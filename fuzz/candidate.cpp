@@ -1,9 +1,9 @@
 // Candidate attribute text: a parsed candidate writes out to text that parses back the same.
+#include "rtc/ice/candidate.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-
-#include "rtc/ice/candidate.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace rtc::ice;

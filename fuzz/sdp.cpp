@@ -1,10 +1,11 @@
 // SDP parsing, the WebRTC attribute readers, and parse(write(x)) == x.
+#include "rtc/sdp/sdp.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "rtc/sdp/attributes.hpp"
-#include "rtc/sdp/sdp.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace rtc::sdp;

@@ -34,8 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)a->set_remote_parameters({"h6vY", "remote-password-123456", false}, Instant{});
     return a;
   }();
-  TaggedPacket p{Instant{}, {SocketAddress::parse("10.0.0.1:5000").value(),
-                             SocketAddress::parse("10.0.0.2:6000").value(), Protocol::kUdp, {}},
+  TaggedPacket p{Instant{},
+                 {SocketAddress::parse("10.0.0.1:5000").value(),
+                  SocketAddress::parse("10.0.0.2:6000").value(),
+                  Protocol::kUdp,
+                  {}},
                  {data, data + size}};
   (void)agent->handle_read(p);
   while (agent->poll_transmit()) {

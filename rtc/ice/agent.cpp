@@ -1,8 +1,9 @@
 // Candidates, pairs, timers and states of the agent. The STUN side is in checks.cpp.
+#include "rtc/ice/agent.hpp"
+
 #include <algorithm>
 #include <cctype>
 
-#include "rtc/ice/agent.hpp"
 #include "rtc/ice/mdns.hpp"
 #include "tq-base/log.hpp"
 #include "tq-base/random.hpp"
@@ -74,7 +75,8 @@ Result<void> IceAgent::add_local_candidate(Candidate candidate, Instant now) {
   now_ = std::max(now_, now);
   complete_local_candidate(candidate);
   auto addr = candidate.socket_address();
-  if (!addr) return fail(ErrorKind::kInvalidParameter, "local candidate address is not an IP address");
+  if (!addr)
+    return fail(ErrorKind::kInvalidParameter, "local candidate address is not an IP address");
   for (const auto& l : locals_)
     if (same_key(l.candidate, candidate) && l.candidate.type == candidate.type) return {};
   LocalEntry entry{candidate, addr};
@@ -103,8 +105,9 @@ Result<void> IceAgent::add_remote_candidate(Candidate candidate, Instant now) {
   if (closed_) return fail(ErrorKind::kClosed, "ICE agent is closed");
   now_ = std::max(now_, now);
   if (candidate.protocol == Protocol::kTcp && candidate.tcp_type == TcpType::kActive) {
-    tq::base::logger("rtc::ice")->info("Ignoring remote candidate with tcpType active: {}",
-                                       tq::base::peer_text(to_sdp_value(candidate)));
+    tq::base::logger("rtc::ice")
+        ->info("Ignoring remote candidate with tcpType active: {}",
+               tq::base::peer_text(to_sdp_value(candidate)));
     return {};
   }
   for (auto& r : remotes_) {
@@ -332,10 +335,15 @@ Result<void> IceAgent::handle_read(const TaggedPacket& packet) {
   if (!msg) return tq::Unexpected(msg.error());
   if (msg->method() != stun::Method::kBinding) return {};
   switch (msg->cls()) {
-    case stun::Class::kRequest: handle_request(packet, *msg); break;
+    case stun::Class::kRequest:
+      handle_request(packet, *msg);
+      break;
     case stun::Class::kSuccess:
-    case stun::Class::kError: handle_response(packet, *msg); break;
-    case stun::Class::kIndication: break;  // keepalives need no answer (RFC 8445 11)
+    case stun::Class::kError:
+      handle_response(packet, *msg);
+      break;
+    case stun::Class::kIndication:
+      break;  // keepalives need no answer (RFC 8445 11)
   }
   update_state(now_);
   return {};
@@ -388,9 +396,12 @@ void IceAgent::update_state(Instant now) {
   if (selected_) {
     auto since = now - pairs_[*selected_].last_consent;
     if (state_ == RTCIceConnectionState::kFailed) return;  // consent lost for good
-    if (since >= config_.consent_timeout) set_state(RTCIceConnectionState::kFailed);
-    else if (since >= config_.disconnected_timeout) set_state(RTCIceConnectionState::kDisconnected);
-    else set_state(RTCIceConnectionState::kConnected);
+    if (since >= config_.consent_timeout)
+      set_state(RTCIceConnectionState::kFailed);
+    else if (since >= config_.disconnected_timeout)
+      set_state(RTCIceConnectionState::kDisconnected);
+    else
+      set_state(RTCIceConnectionState::kConnected);
     return;
   }
   if (previous_transport_) return;  // a restart in progress keeps the old state

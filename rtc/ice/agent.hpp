@@ -6,6 +6,7 @@
 // Threading: none. The owner calls it under its connection lock, one call at a time, and
 // drains poll_transmit/poll_event after every input.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -25,7 +26,14 @@ namespace rtc::ice {
 // W3C enumerations, with 0 as "unspecified" in front as the layer above encodes them.
 enum class RTCIceRole : uint8_t { kUnspecified = 0, kControlling, kControlled };
 enum class RTCIceConnectionState : uint8_t {
-  kUnspecified = 0, kNew, kChecking, kConnected, kCompleted, kDisconnected, kFailed, kClosed
+  kUnspecified = 0,
+  kNew,
+  kChecking,
+  kConnected,
+  kCompleted,
+  kDisconnected,
+  kFailed,
+  kClosed
 };
 enum class RTCIceGatheringState : uint8_t { kUnspecified = 0, kNew, kGathering, kComplete };
 
@@ -46,8 +54,8 @@ struct RTCIceCandidatePair {
 RTCIceParameters generate_parameters();
 
 struct AgentConfig {
-  std::chrono::milliseconds pacing{50};              // Ta
-  std::chrono::milliseconds initial_rto{500};        // first check retransmission (RFC 8445 14.3)
+  std::chrono::milliseconds pacing{50};        // Ta
+  std::chrono::milliseconds initial_rto{500};  // first check retransmission (RFC 8445 14.3)
   std::chrono::milliseconds max_rto{3000};
   int max_retransmits = 7;                           // Rc
   std::chrono::milliseconds nomination_delay{300};   // wait for better pairs before nominating
@@ -81,8 +89,8 @@ struct RoleChanged {
 };
 }  // namespace event
 
-using IceEvent = std::variant<event::LocalCandidate, event::ConnectionState,
-                              event::GatheringState, event::SelectedPair, event::RoleChanged>;
+using IceEvent = std::variant<event::LocalCandidate, event::ConnectionState, event::GatheringState,
+                              event::SelectedPair, event::RoleChanged>;
 
 class IceAgent {
  public:
@@ -128,7 +136,9 @@ class IceAgent {
   bool accepts_from(const TransportContext& transport) const;
 
   // --- queries ---
-  RTCIceRole role() const { return controlling_ ? RTCIceRole::kControlling : RTCIceRole::kControlled; }
+  RTCIceRole role() const {
+    return controlling_ ? RTCIceRole::kControlling : RTCIceRole::kControlled;
+  }
   RTCIceConnectionState connection_state() const { return state_; }
   RTCIceGatheringState gathering_state() const { return gathering_; }
   std::vector<Candidate> local_candidates() const;
@@ -155,11 +165,11 @@ class IceAgent {
     size_t local = 0;
     size_t remote = 0;
     PairState state = PairState::kWaiting;
-    bool valid = false;            // our check succeeded
+    bool valid = false;             // our check succeeded
     bool authenticated_in = false;  // the peer's check reached us with good integrity
-    bool use_candidate = false;    // controlled: the peer asked to nominate it
+    bool use_candidate = false;     // controlled: the peer asked to nominate it
     bool nominated = false;
-    bool nominating = false;       // controlling: a USE-CANDIDATE check is pending
+    bool nominating = false;  // controlling: a USE-CANDIDATE check is pending
     std::optional<Duration> rtt;
     Instant last_consent{};
     std::optional<SocketAddress> tcp_local;  // for local active TCP candidates

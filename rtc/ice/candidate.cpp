@@ -34,20 +34,28 @@ tq::Unexpected<Error> bad(std::string what) {
 
 std::string_view to_string(CandidateType type) {
   switch (type) {
-    case CandidateType::kHost: return "host";
-    case CandidateType::kServerReflexive: return "srflx";
-    case CandidateType::kPeerReflexive: return "prflx";
-    case CandidateType::kRelay: return "relay";
+    case CandidateType::kHost:
+      return "host";
+    case CandidateType::kServerReflexive:
+      return "srflx";
+    case CandidateType::kPeerReflexive:
+      return "prflx";
+    case CandidateType::kRelay:
+      return "relay";
   }
   return "host";
 }
 
 std::string_view to_string(TcpType type) {
   switch (type) {
-    case TcpType::kNone: return "";
-    case TcpType::kActive: return "active";
-    case TcpType::kPassive: return "passive";
-    case TcpType::kSimultaneousOpen: return "so";
+    case TcpType::kNone:
+      return "";
+    case TcpType::kActive:
+      return "active";
+    case TcpType::kPassive:
+      return "passive";
+    case TcpType::kSimultaneousOpen:
+      return "so";
   }
   return "";
 }
@@ -57,7 +65,8 @@ std::optional<SocketAddress> Candidate::socket_address() const {
 }
 
 bool Candidate::is_mdns() const {
-  return address.size() > 6 && iequals(std::string_view(address).substr(address.size() - 6), ".local");
+  return address.size() > 6 &&
+         iequals(std::string_view(address).substr(address.size() - 6), ".local");
 }
 
 Result<Candidate> parse_candidate(std::string_view text) {
@@ -89,11 +98,16 @@ Result<Candidate> parse_candidate(std::string_view text) {
   if (!port) return bad("port");
   c.port = *port;
   if (f[6] != "typ") return bad("missing typ");
-  if (f[7] == "host") c.type = CandidateType::kHost;
-  else if (f[7] == "srflx") c.type = CandidateType::kServerReflexive;
-  else if (f[7] == "prflx") c.type = CandidateType::kPeerReflexive;
-  else if (f[7] == "relay") c.type = CandidateType::kRelay;
-  else return bad("candidate type " + std::string(f[7]));
+  if (f[7] == "host")
+    c.type = CandidateType::kHost;
+  else if (f[7] == "srflx")
+    c.type = CandidateType::kServerReflexive;
+  else if (f[7] == "prflx")
+    c.type = CandidateType::kPeerReflexive;
+  else if (f[7] == "relay")
+    c.type = CandidateType::kRelay;
+  else
+    return bad("candidate type " + std::string(f[7]));
   size_t i = 8;
   if (i + 1 < f.size() && f[i] == "raddr") {
     c.related_address = std::string(f[i + 1]);
@@ -108,10 +122,14 @@ Result<Candidate> parse_candidate(std::string_view text) {
   for (; i < f.size(); i += 2) {
     if (i + 1 >= f.size()) return bad("extension without value");
     if (f[i] == "tcptype" && c.protocol == Protocol::kTcp) {
-      if (f[i + 1] == "active") c.tcp_type = TcpType::kActive;
-      else if (f[i + 1] == "passive") c.tcp_type = TcpType::kPassive;
-      else if (f[i + 1] == "so") c.tcp_type = TcpType::kSimultaneousOpen;
-      else return bad("tcptype");
+      if (f[i + 1] == "active")
+        c.tcp_type = TcpType::kActive;
+      else if (f[i + 1] == "passive")
+        c.tcp_type = TcpType::kPassive;
+      else if (f[i + 1] == "so")
+        c.tcp_type = TcpType::kSimultaneousOpen;
+      else
+        return bad("tcptype");
       continue;
     }
     c.extensions.emplace_back(f[i], f[i + 1]);
@@ -156,10 +174,14 @@ RTCIceCandidateInit to_init(const Candidate& c) {
 
 uint32_t type_preference(CandidateType type) {
   switch (type) {
-    case CandidateType::kHost: return 126;
-    case CandidateType::kPeerReflexive: return 110;
-    case CandidateType::kServerReflexive: return 100;
-    case CandidateType::kRelay: return 0;
+    case CandidateType::kHost:
+      return 126;
+    case CandidateType::kPeerReflexive:
+      return 110;
+    case CandidateType::kServerReflexive:
+      return 100;
+    case CandidateType::kRelay:
+      return 0;
   }
   return 0;
 }
@@ -172,9 +194,12 @@ uint32_t compute_priority(CandidateType type, uint16_t local_preference, uint16_
 uint16_t local_preference(const SocketAddress& base, Protocol protocol, TcpType tcp_type) {
   // Other-preference in the low 13 bits: address family and scope.
   uint16_t other = 8191;
-  if (base.is_loopback()) other = 4000;
-  else if (!base.is_v4() && base.is_link_local()) other = 6000;
-  else if (base.is_v4()) other = 8000;
+  if (base.is_loopback())
+    other = 4000;
+  else if (!base.is_v4() && base.is_link_local())
+    other = 6000;
+  else if (base.is_v4())
+    other = 8000;
   if (protocol == Protocol::kUdp) return static_cast<uint16_t>(0xE000 | other);
   // RFC 6544 section 4.2: direction preference for host candidates.
   uint16_t direction = tcp_type == TcpType::kActive ? 6 : tcp_type == TcpType::kPassive ? 4 : 2;
@@ -227,8 +252,7 @@ Candidate with_related(CandidateType type, const SocketAddress& address,
 }  // namespace
 
 Result<Candidate> make_server_reflexive_candidate(const SocketAddress& mapped,
-                                                  const SocketAddress& base,
-                                                  std::string_view url) {
+                                                  const SocketAddress& base, std::string_view url) {
   return with_related(CandidateType::kServerReflexive, mapped, base, 0, url);
 }
 

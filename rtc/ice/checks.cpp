@@ -17,9 +17,12 @@ void IceAgent::send_check(size_t index, Instant now, bool nominate, bool consent
   m.add_string(attr::kUsername, remote_->username_fragment + ":" + local_.username_fragment);
   // PRIORITY is what a peer-reflexive candidate learned from this check would get.
   uint32_t local_pref_bits = locals_[p.local].candidate.priority & 0x00FFFFFFu;
-  m.add_u32(attr::kPriority, (type_preference(CandidateType::kPeerReflexive) << 24) | local_pref_bits);
-  if (controlling_) m.add_u64(attr::kIceControlling, tie_breaker_);
-  else m.add_u64(attr::kIceControlled, tie_breaker_);
+  m.add_u32(attr::kPriority,
+            (type_preference(CandidateType::kPeerReflexive) << 24) | local_pref_bits);
+  if (controlling_)
+    m.add_u64(attr::kIceControlling, tie_breaker_);
+  else
+    m.add_u64(attr::kIceControlled, tie_breaker_);
   if (nominate) m.add_flag(attr::kUseCandidate);
   Transaction tx;
   tx.pair = index;
@@ -137,8 +140,7 @@ void IceAgent::handle_response(const TaggedPacket& packet, const Message& msg) {
   auto it = transactions_.find(msg.transaction_id());
   if (it == transactions_.end() || !remote_) return;
   // A response that fails integrity is as if never received; the transaction stays open.
-  if (!msg.check_fingerprint() ||
-      !msg.check_integrity(stun::short_term_key(remote_->password)))
+  if (!msg.check_fingerprint() || !msg.check_integrity(stun::short_term_key(remote_->password)))
     return;
   Transaction tx = std::move(it->second);
   transactions_.erase(it);
@@ -253,8 +255,7 @@ std::optional<size_t> IceAgent::next_pair_to_check() const {
   std::optional<size_t> best;
   for (size_t i = 0; i < pairs_.size(); ++i) {
     const auto& p = pairs_[i];
-    if ((p.state != PairState::kWaiting && p.state != PairState::kFrozen) || !sendable(p))
-      continue;
+    if ((p.state != PairState::kWaiting && p.state != PairState::kFrozen) || !sendable(p)) continue;
     if (!best || pair_priority(p) > pair_priority(pairs_[*best])) best = i;
   }
   return best;
@@ -354,7 +355,8 @@ std::optional<Instant> IceAgent::poll_timeout() const {
   if (selected_ && state_ != RTCIceConnectionState::kFailed) {
     consider(next_consent_);
     const auto& p = pairs_[*selected_];
-    if (state_ == RTCIceConnectionState::kConnected) consider(p.last_consent + config_.disconnected_timeout);
+    if (state_ == RTCIceConnectionState::kConnected)
+      consider(p.last_consent + config_.disconnected_timeout);
     consider(p.last_consent + config_.consent_timeout);
   }
   if (!selected_ && !previous_transport_ && all_failed_since_ &&

@@ -18,7 +18,7 @@ inline const SocketAddress kMdnsGroupV6 =
     SocketAddress::v6({0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xfb}, 5353);
 
 struct MdnsRecord {
-  std::string name;  // lower case, without the trailing dot
+  std::string name;       // lower case, without the trailing dot
   SocketAddress address;  // port 0
   uint32_t ttl = 0;
   bool operator==(const MdnsRecord&) const = default;

@@ -19,10 +19,18 @@ bool valid_host_char(char c) {
 std::string Url::to_string() const {
   std::string out;
   switch (scheme) {
-    case SchemeType::kStun: out = "stun:"; break;
-    case SchemeType::kStuns: out = "stuns:"; break;
-    case SchemeType::kTurn: out = "turn:"; break;
-    case SchemeType::kTurns: out = "turns:"; break;
+    case SchemeType::kStun:
+      out = "stun:";
+      break;
+    case SchemeType::kStuns:
+      out = "stuns:";
+      break;
+    case SchemeType::kTurn:
+      out = "turn:";
+      break;
+    case SchemeType::kTurns:
+      out = "turns:";
+      break;
   }
   out += host.find(':') != std::string::npos ? "[" + host + "]" : host;
   out += ':' + std::to_string(port);
@@ -33,17 +41,21 @@ std::string Url::to_string() const {
   return out;
 }
 
-Result<Url> parse_url(std::string_view text, std::string_view username,
-                      std::string_view password) {
+Result<Url> parse_url(std::string_view text, std::string_view username, std::string_view password) {
   Url url;
   auto colon = text.find(':');
   if (colon == std::string_view::npos) return bad("unknown scheme type");
   auto scheme = text.substr(0, colon);
-  if (scheme == "stun") url.scheme = SchemeType::kStun;
-  else if (scheme == "stuns") url.scheme = SchemeType::kStuns;
-  else if (scheme == "turn") url.scheme = SchemeType::kTurn;
-  else if (scheme == "turns") url.scheme = SchemeType::kTurns;
-  else return bad("unknown scheme type");
+  if (scheme == "stun")
+    url.scheme = SchemeType::kStun;
+  else if (scheme == "stuns")
+    url.scheme = SchemeType::kStuns;
+  else if (scheme == "turn")
+    url.scheme = SchemeType::kTurn;
+  else if (scheme == "turns")
+    url.scheme = SchemeType::kTurns;
+  else
+    return bad("unknown scheme type");
   auto rest = text.substr(colon + 1);
   std::string_view query;
   if (auto q = rest.find('?'); q != std::string_view::npos) {
@@ -91,10 +103,14 @@ Result<Url> parse_url(std::string_view text, std::string_view username,
     if (!turn) return bad("invalid query");
     if (!query.starts_with("transport=")) return bad("invalid query");
     url.transport_text = std::string(query.substr(10));
-    if (url.transport_text == "udp") url.proto = ProtoType::kUdp;
-    else if (url.transport_text == "tcp") url.proto = ProtoType::kTcp;
-    else if (url.transport_text.empty()) return bad("invalid query");
-    else url.proto = ProtoType::kUnknown;
+    if (url.transport_text == "udp")
+      url.proto = ProtoType::kUdp;
+    else if (url.transport_text == "tcp")
+      url.proto = ProtoType::kTcp;
+    else if (url.transport_text.empty())
+      return bad("invalid query");
+    else
+      url.proto = ProtoType::kUnknown;
   }
   if (turn) {
     url.username = std::string(username);

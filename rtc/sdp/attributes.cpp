@@ -37,10 +37,14 @@ std::vector<T> collect(const AttributeList& list, std::string_view key, F parse)
 
 std::string_view to_string(Direction d) {
   switch (d) {
-    case Direction::kSendRecv: return "sendrecv";
-    case Direction::kSendOnly: return "sendonly";
-    case Direction::kRecvOnly: return "recvonly";
-    case Direction::kInactive: return "inactive";
+    case Direction::kSendRecv:
+      return "sendrecv";
+    case Direction::kSendOnly:
+      return "sendonly";
+    case Direction::kRecvOnly:
+      return "recvonly";
+    case Direction::kInactive:
+      return "inactive";
   }
   return "sendrecv";
 }
@@ -55,10 +59,14 @@ std::optional<Direction> parse_direction(std::string_view text) {
 
 std::string_view to_string(Setup s) {
   switch (s) {
-    case Setup::kActPass: return "actpass";
-    case Setup::kActive: return "active";
-    case Setup::kPassive: return "passive";
-    case Setup::kHoldConn: return "holdconn";
+    case Setup::kActPass:
+      return "actpass";
+    case Setup::kActive:
+      return "active";
+    case Setup::kPassive:
+      return "passive";
+    case Setup::kHoldConn:
+      return "holdconn";
   }
   return "actpass";
 }
@@ -190,8 +198,8 @@ std::string to_value(const Group& g) {
   return out;
 }
 std::string to_value(const RtpMap& r) {
-  std::string out = std::to_string(r.payload_type) + " " + r.encoding + "/" +
-                    std::to_string(r.clock_rate);
+  std::string out =
+      std::to_string(r.payload_type) + " " + r.encoding + "/" + std::to_string(r.clock_rate);
   if (r.channels) out += "/" + std::to_string(*r.channels);
   return out;
 }

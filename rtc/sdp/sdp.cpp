@@ -7,8 +7,7 @@ namespace rtc::sdp {
 namespace {
 
 tq::Unexpected<Error> bad(std::string_view what, std::string_view line) {
-  return fail(ErrorKind::kInvalidSdp,
-              std::string(what) + ": " + tq::base::peer_text(line, 80));
+  return fail(ErrorKind::kInvalidSdp, std::string(what) + ": " + tq::base::peer_text(line, 80));
 }
 
 std::vector<std::string_view> fields(std::string_view text) { return text::split(text); }
@@ -108,16 +107,27 @@ Result<SessionDescription> parse_sdp(std::string_view text) {
           auto id = f.size() == 6 ? number<uint64_t>(f[1]) : std::nullopt;
           auto version = f.size() == 6 ? number<uint64_t>(f[2]) : std::nullopt;
           if (!id || !version) return bad("invalid origin", line);
-          sd.origin = Origin{std::string(f[0]), *id, *version, std::string(f[3]),
-                             std::string(f[4]), std::string(f[5])};
+          sd.origin = Origin{std::string(f[0]), *id, *version, std::string(f[3]), std::string(f[4]),
+                             std::string(f[5])};
           seen_origin = true;
           break;
         }
-        case 's': sd.session_name = std::string(v); seen_name = true; break;
-        case 'i': sd.information = std::string(v); break;
-        case 'u': sd.uri = std::string(v); break;
-        case 'e': sd.emails.emplace_back(v); break;
-        case 'p': sd.phones.emplace_back(v); break;
+        case 's':
+          sd.session_name = std::string(v);
+          seen_name = true;
+          break;
+        case 'i':
+          sd.information = std::string(v);
+          break;
+        case 'u':
+          sd.uri = std::string(v);
+          break;
+        case 'e':
+          sd.emails.emplace_back(v);
+          break;
+        case 'p':
+          sd.phones.emplace_back(v);
+          break;
         case 'c': {
           auto c = parse_connection(v);
           if (!c) return bad("invalid connection", line);
@@ -142,11 +152,19 @@ Result<SessionDescription> parse_sdp(std::string_view text) {
           if (sd.timings.empty()) return bad("repeat without timing", line);
           sd.timings.back().repeats.emplace_back(v);
           break;
-        case 'z': sd.time_zones = std::string(v); break;
-        case 'k': sd.encryption_key = std::string(v); break;
-        case 'a': sd.attributes.push_back(parse_attribute(v)); break;
-        case 'm': break;
-        default: return bad("unknown SDP line type", line);
+        case 'z':
+          sd.time_zones = std::string(v);
+          break;
+        case 'k':
+          sd.encryption_key = std::string(v);
+          break;
+        case 'a':
+          sd.attributes.push_back(parse_attribute(v));
+          break;
+        case 'm':
+          break;
+        default:
+          return bad("unknown SDP line type", line);
       }
       if (type != 'm') continue;
     }
@@ -172,7 +190,9 @@ Result<SessionDescription> parse_sdp(std::string_view text) {
         m = &sd.media.back();
         break;
       }
-      case 'i': m->information = std::string(v); break;
+      case 'i':
+        m->information = std::string(v);
+        break;
       case 'c': {
         auto c = parse_connection(v);
         if (!c) return bad("invalid connection", line);
@@ -185,9 +205,14 @@ Result<SessionDescription> parse_sdp(std::string_view text) {
         m->bandwidths.push_back(*b);
         break;
       }
-      case 'k': m->encryption_key = std::string(v); break;
-      case 'a': m->attributes.push_back(parse_attribute(v)); break;
-      default: return bad("unexpected SDP line in media section", line);
+      case 'k':
+        m->encryption_key = std::string(v);
+        break;
+      case 'a':
+        m->attributes.push_back(parse_attribute(v));
+        break;
+      default:
+        return bad("unexpected SDP line in media section", line);
     }
   }
   if (!seen_version) return fail(ErrorKind::kInvalidSdp, "empty SDP");

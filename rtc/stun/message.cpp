@@ -63,16 +63,36 @@ TransactionId new_transaction_id() {
 std::string type_name(Method method, Class cls) {
   std::string name;
   switch (method) {
-    case Method::kBinding: name = "Binding"; break;
-    case Method::kAllocate: name = "Allocate"; break;
-    case Method::kRefresh: name = "Refresh"; break;
-    case Method::kSend: name = "Send"; break;
-    case Method::kData: name = "Data"; break;
-    case Method::kCreatePermission: name = "CreatePermission"; break;
-    case Method::kChannelBind: name = "ChannelBind"; break;
-    case Method::kConnect: name = "Connect"; break;
-    case Method::kConnectionBind: name = "ConnectionBind"; break;
-    case Method::kConnectionAttempt: name = "ConnectionAttempt"; break;
+    case Method::kBinding:
+      name = "Binding";
+      break;
+    case Method::kAllocate:
+      name = "Allocate";
+      break;
+    case Method::kRefresh:
+      name = "Refresh";
+      break;
+    case Method::kSend:
+      name = "Send";
+      break;
+    case Method::kData:
+      name = "Data";
+      break;
+    case Method::kCreatePermission:
+      name = "CreatePermission";
+      break;
+    case Method::kChannelBind:
+      name = "ChannelBind";
+      break;
+    case Method::kConnect:
+      name = "Connect";
+      break;
+    case Method::kConnectionBind:
+      name = "ConnectionBind";
+      break;
+    case Method::kConnectionAttempt:
+      name = "ConnectionAttempt";
+      break;
     default: {
       char buf[16];
       std::snprintf(buf, sizeof buf, "0x%03x", static_cast<unsigned>(method));
@@ -80,10 +100,14 @@ std::string type_name(Method method, Class cls) {
     }
   }
   switch (cls) {
-    case Class::kRequest: return name + " request";
-    case Class::kIndication: return name + " indication";
-    case Class::kSuccess: return name + " success response";
-    case Class::kError: return name + " error response";
+    case Class::kRequest:
+      return name + " request";
+    case Class::kIndication:
+      return name + " indication";
+    case Class::kSuccess:
+      return name + " success response";
+    case Class::kError:
+      return name + " error response";
   }
   return name;
 }
@@ -133,8 +157,8 @@ Result<Message> Message::decode(std::span<const uint8_t> data) {
     }
     // RFC 8489 14.5: what follows MESSAGE-INTEGRITY is not covered by it and is ignored,
     // except MESSAGE-INTEGRITY-SHA256 and FINGERPRINT.
-    if (m.integrity_offset_ && *m.integrity_offset_ != offset &&
-        *at != attr::kFingerprint && *at != attr::kMessageIntegritySha256)
+    if (m.integrity_offset_ && *m.integrity_offset_ != offset && *at != attr::kFingerprint &&
+        *at != attr::kMessageIntegritySha256)
       continue;
     m.attributes_.push_back(Attribute{*at, {value->begin(), value->end()}});
   }
@@ -285,15 +309,29 @@ Result<std::vector<uint16_t>> Message::get_unknown_attributes() const {
 }
 
 std::vector<uint16_t> Message::unknown_required() const {
-  static constexpr uint16_t kKnown[] = {
-      attr::kMappedAddress,     attr::kUsername,          attr::kMessageIntegrity,
-      attr::kErrorCode,         attr::kUnknownAttributes, attr::kChannelNumber,
-      attr::kLifetime,          attr::kXorPeerAddress,    attr::kData,
-      attr::kRealm,             attr::kNonce,             attr::kXorRelayedAddress,
-      attr::kRequestedAddressFamily, attr::kEvenPort,     attr::kRequestedTransport,
-      attr::kDontFragment,      attr::kMessageIntegritySha256, attr::kPasswordAlgorithm,
-      attr::kUserhash,          attr::kXorMappedAddress,  attr::kReservationToken,
-      attr::kPriority,          attr::kUseCandidate};
+  static constexpr uint16_t kKnown[] = {attr::kMappedAddress,
+                                        attr::kUsername,
+                                        attr::kMessageIntegrity,
+                                        attr::kErrorCode,
+                                        attr::kUnknownAttributes,
+                                        attr::kChannelNumber,
+                                        attr::kLifetime,
+                                        attr::kXorPeerAddress,
+                                        attr::kData,
+                                        attr::kRealm,
+                                        attr::kNonce,
+                                        attr::kXorRelayedAddress,
+                                        attr::kRequestedAddressFamily,
+                                        attr::kEvenPort,
+                                        attr::kRequestedTransport,
+                                        attr::kDontFragment,
+                                        attr::kMessageIntegritySha256,
+                                        attr::kPasswordAlgorithm,
+                                        attr::kUserhash,
+                                        attr::kXorMappedAddress,
+                                        attr::kReservationToken,
+                                        attr::kPriority,
+                                        attr::kUseCandidate};
   std::vector<uint16_t> out;
   for (const auto& a : attributes_) {
     if (!attr::comprehension_required(a.type)) continue;

@@ -37,9 +37,15 @@ const std::vector<Rule>& rules() {
       {"threads", std::regex(R"(#\s*include\s*<(thread|future|stop_token)>)")},
       {"threads", std::regex(R"(std::(thread|jthread|async)\b)")},
       // Address text conversion (<arpa/inet.h>, <netinet/in.h>) is no I/O and stays allowed.
-      {"sockets", std::regex(R"(#\s*include\s*<(sys/socket\.h|netdb\.h|sys/un\.h|sys/epoll\.h|sys/select\.h|poll\.h|ifaddrs\.h|net/if\.h)>)")},
-      {"sockets", std::regex(R"(\b(socket|bind|connect|recvfrom|sendto|recvmsg|sendmsg|getaddrinfo)\s*\(\s*(AF_|PF_|fd|sock))")},
-      {"clock read", std::regex(R"((steady_clock|system_clock|high_resolution_clock|file_clock|utc_clock)::now)")},
+      {"sockets",
+       std::regex(
+           R"(#\s*include\s*<(sys/socket\.h|netdb\.h|sys/un\.h|sys/epoll\.h|sys/select\.h|poll\.h|ifaddrs\.h|net/if\.h)>)")},
+      {"sockets",
+       std::regex(
+           R"(\b(socket|bind|connect|recvfrom|sendto|recvmsg|sendmsg|getaddrinfo)\s*\(\s*(AF_|PF_|fd|sock))")},
+      {"clock read",
+       std::regex(
+           R"((steady_clock|system_clock|high_resolution_clock|file_clock|utc_clock)::now)")},
       {"clock read", std::regex(R"(\b(clock_gettime|gettimeofday|timespec_get)\s*\()")},
       {"clock read", std::regex(R"(\bstd::time\s*\(|\btime\s*\(\s*(nullptr|NULL|0)\s*\))")},
       {"clock read", std::regex(R"(\bSteadyClock\b)")},
@@ -48,15 +54,19 @@ const std::vector<Rule>& rules() {
 }
 
 TEST(Layering, RulesCatchWhatTheyShould) {
-  const char* bad[] = {"#include <boost/asio.hpp>", "#include <thread>",
-                       "  std::thread t([]{});", "#include <sys/socket.h>",
-                       "#include <netdb.h>", "auto t = std::chrono::steady_clock::now();",
-                       "clock_gettime(CLOCK_MONOTONIC, &ts);", "time(nullptr)",
+  const char* bad[] = {"#include <boost/asio.hpp>",
+                       "#include <thread>",
+                       "  std::thread t([]{});",
+                       "#include <sys/socket.h>",
+                       "#include <netdb.h>",
+                       "auto t = std::chrono::steady_clock::now();",
+                       "clock_gettime(CLOCK_MONOTONIC, &ts);",
+                       "time(nullptr)",
                        "tq::base::SteadyClock clock;"};
   for (const char* line : bad) EXPECT_FALSE(violations_in(line, rules()).empty()) << line;
   const char* good[] = {"#include \"tq-base/clock.hpp\"", "Instant now{};",
-                        "// std::thread in a comment", "void handle_timeout(Instant now);",
-                        "#include <arpa/inet.h>", "void bind(Pair& p);"};
+                        "// std::thread in a comment",    "void handle_timeout(Instant now);",
+                        "#include <arpa/inet.h>",         "void bind(Pair& p);"};
   for (const char* line : good) EXPECT_TRUE(violations_in(line, rules()).empty()) << line;
 }
 

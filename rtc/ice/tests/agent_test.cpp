@@ -69,7 +69,8 @@ class SimNet {
     std::optional<Instant> next;
     for (int i = 0; i < 2; ++i)
       if (auto t = a(i).poll_timeout(); t && (!next || *t < *next)) next = t;
-    if (!flight_.empty() && (!next || flight_.begin()->first < *next)) next = flight_.begin()->first;
+    if (!flight_.empty() && (!next || flight_.begin()->first < *next))
+      next = flight_.begin()->first;
     if (!next) {
       now += 10ms;
       return;
@@ -202,8 +203,8 @@ TEST_P(AgentConnect, BothSidesSelectTheSamePath) {
       EXPECT_FALSE(t0.local.is_v4());
     }
     EXPECT_TRUE(net.a(0).accepts_from(TransportContext{t0.local, t0.peer, Protocol::kUdp, {}}));
-    EXPECT_FALSE(net.a(0).accepts_from(
-        TransportContext{t0.local, addr("[fd00::9]:1"), Protocol::kUdp, {}}));
+    EXPECT_FALSE(
+        net.a(0).accepts_from(TransportContext{t0.local, addr("[fd00::9]:1"), Protocol::kUdp, {}}));
     EXPECT_TRUE(net.a(0).selected_rtt().has_value());
     EXPECT_EQ(net.a(0).role(), RTCIceRole::kControlling);
     EXPECT_EQ(net.a(1).role(), RTCIceRole::kControlled);
@@ -217,11 +218,13 @@ TEST_P(AgentConnect, BothSidesSelectTheSamePath) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Networks, AgentConnect,
-    ::testing::Values(NetCase{"clean", 0, 5ms, 5ms}, NetCase{"lossy", 0.2, 10ms, 80ms},
-                      NetCase{"reordering", 0.05, 1ms, 150ms}),
-    [](const ::testing::TestParamInfo<NetCase>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Networks, AgentConnect,
+                         ::testing::Values(NetCase{"clean", 0, 5ms, 5ms},
+                                           NetCase{"lossy", 0.2, 10ms, 80ms},
+                                           NetCase{"reordering", 0.05, 1ms, 150ms}),
+                         [](const ::testing::TestParamInfo<NetCase>& p) {
+                           return std::string(p.param.name);
+                         });
 
 TEST(Agent, ConsentKeepsTheRoundTripTimeCurrent) {
   SimNet net;
@@ -303,9 +306,8 @@ TEST(Agent, IceRestartKeepsTheOldPathUntilTheNewOneIsSelected) {
   net.exchange_parameters();
   net.signal_candidates(0);
   net.signal_candidates(1);
-  ASSERT_TRUE(net.run_until([&] {
-    return net.peers[0].selected_events > 0 && net.peers[1].selected_events > 0;
-  }));
+  ASSERT_TRUE(net.run_until(
+      [&] { return net.peers[0].selected_events > 0 && net.peers[1].selected_events > 0; }));
   EXPECT_TRUE(net.both_connected());
   EXPECT_TRUE(net.a(0).selected_transport()->local.is_v4());
   EXPECT_FALSE(net.a(1).accepts_from(
@@ -394,10 +396,9 @@ TEST(Agent, ChecksAndResponsesMustAuthenticate) {
     m.add_u32(stun::attr::kPriority, 1);
     m.add_u64(stun::attr::kIceControlling, 1);
     m.add_flag(stun::attr::kUseCandidate);
-    return TaggedPacket{net.now,
-                        TransportContext{addr("10.0.0.2:6000"), addr("10.0.0.66:1"),
-                                         Protocol::kUdp, {}},
-                        m.encode(stun::short_term_key(password), fingerprint)};
+    return TaggedPacket{
+        net.now, TransportContext{addr("10.0.0.2:6000"), addr("10.0.0.66:1"), Protocol::kUdp, {}},
+        m.encode(stun::short_term_key(password), fingerprint)};
   };
   ASSERT_TRUE(net.a(1).handle_read(forge("not-the-password", true)));
   auto reply = net.a(1).poll_transmit().value();

@@ -21,7 +21,7 @@ TEST(CandidateText, ParsesAndWritesBack) {
       {"3 1 tcp 1518280447 192.168.1.5 443 typ host tcptype passive generation 0", ""},
       {"4 1 udp 2122260223 3f8a2c1e-1b2a-4c5d-9e0f-123456789abc.local 53211 typ host", ""},
       {"5 1 udp 16777215 198.51.100.9 3478 typ relay raddr 0.0.0.0 rport 0", ""},
-      {"6 2 udp 2130706430 [::1] 5000 typ host", ""},  // kept as given, not an IP literal
+      {"6 2 udp 2130706430 [::1] 5000 typ host", ""},        // kept as given, not an IP literal
       {"7 1 udp 5 10.0.0.1 5 typ host tcptype active", ""},  // tcptype only means TCP
   };
   for (const auto& c : cases) {
@@ -43,36 +43,41 @@ TEST(CandidateText, RefusesMalformedLines) {
   const std::string_view cases[] = {
       "",
       "candidate:",
-      "1 1 udp 100 1.2.3.4 5 typ",                   // no type
-      "1 1 udp 100 1.2.3.4 5 type host",             // typ misspelt
-      "1 1 sctp 100 1.2.3.4 5 typ host",             // transport
-      "1 0 udp 100 1.2.3.4 5 typ host",              // component 0
-      "1 1 udp 99999999999 1.2.3.4 5 typ host",      // priority past 32 bits
-      "1 1 udp 100 1.2.3.4 70000 typ host",          // port
-      "1 1 udp 100 1.2.3.4 5 typ bogus",             // type
-      "f$o 1 udp 100 1.2.3.4 5 typ host",            // foundation chars
+      "1 1 udp 100 1.2.3.4 5 typ",               // no type
+      "1 1 udp 100 1.2.3.4 5 type host",         // typ misspelt
+      "1 1 sctp 100 1.2.3.4 5 typ host",         // transport
+      "1 0 udp 100 1.2.3.4 5 typ host",          // component 0
+      "1 1 udp 99999999999 1.2.3.4 5 typ host",  // priority past 32 bits
+      "1 1 udp 100 1.2.3.4 70000 typ host",      // port
+      "1 1 udp 100 1.2.3.4 5 typ bogus",         // type
+      "f$o 1 udp 100 1.2.3.4 5 typ host",        // foundation chars
       "1 1 tcp 100 1.2.3.4 5 typ host tcptype sideways",
-      "1 1 udp 100 1.2.3.4 5 typ host generation",   // extension without value
+      "1 1 udp 100 1.2.3.4 5 typ host generation",  // extension without value
   };
   for (auto text : cases) EXPECT_FALSE(parse_candidate(text)) << text;
 }
 
 TEST(CandidatePriority, FollowsTheTypeAndTcpPreferences) {
-  auto host = make_host_candidate(SocketAddress::parse("192.168.1.5:5000").value(),
-                                  Protocol::kUdp).value();
+  auto host =
+      make_host_candidate(SocketAddress::parse("192.168.1.5:5000").value(), Protocol::kUdp).value();
   auto srflx = make_server_reflexive_candidate(SocketAddress::parse("203.0.113.1:6000").value(),
                                                SocketAddress::parse("192.168.1.5:5000").value(),
-                                               "stun:stun.example.org:3478").value();
+                                               "stun:stun.example.org:3478")
+                   .value();
   auto relay = make_relay_candidate(SocketAddress::parse("198.51.100.2:7000").value(),
                                     SocketAddress::parse("192.168.1.5:5000").value(), 0,
-                                    "turn:turn.example.org:3478?transport=udp").value();
+                                    "turn:turn.example.org:3478?transport=udp")
+                   .value();
   auto tcp_relay = make_relay_candidate(SocketAddress::parse("198.51.100.2:7001").value(),
-                                        SocketAddress::parse("192.168.1.5:5000").value(),
-                                        0x7FFFFF, "turn:t:3478?transport=tcp").value();
+                                        SocketAddress::parse("192.168.1.5:5000").value(), 0x7FFFFF,
+                                        "turn:t:3478?transport=tcp")
+                       .value();
   auto passive = make_host_candidate(SocketAddress::parse("192.168.1.5:443").value(),
-                                     Protocol::kTcp, TcpType::kPassive).value();
-  auto active = make_host_candidate(SocketAddress::parse("192.168.1.5:9").value(),
-                                    Protocol::kTcp, TcpType::kActive).value();
+                                     Protocol::kTcp, TcpType::kPassive)
+                     .value();
+  auto active = make_host_candidate(SocketAddress::parse("192.168.1.5:9").value(), Protocol::kTcp,
+                                    TcpType::kActive)
+                    .value();
   EXPECT_EQ(host.priority >> 24, 126u);
   EXPECT_EQ(srflx.priority >> 24, 100u);
   EXPECT_EQ(relay.priority >> 24, 0u);
@@ -83,8 +88,8 @@ TEST(CandidatePriority, FollowsTheTypeAndTcpPreferences) {
   EXPECT_EQ(srflx.related_address, "192.168.1.5");
   EXPECT_EQ(srflx.related_port, 5000);
   // Foundations: same type, base and server share one; a different type does not.
-  auto host2 = make_host_candidate(SocketAddress::parse("192.168.1.5:5001").value(),
-                                   Protocol::kUdp).value();
+  auto host2 =
+      make_host_candidate(SocketAddress::parse("192.168.1.5:5001").value(), Protocol::kUdp).value();
   EXPECT_EQ(host.foundation, host2.foundation);
   EXPECT_NE(host.foundation, srflx.foundation);
   EXPECT_NE(host.foundation, passive.foundation);
@@ -133,9 +138,16 @@ TEST(IceUrl, ParsesEveryScheme) {
   }
   EXPECT_EQ(parse_url("turn:a", "u", "p")->username, "u");
   EXPECT_EQ(parse_url("stun:a", "u", "p")->username, "");
-  const std::string_view bad[] = {"http://x", "stun", "stun:", "stun:host:", "stun:host:99999",
-                                  "stun:host?transport=udp", "turn:host?proto=udp",
-                                  "turn:[::1", "turn:ho st", "turn:host:12ab"};
+  const std::string_view bad[] = {"http://x",
+                                  "stun",
+                                  "stun:",
+                                  "stun:host:",
+                                  "stun:host:99999",
+                                  "stun:host?transport=udp",
+                                  "turn:host?proto=udp",
+                                  "turn:[::1",
+                                  "turn:ho st",
+                                  "turn:host:12ab"};
   for (auto text : bad) EXPECT_FALSE(parse_url(text)) << text;
 }
 

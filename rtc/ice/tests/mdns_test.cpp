@@ -22,10 +22,10 @@ TEST(Mdns, ReadsAnswersIncludingCompressedNames) {
   EXPECT_EQ(parse_mdns_response(answer).value(), std::vector<MdnsRecord>(records, records + 2));
 
   // Second record's name as a pointer to the first (offset 12), upper case first name.
-  std::vector<uint8_t> packet = {0, 0, 0x84, 0, 0, 0, 0, 2, 0, 0, 0, 0,
-                                 6, 'H', 'O', 'S', 'T', '-', '2', 5, 'l', 'o', 'c', 'a', 'l', 0,
-                                 0, 1, 0x80, 1, 0, 0, 0, 10, 0, 4, 192, 168, 0, 9,
-                                 0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 10, 0, 4, 192, 168, 0, 10};
+  std::vector<uint8_t> packet = {
+      0, 0,   0x84, 0,   0,   0,   0, 2, 0, 0,    0, 0,  6, 'H', 'O', 'S', 'T', '-', '2',
+      5, 'l', 'o',  'c', 'a', 'l', 0, 0, 1, 0x80, 1, 0,  0, 0,   10,  0,   4,   192, 168,
+      0, 9,   0xC0, 12,  0,   1,   0, 1, 0, 0,    0, 10, 0, 4,   192, 168, 0,   10};
   auto parsed = parse_mdns_response(packet).value();
   ASSERT_EQ(parsed.size(), 2u);
   EXPECT_EQ(parsed[0].name, "host-2.local");
@@ -36,9 +36,9 @@ TEST(Mdns, ReadsAnswersIncludingCompressedNames) {
 TEST(Mdns, RefusesMalformedAnswers) {
   std::vector<std::vector<uint8_t>> cases = {
       {},
-      {0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0},                         // short header
-      {0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0xC0, 12},            // pointer loop
-      {0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0, 3, 'a', 'b'},         // label past end
+      {0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0},                  // short header
+      {0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0xC0, 12},     // pointer loop
+      {0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0, 3, 'a', 'b'},  // label past end
       {0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 9, 1},  // rdata
   };
   for (size_t i = 0; i < cases.size(); ++i) EXPECT_FALSE(parse_mdns_response(cases[i])) << i;

@@ -1,7 +1,8 @@
+#include "rtc/sdp/sdp.hpp"
+
 #include <gtest/gtest.h>
 
 #include "rtc/sdp/attributes.hpp"
-#include "rtc/sdp/sdp.hpp"
 
 namespace rtc::sdp {
 namespace {
@@ -114,7 +115,8 @@ TEST(Sdp, ParsesABrowserOfferAndWritesItBackUnchanged) {
   EXPECT_FALSE(end_of_candidates(data));
   EXPECT_TRUE(has_ice_option(*sd, "trickle"));
   EXPECT_FALSE(has_ice_option(*sd, "ice2"));
-  EXPECT_EQ(remote_ice_credentials(*sd).value(), (IceCredentials{"F7gI", "x9cml/YzichV2+XlhiMu8g"}));
+  EXPECT_EQ(remote_ice_credentials(*sd).value(),
+            (IceCredentials{"F7gI", "x9cml/YzichV2+XlhiMu8g"}));
 }
 
 TEST(Sdp, TypedAttributesRoundTrip) {
@@ -127,20 +129,22 @@ TEST(Sdp, TypedAttributesRoundTrip) {
   EXPECT_EQ(to_value(parse_group("BUNDLE a b").value()), "BUNDLE a b");
   EXPECT_EQ(parse_fingerprint("SHA-256 AB:CD")->algorithm, "sha-256");
   const std::pair<const char*, bool> bad[] = {
-      {"rtpmap:300 x/9", false}, {"rtpmap:96 H264", false}, {"extmap:0 urn:x", false},
-      {"extmap:1/sideways urn:x", false}, {"ssrc:x cname:y", false}, {"fmtp:96", false},
-      {"rtcp-fb:96", false}, {"fingerprint:sha-256 ZZ", false}, {"ssrc-group:FID a", false}};
+      {"rtpmap:300 x/9", false},  {"rtpmap:96 H264", false},
+      {"extmap:0 urn:x", false},  {"extmap:1/sideways urn:x", false},
+      {"ssrc:x cname:y", false},  {"fmtp:96", false},
+      {"rtcp-fb:96", false},      {"fingerprint:sha-256 ZZ", false},
+      {"ssrc-group:FID a", false}};
   for (const auto& [text, ok] : bad) {
     std::string_view t(text);
     auto key = t.substr(0, t.find(':'));
     auto value = t.substr(t.find(':') + 1);
-    bool parsed = key == "rtpmap"         ? bool(parse_rtpmap(value))
-                  : key == "extmap"       ? bool(parse_extmap(value))
-                  : key == "ssrc"         ? bool(parse_ssrc(value))
-                  : key == "fmtp"         ? bool(parse_fmtp(value))
-                  : key == "rtcp-fb"      ? bool(parse_rtcp_fb(value))
-                  : key == "fingerprint"  ? bool(parse_fingerprint(value))
-                                          : bool(parse_ssrc_group(value));
+    bool parsed = key == "rtpmap"        ? bool(parse_rtpmap(value))
+                  : key == "extmap"      ? bool(parse_extmap(value))
+                  : key == "ssrc"        ? bool(parse_ssrc(value))
+                  : key == "fmtp"        ? bool(parse_fmtp(value))
+                  : key == "rtcp-fb"     ? bool(parse_rtcp_fb(value))
+                  : key == "fingerprint" ? bool(parse_fingerprint(value))
+                                         : bool(parse_ssrc_group(value));
     EXPECT_EQ(parsed, ok) << text;
   }
 }
@@ -160,8 +164,9 @@ TEST(Sdp, IceCredentialsFollowTheSectionOrderRule) {
       {"a=ice-ufrag:S\na=ice-pwd:SP\n", "m=audio 9 RTP/AVP 0\na=ice-ufrag:M\na=ice-pwd:MP\n",
        IceCredentials{"S", "SP"}},
       // An inactive section first: the active section's values win.
-      {"", "m=audio 9 RTP/AVP 0\na=inactive\na=ice-ufrag:I\na=ice-pwd:IP\n"
-           "m=video 9 RTP/AVP 96\na=ice-ufrag:A\na=ice-pwd:AP\n",
+      {"",
+       "m=audio 9 RTP/AVP 0\na=inactive\na=ice-ufrag:I\na=ice-pwd:IP\n"
+       "m=video 9 RTP/AVP 96\na=ice-ufrag:A\na=ice-pwd:AP\n",
        IceCredentials{"A", "AP"}},
       {"", "m=audio 9 RTP/AVP 0\na=inactive\na=ice-ufrag:I\na=ice-pwd:IP\n",
        IceCredentials{"I", "IP"}},
@@ -229,8 +234,9 @@ TEST(Sdp, BuildsAndAddsCandidates) {
   m.protocol = "UDP/DTLS/SCTP";
   m.formats = {"webrtc-datachannel"};
   m.add("mid", "0");
-  ice::Candidate c = ice::make_host_candidate(SocketAddress::parse("10.0.0.1:5000").value(),
-                                              Protocol::kUdp).value();
+  ice::Candidate c =
+      ice::make_host_candidate(SocketAddress::parse("10.0.0.1:5000").value(), Protocol::kUdp)
+          .value();
   add_candidate(m, c);
   m.add("end-of-candidates");
   sd.media.push_back(m);

@@ -16,27 +16,27 @@ std::vector<uint8_t> hex(std::string_view text) {
 }
 
 // RFC 5769 section 2.1.
-const auto kRequest = hex(
-    "000100582112a442b7e7a701bc34d686fa87dfae802200105354554e20746573"
-    "7420636c69656e7400240004 6e0001ff80290008932ff9b151263b3600060009"
-    "6576746a3a68367659202020000800149aeaa70cbfd8cb56781ef2b5b2d3f249"
-    "c1b571a280280004e57a3bcf");
+const auto kRequest =
+    hex("000100582112a442b7e7a701bc34d686fa87dfae802200105354554e20746573"
+        "7420636c69656e7400240004 6e0001ff80290008932ff9b151263b3600060009"
+        "6576746a3a68367659202020000800149aeaa70cbfd8cb56781ef2b5b2d3f249"
+        "c1b571a280280004e57a3bcf");
 // RFC 5769 section 2.2.
-const auto kResponseV4 = hex(
-    "0101003c2112a442b7e7a701bc34d686fa87dfae8022000b7465737420766563"
-    "746f7220002000080001a147e112a643000800142b91f599fd9e90c38c7489f9"
-    "2af9ba53f06be7d780280004c07d4c96");
+const auto kResponseV4 =
+    hex("0101003c2112a442b7e7a701bc34d686fa87dfae8022000b7465737420766563"
+        "746f7220002000080001a147e112a643000800142b91f599fd9e90c38c7489f9"
+        "2af9ba53f06be7d780280004c07d4c96");
 // RFC 5769 section 2.3.
-const auto kResponseV6 = hex(
-    "010100482112a442b7e7a701bc34d686fa87dfae8022000b7465737420766563"
-    "746f7220002000140002a1470113a9faa5d3f179bc25f4b5bed2b9d900080014"
-    "a382954e4be67bf11784c97c8292c275bfe3ed4180280004c8fb0b4c");
+const auto kResponseV6 =
+    hex("010100482112a442b7e7a701bc34d686fa87dfae8022000b7465737420766563"
+        "746f7220002000140002a1470113a9faa5d3f179bc25f4b5bed2b9d900080014"
+        "a382954e4be67bf11784c97c8292c275bfe3ed4180280004c8fb0b4c");
 // RFC 5769 section 2.4.
-const auto kLongTerm = hex(
-    "000100602112a44278ad3433c6ad72c029da412e00060012e3839ee38388e383"
-    "aae38383e382afe382b9000000150 01c662f2f3439396b39353464364f4c3334"
-    "6f4c394653547679363473410014000b6578616d706c652e6f72670000080014"
-    "f67024656dd64a3e02b8e0712e85c9a28ca89666");
+const auto kLongTerm =
+    hex("000100602112a44278ad3433c6ad72c029da412e00060012e3839ee38388e383"
+        "aae38383e382afe382b9000000150 01c662f2f3439396b39353464364f4c3334"
+        "6f4c394653547679363473410014000b6578616d706c652e6f72670000080014"
+        "f67024656dd64a3e02b8e0712e85c9a28ca89666");
 
 const std::string kPassword = "VOkJxbRl1RmTxUk/WvJxBt";
 
@@ -76,7 +76,8 @@ TEST(StunVectors, ResponsesCarryTheMappedAddress) {
 TEST(StunVectors, LongTermCredentialsEncodeByteForByte) {
   auto m = Message::decode(kLongTerm);
   ASSERT_TRUE(m) << m.error().message;
-  const std::string user = "\xe3\x83\x9e\xe3\x83\x88\xe3\x83\xaa\xe3\x83\x83\xe3\x82\xaf\xe3\x82\xb9";
+  const std::string user =
+      "\xe3\x83\x9e\xe3\x83\x88\xe3\x83\xaa\xe3\x83\x83\xe3\x82\xaf\xe3\x82\xb9";
   EXPECT_EQ(m->get_string(attr::kUsername).value(), user);
   EXPECT_EQ(m->get_string(attr::kRealm).value(), "example.org");
   auto key = long_term_key(user, "example.org", "TheMatrIX");
@@ -98,8 +99,8 @@ TEST(StunMessage, RoundTripsAttributesAndKeepsUnknownOnes) {
   m.add_flag(attr::kUseCandidate);
   m.add_u32(attr::kLifetime, 600);
   const uint8_t odd[] = {1, 2, 3};
-  m.add(0x7777, odd);   // unknown, comprehension required
-  m.add(0xC001, odd);   // unknown, optional
+  m.add(0x7777, odd);  // unknown, comprehension required
+  m.add(0xC001, odd);  // unknown, optional
   auto key = short_term_key("pw");
   auto bytes = m.encode(key);
   ASSERT_TRUE(looks_like_stun(bytes));
@@ -148,12 +149,13 @@ TEST(StunMessage, AttributesAfterIntegrityAreIgnored) {
 TEST(StunMessage, RefusesMalformedInput) {
   const std::vector<std::vector<uint8_t>> cases = {
       {},
-      hex("000100002112a4420000000000000000000000"),  // 19 bytes
-      hex("000100002112a443000000000000000000000000"),            // bad cookie
-      hex("c00100002112a442000000000000000000000000"),            // top bits
-      hex("000100042112a442000000000000000000000000"),            // length past end
+      hex("000100002112a4420000000000000000000000"),                  // 19 bytes
+      hex("000100002112a443000000000000000000000000"),                // bad cookie
+      hex("c00100002112a442000000000000000000000000"),                // top bits
+      hex("000100042112a442000000000000000000000000"),                // length past end
       hex("000100082112a44200000000000000000000000000060008616263"),  // truncated attribute
-      hex("000100102112a4420000000000000000000000008028000400000000" "00060000"),  // after FP
+      hex("000100102112a4420000000000000000000000008028000400000000"
+          "00060000"),  // after FP
   };
   for (size_t i = 0; i < cases.size(); ++i) EXPECT_FALSE(Message::decode(cases[i])) << i;
 }

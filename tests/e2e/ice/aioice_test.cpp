@@ -97,17 +97,17 @@ TEST_P(AgainstAioice, ConnectsExchangesDataAndNoticesTheEnd) {
   ours.run_until([] { return false; }, 1200ms);
   EXPECT_EQ(peer.read_line(5s), "closed");
   EXPECT_TRUE(ours.run_until(
-      [&] { return ours.agent().connection_state() == RTCIceConnectionState::kDisconnected; },
-      5s));
+      [&] { return ours.agent().connection_state() == RTCIceConnectionState::kDisconnected; }, 5s));
   EXPECT_EQ(peer.wait(5s), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Roles, AgainstAioice,
-    ::testing::Values(RoleCase{"OursControlling", true, false},
-                      RoleCase{"OursControlled", false, true},
-                      RoleCase{"BothControlling", true, true}),
-    [](const ::testing::TestParamInfo<RoleCase>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Roles, AgainstAioice,
+                         ::testing::Values(RoleCase{"OursControlling", true, false},
+                                           RoleCase{"OursControlled", false, true},
+                                           RoleCase{"BothControlling", true, true}),
+                         [](const ::testing::TestParamInfo<RoleCase>& p) {
+                           return std::string(p.param.name);
+                         });
 
 }  // namespace
 }  // namespace rtc::ice::test

@@ -46,11 +46,11 @@ TEST_P(AgainstChromium, Connects) {
   tq::test::SubprocessOptions opts;
   opts.capture_stdout = true;
   opts.cwd = dir;
-  tq::test::Subprocess peer({"/usr/bin/node", dir + "/ice_peer.mjs",
-                             chromium_offers ? "offer" : "answer",
-                             ours.agent().local_parameters().username_fragment,
-                             ours.agent().local_parameters().password, our_candidate, "2000"},
-                            opts);
+  tq::test::Subprocess peer(
+      {"/usr/bin/node", dir + "/ice_peer.mjs", chromium_offers ? "offer" : "answer",
+       ours.agent().local_parameters().username_fragment, ours.agent().local_parameters().password,
+       our_candidate, "2000"},
+      opts);
   ASSERT_TRUE(peer.started());
   auto first = peer.read_line(60s);
   ASSERT_TRUE(first) << "chromium peer printed nothing";
@@ -63,8 +63,8 @@ TEST_P(AgainstChromium, Connects) {
   if (!chromium_offers) {
     EXPECT_EQ(sdp::setup(offer->media.at(0)), sdp::Setup::kActive);
   }
-  ASSERT_TRUE(ours.agent().set_remote_parameters({creds->ufrag, creds->pwd, false},
-                                                 UdpIceDriver::now()));
+  ASSERT_TRUE(
+      ours.agent().set_remote_parameters({creds->ufrag, creds->pwd, false}, UdpIceDriver::now()));
   size_t loopback = 0;
   for (const auto& c : sdp::candidates(offer->media.at(0))) {
     ASSERT_TRUE(ours.agent().add_remote_candidate(c, UdpIceDriver::now()));
@@ -94,8 +94,8 @@ TEST_P(AgainstChromium, Connects) {
   auto t = ours.agent().selected_transport().value();
   // Chromium names its candidate by its base address; its socket answers from loopback.
   EXPECT_TRUE(lines[0].starts_with("ice connected ")) << lines[0];
-  EXPECT_TRUE(lines[0].ends_with(":" + std::to_string(t.peer.port()) + "->127.0.0.1:" +
-                                 std::to_string(ours.local().port())))
+  EXPECT_TRUE(lines[0].ends_with(":" + std::to_string(t.peer.port()) +
+                                 "->127.0.0.1:" + std::to_string(ours.local().port())))
       << lines[0];
   EXPECT_TRUE(ours.agent().accepts_from(t));
 
@@ -108,8 +108,7 @@ TEST_P(AgainstChromium, Connects) {
       20s));
   EXPECT_EQ(lines[1], "closed");
   EXPECT_TRUE(ours.run_until(
-      [&] { return ours.agent().connection_state() == RTCIceConnectionState::kDisconnected; },
-      5s));
+      [&] { return ours.agent().connection_state() == RTCIceConnectionState::kDisconnected; }, 5s));
   EXPECT_EQ(peer.wait(10s), 0);
 }
 

@@ -2,12 +2,11 @@
 // credential exchange a TURN client makes (401 with REALM and NONCE, signed Allocate, Refresh
 // to zero), with MESSAGE-INTEGRITY and FINGERPRINT checked on every answer.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
@@ -75,12 +74,12 @@ TEST(AgainstCoturn, BindingAndLongTermCredentials) {
   uint16_t port = free_udp_port();
   tq::test::SubprocessOptions opts;
   opts.quiet = true;
-  tq::test::Subprocess server({kTurnServer, "-n", "--listening-ip", "127.0.0.1", "--relay-ip",
-                               "127.0.0.1", "--listening-port", std::to_string(port),
-                               "--lt-cred-mech", "--user", "alice:secret", "--realm",
-                               "quorvane.test", "--no-tls", "--no-dtls", "--no-cli",
-                               "--log-file", "stdout", "--simple-log"},
-                              opts);
+  tq::test::Subprocess server(
+      {kTurnServer, "-n", "--listening-ip", "127.0.0.1", "--relay-ip", "127.0.0.1",
+       "--listening-port", std::to_string(port), "--lt-cred-mech", "--user", "alice:secret",
+       "--realm", "quorvane.test", "--no-tls", "--no-dtls", "--no-cli", "--log-file", "stdout",
+       "--simple-log"},
+      opts);
   ASSERT_TRUE(server.started());
   UdpClient client;
 

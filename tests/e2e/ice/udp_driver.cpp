@@ -49,12 +49,11 @@ bool UdpIceDriver::send_data(std::string_view text) {
   to.sin_family = AF_INET;
   std::memcpy(&to.sin_addr, t->peer.raw().data(), 4);
   to.sin_port = htons(t->peer.port());
-  return ::sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                  sizeof to) == static_cast<ssize_t>(text.size());
+  return ::sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+         static_cast<ssize_t>(text.size());
 }
 
-bool UdpIceDriver::run_until(const std::function<bool()>& done,
-                             std::chrono::milliseconds limit) {
+bool UdpIceDriver::run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   auto end = now() + limit;
   while (now() < end) {
     flush();
@@ -74,8 +73,8 @@ bool UdpIceDriver::run_until(const std::function<bool()>& done,
         std::array<uint8_t, 4> ip{};
         std::memcpy(ip.data(), &from.sin_addr, 4);
         TaggedPacket p{now(),
-                       TransportContext{local_, SocketAddress::v4(ip, ntohs(from.sin_port)),
-                                        Protocol::kUdp, {}},
+                       TransportContext{
+                           local_, SocketAddress::v4(ip, ntohs(from.sin_port)), Protocol::kUdp, {}},
                        {buf, buf + n}};
         if (stun::looks_like_stun(p.payload)) {
           (void)agent_.handle_read(p);

@@ -23,8 +23,8 @@ class UdpIceDriver {
   // Sends application data on the selected pair.
   bool send_data(std::string_view text);
 
-  std::vector<std::string> data;      // received from an accepted 5-tuple
-  int refused_data = 0;               // received from anywhere else
+  std::vector<std::string> data;  // received from an accepted 5-tuple
+  int refused_data = 0;           // received from anywhere else
   std::vector<IceEvent> events;
 
   static Instant now() { return std::chrono::steady_clock::now(); }
