@@ -29,10 +29,17 @@ std::string unescape_sdp(const std::string& json) {
   return out;
 }
 
-class AgainstChromium : public ::testing::TestWithParam<bool> {};
+struct ChromiumCase {
+  const char* name;
+  bool chromium_offers;
+  Protocol protocol;  // ours: a UDP host candidate, or an ICE-TCP passive one
+};
+
+class AgainstChromium : public ::testing::TestWithParam<ChromiumCase> {};
 
 TEST_P(AgainstChromium, Connects) {
-  const bool chromium_offers = GetParam();
+  const bool chromium_offers = GetParam().chromium_offers;
+  const Protocol protocol = GetParam().protocol;
   auto dir = std::filesystem::absolute(tq::test::source_dir() + "/tests/e2e/ice/chromium").string();
   if (!std::filesystem::exists("/usr/bin/chromium") ||
       !std::filesystem::exists(dir + "/node_modules/playwright-core"))
@@ -40,7 +47,7 @@ TEST_P(AgainstChromium, Connects) {
   AgentConfig cfg;
   cfg.consent_interval = 500ms;
   cfg.disconnected_timeout = 1500ms;
-  UdpIceDriver ours(!chromium_offers, cfg);
+  UdpIceDriver ours(!chromium_offers, cfg, protocol);
   auto our_candidate = to_sdp_value(ours.agent().local_candidates().at(0));
 
   tq::test::SubprocessOptions opts;
@@ -68,7 +75,7 @@ TEST_P(AgainstChromium, Connects) {
   size_t loopback = 0;
   for (const auto& c : sdp::candidates(offer->media.at(0))) {
     ASSERT_TRUE(ours.agent().add_remote_candidate(c, UdpIceDriver::now()));
-    if (c.address == "127.0.0.1" && c.protocol == Protocol::kUdp) ++loopback;
+    if (c.address == "127.0.0.1" && c.protocol == protocol) ++loopback;
   }
   ASSERT_GT(loopback, 0u) << "no loopback candidate in Chromium's offer:\n" << *first;
   ours.agent().add_remote_end_of_candidates();
@@ -92,6 +99,7 @@ TEST_P(AgainstChromium, Connects) {
       },
       20s));
   auto t = ours.agent().selected_transport().value();
+  EXPECT_EQ(t.protocol, protocol);
   // Chromium names its candidate by its base address; its socket answers from loopback.
   EXPECT_TRUE(lines[0].starts_with("ice connected ")) << lines[0];
   EXPECT_TRUE(lines[0].ends_with(":" + std::to_string(t.peer.port()) +
@@ -112,10 +120,12 @@ TEST_P(AgainstChromium, Connects) {
   EXPECT_EQ(peer.wait(10s), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Roles, AgainstChromium, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& p) {
-                           return p.param ? "ChromiumOffers" : "ChromiumAnswers";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Roles, AgainstChromium,
+    ::testing::Values(ChromiumCase{"ChromiumOffers", true, Protocol::kUdp},
+                      ChromiumCase{"ChromiumAnswers", false, Protocol::kUdp},
+                      ChromiumCase{"ChromiumOffersOverIceTcp", true, Protocol::kTcp}),
+    [](const ::testing::TestParamInfo<ChromiumCase>& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace rtc::ice::test
