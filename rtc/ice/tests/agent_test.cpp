@@ -475,6 +475,56 @@ TEST(Agent, AnswersMalformedChecksWithTheRightErrors) {
   }
 }
 
+// Pairs of one foundation wait for the first of them (RFC 8445 frozen pairs).
+TEST(Agent, PairsOfOneFoundationWaitForTheFirst) {
+  IceAgent agent(generate_parameters(), false);  // controlled: no nomination check in between
+  auto remote = generate_parameters();
+  Instant t0 = Instant{} + 1h;
+  for (auto local : {"10.0.0.1:5000", "10.0.0.1:5001"})
+    ASSERT_TRUE(
+        agent.add_local_candidate(make_host_candidate(addr(local), Protocol::kUdp).value(), t0));
+  ASSERT_TRUE(agent.set_remote_parameters(remote, t0));
+  ASSERT_TRUE(agent.add_remote_candidate(
+      make_host_candidate(addr("10.0.0.2:6000"), Protocol::kUdp).value(), t0));
+  agent.handle_timeout(t0);
+  auto first = agent.poll_transmit();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(agent.poll_transmit());
+  agent.handle_timeout(t0 + 100ms);  // past Ta: the sibling stays frozen
+  EXPECT_FALSE(agent.poll_transmit());
+
+  auto request = stun::Message::decode(first->payload).value();
+  stun::Message ok(stun::Method::kBinding, stun::Class::kSuccess, request.transaction_id());
+  ok.add_xor_address(stun::attr::kXorMappedAddress, first->transport.local);
+  ASSERT_TRUE(agent.handle_read(TaggedPacket{
+      t0 + 110ms, first->transport, ok.encode(stun::short_term_key(remote.password), true)}));
+  agent.handle_timeout(t0 + 160ms);
+  auto second = agent.poll_transmit();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->transport.local, first->transport.local);
+  EXPECT_EQ(second->transport.peer, addr("10.0.0.2:6000"));
+}
+
+TEST(Agent, AFailedPairReleasesItsFrozenSibling) {
+  IceAgent agent(generate_parameters(), false);
+  Instant now = Instant{} + 1h;
+  for (auto local : {"10.0.0.1:5000", "10.0.0.1:5001"})
+    ASSERT_TRUE(
+        agent.add_local_candidate(make_host_candidate(addr(local), Protocol::kUdp).value(), now));
+  ASSERT_TRUE(agent.set_remote_parameters(generate_parameters(), now));
+  ASSERT_TRUE(agent.add_remote_candidate(
+      make_host_candidate(addr("10.0.0.2:6000"), Protocol::kUdp).value(), now));
+  std::set<SocketAddress> sources;
+  for (int i = 0; i < 200 && sources.size() < 2; ++i) {
+    auto next = agent.poll_timeout();
+    ASSERT_TRUE(next);
+    now = std::max(now, *next);
+    agent.handle_timeout(now);
+    while (auto p = agent.poll_transmit()) sources.insert(p->transport.local);
+  }
+  EXPECT_EQ(sources.size(), 2u);  // nobody answers: the first pair fails, then the second goes
+}
+
 TEST(Agent, LitePeerMakesUsControlling) {
   IceAgent agent(generate_parameters(), false);
   ASSERT_TRUE(agent.set_remote_parameters({"abcd", "0123456789012345678901", true}, Instant{}));
