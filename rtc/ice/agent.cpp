@@ -399,6 +399,11 @@ Duration IceAgent::consent_delay() {
 
 void IceAgent::set_state(RTCIceConnectionState s) {
   if (state_ == s) return;
+  static constexpr const char* kNames[] = {"unspecified", "new",          "checking", "connected",
+                                           "completed",   "disconnected", "failed",   "closed"};
+  tq::base::logger("rtc::ice")
+      ->debug("ICE connection state {} -> {}", kNames[static_cast<int>(state_)],
+              kNames[static_cast<int>(s)]);
   state_ = s;
   events_.push_back(event::ConnectionState{s});
 }

@@ -3,6 +3,7 @@
 
 #include "rtc/ice/agent.hpp"
 #include "rtc/ice/mdns.hpp"
+#include "tq-base/log.hpp"
 
 namespace rtc::ice {
 
@@ -243,6 +244,10 @@ void IceAgent::select(size_t index) {
   p.last_consent = now_;
   next_consent_ = now_ + consent_delay();
   auto t = pair_transport(p);
+  if (t)
+    tq::base::logger("rtc::ice")
+        ->debug("selected pair {} -> {} ({})", t->local.to_string(), t->peer.to_string(),
+                t->protocol == Protocol::kUdp ? "udp" : "tcp");
   events_.push_back(event::SelectedPair{
       RTCIceCandidatePair{locals_[p.local].candidate, remotes_[p.remote].candidate},
       t.value_or(TransportContext{})});
