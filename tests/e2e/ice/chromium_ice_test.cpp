@@ -33,6 +33,7 @@ struct ChromiumCase {
   const char* name;
   bool chromium_offers;
   Protocol protocol;  // ours: a UDP host candidate, or an ICE-TCP passive one
+  bool restart;       // Chromium restarts ICE once connected
 };
 
 class AgainstChromium : public ::testing::TestWithParam<ChromiumCase> {};
@@ -40,6 +41,7 @@ class AgainstChromium : public ::testing::TestWithParam<ChromiumCase> {};
 TEST_P(AgainstChromium, Connects) {
   const bool chromium_offers = GetParam().chromium_offers;
   const Protocol protocol = GetParam().protocol;
+  const auto after_restart = generate_parameters();
   auto dir = std::filesystem::absolute(tq::test::source_dir() + "/tests/e2e/ice/chromium").string();
   if (!std::filesystem::exists("/usr/bin/chromium") ||
       !std::filesystem::exists(dir + "/node_modules/playwright-core"))
@@ -56,7 +58,8 @@ TEST_P(AgainstChromium, Connects) {
   tq::test::Subprocess peer(
       {"/usr/bin/node", dir + "/ice_peer.mjs", chromium_offers ? "offer" : "answer",
        ours.agent().local_parameters().username_fragment, ours.agent().local_parameters().password,
-       our_candidate, "2000"},
+       our_candidate, "2000", GetParam().restart ? after_restart.username_fragment : "",
+       GetParam().restart ? after_restart.password : ""},
       opts);
   ASSERT_TRUE(peer.started());
   auto first = peer.read_line(60s);
@@ -107,6 +110,43 @@ TEST_P(AgainstChromium, Connects) {
       << lines[0];
   EXPECT_TRUE(ours.agent().accepts_from(t));
 
+  if (GetParam().restart) {
+    std::optional<sdp::SessionDescription> renewed;
+    ASSERT_TRUE(ours.run_until(
+        [&] {
+          read_some();
+          if (lines.size() < 2) return false;
+          if (auto parsed = sdp::parse_sdp(unescape_sdp(lines[1]))) renewed = std::move(*parsed);
+          return true;
+        },
+        20s));
+    ASSERT_TRUE(renewed) << lines.back();
+    auto fresh = sdp::remote_ice_credentials(*renewed).value();
+    EXPECT_NE(fresh.ufrag, creds->ufrag);
+    ours.restart(after_restart);
+    EXPECT_EQ(ours.agent().selected_transport(), t);  // the old path carries on meanwhile
+    ASSERT_TRUE(
+        ours.agent().set_remote_parameters({fresh.ufrag, fresh.pwd, false}, UdpIceDriver::now()));
+    for (const auto& c : sdp::candidates(renewed->media.at(0)))
+      ASSERT_TRUE(ours.agent().add_remote_candidate(c, UdpIceDriver::now()));
+    size_t selections = ours.events.size();
+    ASSERT_TRUE(ours.run_until(
+        [&] {
+          read_some();
+          return lines.size() >= 3;
+        },
+        20s));
+    EXPECT_TRUE(lines[2].starts_with("restarted connected ")) << lines[2];
+    EXPECT_TRUE(lines[2].ends_with("->127.0.0.1:" + std::to_string(ours.local().port())))
+        << lines[2];
+    bool reselected = false;
+    for (size_t i = selections; i < ours.events.size(); ++i)
+      reselected = reselected || std::holds_alternative<event::SelectedPair>(ours.events[i]);
+    EXPECT_TRUE(reselected);
+    EXPECT_EQ(ours.agent().remote_parameters()->username_fragment, fresh.ufrag);
+    lines.erase(lines.begin() + 1, lines.begin() + 3);
+  }
+
   // Chromium closes after lingering; consent runs out on our side.
   ASSERT_TRUE(ours.run_until(
       [&] {
@@ -122,9 +162,10 @@ TEST_P(AgainstChromium, Connects) {
 
 INSTANTIATE_TEST_SUITE_P(
     Roles, AgainstChromium,
-    ::testing::Values(ChromiumCase{"ChromiumOffers", true, Protocol::kUdp},
-                      ChromiumCase{"ChromiumAnswers", false, Protocol::kUdp},
-                      ChromiumCase{"ChromiumOffersOverIceTcp", true, Protocol::kTcp}),
+    ::testing::Values(ChromiumCase{"ChromiumOffers", true, Protocol::kUdp, false},
+                      ChromiumCase{"ChromiumAnswers", false, Protocol::kUdp, false},
+                      ChromiumCase{"ChromiumOffersOverIceTcp", true, Protocol::kTcp, false},
+                      ChromiumCase{"ChromiumRestartsIce", true, Protocol::kUdp, true}),
     [](const ::testing::TestParamInfo<ChromiumCase>& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -37,10 +37,20 @@ UdpIceDriver::UdpIceDriver(bool controlling, AgentConfig config, Protocol protoc
   socklen_t len = sizeof sa;
   ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
   local_ = from_sockaddr(sa);
+  gather();
+}
+
+void UdpIceDriver::gather() {
   agent_.start_gathering();
-  auto c = make_host_candidate(local_, protocol, tcp ? TcpType::kPassive : TcpType::kNone);
+  bool tcp = protocol_ == Protocol::kTcp;
+  auto c = make_host_candidate(local_, protocol_, tcp ? TcpType::kPassive : TcpType::kNone);
   (void)agent_.add_local_candidate(c.value(), now());
   agent_.add_local_end_of_candidates();
+}
+
+void UdpIceDriver::restart(RTCIceParameters local) {
+  agent_.restart(std::move(local));
+  gather();
 }
 
 UdpIceDriver::~UdpIceDriver() {

@@ -24,6 +24,8 @@ class UdpIceDriver {
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
   // Sends application data on the selected pair.
   bool send_data(std::string_view text);
+  // ICE restart with new local credentials; the socket's candidate is gathered again.
+  void restart(RTCIceParameters local);
 
   std::vector<std::string> data;  // received from an accepted 5-tuple
   int refused_data = 0;           // received from anywhere else
@@ -37,6 +39,7 @@ class UdpIceDriver {
     std::vector<uint8_t> buffer;
   };
   void flush();
+  void gather();
   bool send(const TransportContext& t, std::span<const uint8_t> payload);
   void receive(const TransportContext& t, std::vector<uint8_t> payload);
   void read_udp();
