@@ -75,9 +75,30 @@ TEST(AgainstCoturn, BindingAndLongTermCredentials) {
   tq::test::SubprocessOptions opts;
   opts.quiet = true;
   tq::test::Subprocess server(
-      {kTurnServer, "-n", "--listening-ip", "127.0.0.1", "--relay-ip", "127.0.0.1",
-       "--listening-port", std::to_string(port), "--lt-cred-mech", "--user", "alice:secret",
-       "--realm", "quorvane.test", "--no-tls", "--no-dtls", "--no-cli", "--log-file", "stdout",
+      {kTurnServer,
+       "-n",
+       "--listening-ip",
+       "127.0.0.1",
+       "--relay-ip",
+       "127.0.0.1",
+       "--listening-port",
+       std::to_string(
+           port),  // Relay ports above the kernel's ephemeral range, so that they never meet ours.
+       "--min-port",
+       "61000",
+       "--max-port",
+       "65000",
+       "--lt-cred-mech",
+       "--user",
+       "alice:secret",
+       "--realm",
+       "quorvane.test",
+       "--no-tls",
+       "--no-dtls",
+       "--no-tcp",
+       "--no-cli",
+       "--log-file",
+       "stdout",
        "--simple-log"},
       opts);
   ASSERT_TRUE(server.started());
