@@ -40,6 +40,13 @@ UdpIceDriver::UdpIceDriver(bool controlling, AgentConfig config, Protocol protoc
   gather();
 }
 
+void UdpIceDriver::send_stray(const SocketAddress& to, std::string_view text) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  auto sa = to_sockaddr(to);
+  ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  ::close(fd);
+}
+
 void UdpIceDriver::gather() {
   agent_.start_gathering();
   bool tcp = protocol_ == Protocol::kTcp;

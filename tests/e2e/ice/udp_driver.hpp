@@ -32,6 +32,8 @@ class UdpIceDriver {
   std::vector<IceEvent> events;
 
   static Instant now() { return std::chrono::steady_clock::now(); }
+  // One datagram from a fresh socket that took part in no check.
+  static void send_stray(const SocketAddress& to, std::string_view text);
 
  private:
   struct Stream {
