@@ -130,19 +130,22 @@ TEST_P(AgainstChromium, Connects) {
     for (const auto& c : sdp::candidates(renewed->media.at(0)))
       ASSERT_TRUE(ours.agent().add_remote_candidate(c, UdpIceDriver::now()));
     size_t selections = ours.events.size();
+    auto reselected = [&] {
+      for (size_t i = selections; i < ours.events.size(); ++i)
+        if (std::holds_alternative<event::SelectedPair>(ours.events[i])) return true;
+      return false;
+    };
+    // Chromium may see its nomination answered before our own check of the pair comes back.
     ASSERT_TRUE(ours.run_until(
         [&] {
           read_some();
-          return lines.size() >= 3;
+          return lines.size() >= 3 && reselected();
         },
-        20s));
+        20s))
+        << "lines " << lines.size() << ", reselected " << reselected();
     EXPECT_TRUE(lines[2].starts_with("restarted connected ")) << lines[2];
     EXPECT_TRUE(lines[2].ends_with("->127.0.0.1:" + std::to_string(ours.local().port())))
         << lines[2];
-    bool reselected = false;
-    for (size_t i = selections; i < ours.events.size(); ++i)
-      reselected = reselected || std::holds_alternative<event::SelectedPair>(ours.events[i]);
-    EXPECT_TRUE(reselected);
     EXPECT_EQ(ours.agent().remote_parameters()->username_fragment, fresh.ufrag);
     lines.erase(lines.begin() + 1, lines.begin() + 3);
   }
