@@ -6,6 +6,7 @@
 
 #include "rtc/sdp/attributes.hpp"
 #include "rtc/sdp/sdp.hpp"
+#include "tests/e2e/ice/sdp_json.hpp"
 #include "tests/e2e/ice/udp_driver.hpp"
 #include "tests/support/subprocess.hpp"
 
@@ -13,21 +14,6 @@ namespace rtc::ice::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string unescape_sdp(const std::string& json) {
-  auto start = json.find("\"sdp\":\"");
-  if (start == std::string::npos) return "";
-  std::string out;
-  for (size_t i = start + 7; i < json.size() && json[i] != '"'; ++i) {
-    if (json[i] != '\\') {
-      out += json[i];
-      continue;
-    }
-    char e = json[++i];
-    out += e == 'r' ? '\r' : e == 'n' ? '\n' : e;
-  }
-  return out;
-}
 
 struct ChromiumCase {
   const char* name;
@@ -64,7 +50,7 @@ TEST_P(AgainstChromium, Connects) {
   ASSERT_TRUE(peer.started());
   auto first = peer.read_line(60s);
   ASSERT_TRUE(first) << "chromium peer printed nothing";
-  auto offer = sdp::parse_sdp(unescape_sdp(*first));
+  auto offer = sdp::parse_sdp(rtc::test::sdp_from_json(*first));
   ASSERT_TRUE(offer) << offer.error().message << "\n" << *first;
   EXPECT_EQ(sdp::parse_sdp(offer->marshal()).value(), *offer);
   auto creds = sdp::remote_ice_credentials(*offer);
@@ -116,7 +102,8 @@ TEST_P(AgainstChromium, Connects) {
         [&] {
           read_some();
           if (lines.size() < 2) return false;
-          if (auto parsed = sdp::parse_sdp(unescape_sdp(lines[1]))) renewed = std::move(*parsed);
+          if (auto parsed = sdp::parse_sdp(rtc::test::sdp_from_json(lines[1])))
+            renewed = std::move(*parsed);
           return true;
         },
         20s));
