@@ -11,7 +11,9 @@ target_sources(${TQ_LIB} PRIVATE
   ${TQ_FRAG_DIR}/capture.cpp
   ${TQ_FRAG_DIR}/capture_loop.cpp
   ${TQ_FRAG_DIR}/encoder_control.cpp
-  ${TQ_FRAG_DIR}/encoder_select.cpp)
+  ${TQ_FRAG_DIR}/encoder_select.cpp
+  ${TQ_FRAG_DIR}/display_lists.cpp)
+target_link_libraries(${TQ_LIB} PUBLIC tq-proto)
 find_package(ZLIB REQUIRED)
 find_package(PNG REQUIRED)
 target_link_libraries(${TQ_LIB} PUBLIC ZLIB::ZLIB)
@@ -25,4 +27,5 @@ tq_tests(tq-platform-capture-tests LABEL tq-platform
     ${TQ_FRAG_DIR}/tests/pacing_test.cpp
     ${TQ_FRAG_DIR}/tests/pointer_image_test.cpp
     ${TQ_FRAG_DIR}/tests/capture_test.cpp
+    ${TQ_FRAG_DIR}/tests/display_lists_test.cpp
   DEPS ${TQ_LIB} PNG::PNG)
