@@ -12,7 +12,8 @@ target_sources(${TQ_LIB} PRIVATE
   ${TQ_FRAG_DIR}/capture_loop.cpp
   ${TQ_FRAG_DIR}/encoder_control.cpp
   ${TQ_FRAG_DIR}/encoder_select.cpp
-  ${TQ_FRAG_DIR}/display_lists.cpp)
+  ${TQ_FRAG_DIR}/display_lists.cpp
+  ${TQ_FRAG_DIR}/mouse_keys_rules.cpp)
 target_link_libraries(${TQ_LIB} PUBLIC tq-proto)
 find_package(ZLIB REQUIRED)
 find_package(PNG REQUIRED)
@@ -28,4 +29,5 @@ tq_tests(tq-platform-capture-tests LABEL tq-platform
     ${TQ_FRAG_DIR}/tests/pointer_image_test.cpp
     ${TQ_FRAG_DIR}/tests/capture_test.cpp
     ${TQ_FRAG_DIR}/tests/display_lists_test.cpp
-  DEPS ${TQ_LIB} PNG::PNG)
+    ${TQ_FRAG_DIR}/tests/mouse_keys_test.cpp
+  DEPS ${TQ_LIB} tq-test-support PNG::PNG)
