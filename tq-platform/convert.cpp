@@ -1,6 +1,7 @@
 #include "tq-platform/convert.hpp"
 
 #include <fmt/format.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cstring>
@@ -31,33 +32,86 @@ std::uint32_t to_index(float f, std::uint32_t limit) {
   return std::min(v, limit);
 }
 
-// One row pair of the unscaled even-size case. Written as plain loops over whole rows so
-// that the compiler vectorises them; every byte follows the same rules as the general path.
-__attribute__((optimize("O3"))) void convert_row_pair(const std::uint8_t* __restrict row0,
-                                                      const std::uint8_t* __restrict row1,
-                                                      std::uint32_t w,
-                                                      std::uint8_t* __restrict y0,
-                                                      std::uint8_t* __restrict y1,
-                                                      std::uint8_t* __restrict uv) {
-  for (std::uint32_t x = 0; x < w; ++x) {
+// One row pair of the unscaled even-size case from column `from` on, one pixel at a time.
+void convert_row_pair_scalar(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t from,
+                             std::uint32_t w, std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* uv) {
+  for (std::uint32_t x = from; x < w; ++x) {
     const std::uint8_t* p = row0 + 4 * x;
     const std::uint8_t* q = row1 + 4 * x;
-    std::int32_t a = (13933 * p[2] + 46871 * p[1] + 4732 * p[0] + 32768) >> 16;
-    std::int32_t b = (13933 * q[2] + 46871 * q[1] + 4732 * q[0] + 32768) >> 16;
-    y0[x] = static_cast<std::uint8_t>(a > 255 ? 255 : a);
-    y1[x] = static_cast<std::uint8_t>(b > 255 ? 255 : b);
+    y0[x] = luma(p[2], p[1], p[0]);
+    y1[x] = luma(q[2], q[1], q[0]);
   }
-  for (std::uint32_t i = 0; i < w / 2; ++i) {
+  for (std::uint32_t i = from / 2; i < w / 2; ++i) {
     const std::uint8_t* p = row0 + 8 * i;
     const std::uint8_t* q = row1 + 8 * i;
     std::int32_t sb = p[0] + p[4] + q[0] + q[4];
     std::int32_t sg = p[1] + p[5] + q[1] + q[5];
     std::int32_t sr = p[2] + p[6] + q[2] + q[6];
-    std::int32_t cb = ((32768 * sb - 25259 * sg - 7509 * sr + 131072) >> 18) + 128;
-    std::int32_t cr = ((32768 * sr - 29763 * sg - 3005 * sb + 131072) >> 18) + 128;
-    uv[2 * i] = static_cast<std::uint8_t>(cb < 0 ? 0 : (cb > 255 ? 255 : cb));
-    uv[2 * i + 1] = static_cast<std::uint8_t>(cr < 0 ? 0 : (cr > 255 ? 255 : cr));
+    uv[2 * i] = chroma_b(sr, sg, sb);
+    uv[2 * i + 1] = chroma_r(sr, sg, sb);
   }
+}
+
+// The luma of eight pixels, as 32-bit lanes in pixel order.
+__attribute__((target("avx2"))) inline __m256i luma8(__m256i p) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i wy = _mm256_setr_epi16(4732, -18665, 13933, 0, 4732, -18665, 13933, 0, 4732, -18665,
+                                       13933, 0, 4732, -18665, 13933, 0);
+  __m256i lo = _mm256_unpacklo_epi8(p, zero), hi = _mm256_unpackhi_epi8(p, zero);
+  __m256i s = _mm256_hadd_epi32(_mm256_madd_epi16(lo, wy), _mm256_madd_epi16(hi, wy));
+  __m256i g = _mm256_and_si256(_mm256_srli_epi32(p, 8), _mm256_set1_epi32(0xFF));
+  return _mm256_add_epi32(g, _mm256_srai_epi32(_mm256_add_epi32(s, _mm256_set1_epi32(32768)), 16));
+}
+
+// Eight pixels of two rows at a time in 16-bit lanes. The weights above 32767 are split so
+// that every product fits: 46871 G = 65536 G - 18665 G, and 32768 S = 16384 S + 16384 S.
+__attribute__((target("avx2"))) void convert_row_pair_avx2(const std::uint8_t* row0,
+                                                           const std::uint8_t* row1, std::uint32_t w,
+                                                           std::uint8_t* y0, std::uint8_t* y1,
+                                                           std::uint8_t* uv) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i wcb = _mm256_setr_epi16(16384, -25259, -7509, 16384, 0, 0, 0, 0, 16384, -25259, -7509,
+                                        16384, 0, 0, 0, 0);
+  const __m256i wcr = _mm256_setr_epi16(-3005, -29763, 16384, 16384, 0, 0, 0, 0, -3005, -29763, 16384,
+                                        16384, 0, 0, 0, 0);
+  const __m256i round18 = _mm256_set1_epi32(131072);
+  const __m256i centre = _mm256_set1_epi32(128);
+  auto store4 = [](std::uint8_t* d, int v) { std::memcpy(d, &v, 4); };
+  std::uint32_t x = 0;
+  for (; x + 8 <= w; x += 8) {
+    const __m256i p0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row0 + 4 * x));
+    const __m256i p1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row1 + 4 * x));
+    __m256i t = _mm256_packus_epi32(luma8(p0), luma8(p1));
+    t = _mm256_packus_epi16(t, t);
+    store4(y0 + x, _mm256_extract_epi32(t, 0));
+    store4(y0 + x + 4, _mm256_extract_epi32(t, 4));
+    store4(y1 + x, _mm256_extract_epi32(t, 1));
+    store4(y1 + x + 4, _mm256_extract_epi32(t, 5));
+    // Column sums, then the pairs of each 2 x 2 block: blocks 0 and 2 from the low halves,
+    // 1 and 3 from the high halves.
+    __m256i lo = _mm256_add_epi16(_mm256_unpacklo_epi8(p0, zero), _mm256_unpacklo_epi8(p1, zero));
+    __m256i hi = _mm256_add_epi16(_mm256_unpackhi_epi8(p0, zero), _mm256_unpackhi_epi8(p1, zero));
+    __m256i sl = _mm256_add_epi16(lo, _mm256_srli_si256(lo, 8));
+    __m256i sh = _mm256_add_epi16(hi, _mm256_srli_si256(hi, 8));
+    __m256i cb = _mm256_hadd_epi32(_mm256_madd_epi16(_mm256_shufflelo_epi16(sl, 0x24), wcb),
+                                   _mm256_madd_epi16(_mm256_shufflelo_epi16(sh, 0x24), wcb));
+    __m256i cr = _mm256_hadd_epi32(_mm256_madd_epi16(_mm256_shufflelo_epi16(sl, 0xA4), wcr),
+                                   _mm256_madd_epi16(_mm256_shufflelo_epi16(sh, 0xA4), wcr));
+    __m256i v = _mm256_or_si256(cb, _mm256_slli_epi64(cr, 32));
+    v = _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(v, round18), 18), centre);
+    v = _mm256_packus_epi32(v, v);
+    v = _mm256_packus_epi16(v, v);
+    store4(uv + x, _mm256_extract_epi32(v, 0));
+    store4(uv + x + 4, _mm256_extract_epi32(v, 4));
+  }
+  convert_row_pair_scalar(row0, row1, x, w, y0, y1, uv);
+}
+
+void convert_row_pair(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t w,
+                      std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* uv) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2 && w >= 10) convert_row_pair_avx2(row0, row1, w, y0, y1, uv);
+  else convert_row_pair_scalar(row0, row1, 0, w, y0, y1, uv);
 }
 
 constexpr const char* kArrow[19] = {
