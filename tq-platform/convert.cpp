@@ -194,34 +194,65 @@ Result<void> bgra_to_nv12(const BgraView& src, std::uint32_t w, std::uint32_t h,
 
   const float xr = static_cast<float>(src.width) / static_cast<float>(w);
   const float yr = static_cast<float>(src.height) / static_cast<float>(h);
-  for (std::uint32_t y = 0; y < h; ++y) {
-    for (std::uint32_t x = 0; x < w; ++x) {
-      Rgb s = sample_pixel(src, same, xr, yr, x, y);
-      std::uint64_t i = std::uint64_t{y} * w + x;
-      luma_plane[i] = luma(static_cast<std::int32_t>(s.r), static_cast<std::int32_t>(s.g),
-                           static_cast<std::int32_t>(s.b));
-      if (!bgra_out.empty()) {
-        std::uint8_t* o = bgra_out.data() + i * 4;
-        o[0] = static_cast<std::uint8_t>(s.b);
-        o[1] = static_cast<std::uint8_t>(s.g);
-        o[2] = static_cast<std::uint8_t>(s.r);
-        o[3] = 255;
+  // The samples of one row pair, kept per thread and reused from frame to frame: each sample
+  // is computed once for its luma and once more from the kept row for its chroma pair.
+  thread_local std::vector<Rgb> rows[2];
+  thread_local std::vector<std::uint32_t> cols[2];  // x0 and x1 of every target column
+  for (auto& row : rows)
+    if (row.size() < w) row.resize(w);
+  for (auto& col : cols)
+    if (col.size() < w) col.resize(w);
+  for (std::uint32_t x = 0; x < w; ++x) {
+    cols[0][x] = same ? x : to_index(static_cast<float>(x) * xr, src.width - 1);
+    cols[1][x] = same ? x : std::min(cols[0][x] + 1, src.width - 1);
+  }
+  for (std::uint32_t y = 0; y < h; y += 2) {
+    const std::uint32_t lines = std::min(2u, h - y);
+    for (std::uint32_t k = 0; k < lines; ++k) {
+      Rgb* row = rows[k].data();
+      // The same rows and columns sample_pixel reads, found once per row and column.
+      const std::uint32_t ty0 = same ? y + k : to_index(static_cast<float>(y + k) * yr, src.height - 1);
+      const std::uint32_t ty1 = same ? ty0 : std::min(ty0 + 1, src.height - 1);
+      const std::uint8_t* line0 = src.bytes.data() + ty0 * src.stride;
+      const std::uint8_t* line1 = src.bytes.data() + ty1 * src.stride;
+      for (std::uint32_t x = 0; x < w; ++x) {
+        const std::uint8_t* a = line0 + std::size_t{cols[0][x]} * 4;
+        Rgb s;
+        if (same) {
+          s = {a[2], a[1], a[0]};
+        } else {
+          const std::uint8_t* b = line0 + std::size_t{cols[1][x]} * 4;
+          const std::uint8_t* c = line1 + std::size_t{cols[0][x]} * 4;
+          const std::uint8_t* d = line1 + std::size_t{cols[1][x]} * 4;
+          s = {static_cast<std::uint32_t>((a[2] + b[2] + c[2] + d[2] + 2) >> 2),
+               static_cast<std::uint32_t>((a[1] + b[1] + c[1] + d[1] + 2) >> 2),
+               static_cast<std::uint32_t>((a[0] + b[0] + c[0] + d[0] + 2) >> 2)};
+        }
+        row[x] = s;
+        const std::uint64_t i = std::uint64_t{y + k} * w + x;
+        luma_plane[i] = luma(static_cast<std::int32_t>(s.r), static_cast<std::int32_t>(s.g),
+                             static_cast<std::int32_t>(s.b));
+        if (!bgra_out.empty()) {
+          std::uint8_t* o = bgra_out.data() + i * 4;
+          o[0] = static_cast<std::uint8_t>(s.b);
+          o[1] = static_cast<std::uint8_t>(s.g);
+          o[2] = static_cast<std::uint8_t>(s.r);
+          o[3] = 255;
+        }
       }
     }
-  }
-  if (h < 2 || w < 2) return {};
-  for (std::uint32_t r = 0; r < h / 2; ++r) {
+    if (lines < 2 || w < 2) continue;
+    std::uint8_t* o = chroma_plane + std::uint64_t{y / 2} * w;
     for (std::uint32_t x = 0; x + 1 < w; x += 2) {
-      std::int32_t sr = 0, sg = 0, sb = 0;
-      for (auto [dx, dy] : {std::pair{0u, 0u}, {1u, 0u}, {0u, 1u}, {1u, 1u}}) {
-        Rgb s = sample_pixel(src, same, xr, yr, x + dx, 2 * r + dy);
-        sr += static_cast<std::int32_t>(s.r);
-        sg += static_cast<std::int32_t>(s.g);
-        sb += static_cast<std::int32_t>(s.b);
-      }
-      std::uint8_t* o = chroma_plane + std::uint64_t{r} * w + x;
-      o[0] = chroma_b(sr, sg, sb);
-      o[1] = chroma_r(sr, sg, sb);
+      const Rgb& a = rows[0][x];
+      const Rgb& b = rows[0][x + 1];
+      const Rgb& c = rows[1][x];
+      const Rgb& d = rows[1][x + 1];
+      const auto sr = static_cast<std::int32_t>(a.r + b.r + c.r + d.r);
+      const auto sg = static_cast<std::int32_t>(a.g + b.g + c.g + d.g);
+      const auto sb = static_cast<std::int32_t>(a.b + b.b + c.b + d.b);
+      o[x] = chroma_b(sr, sg, sb);
+      o[x + 1] = chroma_r(sr, sg, sb);
     }
   }
   return {};
