@@ -13,7 +13,8 @@ target_sources(${TQ_LIB} PRIVATE
   ${TQ_FRAG_DIR}/encoder_control.cpp
   ${TQ_FRAG_DIR}/encoder_select.cpp
   ${TQ_FRAG_DIR}/display_lists.cpp
-  ${TQ_FRAG_DIR}/mouse_keys_rules.cpp)
+  ${TQ_FRAG_DIR}/mouse_keys_rules.cpp
+  ${TQ_FRAG_DIR}/async_encoder.cpp)
 target_link_libraries(${TQ_LIB} PUBLIC tq-proto)
 find_package(ZLIB REQUIRED)
 find_package(PNG REQUIRED)
@@ -30,4 +31,5 @@ tq_tests(tq-platform-capture-tests LABEL tq-platform
     ${TQ_FRAG_DIR}/tests/capture_test.cpp
     ${TQ_FRAG_DIR}/tests/display_lists_test.cpp
     ${TQ_FRAG_DIR}/tests/mouse_keys_test.cpp
+    ${TQ_FRAG_DIR}/tests/async_encoder_test.cpp
   DEPS ${TQ_LIB} tq-test-support PNG::PNG)

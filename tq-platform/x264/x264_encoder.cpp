@@ -55,10 +55,8 @@ class X264Encoder final : public sys::H264Encoder {
     // x264 reads the planes only.
     pic.img.plane[0] = const_cast<std::uint8_t*>(nv12.data());
     pic.img.plane[1] = const_cast<std::uint8_t*>(nv12.data()) + std::size_t{config_.width} * config_.height;
-    std::int64_t pts = timestamp.count() / 1000;  // microseconds
-    if (pts <= last_pts_) pts = last_pts_ + 1;
-    last_pts_ = pts;
-    pic.i_pts = pts;
+    (void)timestamp;  // x264 counts frames at the configured rate
+    pic.i_pts = ++last_pts_;
     pic.i_type = keyframe ? X264_TYPE_IDR : X264_TYPE_AUTO;
     x264_nal_t* nals = nullptr;
     int count = 0;
@@ -118,9 +116,9 @@ Result<std::unique_ptr<sys::H264Encoder>> create_x264_encoder(const sys::Encoder
   p.i_height = static_cast<int>(c.height);
   p.i_fps_num = fps;
   p.i_fps_den = 1;
-  p.i_timebase_num = 1;
-  p.i_timebase_den = 1'000'000;
-  p.b_vfr_input = 1;
+  // Constant frame rate: with variable-rate input x264 holds each frame back until it has
+  // the next one's time stamp.
+  p.b_vfr_input = 0;
   p.i_keyint_max = static_cast<int>(30 * fps);
   p.i_keyint_min = 1;
   p.i_bframe = 0;
@@ -135,6 +133,10 @@ Result<std::unique_ptr<sys::H264Encoder>> create_x264_encoder(const sys::Encoder
   p.vui.i_transfer = 13;
   p.vui.i_colmatrix = 1;
   p.i_log_level = X264_LOG_WARNING;
+  // Every frame out in the call that took it in.
+  p.rc.i_lookahead = 0;
+  p.i_sync_lookahead = 0;
+  p.b_sliced_threads = 1;
   if (x264_param_apply_profile(&p, "baseline") < 0) return fail("x264 has no Baseline profile");
   std::unique_ptr<x264_t, EncoderDeleter> enc(x264_encoder_open(&p));
   if (!enc) return fail(fmt::format("H264 from NV12 {}x{}: x264 did not open", c.width, c.height));
