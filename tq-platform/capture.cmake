@@ -14,7 +14,8 @@ target_sources(${TQ_LIB} PRIVATE
   ${TQ_FRAG_DIR}/encoder_select.cpp
   ${TQ_FRAG_DIR}/display_lists.cpp
   ${TQ_FRAG_DIR}/mouse_keys_rules.cpp
-  ${TQ_FRAG_DIR}/async_encoder.cpp)
+  ${TQ_FRAG_DIR}/async_encoder.cpp
+  ${TQ_FRAG_DIR}/rotation.cpp)
 target_link_libraries(${TQ_LIB} PUBLIC tq-proto)
 find_package(ZLIB REQUIRED)
 find_package(PNG REQUIRED)
@@ -32,4 +33,5 @@ tq_tests(tq-platform-capture-tests LABEL tq-platform
     ${TQ_FRAG_DIR}/tests/display_lists_test.cpp
     ${TQ_FRAG_DIR}/tests/mouse_keys_test.cpp
     ${TQ_FRAG_DIR}/tests/async_encoder_test.cpp
+    ${TQ_FRAG_DIR}/tests/rotation_test.cpp
   DEPS ${TQ_LIB} tq-test-support PNG::PNG)
