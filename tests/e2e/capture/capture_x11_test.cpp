@@ -230,31 +230,42 @@ void expect_window_listed(x11::X11WindowSource& source, const std::string& title
   }
 }
 
-TEST(X11Lists, WindowsWithAndWithoutAWindowManager) {
-  if (!have("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
-  test::Xvfb xvfb("1280x720x24");
-  ASSERT_TRUE(xvfb.ok());
-  auto conn = x11::Connection::open(xvfb.display().c_str());
-  ASSERT_TRUE(conn);
-  Painter paint(*conn);
-  x11::X11WindowSource source(*conn);
+// An Xvfb of the test's own at 1280x720 and a connection to it; DISPLAY names it.
+class X11Server : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+    xvfb = std::make_unique<test::Xvfb>("1280x720x24");
+    ASSERT_TRUE(xvfb->ok());
+    auto c = x11::Connection::open(xvfb->display().c_str());
+    ASSERT_TRUE(c);
+    conn = *c;
+    ::setenv("DISPLAY", xvfb->display().c_str(), 1);
+  }
+  std::unique_ptr<test::Xvfb> xvfb;
+  std::shared_ptr<x11::Connection> conn;
+};
+
+TEST_F(X11Server, WindowsWithAndWithoutAWindowManager) {
+  Painter paint(conn);
+  x11::X11WindowSource source(conn);
   paint.window(10, 10, 400, 300, "Plain window");
   paint.window(10, 10, 119, 300, "Too narrow");
   auto small = paint.window(10, 10, 400, 300, "Unmapped later");
-  xcb_unmap_window((*conn)->get(), small);
+  xcb_unmap_window(conn->get(), small);
   paint.xcb_aux_sync();
   expect_window_listed(source, "Plain window", true);
   expect_window_listed(source, "Too narrow", false);
   expect_window_listed(source, "Unmapped later", false);
   if (!have("openbox")) GTEST_SKIP() << "openbox is not installed";
   test::SubprocessOptions opts;
-  opts.env["DISPLAY"] = xvfb.display();
+  opts.env["DISPLAY"] = xvfb->display();
   opts.quiet = true;
   test::Subprocess wm({"openbox", "--sm-disable"}, opts);
   for (int i = 0; i < 100; ++i) {
     auto r = x11::Reply<xcb_get_property_reply_t>(xcb_get_property_reply(
-        (*conn)->get(), xcb_get_property((*conn)->get(), 0, (*conn)->root(),
-                                         (*conn)->atom("_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW, 0, 1),
+        conn->get(), xcb_get_property(conn->get(), 0, conn->root(),
+                                         conn->atom("_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW, 0, 1),
         nullptr));
     if (r && xcb_get_property_value_length(r.get()) > 0) break;
     std::this_thread::sleep_for(50ms);
@@ -263,15 +274,9 @@ TEST(X11Lists, WindowsWithAndWithoutAWindowManager) {
   expect_window_listed(source, "Managed window", true);
 }
 
-TEST(X11Capture, AWindowThatResizesAndClosesPausesAndRecovers) {
-  if (!have("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
-  test::Xvfb xvfb("1280x720x24");
-  ASSERT_TRUE(xvfb.ok());
-  auto conn = x11::Connection::open(xvfb.display().c_str());
-  ASSERT_TRUE(conn);
-  Painter paint(*conn);
+TEST_F(X11Server, AWindowThatResizesAndClosesPausesAndRecovers) {
+  Painter paint(conn);
   auto win = paint.window(20, 20, 400, 300, "Captured window");
-  ::setenv("DISPLAY", xvfb.display().c_str(), 1);
   auto env = system_capture_environment();
   ASSERT_TRUE(env);
   auto frames = std::make_shared<Collected>();
@@ -281,21 +286,21 @@ TEST(X11Capture, AWindowThatResizesAndClosesPausesAndRecovers) {
   EXPECT_EQ((*handle)->frame_size(), (std::pair<std::uint32_t, std::uint32_t>(400, 300)));
   std::this_thread::sleep_for(300ms);
   std::uint32_t size[] = {600, 200};
-  xcb_configure_window((*conn)->get(), win, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
+  xcb_configure_window(conn->get(), win, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
   paint.xcb_aux_sync();
   const std::size_t before = frames->size();
   std::this_thread::sleep_for(400ms);
   EXPECT_GT(frames->size(), before);  // the resized window is scaled into the stream
   EXPECT_FALSE((*handle)->pause_reason());
-  xcb_unmap_window((*conn)->get(), win);
+  xcb_unmap_window(conn->get(), win);
   paint.xcb_aux_sync();
   for (int i = 0; i < 100 && !(*handle)->pause_reason(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE((*handle)->pause_reason());
-  xcb_map_window((*conn)->get(), win);
+  xcb_map_window(conn->get(), win);
   paint.xcb_aux_sync();
   for (int i = 0; i < 200 && (*handle)->pause_reason(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE((*handle)->pause_reason());
-  xcb_destroy_window((*conn)->get(), win);
+  xcb_destroy_window(conn->get(), win);
   paint.xcb_aux_sync();
   for (int i = 0; i < 100 && !(*handle)->pause_reason(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE((*handle)->pause_reason());
@@ -313,13 +318,8 @@ bool valid_png(const std::vector<std::uint8_t>& png) {
   return png_image_finish_read(&image, nullptr, out.data(), 0, nullptr) != 0;
 }
 
-TEST(X11Capture, CursorNamesBecomeKeywordsAndCustomCursorsPngs) {
-  if (!have("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
-  test::Xvfb xvfb("1280x720x24");
-  ASSERT_TRUE(xvfb.ok());
-  auto conn = x11::Connection::open(xvfb.display().c_str());
-  ASSERT_TRUE(conn);
-  xcb_connection_t* c = (*conn)->get();
+TEST_F(X11Server, CursorNamesBecomeKeywordsAndCustomCursorsPngs) {
+  xcb_connection_t* c = conn->get();
   x11::Reply<xcb_xfixes_query_version_reply_t> xf(
       xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
   ASSERT_TRUE(xf);
@@ -335,11 +335,10 @@ TEST(X11Capture, CursorNamesBecomeKeywordsAndCustomCursorsPngs) {
   xcb_cursor_t custom = glyph(150); // the watch, left without a name
   const char* name = "xterm";
   xcb_xfixes_set_cursor_name(c, text, static_cast<std::uint16_t>(std::strlen(name)), name);
-  xcb_change_window_attributes(c, (*conn)->root(), XCB_CW_CURSOR, &text);
-  xcb_warp_pointer(c, XCB_NONE, (*conn)->root(), 0, 0, 0, 0, 640, 360);
-  Painter(*conn).xcb_aux_sync();
+  xcb_change_window_attributes(c, conn->root(), XCB_CW_CURSOR, &text);
+  xcb_warp_pointer(c, XCB_NONE, conn->root(), 0, 0, 0, 0, 640, 360);
+  Painter(conn).xcb_aux_sync();
 
-  ::setenv("DISPLAY", xvfb.display().c_str(), 1);
   auto env = system_capture_environment();
   ASSERT_TRUE(env);
   auto handle = start_capture(0, 1, {1280, 100, 30, 2000}, [](EncodedFrame) {}, *env);
@@ -365,8 +364,8 @@ TEST(X11Capture, CursorNamesBecomeKeywordsAndCustomCursorsPngs) {
     return u.visible && u.image && u.image->keyword == "text" && u.position &&
            std::abs(u.position->first - 0.5) < 0.01;
   }));
-  xcb_change_window_attributes(c, (*conn)->root(), XCB_CW_CURSOR, &custom);
-  Painter(*conn).xcb_aux_sync();
+  xcb_change_window_attributes(c, conn->root(), XCB_CW_CURSOR, &custom);
+  Painter(conn).xcb_aux_sync();
   EXPECT_TRUE(wait_for([](const PointerUpdate& u) {
     return u.image && u.image->png && u.image->keyword == "default" && valid_png(*u.image->png);
   }));
