@@ -15,7 +15,8 @@ target_sources(${TQ_LIB} PRIVATE
   ${TQ_FRAG_DIR}/display_lists.cpp
   ${TQ_FRAG_DIR}/mouse_keys_rules.cpp
   ${TQ_FRAG_DIR}/async_encoder.cpp
-  ${TQ_FRAG_DIR}/rotation.cpp)
+  ${TQ_FRAG_DIR}/rotation.cpp
+  ${TQ_FRAG_DIR}/scheduling.cpp)
 target_link_libraries(${TQ_LIB} PUBLIC tq-proto)
 find_package(ZLIB REQUIRED)
 find_package(PNG REQUIRED)

@@ -2,6 +2,7 @@
 
 #include "tq-platform/capture_cells.hpp"
 #include "tq-platform/encoder_control.hpp"
+#include "tq-platform/scheduling.hpp"
 #include "tq-platform/tests/capture_fixture.hpp"
 
 namespace tq::platform::testing {
@@ -58,9 +59,12 @@ TEST_F(CaptureFixture, DisplayStreamsKeyframeFirstAndStops) {
   EXPECT_EQ(f[0].width, 640u);
   EXPECT_FALSE(handle->is_stalled());
   EXPECT_EQ(handle->since_last_image(), std::optional<base::Duration>(0ms));
+  EXPECT_EQ(streams_running(), 1u);
   handle->stop();
   for (int i = 0; i < 500 && !handle->wait_stopped(0ms); ++i) nudge(1ms);
   EXPECT_TRUE(handle->wait_stopped(0ms));
+  for (int i = 0; i < 500 && streams_running() > 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(streams_running(), 0u);
   EXPECT_EQ(handle->set_frame_rate(5).text, "the capture thread has stopped");
 }
 
@@ -78,6 +82,7 @@ TEST_F(CaptureFixture, StartFailures) {
   scene->monitors.monitors.clear();
   auto none = start(0, 1);
   ASSERT_FALSE(none);
+  EXPECT_EQ(streams_running(), 0u);  // a failed start never enters the scope
   EXPECT_EQ(none.error().display(), "Display 1 not found");
   scene->open_failure = "Window not found or has no size";
   auto window = start(1, 77);
