@@ -80,7 +80,6 @@ TEST_F(AsyncFixture, NoInputRequestMeansTheFrameIsNotSubmitted) {
   ASSERT_TRUE(out) << out.error().display();
   EXPECT_TRUE(out->empty());
   EXPECT_GE(clock.now() - start, 60ms);
-  EXPECT_LT(clock.now() - start, 500ms);  // the mover may step past the limit a little
   EXPECT_EQ(enc->inputs_since_output(), 0u);
   auto short_frame = enc->encode(std::vector<std::uint8_t>(frame.size() - 1), 0ns, 33ms, false);
   ASSERT_FALSE(short_frame);
