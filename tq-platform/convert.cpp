@@ -63,21 +63,53 @@ __attribute__((target("avx2"))) inline __m256i luma8(__m256i p) {
   return _mm256_add_epi32(g, _mm256_srai_epi32(_mm256_add_epi32(s, _mm256_set1_epi32(32768)), 16));
 }
 
+// The (Cb, Cr) pairs of the four 2 x 2 blocks of eight pixels of two rows, as 32-bit lanes
+// [cb0 cr0 cb1 cr1 | cb2 cr2 cb3 cr3].
+__attribute__((target("avx2"))) inline __m256i chroma8(__m256i p0, __m256i p1) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i wcb = _mm256_setr_epi16(16384, -25259, -7509, 16384, 0, 0, 0, 0, 16384, -25259, -7509,
+                                        16384, 0, 0, 0, 0);
+  const __m256i wcr = _mm256_setr_epi16(-3005, -29763, 16384, 16384, 0, 0, 0, 0, -3005, -29763, 16384,
+                                        16384, 0, 0, 0, 0);
+  // Column sums, then the pairs of each block: blocks 0 and 2 from the low halves, 1 and 3
+  // from the high halves.
+  __m256i lo = _mm256_add_epi16(_mm256_unpacklo_epi8(p0, zero), _mm256_unpacklo_epi8(p1, zero));
+  __m256i hi = _mm256_add_epi16(_mm256_unpackhi_epi8(p0, zero), _mm256_unpackhi_epi8(p1, zero));
+  __m256i sl = _mm256_add_epi16(lo, _mm256_srli_si256(lo, 8));
+  __m256i sh = _mm256_add_epi16(hi, _mm256_srli_si256(hi, 8));
+  __m256i cb = _mm256_hadd_epi32(_mm256_madd_epi16(_mm256_shufflelo_epi16(sl, 0x24), wcb),
+                                 _mm256_madd_epi16(_mm256_shufflelo_epi16(sh, 0x24), wcb));
+  __m256i cr = _mm256_hadd_epi32(_mm256_madd_epi16(_mm256_shufflelo_epi16(sl, 0xA4), wcr),
+                                 _mm256_madd_epi16(_mm256_shufflelo_epi16(sh, 0xA4), wcr));
+  __m256i v = _mm256_or_si256(cb, _mm256_slli_epi64(cr, 32));
+  return _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(v, _mm256_set1_epi32(131072)), 18),
+                          _mm256_set1_epi32(128));
+}
+
 // Eight pixels of two rows at a time in 16-bit lanes. The weights above 32767 are split so
 // that every product fits: 46871 G = 65536 G - 18665 G, and 32768 S = 16384 S + 16384 S.
 __attribute__((target("avx2"))) void convert_row_pair_avx2(const std::uint8_t* row0,
                                                            const std::uint8_t* row1, std::uint32_t w,
                                                            std::uint8_t* y0, std::uint8_t* y1,
                                                            std::uint8_t* uv) {
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i wcb = _mm256_setr_epi16(16384, -25259, -7509, 16384, 0, 0, 0, 0, 16384, -25259, -7509,
-                                        16384, 0, 0, 0, 0);
-  const __m256i wcr = _mm256_setr_epi16(-3005, -29763, 16384, 16384, 0, 0, 0, 0, -3005, -29763, 16384,
-                                        16384, 0, 0, 0, 0);
-  const __m256i round18 = _mm256_set1_epi32(131072);
-  const __m256i centre = _mm256_set1_epi32(128);
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   auto store4 = [](std::uint8_t* d, int v) { std::memcpy(d, &v, 4); };
   std::uint32_t x = 0;
+  // Sixteen pixels a step: the packed halves are put back in order with one permute each.
+  for (; x + 16 <= w; x += 16) {
+    const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row0 + 4 * x));
+    const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row0 + 4 * x + 32));
+    const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row1 + 4 * x));
+    const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row1 + 4 * x + 32));
+    __m256i ys = _mm256_packus_epi16(_mm256_packus_epi32(luma8(a0), luma8(b0)),
+                                     _mm256_packus_epi32(luma8(a1), luma8(b1)));
+    ys = _mm256_permutevar8x32_epi32(ys, order);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y0 + x), _mm256_castsi256_si128(ys));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y1 + x), _mm256_extracti128_si256(ys, 1));
+    __m256i c = _mm256_packus_epi32(chroma8(a0, a1), chroma8(b0, b1));
+    c = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(c, c), order);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(uv + x), _mm256_castsi256_si128(c));
+  }
   for (; x + 8 <= w; x += 8) {
     const __m256i p0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row0 + 4 * x));
     const __m256i p1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row1 + 4 * x));
@@ -87,18 +119,7 @@ __attribute__((target("avx2"))) void convert_row_pair_avx2(const std::uint8_t* r
     store4(y0 + x + 4, _mm256_extract_epi32(t, 4));
     store4(y1 + x, _mm256_extract_epi32(t, 1));
     store4(y1 + x + 4, _mm256_extract_epi32(t, 5));
-    // Column sums, then the pairs of each 2 x 2 block: blocks 0 and 2 from the low halves,
-    // 1 and 3 from the high halves.
-    __m256i lo = _mm256_add_epi16(_mm256_unpacklo_epi8(p0, zero), _mm256_unpacklo_epi8(p1, zero));
-    __m256i hi = _mm256_add_epi16(_mm256_unpackhi_epi8(p0, zero), _mm256_unpackhi_epi8(p1, zero));
-    __m256i sl = _mm256_add_epi16(lo, _mm256_srli_si256(lo, 8));
-    __m256i sh = _mm256_add_epi16(hi, _mm256_srli_si256(hi, 8));
-    __m256i cb = _mm256_hadd_epi32(_mm256_madd_epi16(_mm256_shufflelo_epi16(sl, 0x24), wcb),
-                                   _mm256_madd_epi16(_mm256_shufflelo_epi16(sh, 0x24), wcb));
-    __m256i cr = _mm256_hadd_epi32(_mm256_madd_epi16(_mm256_shufflelo_epi16(sl, 0xA4), wcr),
-                                   _mm256_madd_epi16(_mm256_shufflelo_epi16(sh, 0xA4), wcr));
-    __m256i v = _mm256_or_si256(cb, _mm256_slli_epi64(cr, 32));
-    v = _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(v, round18), 18), centre);
+    __m256i v = chroma8(p0, p1);
     v = _mm256_packus_epi32(v, v);
     v = _mm256_packus_epi16(v, v);
     store4(uv + x, _mm256_extract_epi32(v, 0));
