@@ -8,6 +8,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <system_error>
+#include <thread>
+
+#include <pthread.h>
 
 #include "tq-base/log.hpp"
 
@@ -200,6 +204,41 @@ void MouseKeysArrangement::viewer_started(const std::string& id) {
   if (std::find(viewers_.begin(), viewers_.end(), id) == viewers_.end()) viewers_.push_back(id);
   apply_rules(fmt::format("viewer {} controlling it", id));
   turned_on_.store(saved_.has_value());
+  if (!viewers_.empty() && !watcher_running_) start_watcher();
+}
+
+void MouseKeysArrangement::start_watcher() {
+  watcher_running_ = true;
+  try {
+    std::thread([this] {
+      pthread_setname_np(pthread_self(), "quorvane-mouse-");
+      std::unique_lock lock(mutex_);
+      for (;;) {
+        clock_.wait_until(lock, cv_, clock_.now() + std::chrono::seconds(1), [&] { return closing_; });
+        if (closing_ || (viewers_.empty() && !saved_)) break;
+        apply_rules("the viewers controlling it");
+        turned_on_.store(saved_.has_value());
+      }
+      watcher_running_ = false;
+      cv_.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    watcher_running_ = false;
+    base::logger("tq_platform::x11::mouse_keys")
+        ->warn("Could not start checking Mouse Keys in the background: {}", e.what());
+  }
+}
+
+MouseKeysArrangement::~MouseKeysArrangement() {
+  std::unique_lock lock(mutex_);
+  closing_ = true;
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return !watcher_running_; });
+}
+
+bool MouseKeysArrangement::watcher_running() {
+  std::lock_guard lock(mutex_);
+  return watcher_running_;
 }
 
 void MouseKeysArrangement::viewer_stopped(const std::string& id) {

@@ -4,6 +4,7 @@
 // the next start after a crash.
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tq-base/clock.hpp"
 #include "tq-platform/sys/mouse_keys.hpp"
 
 namespace tq::platform {
@@ -29,12 +31,19 @@ std::string mouse_keys_file_line(const sys::MouseKeysSetting& s);
 // Writes the line to a temporary file beside the target and renames it over the old one.
 Result<void> keep_mouse_keys_file(const std::filesystem::path& path, const sys::MouseKeysSetting& s);
 
-// The process's arrangement, behind one mutex.
+// The process's arrangement, behind one mutex. While viewers control (or a put-back is
+// due) the thread "quorvane-mouse-keys" checks the setting every second; destroying the
+// arrangement ends it first.
 class MouseKeysArrangement {
  public:
   explicit MouseKeysArrangement(std::shared_ptr<sys::MouseKeysSystem> system,
-                                std::optional<std::filesystem::path> file = mouse_keys_file_path())
-      : system_(std::move(system)), file_(std::move(file)) {}
+                                std::optional<std::filesystem::path> file = mouse_keys_file_path(),
+                                base::Clock& clock = base::Clock::steady())
+      : system_(std::move(system)), file_(std::move(file)), clock_(clock) {}
+  ~MouseKeysArrangement();
+  MouseKeysArrangement(const MouseKeysArrangement&) = delete;
+  MouseKeysArrangement& operator=(const MouseKeysArrangement&) = delete;
+  bool watcher_running();
 
   void viewer_started(const std::string& viewer_id);
   void viewer_stopped(const std::string& viewer_id);
@@ -50,6 +59,7 @@ class MouseKeysArrangement {
   void apply_rules(const std::string& reason);
   void crash_check();
   void throttled_warning(const std::string& message);
+  void start_watcher();
 
   std::shared_ptr<sys::MouseKeysSystem> system_;
   std::optional<std::filesystem::path> file_;
@@ -58,6 +68,10 @@ class MouseKeysArrangement {
   std::optional<sys::MouseKeysSetting> saved_;
   std::uint32_t fail_count_ = 0, again_count_ = 0;
   bool crash_check_done_ = false;
+  bool watcher_running_ = false;
+  bool closing_ = false;
+  std::condition_variable cv_;
+  base::Clock& clock_;
   std::atomic<bool> turned_on_{false};
 };
 

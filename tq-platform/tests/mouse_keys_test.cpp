@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "tests/support/subprocess.hpp"
 
@@ -13,7 +15,7 @@ struct FakeMouseKeys : sys::MouseKeysSystem {
   sys::MouseProbe probe{0, true, 0};
   sys::MouseKeysSetting setting{2, 0, 0, 0, 0, 0};
   int write_failures = 0;
-  int writes = 0;
+  std::atomic<int> writes{0};
   sys::MouseProbe mouse_present() override { return probe; }
   Result<sys::MouseKeysSetting> read_mouse_keys() override { return setting; }
   Result<void> write_mouse_keys(const sys::MouseKeysSetting& s) override {
@@ -65,7 +67,7 @@ TEST(MouseKeys, AMouseOrTheUsersOwnSettingChangesNothing) {
   sys->probe = {1, false, 0};  // a mouse, the list unreadable
   MouseKeysArrangement mk(sys, std::nullopt);
   mk.viewer_started("V");
-  EXPECT_EQ(sys->writes, 0);
+  EXPECT_EQ(sys->writes.load(), 0);
   sys->probe = {1, true, 0};  // the system says a mouse, but the list holds none
   mk.viewer_started("W");
   EXPECT_EQ(sys->setting, kMouseKeysOn);  // turned on even without a file
@@ -80,6 +82,27 @@ TEST(MouseKeys, AFailedPutBackIsRetried) {
   EXPECT_TRUE(mk.turned_on());
   EXPECT_TRUE(mk.tick());
   EXPECT_FALSE(mk.turned_on());
+  EXPECT_EQ(sys->setting.flags, 2u);
+}
+
+TEST(MouseKeys, TheWatcherTurnsItOnAgainAndEndsAfterThePutBack) {
+  base::ManualClock clock;
+  auto sys = std::make_shared<FakeMouseKeys>();
+  MouseKeysArrangement mk(sys, std::nullopt, clock);
+  mk.viewer_started("V");
+  EXPECT_TRUE(mk.watcher_running());
+  clock.await_waiters(1);
+  mk.put_back_after_crash();  // nothing left from before: no change
+  // The user turns Mouse Keys off; within a second it is on again.
+  sys->setting.flags = 0;
+  clock.advance(std::chrono::seconds(1));
+  for (int i = 0; i < 1000 && sys->writes < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(sys->writes.load(), 2);  // turned on, then on again
+  clock.await_waiters(1);
+  mk.viewer_stopped("V");
+  clock.advance(std::chrono::seconds(1));
+  for (int i = 0; i < 1000 && mk.watcher_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(mk.watcher_running());
   EXPECT_EQ(sys->setting.flags, 2u);
 }
 
@@ -115,7 +138,7 @@ TEST(MouseKeys, CrashPutBack) {
   auto sys2 = std::make_shared<FakeMouseKeys>();
   MouseKeysArrangement mk2(sys2, file);
   mk2.put_back_after_crash();
-  EXPECT_EQ(sys2->writes, 0);
+  EXPECT_EQ(sys2->writes.load(), 0);
   EXPECT_FALSE(std::filesystem::exists(file));
 }
 
