@@ -11,7 +11,13 @@ target_sources(${TQ_LIB} PRIVATE
   ${TQ_FRAG_DIR}/capture.cpp
   ${TQ_FRAG_DIR}/capture_loop.cpp
   ${TQ_FRAG_DIR}/encoder_control.cpp
-  ${TQ_FRAG_DIR}/encoder_select.cpp)
+  ${TQ_FRAG_DIR}/encoder_select.cpp
+  ${TQ_FRAG_DIR}/display_lists.cpp
+  ${TQ_FRAG_DIR}/mouse_keys_rules.cpp
+  ${TQ_FRAG_DIR}/async_encoder.cpp
+  ${TQ_FRAG_DIR}/rotation.cpp
+  ${TQ_FRAG_DIR}/scheduling.cpp)
+target_link_libraries(${TQ_LIB} PUBLIC tq-proto)
 find_package(ZLIB REQUIRED)
 find_package(PNG REQUIRED)
 target_link_libraries(${TQ_LIB} PUBLIC ZLIB::ZLIB)
@@ -25,4 +31,8 @@ tq_tests(tq-platform-capture-tests LABEL tq-platform
     ${TQ_FRAG_DIR}/tests/pacing_test.cpp
     ${TQ_FRAG_DIR}/tests/pointer_image_test.cpp
     ${TQ_FRAG_DIR}/tests/capture_test.cpp
-  DEPS ${TQ_LIB} PNG::PNG)
+    ${TQ_FRAG_DIR}/tests/display_lists_test.cpp
+    ${TQ_FRAG_DIR}/tests/mouse_keys_test.cpp
+    ${TQ_FRAG_DIR}/tests/async_encoder_test.cpp
+    ${TQ_FRAG_DIR}/tests/rotation_test.cpp
+  DEPS ${TQ_LIB} tq-test-support PNG::PNG)

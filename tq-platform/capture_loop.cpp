@@ -10,6 +10,7 @@
 #include "tq-platform/capture_cells.hpp"
 #include "tq-platform/capture_recovery.hpp"
 #include "tq-platform/encoder_control.hpp"
+#include "tq-platform/scheduling.hpp"
 
 namespace tq::platform {
 namespace {
@@ -40,12 +41,18 @@ class CaptureLoop {
       end();
       return;
     }
+    base::logger("tq_platform::x11::mouse_keys")
+        ->info("Pointer as the stream of {} starts: {}", text_,
+               a_.env.mouse_present() ? "a mouse" : "no mouse");
+    raise_thread_priority("capture");
     // Passes start within a fraction of a millisecond of their target.
     prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
+    enter_streaming_scope();
     nv12_.assign(nv12_size(ctl_.width(), ctl_.height()), 0);
     while (cells_->running.load()) pass();
     log()->info("Capture thread for {} stopped after {} frames", text_, ctl_.completed_steps());
     last_sent_.reset();
+    leave_streaming_scope();
     ctl_.release();
     end();
   }

@@ -3,6 +3,7 @@
 // flagged as random-access points), failures, silence, output at the size limit, slow steps on
 // the manual clock.
 
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 
@@ -25,6 +26,10 @@ struct FakeEncoderScript {
   base::Duration encode_time{};                // advanced on the manual clock per step
   base::ManualClock* clock = nullptr;
   bool software_creation_fails = false;
+  // While set, encode steps block (in real time) until it is cleared; `blocked` counts them.
+  bool hold = false;
+  int blocked = 0;
+  std::condition_variable held;
   // Log of what was made, for the test to read.
   std::vector<std::string> created;  // "hardware WxH fps kbps buffer" / "software ..."
   std::vector<std::uint32_t> in_place_bitrates;
@@ -44,7 +49,11 @@ class FakeEncoder final : public sys::H264Encoder {
   Result<std::vector<sys::EncoderOutput>> encode(std::span<const std::uint8_t> nv12,
                                                  std::chrono::nanoseconds,
                                                  std::chrono::nanoseconds, bool keyframe) override {
-    std::lock_guard lock(s_->mutex);
+    std::unique_lock lock(s_->mutex);
+    if (s_->hold) {
+      ++s_->blocked;
+      s_->held.wait(lock, [&] { return !s_->hold; });
+    }
     if (s_->clock && s_->encode_time > base::Duration::zero()) s_->clock->advance(s_->encode_time);
     const std::size_t need = std::size_t{config_.width} * config_.height * 3 / 2;
     if (nv12.size() < need) return fail("NV12 buffer too small");

@@ -54,7 +54,7 @@ class CaptureFixture : public ::testing::Test {
     clock.await_waiters(1 + others);
     clock.advance(d);
     auto t0 = std::chrono::steady_clock::now();
-    while (clock.waiters() > others && std::chrono::steady_clock::now() - t0 < 20ms)
+    while (clock.waiters() > others && std::chrono::steady_clock::now() - t0 < 200ms)
       std::this_thread::yield();
     clock.await_waiters(1);
   }

@@ -2,6 +2,7 @@
 
 #include "tq-platform/capture_cells.hpp"
 #include "tq-platform/encoder_control.hpp"
+#include "tq-platform/scheduling.hpp"
 #include "tq-platform/tests/capture_fixture.hpp"
 
 namespace tq::platform::testing {
@@ -58,9 +59,12 @@ TEST_F(CaptureFixture, DisplayStreamsKeyframeFirstAndStops) {
   EXPECT_EQ(f[0].width, 640u);
   EXPECT_FALSE(handle->is_stalled());
   EXPECT_EQ(handle->since_last_image(), std::optional<base::Duration>(0ms));
+  EXPECT_EQ(streams_running(), 1u);
   handle->stop();
   for (int i = 0; i < 500 && !handle->wait_stopped(0ms); ++i) nudge(1ms);
   EXPECT_TRUE(handle->wait_stopped(0ms));
+  for (int i = 0; i < 500 && streams_running() > 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(streams_running(), 0u);
   EXPECT_EQ(handle->set_frame_rate(5).text, "the capture thread has stopped");
 }
 
@@ -78,6 +82,7 @@ TEST_F(CaptureFixture, StartFailures) {
   scene->monitors.monitors.clear();
   auto none = start(0, 1);
   ASSERT_FALSE(none);
+  EXPECT_EQ(streams_running(), 0u);  // a failed start never enters the scope
   EXPECT_EQ(none.error().display(), "Display 1 not found");
   scene->open_failure = "Window not found or has no size";
   auto window = start(1, 77);
@@ -168,6 +173,49 @@ TEST_F(CaptureFixture, ASecondRequestWhileOneWaitsIsNotYet) {
   EXPECT_EQ(second, (ChangeOutcome{ChangeOutcome::kNotYet, "an earlier encoder change is still pending"}));
   step(100ms, 1);
   EXPECT_EQ(first.get().kind, ChangeOutcome::kApplied);
+}
+
+TEST_F(CaptureFixture, ABusyCaptureThreadAnswersNotYetWithinTheLimit) {
+  start_display();
+  {
+    std::lock_guard lock(script->mutex);
+    script->hold = true;
+  }
+  // The next encode step blocks.
+  for (;;) {
+    {
+      std::lock_guard lock(script->mutex);
+      if (script->blocked > 0) break;
+    }
+    if (clock.waiters() > 0) clock.advance(100ms);
+    std::this_thread::yield();
+  }
+  auto change = std::async(std::launch::async, [&] { return handle->set_frame_rate(7); });
+  clock.await_waiters(1);  // the sender waits on the clock
+  clock.advance(1599ms);
+  std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(change.wait_for(0s), std::future_status::timeout);
+  clock.advance(1ms);
+  EXPECT_EQ(change.get(),
+            (ChangeOutcome{ChangeOutcome::kNotYet,
+                           "the capture thread did not apply FrameRate(7) within 1600 ms"}));
+  // A request left queued when the thread stops is refused as such.
+  clock.await_waiters(0);
+  auto queued = std::async(std::launch::async, [&] { return handle->set_rate(6, 300'000); });
+  std::this_thread::sleep_for(5ms);
+  handle->stop();
+  {
+    std::lock_guard lock(script->mutex);
+    script->hold = false;
+  }
+  script->held.notify_all();
+  for (int i = 0; i < 20000 && queued.wait_for(0s) != std::future_status::ready; ++i) nudge(5ms);
+  auto out = queued.get();
+  // The earlier request was still in the slot (taken only at the next pass): the second one
+  // found it pending, or, once the first was taken, was dropped with the stopping thread.
+  EXPECT_TRUE(out == (ChangeOutcome{ChangeOutcome::kNotYet, "an earlier encoder change is still pending"}) ||
+              out == (ChangeOutcome{ChangeOutcome::kFailed, "the capture thread stopped before applying the change"}))
+      << out.text;
 }
 
 TEST_F(CaptureFixture, ARequestAfterStopFails) {

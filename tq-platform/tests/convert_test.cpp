@@ -92,6 +92,35 @@ TEST(Nv12, OddSizeAtEqualSizeFollowsTheRulesAndLeavesTheLastChromaByte) {
   for (size_t i = 3; i < bgra.size(); i += 4) EXPECT_EQ(bgra[i], 255);
 }
 
+TEST(Nv12, ScaledConversionFollowsTheRulesForEverySample) {
+  for (auto [sw, sh, w, h] : {std::array<std::uint32_t, 4>{64, 36, 40, 22}, {7, 5, 4, 3}, {2, 2, 5, 3}}) {
+    auto img = noise(sw, sh, sw + h);
+    const float xr = float(sw) / float(w), yr = float(sh) / float(h);
+    std::vector<std::uint8_t> want(nv12_size(w, h), 0xEE);
+    auto at = [&](std::uint32_t x, std::uint32_t y) { return sample_pixel(img.view(), false, xr, yr, x, y); };
+    for (std::uint32_t y = 0; y < h; ++y)
+      for (std::uint32_t x = 0; x < w; ++x) {
+        auto c = at(x, y);
+        want[y * w + x] = static_cast<std::uint8_t>((13933 * c.r + 46871 * c.g + 4732 * c.b + 32768) >> 16);
+      }
+    for (std::uint32_t r = 0; r < h / 2; ++r)
+      for (std::uint32_t x = 0; x + 1 < w; x += 2) {
+        int sr = 0, sg = 0, sb = 0;
+        for (auto [dx, dy] : {std::pair{0u, 0u}, {1u, 0u}, {0u, 1u}, {1u, 1u}}) {
+          auto c = at(x + dx, 2 * r + dy);
+          sr += int(c.r);
+          sg += int(c.g);
+          sb += int(c.b);
+        }
+        want[w * h + r * w + x] = static_cast<std::uint8_t>(std::clamp(((32768 * sb - 25259 * sg - 7509 * sr + 131072) >> 18) + 128, 0, 255));
+        want[w * h + r * w + x + 1] = static_cast<std::uint8_t>(std::clamp(((32768 * sr - 29763 * sg - 3005 * sb + 131072) >> 18) + 128, 0, 255));
+      }
+    std::vector<std::uint8_t> got(nv12_size(w, h), 0xEE);
+    ASSERT_TRUE(bgra_to_nv12(img.view(), w, h, got));
+    EXPECT_EQ(got, want) << sw << "x" << sh << " to " << w << "x" << h;
+  }
+}
+
 TEST(Nv12, ScaledSamplingReadsTheBoxAtTheScaledPosition) {
   auto img = BgraImage::zeroed(1920, 2);
   for (std::uint32_t x = 0; x < 1920; ++x) img.bytes[x * 4 + 2] = static_cast<std::uint8_t>(x);

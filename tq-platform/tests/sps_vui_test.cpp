@@ -95,8 +95,10 @@ std::vector<std::uint8_t> make_sps(const SpsFields& f) {
 }
 
 std::vector<std::uint8_t> access_unit(const std::vector<std::uint8_t>& sps) {
-  std::vector<std::uint8_t> au{0, 0, 0, 1};
-  au.insert(au.end(), sps.begin(), sps.end());
+  std::vector<std::uint8_t> au;
+  au.reserve(sps.size() + 18);
+  for (int b : {0, 0, 0, 1}) au.push_back(static_cast<std::uint8_t>(b));
+  for (std::uint8_t b : sps) au.push_back(b);
   for (int b : {0, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80, 0, 0, 1, 0x65, 0x88, 0x84})
     au.push_back(static_cast<std::uint8_t>(b));
   return au;

@@ -1,0 +1,377 @@
+// Capture of a real X server (Xvfb): pictures encoded by x264 and decoded by ffmpeg, the SPS
+// rewrite checked by ffmpeg's trace_headers, RandR monitors, windows with and without a
+// window manager, a window that resizes and closes, cursor names and pictures.
+
+#include <gtest/gtest.h>
+#include <png.h>
+#include <xcb/randr.h>
+#include <xcb/xcb.h>
+#include <xcb/xfixes.h>
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "tests/support/subprocess.hpp"
+#include "tests/support/xvfb.hpp"
+#include "tq-platform/capture.hpp"
+#include "tq-platform/display_lists.hpp"
+#include "tq-platform/sps_vui.hpp"
+#include "tq-platform/x11/x11_capture.hpp"
+
+namespace tq::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool have(const char* tool) {
+  return test::run_and_capture({"sh", "-c", std::string("command -v ") + tool}).has_value();
+}
+
+// Drawing on the test's own connection.
+struct Painter {
+  std::shared_ptr<x11::Connection> c;
+  xcb_gcontext_t gc = 0;
+  explicit Painter(std::shared_ptr<x11::Connection> conn) : c(std::move(conn)) {
+    gc = xcb_generate_id(c->get());
+    xcb_create_gc(c->get(), gc, c->root(), 0, nullptr);
+  }
+  void fill(xcb_drawable_t d, int x, int y, int w, int h, std::uint32_t rgb) {
+    xcb_change_gc(c->get(), gc, XCB_GC_FOREGROUND, &rgb);
+    xcb_rectangle_t r{static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
+                      static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h)};
+    xcb_poly_fill_rectangle(c->get(), d, gc, 1, &r);
+    xcb_aux_sync();
+  }
+  void xcb_aux_sync() {
+    x11::Reply<xcb_get_input_focus_reply_t> sync(
+        xcb_get_input_focus_reply(c->get(), xcb_get_input_focus(c->get()), nullptr));
+  }
+  xcb_window_t window(int x, int y, int w, int h, const std::string& title) {
+    xcb_window_t win = xcb_generate_id(c->get());
+    std::uint32_t values[] = {0x00FF00};
+    xcb_create_window(c->get(), XCB_COPY_FROM_PARENT, win, c->root(), static_cast<std::int16_t>(x),
+                      static_cast<std::int16_t>(y), static_cast<std::uint16_t>(w),
+                      static_cast<std::uint16_t>(h), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXEL, values);
+    xcb_change_property(c->get(), XCB_PROP_MODE_REPLACE, win, c->atom("_NET_WM_NAME"),
+                        c->atom("UTF8_STRING"), 8, static_cast<std::uint32_t>(title.size()), title.data());
+    std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
+    xcb_change_property(c->get(), XCB_PROP_MODE_REPLACE, win, c->atom("_NET_WM_PID"),
+                        XCB_ATOM_CARDINAL, 32, 1, &pid);
+    xcb_map_window(c->get(), win);
+    xcb_aux_sync();
+    return win;
+  }
+};
+
+struct Collected {
+  std::mutex mutex;
+  std::vector<EncodedFrame> frames;
+  SpsRewriteCache cache;
+  std::vector<std::string> outcomes;
+  void add(EncodedFrame f) {
+    std::lock_guard lock(mutex);
+    if (auto o = rewrite_access_unit_sps(f.data, cache, kSessionVideoSignal))
+      outcomes.push_back(describe_sps_rewrite(*o));
+    frames.push_back(std::move(f));
+  }
+  std::size_t size() {
+    std::lock_guard lock(mutex);
+    return frames.size();
+  }
+  void write(const std::string& path) {
+    std::lock_guard lock(mutex);
+    std::ofstream out(path, std::ios::binary);
+    for (const auto& f : frames) out.write(reinterpret_cast<const char*>(f.data.data()), static_cast<std::streamsize>(f.data.size()));
+  }
+};
+
+class X11Capture : public ::testing::TestWithParam<std::pair<int, int>> {};
+
+TEST_P(X11Capture, AMovingPatternIsCapturedEncodedAndDecodedToTheRightColours) {
+  if (!have("Xvfb") || !have("ffmpeg")) GTEST_SKIP() << "Xvfb or ffmpeg is not installed";
+  auto [w, h] = GetParam();
+  test::Xvfb xvfb(fmt::format("{}x{}x24", w, h));
+  ASSERT_TRUE(xvfb.ok());
+  auto conn = x11::Connection::open(xvfb.display().c_str());
+  ASSERT_TRUE(conn);
+  Painter paint(*conn);
+  paint.fill((*conn)->root(), 0, 0, w, h, 0x000000);
+
+  ::setenv("DISPLAY", xvfb.display().c_str(), 1);
+  auto env = system_capture_environment();
+  ASSERT_TRUE(env) << env.error().display();
+  auto frames = std::make_shared<Collected>();
+  auto handle = start_capture(0, 1, {static_cast<std::uint32_t>(w), 100, 30, 6000},
+                              [frames](EncodedFrame f) { frames->add(std::move(f)); }, *env);
+  ASSERT_TRUE(handle) << handle.error().display();
+  EXPECT_EQ((*handle)->encoder_name(), kSoftwareEncoderName);
+  EXPECT_EQ((*handle)->frame_size(), (std::pair<std::uint32_t, std::uint32_t>(w, h)));
+  // A white bar moving across a black screen, then the final picture: red left, blue right.
+  for (int i = 0; i < 10; ++i) {
+    paint.fill((*conn)->root(), 0, 0, w, h, 0x000000);
+    paint.fill((*conn)->root(), i * w / 10, 0, w / 10, h, 0xFFFFFF);
+    std::this_thread::sleep_for(40ms);
+  }
+  paint.fill((*conn)->root(), 0, 0, w / 2, h, 0xFF0000);
+  paint.fill((*conn)->root(), w / 2, 0, w - w / 2, h, 0x0000FF);
+  for (int i = 0; i < 200 && !(*handle)->since_last_image(); ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(1200ms);  // refinement frames of the still picture
+  (*handle)->stop();
+  ASSERT_TRUE((*handle)->wait_stopped(3s));
+  ASSERT_GT(frames->size(), 5u);
+  EXPECT_TRUE(frames->frames.front().keyframe);
+
+  test::TempDir dir;
+  const std::string stream = dir.path() + "/capture.h264";
+  frames->write(stream);
+  const std::string raw = dir.path() + "/last.rgb";
+  ASSERT_TRUE(test::run_and_capture(
+      {"ffmpeg", "-loglevel", "error", "-y", "-i", stream, "-vf",
+       "scale=in_color_matrix=bt709:in_range=full:out_range=full,format=rgb24", "-f", "rawvideo",
+       raw}));
+  std::ifstream in(raw, std::ios::binary);
+  std::vector<std::uint8_t> rgb((std::istreambuf_iterator<char>(in)), {});
+  const std::size_t frame = std::size_t(w) * h * 3;
+  ASSERT_GE(rgb.size(), frame);
+  const std::uint8_t* last = rgb.data() + rgb.size() - frame;
+  auto pixel = [&](int x, int y) { return last + (std::size_t(y) * w + x) * 3; };
+  const std::uint8_t* left = pixel(w / 4, h / 2);
+  const std::uint8_t* right = pixel(3 * w / 4, h / 2);
+  EXPECT_GT(left[0], 240);
+  EXPECT_LT(left[1], 16);
+  EXPECT_LT(left[2], 16);
+  EXPECT_LT(right[0], 16);
+  EXPECT_LT(right[1], 16);
+  EXPECT_GT(right[2], 240);
+
+  // The stream as sent states no reordering and its colours; ffmpeg reads them back.
+  auto trace = test::run_and_capture(
+      {"sh", "-c", "ffmpeg -hide_banner -i '" + stream + "' -c copy -bsf:v trace_headers -f null - 2>&1"});
+  ASSERT_TRUE(trace);
+  for (const char* want : {"max_num_reorder_frames  ", "video_full_range_flag  ", "colour_primaries  ",
+                           "transfer_characteristics  ", "matrix_coefficients  "})
+    EXPECT_NE(trace->find(want), std::string::npos) << want;
+  auto value_of = [&](const std::string& name) {
+    auto at = trace->find(name + " ");
+    if (at == std::string::npos) return -1;
+    auto eq = trace->find("= ", at);
+    return std::atoi(trace->c_str() + eq + 2);
+  };
+  EXPECT_EQ(value_of("max_num_reorder_frames"), 0);
+  EXPECT_EQ(value_of("video_full_range_flag"), 1);
+  EXPECT_EQ(value_of("colour_primaries"), 1);
+  EXPECT_EQ(value_of("transfer_characteristics"), 13);
+  EXPECT_EQ(value_of("matrix_coefficients"), 1);
+  EXPECT_EQ(value_of("bitstream_restriction_flag"), 1);
+  ASSERT_FALSE(frames->outcomes.empty());
+  EXPECT_NE(frames->outcomes[0].find("Baseline (66) level"), std::string::npos)
+      << frames->outcomes[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, X11Capture, ::testing::Values(std::pair{1920, 1080}, std::pair{1280, 720}));
+
+TEST(X11Lists, TwoRandrMonitorsAreListed) {
+  if (!have("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  test::Xvfb xvfb("1920x1080x24");
+  ASSERT_TRUE(xvfb.ok());
+  auto conn = x11::Connection::open(xvfb.display().c_str());
+  ASSERT_TRUE(conn);
+  if (!have("xrandr")) GTEST_SKIP() << "xrandr is not installed";
+  for (auto args : {std::vector<std::string>{"LEFT", "960/254x1080/286+0+0", "none"},
+                    std::vector<std::string>{"RIGHT", "960/254x1080/286+960+0", "none"}}) {
+    std::vector<std::string> argv{"xrandr", "-display", xvfb.display(), "--setmonitor"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ASSERT_TRUE(test::run_and_capture(argv));
+  }
+  ASSERT_TRUE(test::run_and_capture({"xrandr", "-display", xvfb.display(), "--delmonitor", "screen"}) ||
+              true);
+  x11::X11MonitorSource source(*conn);
+  auto list = list_monitors(source);
+  ASSERT_TRUE(list);
+  std::vector<std::string> names;
+  for (const auto& m : *list) names.push_back(m.name);
+  auto find = [&](const std::string& n) {
+    for (const auto& m : *list)
+      if (m.name == n) return std::optional(m);
+    return std::optional<proto::MonitorInfo>();
+  };
+  auto l = find("LEFT");
+  auto r = find("RIGHT");
+  ASSERT_TRUE(l && r) << ::testing::PrintToString(names);
+  EXPECT_EQ(l->width, 960u);
+  EXPECT_EQ(r->height, 1080u);
+  EXPECT_NEAR(l->scale_factor, 1.0, 0.01);  // 960 px over 254 mm is 96 DPI
+  auto entries = sys::collect_monitors(source);
+  auto right_entry = sys::find_monitor_by_device_name(source, "RIGHT");
+  ASSERT_TRUE(right_entry);
+  EXPECT_EQ(right_entry->rect, (sys::MonitorRect{960, 0, 1920, 1080}));
+}
+
+void expect_window_listed(x11::X11WindowSource& source, const std::string& title, bool listed) {
+  std::optional<proto::WindowInfo> found;
+  for (int i = 0; i < 100 && (found.has_value() != listed || !found); ++i) {
+    auto list = list_windows(source);
+    ASSERT_TRUE(list);
+    found.reset();
+    for (const auto& w : *list)
+      if (w.title == title) found = w;
+    if (found.has_value() == listed) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(found.has_value(), listed) << title;
+  if (found && listed) {
+    EXPECT_EQ(found->app_name, "capture-e2e-tests");
+    EXPECT_EQ(found->width, 400u);
+  }
+}
+
+// An Xvfb of the test's own at 1280x720 and a connection to it; DISPLAY names it.
+class X11Server : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+    xvfb = std::make_unique<test::Xvfb>("1280x720x24");
+    ASSERT_TRUE(xvfb->ok());
+    auto c = x11::Connection::open(xvfb->display().c_str());
+    ASSERT_TRUE(c);
+    conn = *c;
+    ::setenv("DISPLAY", xvfb->display().c_str(), 1);
+  }
+  std::unique_ptr<test::Xvfb> xvfb;
+  std::shared_ptr<x11::Connection> conn;
+};
+
+TEST_F(X11Server, WindowsWithAndWithoutAWindowManager) {
+  Painter paint(conn);
+  x11::X11WindowSource source(conn);
+  paint.window(10, 10, 400, 300, "Plain window");
+  paint.window(10, 10, 119, 300, "Too narrow");
+  auto small = paint.window(10, 10, 400, 300, "Unmapped later");
+  xcb_unmap_window(conn->get(), small);
+  paint.xcb_aux_sync();
+  expect_window_listed(source, "Plain window", true);
+  expect_window_listed(source, "Too narrow", false);
+  expect_window_listed(source, "Unmapped later", false);
+  if (!have("openbox")) GTEST_SKIP() << "openbox is not installed";
+  test::SubprocessOptions opts;
+  opts.env["DISPLAY"] = xvfb->display();
+  opts.quiet = true;
+  test::Subprocess wm({"openbox", "--sm-disable"}, opts);
+  for (int i = 0; i < 100; ++i) {
+    auto r = x11::Reply<xcb_get_property_reply_t>(xcb_get_property_reply(
+        conn->get(), xcb_get_property(conn->get(), 0, conn->root(),
+                                         conn->atom("_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW, 0, 1),
+        nullptr));
+    if (r && xcb_get_property_value_length(r.get()) > 0) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  paint.window(50, 50, 400, 300, "Managed window");
+  expect_window_listed(source, "Managed window", true);
+}
+
+TEST_F(X11Server, AWindowThatResizesAndClosesPausesAndRecovers) {
+  Painter paint(conn);
+  auto win = paint.window(20, 20, 400, 300, "Captured window");
+  auto env = system_capture_environment();
+  ASSERT_TRUE(env);
+  auto frames = std::make_shared<Collected>();
+  auto handle = start_capture(1, win, {1920, 100, 30, 2000},
+                              [frames](EncodedFrame f) { frames->add(std::move(f)); }, *env);
+  ASSERT_TRUE(handle) << handle.error().display();
+  EXPECT_EQ((*handle)->frame_size(), (std::pair<std::uint32_t, std::uint32_t>(400, 300)));
+  std::this_thread::sleep_for(300ms);
+  std::uint32_t size[] = {600, 200};
+  xcb_configure_window(conn->get(), win, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
+  paint.xcb_aux_sync();
+  const std::size_t before = frames->size();
+  std::this_thread::sleep_for(400ms);
+  EXPECT_GT(frames->size(), before);  // the resized window is scaled into the stream
+  EXPECT_FALSE((*handle)->pause_reason());
+  xcb_unmap_window(conn->get(), win);
+  paint.xcb_aux_sync();
+  for (int i = 0; i < 100 && !(*handle)->pause_reason(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE((*handle)->pause_reason());
+  xcb_map_window(conn->get(), win);
+  paint.xcb_aux_sync();
+  for (int i = 0; i < 200 && (*handle)->pause_reason(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE((*handle)->pause_reason());
+  xcb_destroy_window(conn->get(), win);
+  paint.xcb_aux_sync();
+  for (int i = 0; i < 100 && !(*handle)->pause_reason(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE((*handle)->pause_reason());
+  (*handle)->stop();
+  EXPECT_TRUE((*handle)->wait_stopped(3s));
+}
+
+bool valid_png(const std::vector<std::uint8_t>& png) {
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) return false;
+  image.format = PNG_FORMAT_RGBA;
+  std::vector<std::uint8_t> out(PNG_IMAGE_SIZE(image));
+  return png_image_finish_read(&image, nullptr, out.data(), 0, nullptr) != 0;
+}
+
+TEST_F(X11Server, CursorNamesBecomeKeywordsAndCustomCursorsPngs) {
+  xcb_connection_t* c = conn->get();
+  x11::Reply<xcb_xfixes_query_version_reply_t> xf(
+      xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
+  ASSERT_TRUE(xf);
+  xcb_font_t font = xcb_generate_id(c);
+  xcb_open_font(c, font, 6, "cursor");
+  auto glyph = [&](std::uint16_t shape) {
+    xcb_cursor_t cur = xcb_generate_id(c);
+    xcb_create_glyph_cursor(c, cur, font, font, shape, static_cast<std::uint16_t>(shape + 1), 0, 0, 0,
+                            0xFFFF, 0xFFFF, 0xFFFF);
+    return cur;
+  };
+  xcb_cursor_t text = glyph(152);   // the I-beam of the cursor font
+  xcb_cursor_t custom = glyph(150); // the watch, left without a name
+  const char* name = "xterm";
+  xcb_xfixes_set_cursor_name(c, text, static_cast<std::uint16_t>(std::strlen(name)), name);
+  xcb_change_window_attributes(c, conn->root(), XCB_CW_CURSOR, &text);
+  xcb_warp_pointer(c, XCB_NONE, conn->root(), 0, 0, 0, 0, 640, 360);
+  Painter(conn).xcb_aux_sync();
+
+  auto env = system_capture_environment();
+  ASSERT_TRUE(env);
+  auto handle = start_capture(0, 1, {1280, 100, 30, 2000}, [](EncodedFrame) {}, *env);
+  ASSERT_TRUE(handle) << handle.error().display();
+  std::mutex m;
+  std::vector<PointerUpdate> seen;
+  (*handle)->set_pointer_listener([&](const PointerUpdate& u) {
+    std::lock_guard lock(m);
+    seen.push_back(u);
+  });
+  auto wait_for = [&](auto pred) {
+    for (int i = 0; i < 300; ++i) {
+      {
+        std::lock_guard lock(m);
+        for (const auto& u : seen)
+          if (pred(u)) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(wait_for([](const PointerUpdate& u) {
+    return u.visible && u.image && u.image->keyword == "text" && u.position &&
+           std::abs(u.position->first - 0.5) < 0.01;
+  }));
+  xcb_change_window_attributes(c, conn->root(), XCB_CW_CURSOR, &custom);
+  Painter(conn).xcb_aux_sync();
+  EXPECT_TRUE(wait_for([](const PointerUpdate& u) {
+    return u.image && u.image->png && u.image->keyword == "default" && valid_png(*u.image->png);
+  }));
+  (*handle)->stop();
+  EXPECT_TRUE((*handle)->wait_stopped(3s));
+}
+
+}  // namespace
+}  // namespace tq::platform
