@@ -202,7 +202,10 @@ TEST_F(CaptureFixture, ABusyCaptureThreadAnswersNotYetWithinTheLimit) {
   // A request left queued when the thread stops is refused as such.
   clock.await_waiters(0);
   auto queued = std::async(std::launch::async, [&] { return handle->set_rate(6, 300'000); });
-  std::this_thread::sleep_for(5ms);
+  // Stop only once the request has reached the handle: it either answered at once or waits.
+  while (queued.wait_for(0s) != std::future_status::ready && clock.waiters() == 0) {
+    std::this_thread::yield();
+  }
   handle->stop();
   {
     std::lock_guard lock(script->mutex);
