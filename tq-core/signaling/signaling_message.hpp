@@ -127,6 +127,10 @@ tq::Result<SignalingMessage, SignalingReadError> parse_signaling_message(std::st
 // 40 characters); nullopt when the frame is not a JSON object with a string "type".
 std::optional<std::string> match_signaling_type(std::string_view text);
 
+// Whether `text` is well-formed JSON holding an object whose "type" member is the string
+// `type` (the frame may be unreadable as a message otherwise).
+bool frame_type_is(std::string_view text, std::string_view type);
+
 // A rough count of the bytes a message holds, for bounding queues.
 size_t approximate_size(const SignalingMessage& message);
 
