@@ -1,0 +1,1 @@
+#include "tq-proto/input.hpp"

@@ -1,0 +1,265 @@
+// The lexing stage of the strict reader: Boost.JSON's basic_parser with a handler of our own
+// that appends tokens to the Document. The parser keeps its nesting on an explicit stack and
+// refuses depth beyond kMaxDepth, invalid UTF-8, lone surrogate escapes, comments and trailing
+// commas itself.
+
+#include <charconv>
+#include <cmath>
+
+#include <boost/json/basic_parser_impl.hpp>
+
+#include "tq-proto/json.hpp"
+
+namespace tq::proto::json {
+
+namespace {
+
+using boost::json::error_code;
+using boost::json::string_view;
+
+class Handler {
+ public:
+  static constexpr std::size_t max_object_size = 0xffffffffu;
+  static constexpr std::size_t max_array_size = 0xffffffffu;
+  static constexpr std::size_t max_key_size = 0xffffffffu;
+  static constexpr std::size_t max_string_size = 0xffffffffu;
+
+  Document* doc = nullptr;
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+
+  bool on_object_begin(error_code&) { return open(TokenKind::kObjectBegin); }
+  bool on_object_end(std::size_t n, error_code&) { return close(TokenKind::kObjectEnd, n); }
+  bool on_array_begin(error_code&) { return open(TokenKind::kArrayBegin); }
+  bool on_array_end(std::size_t n, error_code&) { return close(TokenKind::kArrayEnd, n); }
+
+  bool on_key_part(string_view s, std::size_t, error_code&) { return part(s); }
+  bool on_key(string_view s, std::size_t, error_code&) { return text(TokenKind::kKey, s); }
+  bool on_string_part(string_view s, std::size_t, error_code&) { return part(s); }
+  bool on_string(string_view s, std::size_t, error_code&) { return text(TokenKind::kString, s); }
+
+  bool on_number_part(string_view s, error_code&) {
+    doc->number_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(int64_t i, string_view s, error_code& ec) {
+    Token& t = push(TokenKind::kInt, s);
+    if (i >= 0) {
+      // "-0" is not an integer of 0 or more: keep it as the float -0.0.
+      const bool negative = doc->number_.empty() ? (!s.empty() && s[0] == '-')
+                                                 : doc->number_[0] == '-';
+      if (negative) {
+        t.kind = TokenKind::kDouble;
+        t.d = -0.0;
+      } else {
+        t.kind = TokenKind::kUint;
+        t.u = static_cast<uint64_t>(i);
+      }
+    } else {
+      t.i = i;
+    }
+    doc->number_.clear();
+    (void)ec;
+    return true;
+  }
+  bool on_uint64(uint64_t u, string_view s, error_code&) {
+    push(TokenKind::kUint, s).u = u;
+    doc->number_.clear();
+    return true;
+  }
+  bool on_double(double d, string_view s, error_code& ec) {
+    // The lexer's own conversion is not always correctly rounded; convert the literal again.
+    std::string_view lit(s.data(), s.size());
+    if (!doc->number_.empty()) {
+      doc->number_.append(s.data(), s.size());
+      lit = doc->number_;
+    }
+    double value = 0;
+    auto [end, err] = std::from_chars(lit.data(), lit.data() + lit.size(), value);
+    if (err == std::errc::result_out_of_range || err != std::errc() || end != lit.data() + lit.size()) {
+      if (!std::isfinite(d)) return refuse(ec, "number out of range");
+      value = d;  // an underflow: the lexer's value is zero or subnormal
+    }
+    push(TokenKind::kDouble, s).d = value;
+    doc->number_.clear();
+    return true;
+  }
+  bool on_bool(bool b, error_code&) {
+    push(b ? TokenKind::kTrue : TokenKind::kFalse, {});
+    return true;
+  }
+  bool on_null(error_code&) {
+    push(TokenKind::kNull, {});
+    return true;
+  }
+  bool on_comment_part(string_view, error_code&) { return true; }
+  bool on_comment(string_view, error_code&) { return true; }
+
+ private:
+  bool refuse(error_code& ec, const char* why) {
+    doc->fault_ = why;
+    ec = boost::json::error::exception;
+    return false;
+  }
+
+  Token& push(TokenKind kind, string_view s) {
+    if (!s.empty() && s.data() >= doc->text_.data() &&
+        s.data() + s.size() <= doc->text_.data() + doc->text_.size()) {
+      doc->last_offset_ = static_cast<uint32_t>(s.data() + s.size() - doc->text_.data());
+    }
+    Token& t = doc->tokens_.emplace_back();
+    t.kind = kind;
+    t.offset = doc->last_offset_;
+    return t;
+  }
+
+  bool open(TokenKind kind) {
+    doc->open_.push_back(static_cast<uint32_t>(doc->tokens_.size()));
+    push(kind, {});
+    return true;
+  }
+  bool close(TokenKind kind, std::size_t n) {
+    const uint32_t begin = doc->open_.back();
+    doc->open_.pop_back();
+    const auto end = static_cast<uint32_t>(doc->tokens_.size());
+    push(kind, {});
+    Token& b = doc->tokens_[begin];
+    b.a = end;
+    b.b = static_cast<uint32_t>(n);
+    return true;
+  }
+
+  bool part(string_view s) {
+    if (!doc->part_pending_) {
+      doc->part_pending_ = true;
+      doc->part_start_ = static_cast<uint32_t>(doc->arena_.size());
+    }
+    doc->arena_.append(s.data(), s.size());
+    return true;
+  }
+
+  bool text(TokenKind kind, string_view s) {
+    const char* base = doc->text_.data();
+    const bool in_text = !doc->part_pending_ && s.data() >= base &&
+                         s.data() + s.size() <= base + doc->text_.size();
+    Token& t = push(kind, in_text ? s : string_view{});
+    if (in_text) {
+      t.a = static_cast<uint32_t>(s.data() - base);
+      t.b = static_cast<uint32_t>(s.size());
+      t.offset = t.a + t.b + 1;  // past the closing quote
+      doc->last_offset_ = t.offset;
+    } else {
+      if (!doc->part_pending_) doc->part_start_ = static_cast<uint32_t>(doc->arena_.size());
+      doc->arena_.append(s.data(), s.size());
+      t.in_arena = true;
+      t.a = doc->part_start_;
+      t.b = static_cast<uint32_t>(doc->arena_.size() - doc->part_start_);
+      doc->part_pending_ = false;
+    }
+    return true;
+  }
+};
+
+boost::json::parse_options lexer_options() {
+  boost::json::parse_options opt;
+  opt.max_depth = kMaxDepth;
+  return opt;
+}
+
+// Line and column (both from 1) of a byte offset.
+std::pair<uint32_t, uint32_t> line_column(std::string_view text, size_t offset) {
+  offset = std::min(offset, text.size());
+  uint32_t line = 1;
+  size_t line_start = 0;
+  for (size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return {line, static_cast<uint32_t>(offset - line_start + 1)};
+}
+
+}  // namespace
+
+struct Document::Lexer {
+  boost::json::basic_parser<Handler> parser{lexer_options()};
+};
+
+Document::Document() : lexer_(std::make_unique<Lexer>()) {}
+Document::~Document() = default;
+
+std::string ReadError::describe() const {
+  return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+tq::Result<void, ReadError> Document::parse(std::string_view text) {
+  tokens_.clear();
+  open_.clear();
+  arena_.clear();
+  number_.clear();
+  fault_.clear();
+  text_ = text;
+  last_offset_ = 0;
+  part_pending_ = false;
+  if (text.size() >= 0xffffffffu) return tq::Unexpected(error_at_offset("message too long", 0));
+
+  auto& parser = lexer_->parser;
+  parser.reset();
+  parser.handler().doc = this;
+  error_code ec;
+  const size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (ec) {
+    std::string why;
+    if (!fault_.empty()) {
+      why = fault_;
+    } else if (ec == boost::json::error::too_deep) {
+      why = "recursion limit exceeded";
+    } else if (ec == boost::json::error::incomplete) {
+      why = "EOF while parsing a value";
+    } else {
+      why = ec.message();
+    }
+    return tq::Unexpected(error_at_offset(std::move(why), used));
+  }
+  if (used != text.size()) return tq::Unexpected(error_at_offset("trailing characters", used));
+  if (tokens_.empty()) return tq::Unexpected(error_at_offset("EOF while parsing a value", used));
+  return {};
+}
+
+Value Document::root() const { return Value(this, 0, false); }
+
+ReadError Document::error_at_offset(std::string text, size_t offset) const {
+  auto [line, column] = line_column(text_, offset);
+  return ReadError(std::move(text), line, column);
+}
+
+ReadError Document::error_at(std::string text, uint32_t token_index) const {
+  const size_t offset = token_index < tokens_.size() ? tokens_[token_index].offset : text_.size();
+  return error_at_offset(std::move(text), offset);
+}
+
+namespace {
+thread_local std::vector<std::unique_ptr<Document>> t_free_documents;
+}
+
+DocumentLease::DocumentLease() {
+  if (!t_free_documents.empty()) {
+    doc_ = std::move(t_free_documents.back());
+    t_free_documents.pop_back();
+  } else {
+    doc_ = std::make_unique<Document>();
+  }
+}
+
+DocumentLease::~DocumentLease() {
+  // Keep a few documents warm, but not the buffers of one huge message.
+  if (t_free_documents.size() < 4 && doc_->arena_.capacity() < (1u << 20) &&
+      doc_->tokens_.capacity() < (1u << 16)) {
+    doc_->text_ = {};
+    t_free_documents.push_back(std::move(doc_));
+  }
+}
+
+}  // namespace tq::proto::json
