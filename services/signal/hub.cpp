@@ -3,10 +3,10 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
-#include "services/signal/proto_text.hpp"
 #include "tq-base/log.hpp"
 #include "tq-base/random.hpp"
 #include "tq-core/signaling/text_util.hpp"
+#include "tq-proto/session.hpp"
 
 namespace tq::signal {
 
@@ -52,7 +52,7 @@ SignalHub::SignalHub(std::function<uint32_t()> draw) : draw_(std::move(draw)) {
 tq::Result<std::string, Refusal> SignalHub::register_host(
     const msg::RegisterHost& payload, const Outbox& own,
     const std::optional<std::string>& previous_id) {
-  std::string id = device_id_digits(payload.device_id);
+  std::string id = tq::proto::device_id_digits(payload.device_id);
   if (id.size() < 6 || id.size() > 12) {
     return tq::Unexpected(
         Refusal{"REGISTRATION_FAILED", "Device ID must have between 6 and 12 digits"});
@@ -79,11 +79,12 @@ tq::Result<std::string, Refusal> SignalHub::register_host(
 tq::Result<std::string, Refusal> SignalHub::connect_to_host(
     const msg::ConnectToHost& payload, const Outbox& own,
     const std::optional<std::string>& previous_id, tq::base::TimePoint now) {
-  std::string id = device_id_digits(payload.target_id);
+  std::string id = tq::proto::device_id_digits(payload.target_id);
   std::string kind(tq::core::trim_unicode_space(payload.auth_kind.value_or("prompt")));
   if (kind != "pin" && kind != "help" && kind != "account" && kind != "unattended")
     kind = "prompt";
-  std::string session_kind = normalize_session_kind(payload.session_kind);
+  std::string session_kind(tq::proto::normalize_session_kind(
+      payload.session_kind ? std::optional<std::string_view>(*payload.session_kind) : std::nullopt));
 
   std::lock_guard lock(mutex_);
   auto host = hosts_.find(id);

@@ -1,13 +1,16 @@
 # The signaling client side: URLs, signaling messages, ICE server records, the connection.
 target_sources(${TQ_LIB} PRIVATE
   ${TQ_FRAG_DIR}/ice_server.cpp
+  ${TQ_FRAG_DIR}/ice_server_json.cpp
+  ${TQ_FRAG_DIR}/signaling_codec.cpp
   ${TQ_FRAG_DIR}/message_queue.cpp
   ${TQ_FRAG_DIR}/signaling_message.cpp
   ${TQ_FRAG_DIR}/text_util.cpp
   ${TQ_FRAG_DIR}/web_url.cpp)
-target_link_libraries(${TQ_LIB} PUBLIC Boost::headers OpenSSL::SSL Threads::Threads)
+target_link_libraries(${TQ_LIB} PUBLIC tq-proto Boost::headers OpenSSL::SSL Threads::Threads)
 
 tq_tests(tq-core-signaling-tests LABEL tq-core
   SOURCES ${TQ_FRAG_DIR}/tests/web_url_test.cpp
           ${TQ_FRAG_DIR}/tests/ice_server_test.cpp
+          ${TQ_FRAG_DIR}/tests/signaling_message_test.cpp
   DEPS tq-core tq-test-support)
