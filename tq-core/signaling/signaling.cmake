@@ -4,6 +4,9 @@ target_sources(${TQ_LIB} PRIVATE
   ${TQ_FRAG_DIR}/ice_server_json.cpp
   ${TQ_FRAG_DIR}/signaling_codec.cpp
   ${TQ_FRAG_DIR}/message_queue.cpp
+  ${TQ_FRAG_DIR}/net_clock.cpp
+  ${TQ_FRAG_DIR}/net_connect.cpp
+  ${TQ_FRAG_DIR}/signaling_client.cpp
   ${TQ_FRAG_DIR}/signaling_message.cpp
   ${TQ_FRAG_DIR}/text_util.cpp
   ${TQ_FRAG_DIR}/web_url.cpp)
@@ -13,4 +16,5 @@ tq_tests(tq-core-signaling-tests LABEL tq-core
   SOURCES ${TQ_FRAG_DIR}/tests/web_url_test.cpp
           ${TQ_FRAG_DIR}/tests/ice_server_test.cpp
           ${TQ_FRAG_DIR}/tests/signaling_message_test.cpp
+          ${TQ_FRAG_DIR}/tests/signaling_client_test.cpp
   DEPS tq-core tq-test-support)
