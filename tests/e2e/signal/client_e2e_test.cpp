@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "tests/e2e/signal/server_fixture.hpp"
+#include "tq-core/ice_fetch/ice_fetch.hpp"
 #include "tq-core/signaling/signaling_client.hpp"
 #include "tq-core/signaling/tests/net_test_util.hpp"
 
@@ -174,6 +175,17 @@ TEST(ClientTls, WssThroughATlsFrontChecksTheCertificateName) {
       << by_ip.error().display();
   EXPECT_NE(by_ip.error().display().find("certificate verify failed"), std::string::npos)
       << by_ip.error().display();
+
+  // The ICE request over the same front: TLS with the name checked, then the embedded
+  // server's own answer (it serves no "/api/ice").
+  auto fetched = loop.spawn(tq::core::fetch_ice_list("wss://localhost:" + port + "/ws")).get().value();
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error().display(), "the server answered HTTP 404");
+  auto fetched_by_ip =
+      loop.spawn(tq::core::fetch_ice_list("wss://127.0.0.1:" + port + "/ws")).get().value();
+  ASSERT_FALSE(fetched_by_ip);
+  EXPECT_EQ(fetched_by_ip.error().display().rfind("TLS handshake with 127.0.0.1 failed: ", 0), 0u)
+      << fetched_by_ip.error().display();
   ::unsetenv("SSL_CERT_FILE");
 }
 

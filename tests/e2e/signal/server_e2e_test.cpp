@@ -133,6 +133,15 @@ TEST_F(ServerE2E, HubWithRealWebSocketClients) {
   EXPECT_EQ(r.output.find("FAIL"), std::string::npos) << r.output;
 }
 
+TEST_F(ServerE2E, HeadlessChromiumMeetsOnTheServer) {
+  if (!have_node_modules()) GTEST_SKIP() << "npm packages missing: run scripts/setup";
+  if (!have_tool("chromium")) GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
+  tq::test::TempDir profile;
+  Outcome r = run({"node", e2e_dir() + "/browser_check.js", server_.ws_url(), profile.path()});
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("PASS browser"), std::string::npos) << r.output;
+}
+
 TEST_F(ServerE2E, OversizedHeadersAreRefused) {
   std::string big(20000, 'a');
   Outcome r = curl({"-H", "X-Big: " + big, server_.http_base() + "/health"});
