@@ -18,3 +18,7 @@ tq_tests(tq-core-signaling-tests LABEL tq-core
           ${TQ_FRAG_DIR}/tests/signaling_message_test.cpp
           ${TQ_FRAG_DIR}/tests/signaling_client_test.cpp
   DEPS tq-core tq-test-support)
+
+tq_fuzzer(signaling_message LABEL tq-core SOURCE ${PROJECT_SOURCE_DIR}/fuzz/signaling_message.cpp
+  DEPS tq-core)
+set_target_properties(fuzz_signaling_message PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
