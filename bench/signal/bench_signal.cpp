@@ -50,7 +50,8 @@ constexpr auto kMeasure = 2s;
 using Ws = websocket::stream<beast::tcp_stream>;
 
 asio::awaitable<std::shared_ptr<Ws>> open_ws(uint16_t port) {
-  auto ws = std::make_shared<Ws>(asio::make_strand(co_await asio::this_coro::executor));
+  // The generator's loops are single-threaded: no strand needed.
+  auto ws = std::make_shared<Ws>(co_await asio::this_coro::executor);
   co_await beast::get_lowest_layer(*ws).async_connect(
       tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
   beast::get_lowest_layer(*ws).socket().set_option(tcp::no_delay(true));
@@ -200,18 +201,24 @@ long rss_kib(int pid) {
 
 class Generator {
  public:
-  Generator() : work_(io_.get_executor()) {
-    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
+  // One loop per thread, as the server runs.
+  Generator() {
+    for (int i = 0; i < 4; ++i) {
+      loops_.push_back(std::make_unique<asio::io_context>(1));
+      work_.push_back(asio::make_work_guard(*loops_.back()));
+    }
+    for (auto& l : loops_) threads_.emplace_back([loop = l.get()] { loop->run(); });
   }
   ~Generator() {
-    work_.reset();
-    io_.stop();
+    work_.clear();
+    for (auto& l : loops_) l->stop();
     for (auto& t : threads_) t.join();
   }
+  asio::io_context& next() { return *loops_[next_++ % loops_.size()]; }
 
   std::vector<std::shared_ptr<Pair>> pairs(uint16_t port) {
     std::vector<std::future<std::shared_ptr<Pair>>> f;
-    for (int i = 0; i < kPairs; ++i) f.push_back(asio::co_spawn(io_, make_pair(port, i), asio::use_future));
+    for (int i = 0; i < kPairs; ++i) f.push_back(asio::co_spawn(next(), make_pair(port, i), asio::use_future));
     std::vector<std::shared_ptr<Pair>> out;
     for (auto& x : f) out.push_back(x.get());
     return out;
@@ -258,7 +265,7 @@ class Generator {
     std::this_thread::sleep_for(300ms);
     long before = rss_kib(pid);
     std::vector<std::future<std::shared_ptr<Ws>>> f;
-    for (int i = 0; i < kIdleConnections; ++i) f.push_back(asio::co_spawn(io_, open_ws(port), asio::use_future));
+    for (int i = 0; i < kIdleConnections; ++i) f.push_back(asio::co_spawn(next(), open_ws(port), asio::use_future));
     std::vector<std::shared_ptr<Ws>> idle;
     for (auto& x : f) idle.push_back(x.get());
     std::this_thread::sleep_for(1s);
@@ -280,9 +287,10 @@ class Generator {
     std::this_thread::sleep_for(200ms);  // lets both ends notice the closes
   }
 
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
+  size_t next_ = 0;
 };
 
 Result measure(const std::vector<std::string>& server_argv) {
@@ -313,19 +321,12 @@ Result measure(const std::vector<std::string>& server_argv) {
 int serve() {
   // Nobody reads this process's output after the port line: a full pipe must not stall it.
   tq::base::set_log_filter("off");
-  asio::io_context io;
-  auto server = tq::signal::EmbeddedServer::bind(io, asio::ip::make_address("127.0.0.1"), 0);
-  if (!server) {
-    std::fprintf(stderr, "%s\n", server.error().display().c_str());
-    return 1;
-  }
-  (*server)->start();
-  std::printf("PORT %u\n", (*server)->port());
-  std::fflush(stdout);
-  std::thread second([&] { io.run(); });
-  io.run();
-  second.join();
-  return 0;
+  auto r = tq::signal::run_embedded_signaling(asio::ip::make_address("127.0.0.1"), 0, [](uint16_t port) {
+    std::printf("PORT %u\n", port);
+    std::fflush(stdout);
+  });
+  std::fprintf(stderr, "%s\n", r.error().display().c_str());
+  return 1;
 }
 
 void goal(const char* name, double ours, double anchor, const char* unit, const char* op,

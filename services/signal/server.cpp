@@ -54,8 +54,11 @@ asio::awaitable<void> upgrade(beast::tcp_stream stream, Request req,
   }));
   auto [ec] = co_await ws->async_accept(req, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;  // the hand-over failed: dropped silently
-  co_await connection_task(ws, std::move(hub));
-  (void)slot;
+  // The connection task runs on its own, so this frame (and the request) go now; the
+  // completion handler holds the connection's slot until the connection ends.
+  auto executor = ws->get_executor();
+  asio::co_spawn(executor, connection_task(std::move(ws), std::move(hub)),
+                 [slot = std::move(slot)](std::exception_ptr) {});
 }
 
 asio::awaitable<void> http_session(tcp::socket socket, std::shared_ptr<SignalHub> hub,
@@ -75,7 +78,11 @@ asio::awaitable<void> http_session(tcp::socket socket, std::shared_ptr<SignalHub
     Request req = parser.release();
     std::optional<Response> res = answer_request(req, *hub);
     if (!res) {
-      co_await upgrade(std::move(stream), std::move(req), std::move(hub), std::move(slot));
+      // The WebSocket gets a task of its own, so this session's buffers and parser go now
+      // rather than live as long as the connection.
+      auto executor = stream.get_executor();
+      asio::co_spawn(executor, upgrade(std::move(stream), std::move(req), std::move(hub), std::move(slot)),
+                     asio::detached);
       co_return;
     }
     bool keep_alive = res->keep_alive();
@@ -95,11 +102,16 @@ asio::awaitable<void> http_session(tcp::socket socket, std::shared_ptr<SignalHub
 
 asio::awaitable<void> accept_loop(asio::io_context& io, tcp::acceptor& acceptor,
                                   std::shared_ptr<SignalHub> hub, ServerLimits limits,
-                                  std::shared_ptr<std::atomic<size_t>> open) {
+                                  std::shared_ptr<std::atomic<size_t>> open,
+                                  std::vector<asio::any_io_executor> workers) {
+  size_t next_worker = 0;
   auto log = tq::base::logger("services_signal");
   while (true) {
-    // Each connection gets a strand of its own: its reader and writer never run at once.
-    tcp::socket socket(asio::make_strand(io));
+    // Each connection runs on one single-threaded worker loop, or else on a strand of its
+    // own: its reader and writer never run at once.
+    tcp::socket socket = workers.empty()
+                             ? tcp::socket(asio::make_strand(io))
+                             : tcp::socket(workers[next_worker++ % workers.size()]);
     auto [ec] = co_await acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
@@ -149,36 +161,53 @@ tq::Result<std::shared_ptr<EmbeddedServer>> EmbeddedServer::bind(asio::io_contex
   return std::make_shared<EmbeddedServer>(io, std::move(acceptor), limits);
 }
 
-void EmbeddedServer::start() {
-  asio::co_spawn(io_, accept_loop(io_, acceptor_, hub_, limits_, open_), asio::detached);
+void EmbeddedServer::start(std::vector<asio::any_io_executor> workers) {
+  asio::co_spawn(io_, accept_loop(io_, acceptor_, hub_, limits_, open_, std::move(workers)),
+                 asio::detached);
 }
 
 uint16_t EmbeddedServer::port() const { return acceptor_.local_endpoint().port(); }
 
-tq::Result<void> serve_embedded_signaling(uint16_t port) {
-  asio::io_context io;
-  auto server = EmbeddedServer::bind(io, asio::ip::address_v4::any(), port);
+unsigned embedded_thread_count() { return std::max(2u, std::thread::hardware_concurrency()); }
+
+tq::Result<void> run_embedded_signaling(const asio::ip::address& address, uint16_t port,
+                                        const std::function<void(uint16_t)>& on_listening) {
+  // One event loop per thread, each connection on one of them: no loop is shared between
+  // threads, so the threads do not contend for it.
+  const unsigned threads = embedded_thread_count();
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+  auto server = EmbeddedServer::bind(*loops[0], address, port);
   if (!server) return tq::Unexpected(server.error());
-  tq::base::logger("services_signal")
-      ->info("Signaling server running on ws://0.0.0.0:{}/ws", port);
-  (*server)->start();
-  unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  on_listening((*server)->port());
+  std::vector<asio::any_io_executor> workers;
+  for (auto& l : loops) workers.push_back(l->get_executor());
+  (*server)->start(workers);
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep;
+  for (auto& l : loops) keep.push_back(asio::make_work_guard(*l));
   std::vector<std::thread> pool;
   std::string failure;
   std::mutex failure_mutex;
-  for (unsigned i = 0; i < threads; ++i) {
-    pool.emplace_back([&] {
+  for (auto& l : loops) {
+    pool.emplace_back([&, loop = l.get()] {
       try {
-        io.run();
+        loop->run();
       } catch (const std::exception& e) {
         std::lock_guard lock(failure_mutex);
         failure = e.what();
-        io.stop();
+        for (auto& other : loops) other->stop();
       }
     });
   }
   for (auto& t : pool) t.join();
   return tq::fail("HTTP server error: " + failure);
+}
+
+tq::Result<void> serve_embedded_signaling(uint16_t port) {
+  return run_embedded_signaling(asio::ip::address_v4::any(), port, [](uint16_t bound) {
+    tq::base::logger("services_signal")
+        ->info("Signaling server running on ws://0.0.0.0:{}/ws", bound);
+  });
 }
 
 }  // namespace tq::signal

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -30,8 +32,10 @@ class EmbeddedServer {
                                                           const boost::asio::ip::address& address,
                                                           uint16_t port, ServerLimits limits = {});
 
-  // Starts accepting on the io_context; serving goes on until the io_context stops.
-  void start();
+  // Starts accepting on the io_context; serving goes on until the io_context stops. Accepted
+  // connections go round the `workers` (each a loop run by one thread), or, without any, to
+  // strands of the io_context.
+  void start(std::vector<boost::asio::any_io_executor> workers = {});
   uint16_t port() const;
   const std::shared_ptr<SignalHub>& hub() const { return hub_; }
   size_t open_connections() const { return open_->load(); }
@@ -47,8 +51,16 @@ class EmbeddedServer {
   std::shared_ptr<std::atomic<size_t>> open_;
 };
 
-// Builds and runs the server on 0.0.0.0:`port` on a pool of threads; returns only when
-// binding or serving fails, with the error text.
+// The threads serve_embedded_signaling runs: one per core, at least two.
+unsigned embedded_thread_count();
+
+// Builds and runs the server on `address`:`port` on a pool of threads, calling `on_listening`
+// with the bound port once it listens; returns only when binding or serving fails, with the
+// error text.
+tq::Result<void> run_embedded_signaling(const boost::asio::ip::address& address, uint16_t port,
+                                        const std::function<void(uint16_t)>& on_listening);
+
+// run_embedded_signaling on 0.0.0.0, logging where it serves.
 tq::Result<void> serve_embedded_signaling(uint16_t port);
 
 }  // namespace tq::signal
