@@ -13,7 +13,25 @@
 // of the wire; no intermediate tree.
 //
 // A tagged enum of records (a message type) declares a `TaggedEnum` table of variant names
-// and shapes and one payload reader; `read_tagged` applies the envelope rules around it.
+// and shapes and one payload reader; `read_tagged` applies the envelope rules around it:
+//
+//   constexpr std::string_view kNames[] = {"Ping", "Join"};
+//   constexpr VariantShape kShapes[] = {VariantShape::kUnit, VariantShape::kRecord};
+//   const TaggedEnum kEnum{"Message", kNames, kShapes};
+//   Read<Message> read_payload(size_t variant, const Value& payload) {
+//     if (variant == 0) return Message(Ping{});
+//     static constexpr std::string_view kKeys[] = {"room", "name"};
+//     Join j;
+//     TQ_TRY(read_record(payload, {"struct variant Message::Join", kKeys, 0b01},
+//                        [&](size_t i, const Value& v) {
+//                          return i == 0 ? read_into(v, j.room, read_u32)
+//                                        : read_optional(v, j.name, read_text);
+//                        }));
+//     return Message(std::move(j));
+//   }
+//   auto message = read_tagged<Message>(text, kEnum, read_payload);
+//
+// and writes with begin_tagged, ObjectWriter and the entry writers, closing with "}".
 
 #include <cstdint>
 #include <memory>
@@ -95,17 +113,19 @@ class Document {
   Document(const Document&) = delete;
   Document& operator=(const Document&) = delete;
 
-  // Handler state; public for the lexer's handler only.
-  struct Lexer;
-  std::unique_ptr<Lexer> lexer_;  // the Boost.JSON parser, kept for reuse
+ private:
+  friend class DocumentLease;
+  class Handler;  // the lexer's handler, which fills the fields below
+  struct Lexer;   // the Boost.JSON parser, kept for reuse
+  std::unique_ptr<Lexer> lexer_;
   uint32_t last_offset_ = 0;
-  bool part_pending_ = false;     // a string or key is being assembled in the arena
+  bool part_pending_ = false;  // a string or key is being assembled in the arena
   uint32_t part_start_ = 0;
   std::vector<Token> tokens_;
   std::vector<uint32_t> open_;  // indices of the open begin tokens
   std::string arena_;
-  std::string number_;          // a number literal split over parts
-  std::string fault_;           // the handler's own refusal, if any
+  std::string number_;  // a number literal split over parts
+  std::string fault_;   // the handler's own refusal, if any
   std::string_view text_;
 };
 
@@ -168,45 +188,57 @@ class Value {
 
   Fault fault(std::string text) const { return Fault{std::move(text), index_}; }
 
-  // Iterates an object's members in text order, repeats included.
+  // Iterates an object's members in text order, repeats included. The ranges hold the value
+  // by copy, so iterating the members of a temporary is safe.
   class MemberIterator {
    public:
-    MemberIterator(const Value* obj, uint32_t at) : obj_(obj), at_(at) {}
+    MemberIterator(const Document* doc, uint32_t at, bool held_back)
+        : doc_(doc), at_(at), held_back_(held_back) {}
     Member operator*() const;
-    MemberIterator& operator++();
+    MemberIterator& operator++() {
+      at_ = Value(doc_, at_ + 1, false).end_index();
+      return *this;
+    }
     bool operator!=(const MemberIterator& o) const { return at_ != o.at_; }
 
    private:
-    const Value* obj_;
+    const Document* doc_;
     uint32_t at_;
+    bool held_back_;
   };
   struct Members {
-    const Value* obj;
-    MemberIterator begin() const { return {obj, obj->index_ + 1}; }
-    MemberIterator end() const { return {obj, obj->token().a}; }
+    const Document* doc;
+    uint32_t first, last;
+    bool held_back;
+    MemberIterator begin() const { return {doc, first, held_back}; }
+    MemberIterator end() const { return {doc, last, held_back}; }
   };
-  Members members() const { return Members{this}; }
+  Members members() const { return Members{doc_, index_ + 1, token().a, held_back_}; }
 
   class ElementIterator {
    public:
-    ElementIterator(const Value* arr, uint32_t at) : arr_(arr), at_(at) {}
-    Value operator*() const { return Value(arr_->doc_, at_, arr_->held_back_); }
+    ElementIterator(const Document* doc, uint32_t at, bool held_back)
+        : doc_(doc), at_(at), held_back_(held_back) {}
+    Value operator*() const { return Value(doc_, at_, held_back_); }
     ElementIterator& operator++() {
-      at_ = Value(arr_->doc_, at_, false).end_index();
+      at_ = Value(doc_, at_, false).end_index();
       return *this;
     }
     bool operator!=(const ElementIterator& o) const { return at_ != o.at_; }
 
    private:
-    const Value* arr_;
+    const Document* doc_;
     uint32_t at_;
+    bool held_back_;
   };
   struct Elements {
-    const Value* arr;
-    ElementIterator begin() const { return {arr, arr->index_ + 1}; }
-    ElementIterator end() const { return {arr, arr->token().a}; }
+    const Document* doc;
+    uint32_t first, last;
+    bool held_back;
+    ElementIterator begin() const { return {doc, first, held_back}; }
+    ElementIterator end() const { return {doc, last, held_back}; }
   };
-  Elements elements() const { return Elements{this}; }
+  Elements elements() const { return Elements{doc_, index_ + 1, token().a, held_back_}; }
 
  private:
   const Document* doc_ = nullptr;
@@ -263,12 +295,26 @@ Read<void> read_into(const Value& v, T& out, F&& read) {
   return {};
 }
 
+// A list: a JSON array whose every element is read by `read_one` (Read<T>(const Value&)).
+template <class T, class F>
+Read<std::vector<T>> read_array(const Value& v, F&& read_one) {
+  if (!v.is_array()) return tq::Unexpected(invalid_type(v, "a sequence"));
+  std::vector<T> out;
+  out.reserve(v.count());
+  for (Value e : v.elements()) {
+    auto item = read_one(e);
+    if (!item) return tq::Unexpected(std::move(item).error());
+    out.push_back(std::move(*item));
+  }
+  return out;
+}
+
 // ---- records ----
 // How a record is read from an object (and, where allowed, from an array of its fields).
 struct RecordSpec {
   std::string_view expectation;          // "struct MonitorInfo", "struct variant X::Y"
   std::span<const std::string_view> keys;  // field names in declaration order (at most 64)
-  uint64_t required = 0;                 // bit i set: field i must be present
+  uint64_t required = 0;                 // bit i set: field i must be present (~0: all)
   bool array_form = false;               // also read from an array of the fields in order
   size_t array_min = 0;                  // fewest elements the array form takes
 };
@@ -331,6 +377,17 @@ tq::Result<Message, ReadError> read_tagged(std::string_view text, const TaggedEn
     return tq::Unexpected(doc->error_at(std::move(msg.error().text), at));
   }
   return std::move(*msg);
+}
+
+// Lexes `text` (one whole JSON value) and reads its root with `read` for `Read<T>`: for records
+// that travel alone rather than in the envelope.
+template <class T, class F>
+tq::Result<T, ReadError> parse_value(std::string_view text, F&& read) {
+  DocumentLease doc;
+  if (auto lexed = doc->parse(text); !lexed) return tq::Unexpected(std::move(lexed).error());
+  Read<T> r = read(doc->root());
+  if (!r) return tq::Unexpected(doc->error_at(std::move(r.error().text), r.error().at));
+  return std::move(*r);
 }
 
 // ---- writing ----
@@ -398,15 +455,23 @@ template <class F>
 Read<void> read_record(const Value& v, const RecordSpec& spec, F&& field) {
   if (v.is_object()) {
     uint64_t seen = 0;
+    size_t next = 0;  // keys usually come in declaration order: try the next one first
     for (const auto& m : v.members()) {
-      auto idx = find_key(spec.keys, m.key);
-      if (!idx) continue;
+      std::optional<size_t> idx;
+      if (next < spec.keys.size() && spec.keys[next] == m.key) {
+        idx = next;
+      } else {
+        idx = find_key(spec.keys, m.key);
+        if (!idx) continue;
+      }
+      next = *idx + 1;
       const uint64_t bit = uint64_t{1} << *idx;
       if (seen & bit) return tq::Unexpected(duplicate_field(m.key_value, spec.keys[*idx]));
       seen |= bit;
       if (auto r = field(*idx, m.value); !r) return r;
     }
-    const uint64_t missing = spec.required & ~seen;
+    const uint64_t all = spec.keys.size() >= 64 ? ~uint64_t{0} : (uint64_t{1} << spec.keys.size()) - 1;
+    const uint64_t missing = spec.required & all & ~seen;
     if (missing != 0) {
       size_t first = 0;
       while (!(missing & (uint64_t{1} << first))) ++first;

@@ -17,7 +17,54 @@ namespace {
 using boost::json::error_code;
 using boost::json::string_view;
 
-class Handler {
+// The exact value of a decimal literal whose significand is at most 2^53 and whose power of
+// ten is at most 22: both are exact doubles, so one multiplication or division rounds
+// correctly. Other literals return false and take the slower full conversion.
+bool fast_decimal(std::string_view lit, double& out) {
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  size_t i = 0;
+  const bool negative = !lit.empty() && lit[0] == '-';
+  if (negative) ++i;
+  uint64_t mantissa = 0;
+  int digits = 0;
+  int exponent = 0;
+  bool fraction = false;
+  for (; i < lit.size(); ++i) {
+    const char c = lit[i];
+    if (c >= '0' && c <= '9') {
+      if (mantissa != 0 || c != '0') ++digits;
+      if (digits > 19) return false;
+      mantissa = mantissa * 10 + static_cast<uint64_t>(c - '0');
+      if (fraction) --exponent;
+    } else if (c == '.') {
+      fraction = true;
+    } else {
+      break;
+    }
+  }
+  if (i < lit.size()) {  // an exponent: e or E, an optional sign, digits
+    ++i;
+    bool exp_negative = false;
+    if (i < lit.size() && (lit[i] == '+' || lit[i] == '-')) exp_negative = lit[i++] == '-';
+    int e = 0;
+    for (; i < lit.size(); ++i) {
+      e = e * 10 + (lit[i] - '0');
+      if (e > 400) return false;
+    }
+    exponent += exp_negative ? -e : e;
+  }
+  if (exponent < -22 || exponent > 22 || mantissa > (uint64_t{1} << 53)) return false;
+  double v = static_cast<double>(mantissa);
+  v = exponent < 0 ? v / kPow10[-exponent] : v * kPow10[exponent];
+  out = negative ? -v : v;
+  return true;
+}
+
+}  // namespace
+
+class Document::Handler {
  public:
   static constexpr std::size_t max_object_size = 0xffffffffu;
   static constexpr std::size_t max_array_size = 0xffffffffu;
@@ -76,10 +123,12 @@ class Handler {
       lit = doc->number_;
     }
     double value = 0;
-    auto [end, err] = std::from_chars(lit.data(), lit.data() + lit.size(), value);
-    if (err == std::errc::result_out_of_range || err != std::errc() || end != lit.data() + lit.size()) {
-      if (!std::isfinite(d)) return refuse(ec, "number out of range");
-      value = d;  // an underflow: the lexer's value is zero or subnormal
+    if (!fast_decimal(lit, value)) {
+      auto [end, err] = std::from_chars(lit.data(), lit.data() + lit.size(), value);
+      if (err != std::errc() || end != lit.data() + lit.size()) {
+        if (!std::isfinite(d)) return refuse(ec, "number out of range");
+        value = d;  // an underflow: the lexer's value is zero or subnormal
+      }
     }
     push(TokenKind::kDouble, s).d = value;
     doc->number_.clear();
@@ -161,6 +210,8 @@ class Handler {
   }
 };
 
+namespace {
+
 boost::json::parse_options lexer_options() {
   boost::json::parse_options opt;
   opt.max_depth = kMaxDepth;
@@ -184,7 +235,7 @@ std::pair<uint32_t, uint32_t> line_column(std::string_view text, size_t offset) 
 }  // namespace
 
 struct Document::Lexer {
-  boost::json::basic_parser<Handler> parser{lexer_options()};
+  boost::json::basic_parser<Document::Handler> parser{lexer_options()};
 };
 
 Document::Document() : lexer_(std::make_unique<Lexer>()) {}

@@ -8,14 +8,8 @@
 namespace tq::proto::json {
 
 Member Value::MemberIterator::operator*() const {
-  const Document* doc = &obj_->document();
-  Value key(doc, at_, obj_->held_back());
-  return Member{key.string(), key, Value(doc, at_ + 1, obj_->held_back())};
-}
-
-Value::MemberIterator& Value::MemberIterator::operator++() {
-  at_ = Value(&obj_->document(), at_ + 1, false).end_index();
-  return *this;
+  Value key(doc_, at_, held_back_);
+  return Member{key.string(), key, Value(doc_, at_ + 1, held_back_)};
 }
 
 std::string Value::describe() const {

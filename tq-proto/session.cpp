@@ -3,7 +3,9 @@
 namespace tq::proto {
 
 std::string format_device_id(std::string_view id) {
-  if (id.size() != 9) return std::string(id);
+  // A cut inside a multi-byte character would split it: such a text stays as it is.
+  auto continuation = [&](size_t i) { return (static_cast<unsigned char>(id[i]) & 0xc0) == 0x80; };
+  if (id.size() != 9 || continuation(3) || continuation(6)) return std::string(id);
   std::string out;
   out.reserve(11);
   out.append(id.substr(0, 3)).append(" ").append(id.substr(3, 3)).append(" ").append(id.substr(6));

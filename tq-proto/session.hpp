@@ -11,8 +11,8 @@ inline constexpr std::string_view kSessionKindDesktop = "desktop";
 inline constexpr std::string_view kSessionKindTunnel = "tunnel";
 inline constexpr std::string_view kSessionKindFiles = "files";
 
-// A nine-byte text as three groups joined by single spaces ("123 456 789"); any other length
-// comes back unchanged.
+// A nine-byte text as three groups joined by single spaces ("123 456 789"); any other length,
+// and a nine-byte text whose cut would fall inside a multi-byte character, comes back unchanged.
 std::string format_device_id(std::string_view id);
 // Only the ASCII digits "0" to "9" of the text, in order.
 std::string device_id_digits(std::string_view text);

@@ -8,7 +8,7 @@ namespace {
 TEST(FormatDeviceId, GroupsNineBytesAndLeavesOtherLengths) {
   EXPECT_EQ(format_device_id("123456789"), "123 456 789");
   EXPECT_EQ(format_device_id("abcdefghi"), "abc def ghi");
-  for (const char* same : {"12345678", "1234567890", "123 456 789", ""}) {
+  for (const char* same : {"12345678", "1234567890", "123 456 789", "", "12\xc3\xa9" "45678"}) {
     EXPECT_EQ(format_device_id(same), same);
   }
 }
