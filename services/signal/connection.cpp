@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
@@ -100,6 +101,18 @@ void handle_text(ConnectionState& c, std::string_view text) {
 asio::awaitable<void> connection_task(std::shared_ptr<WebSocket> ws,
                                       std::shared_ptr<SignalHub> hub) {
   auto queue = std::make_shared<tq::core::MessageQueue>(ws->get_executor(), kOutboxLimits);
+  // A peer that stopped reading leaves the writer in a write that never ends: an overflow
+  // closes the socket, which ends both tasks, and the connection leaves the hub.
+  queue->on_overflow([weak = std::weak_ptr<WebSocket>(ws)] {
+    auto strong = weak.lock();
+    if (!strong) return;
+    asio::post(strong->get_executor(), [strong] {
+      beast::error_code ignored;
+      beast::get_lowest_layer(*strong).socket().shutdown(asio::ip::tcp::socket::shutdown_both,
+                                                         ignored);
+      beast::get_lowest_layer(*strong).socket().close(ignored);
+    });
+  });
   ConnectionState state{std::move(hub), Outbox(queue), std::nullopt};
   asio::co_spawn(ws->get_executor(), connection_sender_task(ws, queue), asio::detached);
 

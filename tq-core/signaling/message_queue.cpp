@@ -1,6 +1,7 @@
 #include "tq-core/signaling/message_queue.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace tq::core {
@@ -8,29 +9,46 @@ namespace tq::core {
 namespace asio = boost::asio;
 
 MessageQueue::MessageQueue(asio::any_io_executor executor, QueueLimits limits)
-    : limits_(limits), doorbell_(std::move(executor), 1) {}
+    : limits_(limits),
+      executor_(executor),
+      wakeup_(std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max())) {}
 
 void MessageQueue::ring() {
-  // One token is enough: the receiver drains everything before it waits again.
-  doorbell_.try_send(boost::system::error_code{});
+  {
+    std::lock_guard lock(mutex_);
+    if (!waiting_) return;  // the receiver looks at the queue before it waits again
+    waiting_ = false;
+  }
+  asio::post(executor_, [timer = wakeup_] { timer->cancel(); });
 }
 
 PushResult MessageQueue::push(SignalingMessage message) {
+  std::function<void()> overflow;
+  bool just_overflowed = false;
   {
     std::lock_guard lock(mutex_);
     if (receiver_gone_ || overflowed_) return PushResult::Closed;
     size_t size = approximate_size(message);
     if (queue_.size() + 1 > limits_.max_messages || bytes_ + size > limits_.max_bytes) {
       overflowed_ = true;
+      just_overflowed = true;
       queue_.clear();
       bytes_ = 0;
+      overflow = std::move(overflow_handler_);
     } else {
       bytes_ += size;
       queue_.push_back(std::move(message));
     }
   }
   ring();
-  return overflowed() ? PushResult::Overflow : PushResult::Ok;
+  if (!just_overflowed) return PushResult::Ok;
+  if (overflow) overflow();
+  return PushResult::Overflow;
+}
+
+void MessageQueue::on_overflow(std::function<void()> handler) {
+  std::lock_guard lock(mutex_);
+  overflow_handler_ = std::move(handler);
 }
 
 bool MessageQueue::receiver_gone() const {
@@ -76,10 +94,13 @@ asio::awaitable<std::optional<SignalingMessage>> MessageQueue::receive() {
     if (auto m = try_pop()) co_return m;
     {
       std::lock_guard lock(mutex_);
-      if (senders_ == 0 && queue_.empty()) co_return std::nullopt;
+      if (receiver_gone_ || overflowed_ || interrupted_) co_return std::nullopt;
+      if (!queue_.empty()) continue;
+      if (senders_ == 0) co_return std::nullopt;
+      waiting_ = true;
     }
-    auto [ec] = co_await doorbell_.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::nullopt;  // the doorbell was closed or cancelled
+    // Ends when a push posts the cancel; the timer itself never expires.
+    co_await wakeup_->async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }
 

@@ -1,13 +1,15 @@
 #pragma once
 // A first-in, first-out queue of signaling messages with many senders and one receiver.
-// A push never waits. The receiver waits on the queue's executor through a one-token doorbell,
-// so a push that lands between the receiver's emptiness check and its wait is never missed.
+// A push never waits. The receiver runs on the queue's executor (a strand or a loop of one
+// thread) and waits on a timer there; a push wakes it by posting the timer's cancel to that
+// executor, which therefore runs after the wait has begun: no push is ever missed.
 //
 // Limits are optional: a queue over its message or byte limit overflows, which drops what it
 // holds, refuses every later push and tells the receiver, who closes its connection.
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -15,7 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "tq-core/signaling/signaling_message.hpp"
 
@@ -47,10 +49,11 @@ class MessageQueue {
   void interrupt();
   // The receiver lets go: queued messages are dropped, later pushes refused.
   void close_receiver();
+  // Called once, on the pushing thread and without waiting, when the queue overflows: the
+  // receiver may be stuck in a write that never ends, so it must be told another way.
+  void on_overflow(std::function<void()> handler);
 
  private:
-  using Doorbell =
-      boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   void ring();
 
   mutable std::mutex mutex_;
@@ -60,8 +63,11 @@ class MessageQueue {
   bool receiver_gone_ = false;
   bool overflowed_ = false;
   bool interrupted_ = false;
+  bool waiting_ = false;  // the receiver is (about to be) in its wait
   QueueLimits limits_;
-  Doorbell doorbell_;
+  std::function<void()> overflow_handler_;
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<boost::asio::steady_timer> wakeup_;
 };
 
 // A counted sending end: the queue learns when the last one goes.

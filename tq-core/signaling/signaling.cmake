@@ -17,6 +17,7 @@ tq_tests(tq-core-signaling-tests LABEL tq-core
           ${TQ_FRAG_DIR}/tests/ice_server_test.cpp
           ${TQ_FRAG_DIR}/tests/signaling_message_test.cpp
           ${TQ_FRAG_DIR}/tests/signaling_client_test.cpp
+          ${TQ_FRAG_DIR}/tests/message_queue_test.cpp
   DEPS tq-core tq-test-support)
 
 tq_fuzzer(signaling_message LABEL tq-core SOURCE ${PROJECT_SOURCE_DIR}/fuzz/signaling_message.cpp

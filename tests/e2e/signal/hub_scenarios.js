@@ -198,6 +198,23 @@ const scenarios = {
     v.close();
   },
 
+  // A host that stops reading: its outbox overflows, the server closes it and its viewers
+  // hear that it went offline; the hub does not wait for it.
+  async stalled_host_is_closed() {
+    const id = freshId();
+    const host = await registered(id);
+    const viewer = await Client.open();
+    viewer.send({ type: 'ConnectToHost', payload: { target_id: id, auth_kind: 'pin' } });
+    await host.next();
+    host.ws._socket.pause();
+    const sdp = 'x'.repeat(16384);
+    const t0 = Date.now();
+    for (let i = 0; i < 1600; i++) viewer.send({ type: 'Answer', payload: { target_id: id, sdp } });
+    eq(await viewer.next(60000), `{"type":"EndSession","payload":{"target_id":"${id}","reason":"Host went offline"}}`, 'stalled host closed');
+    console.log(`  (stalled host closed after ${Date.now() - t0} ms)`);
+    viewer.close();
+  },
+
   async message_size_boundary() {
     const limit = 524288;
     const frame = (n) => {
