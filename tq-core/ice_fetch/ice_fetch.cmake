@@ -10,3 +10,6 @@ tq_tests(tq-core-ice-fetch-tests LABEL tq-core
 tq_fuzzer(ice_http_response LABEL tq-core SOURCE ${PROJECT_SOURCE_DIR}/fuzz/ice_http_response.cpp
   DEPS tq-core)
 set_target_properties(fuzz_ice_http_response PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  target_compile_options(tq-core-ice-fetch-tests PRIVATE -fno-sanitize=function)
+endif()

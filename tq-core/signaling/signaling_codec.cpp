@@ -36,7 +36,8 @@ struct Payload {
   }
   template <class F>
   Read<void> read(std::span<const std::string_view> keys, uint64_t required, F&& f) const {
-    json::RecordSpec spec{expectation(), keys, required, false, 0};
+    const std::string expected = expectation();  // the spec only views it
+    json::RecordSpec spec{expected, keys, required, false, 0};
     return json::read_record(value, spec, f);
   }
 };
