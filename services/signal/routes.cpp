@@ -3,6 +3,8 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
 
+#include "tq-core/signaling/text_util.hpp"
+
 namespace tq::signal {
 
 namespace http = boost::beast::http;
@@ -22,28 +24,6 @@ Response make(const Request& req, http::status status, std::string body = {},
   return res;
 }
 
-bool is_valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The upgrade checks, in their order; the first that fails gives the refusal.
 std::optional<Response> check_upgrade(const Request& req) {
   auto refuse = [&](http::status status, const char* text) {
@@ -52,11 +32,11 @@ std::optional<Response> check_upgrade(const Request& req) {
   if (req.method() != http::verb::get)
     return refuse(http::status::method_not_allowed, "Request method must be `GET`");
   auto connection = req.find(http::field::connection);
-  if (connection == req.end() || !is_valid_utf8(connection->value()) ||
-      ascii_lower(connection->value()).find("upgrade") == std::string::npos)
+  if (connection == req.end() || !tq::core::is_valid_utf8(connection->value()) ||
+      tq::core::ascii_lower(connection->value()).find("upgrade") == std::string::npos)
     return refuse(http::status::bad_request, "Connection header did not include 'upgrade'");
   auto upgrade = req.find(http::field::upgrade);
-  if (upgrade == req.end() || ascii_lower(upgrade->value()) != "websocket")
+  if (upgrade == req.end() || tq::core::ascii_lower(upgrade->value()) != "websocket")
     return refuse(http::status::bad_request, "`Upgrade` header did not include 'websocket'");
   auto version = req.find(http::field::sec_websocket_version);
   if (version == req.end() || version->value() != "13")

@@ -84,11 +84,7 @@ std::optional<IceEndpoint> ice_endpoint_from_signaling_url(std::string_view text
 }
 
 std::string ice_endpoint_base_url(const IceEndpoint& endpoint) {
-  std::string authority = endpoint.authority;
-  for (char& c : authority) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return std::string(endpoint.tls ? "https" : "http") + "://" + authority;
+  return std::string(endpoint.tls ? "https" : "http") + "://" + ascii_lower(endpoint.authority);
 }
 
 std::string build_ice_request(const IceEndpoint& endpoint) {
