@@ -2,10 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "tests/e2e/signal/server_fixture.hpp"
 
 namespace tq::signal::e2e {
 namespace {
+
+// A plain TCP connection to the server.
+struct TcpClient {
+  TcpClient(boost::asio::io_context& io, uint16_t port) : socket(io) {
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  }
+  boost::asio::ip::tcp::socket socket;
+};
 
 class ServerE2E : public ::testing::Test {
  protected:
@@ -140,6 +150,17 @@ TEST_F(ServerE2E, HeadlessChromiumMeetsOnTheServer) {
   Outcome r = run({"node", e2e_dir() + "/browser_check.js", server_.ws_url(), profile.path()});
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("PASS browser"), std::string::npos) << r.output;
+}
+
+TEST(ServerLimitsE2E, ConnectionsOverTheCapAreClosedAtOnce) {
+  RunningServer server(ServerLimits{2, 16384, 16384, std::chrono::seconds(30)});
+  boost::asio::io_context io;
+  TcpClient a(io, server.port()), b(io, server.port()), c(io, server.port());
+  char byte;
+  boost::system::error_code ec;
+  c.socket.read_some(boost::asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, boost::asio::error::eof);
+  EXPECT_EQ(server.server().open_connections(), 2u);
 }
 
 TEST_F(ServerE2E, OversizedHeadersAreRefused) {

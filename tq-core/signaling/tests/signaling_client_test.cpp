@@ -3,6 +3,8 @@
 #include "tq-core/signaling/signaling_client.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <boost/asio/ip/v6_only.hpp>
@@ -83,6 +85,19 @@ TEST(NetConnect, FailureTextIsTheLastAttempts) {
   EXPECT_EQ(f2.get()->error().display(), "connect to " + endpoint_text(hanging.endpoint()) + " timed out");
   auto f3 = loop.spawn(connect_in_order({}, "h"));
   EXPECT_EQ(f3.get()->error().display(), "no address for h");
+}
+
+TEST(NetConnect, KeepaliveNoticesAHalfOpenConnectionWithinAMinute) {
+  asio::io_context io;
+  tcp::socket s(io);
+  s.open(tcp::v4());
+  set_keepalive_options(s);
+  int keepalive = 0, user_timeout = 0;
+  socklen_t len = sizeof(int);
+  ::getsockopt(s.native_handle(), SOL_SOCKET, SO_KEEPALIVE, &keepalive, &len);
+  ::getsockopt(s.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, &len);
+  EXPECT_EQ(keepalive, 1);
+  EXPECT_EQ(user_timeout, 60000);
 }
 
 TEST(SignalingConnect, ServerThatNeverAnswersTimesOutAfterFifteenSeconds) {
