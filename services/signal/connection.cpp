@@ -51,7 +51,7 @@ bool needs_client_id(const SignalingMessage& m) {
 
 struct ConnectionState {
   std::shared_ptr<SignalHub> hub;
-  Outbox own;
+  SignalOutbox own;
   std::optional<std::string> client_id;
 };
 
@@ -113,7 +113,7 @@ asio::awaitable<void> connection_task(std::shared_ptr<WebSocket> ws,
       beast::get_lowest_layer(*strong).socket().close(ignored);
     });
   });
-  ConnectionState state{std::move(hub), Outbox(queue), std::nullopt};
+  ConnectionState state{std::move(hub), SignalOutbox(queue), std::nullopt};
   asio::co_spawn(ws->get_executor(), connection_sender_task(ws, queue), asio::detached);
 
   beast::flat_buffer buffer;

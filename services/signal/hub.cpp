@@ -50,7 +50,7 @@ SignalHub::SignalHub(std::function<uint32_t()> draw) : draw_(std::move(draw)) {
 }
 
 tq::Result<std::string, Refusal> SignalHub::register_host(
-    const msg::RegisterHost& payload, const Outbox& own,
+    const msg::RegisterHost& payload, const SignalOutbox& own,
     const std::optional<std::string>& previous_id) {
   std::string id = tq::proto::device_id_digits(payload.device_id);
   if (id.size() < 6 || id.size() > 12) {
@@ -77,7 +77,7 @@ tq::Result<std::string, Refusal> SignalHub::register_host(
 }
 
 tq::Result<std::string, Refusal> SignalHub::connect_to_host(
-    const msg::ConnectToHost& payload, const Outbox& own,
+    const msg::ConnectToHost& payload, const SignalOutbox& own,
     const std::optional<std::string>& previous_id, tq::base::TimePoint now) {
   std::string id = tq::proto::device_id_digits(payload.target_id);
   std::string kind(tq::core::trim_unicode_space(payload.auth_kind.value_or("prompt")));
@@ -132,7 +132,7 @@ bool SignalHub::rate_limit_exceeded(std::unordered_map<std::string, RateWindow>&
   return w.count > limit;
 }
 
-const Outbox* SignalHub::find_peer_locked(const ClientRole* sender, const std::string& client_id,
+const SignalOutbox* SignalHub::hub_find_peer(const ClientRole* sender, const std::string& client_id,
                                           const std::string& target_id) const {
   if (!sender) return nullptr;
   if (sender->kind == ClientKind::Host) {
@@ -146,7 +146,7 @@ const Outbox* SignalHub::find_peer_locked(const ClientRole* sender, const std::s
   return h == hosts_.end() ? nullptr : &h->second.outbox;
 }
 
-void SignalHub::relay_message(const std::string& client_id, const Outbox& own,
+void SignalHub::relay_message(const std::string& client_id, const SignalOutbox& own,
                               SignalingMessage message) {
   std::lock_guard lock(mutex_);
   const ClientRole* role = nullptr;
@@ -157,10 +157,10 @@ void SignalHub::relay_message(const std::string& client_id, const Outbox& own,
       [&](auto& m) {
         using T = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<T, msg::ConnectionResponse>) {
-          const Outbox* peer = find_peer_locked(role, client_id, m.viewer_id);
+          const SignalOutbox* peer = hub_find_peer(role, client_id, m.viewer_id);
           if (peer && role->kind == ClientKind::Host) peer->push(std::move(m));
         } else if constexpr (std::is_same_v<T, msg::Offer> || std::is_same_v<T, msg::Answer>) {
-          const Outbox* peer = find_peer_locked(role, client_id, m.target_id);
+          const SignalOutbox* peer = hub_find_peer(role, client_id, m.target_id);
           if (!peer) {
             hub_log()->warn("{} from {} to {} refused: not in that session",
                             std::is_same_v<T, msg::Offer> ? "Offer" : "Answer", client_id,
@@ -172,7 +172,7 @@ void SignalHub::relay_message(const std::string& client_id, const Outbox& own,
           peer->push(std::move(m));
         } else if constexpr (std::is_same_v<T, msg::IceCandidate> ||
                              std::is_same_v<T, msg::EndSession>) {
-          const Outbox* peer = find_peer_locked(role, client_id, m.target_id);
+          const SignalOutbox* peer = hub_find_peer(role, client_id, m.target_id);
           if (!peer) return;
           m.target_id = client_id;
           peer->push(std::move(m));
@@ -182,12 +182,12 @@ void SignalHub::relay_message(const std::string& client_id, const Outbox& own,
       message);
 }
 
-void SignalHub::disconnect_client(const std::string& client_id, const Outbox& own) {
+void SignalHub::disconnect_client(const std::string& client_id, const SignalOutbox& own) {
   std::lock_guard lock(mutex_);
   disconnect_locked(client_id, own);
 }
 
-void SignalHub::disconnect_locked(const std::string& client_id, const Outbox& own) {
+void SignalHub::disconnect_locked(const std::string& client_id, const SignalOutbox& own) {
   auto c = clients_.find(client_id);
   // Entries that another connection has taken over are not this connection's to remove.
   if (c == clients_.end() || !same_outbox(c->second.outbox, own)) return;

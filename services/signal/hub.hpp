@@ -19,7 +19,7 @@
 
 namespace tq::signal {
 
-using Outbox = tq::core::QueueSender;
+using SignalOutbox = tq::core::QueueSender;
 using tq::core::SignalingMessage;
 
 enum class ClientKind { Host, Viewer };
@@ -48,16 +48,16 @@ class SignalHub {
   // id; when it names another entry of this connection, that entry is released first, as a
   // disconnect would release it.
   tq::Result<std::string, Refusal> register_host(const tq::core::msg::RegisterHost& payload,
-                                                 const Outbox& own,
+                                                 const SignalOutbox& own,
                                                  const std::optional<std::string>& previous_id);
   // On success the new viewer id.
   tq::Result<std::string, Refusal> connect_to_host(const tq::core::msg::ConnectToHost& payload,
-                                                   const Outbox& own,
+                                                   const SignalOutbox& own,
                                                    const std::optional<std::string>& previous_id,
                                                    tq::base::TimePoint now);
-  void relay_message(const std::string& client_id, const Outbox& own, SignalingMessage message);
+  void relay_message(const std::string& client_id, const SignalOutbox& own, SignalingMessage message);
   // Removes the client's entries that still belong to `own` and tells its peers.
-  void disconnect_client(const std::string& client_id, const Outbox& own);
+  void disconnect_client(const std::string& client_id, const SignalOutbox& own);
 
   size_t host_count() const;
   size_t viewer_count() const;
@@ -66,20 +66,20 @@ class SignalHub {
   struct HostRecord {
     std::string device_id;
     std::string device_key;
-    Outbox outbox;
+    SignalOutbox outbox;
     bool account_access = false;
   };
   struct ViewerLink {
     std::string host_id;
-    Outbox outbox;
+    SignalOutbox outbox;
   };
   struct ClientRole {
     ClientKind kind;
-    Outbox outbox;
+    SignalOutbox outbox;
   };
 
-  void disconnect_locked(const std::string& client_id, const Outbox& own);
-  const Outbox* find_peer_locked(const ClientRole* sender, const std::string& client_id,
+  void disconnect_locked(const std::string& client_id, const SignalOutbox& own);
+  const SignalOutbox* hub_find_peer(const ClientRole* sender, const std::string& client_id,
                                  const std::string& target_id) const;
   bool rate_limit_exceeded(std::unordered_map<std::string, RateWindow>& limits,
                            const std::string& key, uint32_t limit, tq::base::TimePoint now);
@@ -94,6 +94,6 @@ class SignalHub {
 };
 
 // Whether two sending ends belong to one queue.
-inline bool same_outbox(const Outbox& a, const Outbox& b) { return a.queue() == b.queue(); }
+inline bool same_outbox(const SignalOutbox& a, const SignalOutbox& b) { return a.queue() == b.queue(); }
 
 }  // namespace tq::signal

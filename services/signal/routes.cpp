@@ -25,7 +25,7 @@ Response make(const Request& req, http::status status, std::string body = {},
 }
 
 // The upgrade checks, in their order; the first that fails gives the refusal.
-std::optional<Response> check_upgrade(const Request& req) {
+std::optional<Response> websocket_upgrade_handler(const Request& req) {
   auto refuse = [&](http::status status, const char* text) {
     return make(req, status, text, kTextPlain);
   };
@@ -50,7 +50,7 @@ std::optional<Response> check_upgrade(const Request& req) {
   return std::nullopt;
 }
 
-std::string stats_json(const SignalHub& hub) {
+std::string stats_handler(const SignalHub& hub) {
   // Two separate lock holds: the counts need not be one snapshot.
   size_t hosts = hub.host_count();
   size_t viewers = hub.viewer_count();
@@ -84,8 +84,8 @@ std::optional<Response> answer_request(const Request& req, const SignalHub& hub)
     return res;
   }
   if (path == "/health") return make(req, http::status::ok, "OK", kTextPlain);
-  if (path == "/ws") return check_upgrade(req);
-  return make(req, http::status::ok, stats_json(hub), "application/json");
+  if (path == "/ws") return websocket_upgrade_handler(req);
+  return make(req, http::status::ok, stats_handler(hub), "application/json");
 }
 
 }  // namespace tq::signal

@@ -50,6 +50,8 @@ asio::awaitable<void> upgrade(beast::tcp_stream stream, Request req,
   ws->set_option(timeouts);
   ws->set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
     res.erase(http::field::server);
+    res.set(http::field::connection, "upgrade");
+    res.set(http::field::upgrade, "websocket");
     add_cors_headers(res.base());
   }));
   auto [ec] = co_await ws->async_accept(req, asio::as_tuple(asio::use_awaitable));

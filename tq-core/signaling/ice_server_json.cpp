@@ -52,7 +52,7 @@ Read<std::optional<IceServer>> read_server(const Value& v, bool wire) {
 
 }  // namespace
 
-std::optional<std::vector<IceServer>> ice_servers_from_json(const Value& value) {
+std::optional<std::vector<IceServer>> ice_servers_from_value(const Value& value) {
   if (!value.is_array()) return std::nullopt;
   std::vector<IceServer> out;
   for (Value e : value.elements()) {

@@ -14,7 +14,7 @@ namespace tq::core {
 // A list of IceServer records as received (not cleaned), at most 16; none unless `value` is
 // an array. An entry is an object {"urls", "username", "credential"} or an array of those
 // values in that order; one that fails is skipped.
-std::optional<std::vector<IceServer>> ice_servers_from_json(const tq::proto::json::Value& value);
+std::optional<std::vector<IceServer>> ice_servers_from_value(const tq::proto::json::Value& value);
 
 // The "iceServers" entries of an "/api/ice" answer, each cleaned by build_ice_server; at most
 // 16 servers. `values` must be an array.

@@ -161,7 +161,7 @@ asio::awaitable<tq::Result<std::unique_ptr<WsLink>>> open_link(std::string url_t
   co_return std::move(*link);
 }
 
-asio::awaitable<void> keepalive_task(QueueSender outbox, std::shared_ptr<std::atomic<bool>> closed) {
+asio::awaitable<void> signaling_keepalive(QueueSender outbox, std::shared_ptr<std::atomic<bool>> closed) {
   NetTimer interval(co_await asio::this_coro::executor);
   // The first tick completes at once and sends nothing; late ticks are not skipped.
   auto next = NetClock::now();
@@ -174,7 +174,7 @@ asio::awaitable<void> keepalive_task(QueueSender outbox, std::shared_ptr<std::at
   }
 }
 
-asio::awaitable<void> writer_task(std::shared_ptr<WsLink> link,
+asio::awaitable<void> signaling_writer_loop(std::shared_ptr<WsLink> link,
                                   std::shared_ptr<MessageQueue> outbox,
                                   std::shared_ptr<std::atomic<bool>> closed) {
   bool failed = false;
@@ -197,7 +197,7 @@ asio::awaitable<void> writer_task(std::shared_ptr<WsLink> link,
   outbox->close_receiver();  // later sends fail and mark the client closed
 }
 
-asio::awaitable<void> reader_task(std::shared_ptr<WsLink> link, QueueSender outbox,
+asio::awaitable<void> signaling_reader_loop(std::shared_ptr<WsLink> link, QueueSender outbox,
                                   QueueSender inbound, std::shared_ptr<std::atomic<bool>> closed) {
   beast::flat_buffer buffer;
   while (true) {
@@ -244,9 +244,9 @@ asio::awaitable<Connected> connect_on_strand(std::string url, QueueSender inboun
   auto queue = std::make_shared<MessageQueue>(executor);
   auto closed = std::make_shared<std::atomic<bool>>(false);
   auto client = std::make_shared<SignalingClient>(QueueSender(queue), closed);
-  asio::co_spawn(executor, keepalive_task(QueueSender(queue), closed), asio::detached);
-  asio::co_spawn(executor, writer_task(link, queue, closed), asio::detached);
-  asio::co_spawn(executor, reader_task(link, QueueSender(queue), std::move(inbound), closed),
+  asio::co_spawn(executor, signaling_keepalive(QueueSender(queue), closed), asio::detached);
+  asio::co_spawn(executor, signaling_writer_loop(link, queue, closed), asio::detached);
+  asio::co_spawn(executor, signaling_reader_loop(link, QueueSender(queue), std::move(inbound), closed),
                  asio::detached);
   co_return Connected{client, {}};
 }

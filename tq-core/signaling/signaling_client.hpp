@@ -36,7 +36,8 @@ class SignalingClient {
 };
 
 // Opens the connection to `url` (ws or wss) within 15 seconds. What the server sends goes to
-// `inbound`; its receiver sees the queue end when the connection is gone. Error texts name
+// `inbound`; its receiver sees the queue end when the connection is gone. An owner that stops
+// reading calls close_receiver() on its queue: later messages are then dropped. Error texts name
 // the URL with any credentials in it redacted.
 boost::asio::awaitable<tq::Result<std::shared_ptr<SignalingClient>>> connect_signaling(
     std::string url, QueueSender inbound);

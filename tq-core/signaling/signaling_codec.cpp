@@ -49,7 +49,7 @@ Read<void> opt_text(const Value& v, std::optional<std::string>& out) {
 Read<void> boolean(const Value& v, bool& out) { return json::read_into(v, out, json::read_bool); }
 // Lenient: never fails; no list unless the value is an array.
 Read<void> ice_list(const Value& v, std::optional<std::vector<IceServer>>& out) {
-  out = ice_servers_from_json(v);
+  out = ice_servers_from_value(v);
   return {};
 }
 
@@ -175,7 +175,7 @@ Read<SignalingMessage> read_payload(size_t variant, const Value& v) {
       msg::IceServers m;
       static constexpr std::string_view keys[] = {"ice_servers"};
       TQ_TRY(p.read(keys, 0, [&](size_t, const Value& f) -> Read<void> {
-        m.ice_servers = ice_servers_from_json(f).value_or(std::vector<IceServer>{});
+        m.ice_servers = ice_servers_from_value(f).value_or(std::vector<IceServer>{});
         return {};
       }));
       return SignalingMessage(std::move(m));

@@ -20,7 +20,7 @@ struct Conn {
     return out;
   }
   std::shared_ptr<tq::core::MessageQueue> queue;
-  Outbox outbox;
+  SignalOutbox outbox;
   std::optional<std::string> id;
 };
 

@@ -124,6 +124,8 @@ TEST_F(ServerE2E, UpgradeChecksInOrder) {
       EXPECT_TRUE(has_header(r.output, "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="))
           << r.output;
       EXPECT_TRUE(has_header(r.output, "Access-Control-Allow-Origin: *"));
+      EXPECT_TRUE(has_header(r.output, "Connection: upgrade")) << r.output;
+      EXPECT_TRUE(has_header(r.output, "Upgrade: websocket")) << r.output;
       EXPECT_EQ(r.output.find("Sec-WebSocket-Protocol"), std::string::npos);
       EXPECT_EQ(r.output.find("Sec-WebSocket-Extensions"), std::string::npos);
     } else {
