@@ -1,0 +1,175 @@
+// The embedded server against real clients: curl for the HTTP side, npm ws for the hub.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "tests/e2e/signal/server_fixture.hpp"
+
+namespace tq::signal::e2e {
+namespace {
+
+// A plain TCP connection to the server.
+struct TcpClient {
+  TcpClient(boost::asio::io_context& io, uint16_t port) : socket(io) {
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  }
+  boost::asio::ip::tcp::socket socket;
+};
+
+class ServerE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_tool("curl")) GTEST_SKIP() << "curl is not installed (scripts/setup installs it)";
+  }
+  // Status line and headers (lower-cased names) and body of one curl exchange.
+  Outcome curl(std::vector<std::string> args) {
+    std::vector<std::string> argv = {"curl", "-s", "-i", "--max-time", "10"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv);
+  }
+  RunningServer server_;
+};
+
+bool has_header(const std::string& response, const std::string& line) {
+  return response.find(line + "\r\n") != std::string::npos;
+}
+std::string body_of(const std::string& response) {
+  // The line reader ends the last line with "\n", which none of these bodies has.
+  auto at = response.find("\r\n\r\n");
+  std::string body = at == std::string::npos ? "" : response.substr(at + 4);
+  if (!body.empty() && body.back() == '\n') body.pop_back();
+  return body;
+}
+
+constexpr const char* kVary =
+    "Vary: origin, access-control-request-method, access-control-request-headers";
+
+TEST_F(ServerE2E, Routes) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* status;
+    const char* body;
+    std::vector<std::string> headers;
+  };
+  const std::string base = server_.http_base();
+  const std::string fresh_stats = R"({"hosts_count":0,"status":"running","viewers_count":0})";
+  const Case cases[] = {
+      {{base + "/health"}, "HTTP/1.1 200 OK", "OK",
+       {"Content-Type: text/plain; charset=utf-8"}},
+      {{base + "/stats"}, "HTTP/1.1 200 OK", fresh_stats.c_str(),
+       {"Content-Type: application/json"}},
+      {{base + "/api/stats"}, "HTTP/1.1 200 OK", fresh_stats.c_str(), {}},
+      {{base + "/"}, "HTTP/1.1 404 Not Found", "", {}},
+      {{base + "/index.html"}, "HTTP/1.1 404 Not Found", "", {}},
+      {{"-X", "POST", base + "/health"}, "HTTP/1.1 405 Method Not Allowed", "",
+       {"Allow: GET,HEAD"}},
+      {{"-I", base + "/health"}, "HTTP/1.1 200 OK", "", {"Content-Length: 2"}},
+      {{"-X", "OPTIONS", "-H", "Origin: http://example.test", "-H",
+        "Access-Control-Request-Method: GET", base + "/ws"},
+       "HTTP/1.1 200 OK", "",
+       {"Access-Control-Allow-Methods: *", "Access-Control-Allow-Headers: *"}},
+  };
+  for (const auto& c : cases) {
+    Outcome r = curl(c.args);
+    ASSERT_EQ(r.status, 0) << c.args.back();
+    EXPECT_EQ(r.output.substr(0, r.output.find("\r\n")), c.status) << c.args.back();
+    EXPECT_EQ(body_of(r.output), c.body) << c.args.back();
+    EXPECT_TRUE(has_header(r.output, "Access-Control-Allow-Origin: *")) << r.output;
+    EXPECT_TRUE(has_header(r.output, kVary)) << r.output;
+    for (const auto& h : c.headers) EXPECT_TRUE(has_header(r.output, h)) << h << "\n" << r.output;
+    EXPECT_EQ(r.output.find("Access-Control-Allow-Credentials"), std::string::npos);
+    EXPECT_EQ(r.output.find("Access-Control-Max-Age"), std::string::npos);
+  }
+}
+
+TEST_F(ServerE2E, UpgradeChecksInOrder) {
+  const std::string url = server_.http_base() + "/ws";
+  struct Case {
+    std::vector<std::string> headers;
+    const char* status;
+    const char* body;
+    bool http10 = false;
+  };
+  const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==";
+  const Case cases[] = {
+      {{"Connection: keep-alive"}, "400", "Connection header did not include 'upgrade'"},
+      {{"Connection: Upgrade", "Upgrade: h2c"}, "400",
+       "`Upgrade` header did not include 'websocket'"},
+      {{"Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 8", key}, "400",
+       "`Sec-WebSocket-Version` header did not include '13'"},
+      {{"Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13"}, "400",
+       "`Sec-WebSocket-Key` header missing"},
+      {{"Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13", key}, "426",
+       "WebSocket request couldn't be upgraded since no upgrade state was present", true},
+      {{"Connection: keep-alive, Upgrade", "Upgrade: WebSocket", "Sec-WebSocket-Version: 13", key},
+       "101", ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args;
+    if (c.http10) args.push_back("--http1.0");
+    for (const auto& h : c.headers) {
+      args.push_back("-H");
+      args.push_back(h);
+    }
+    args.push_back(url);
+    if (std::string(c.status) == "101") {
+      args.insert(args.begin(), {"--max-time", "2"});
+    }
+    Outcome r = curl(args);
+    std::string status_line = r.output.substr(0, r.output.find("\r\n"));
+    EXPECT_NE(status_line.find(std::string(" ") + c.status + " "), std::string::npos)
+        << c.body << "\n" << r.output;
+    if (std::string(c.status) == "101") {
+      EXPECT_TRUE(has_header(r.output, "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="))
+          << r.output;
+      EXPECT_TRUE(has_header(r.output, "Access-Control-Allow-Origin: *"));
+      EXPECT_TRUE(has_header(r.output, "Connection: upgrade")) << r.output;
+      EXPECT_TRUE(has_header(r.output, "Upgrade: websocket")) << r.output;
+      EXPECT_EQ(r.output.find("Sec-WebSocket-Protocol"), std::string::npos);
+      EXPECT_EQ(r.output.find("Sec-WebSocket-Extensions"), std::string::npos);
+    } else {
+      EXPECT_EQ(body_of(r.output), c.body);
+      EXPECT_TRUE(has_header(r.output, "Content-Type: text/plain; charset=utf-8")) << r.output;
+    }
+  }
+  // HEAD reaches the same check and is refused without a body.
+  Outcome head = curl({"-I", url});
+  EXPECT_EQ(head.output.substr(0, head.output.find("\r\n")), "HTTP/1.1 405 Method Not Allowed");
+}
+
+TEST_F(ServerE2E, HubWithRealWebSocketClients) {
+  if (!have_node_modules()) GTEST_SKIP() << "npm packages missing: run scripts/setup";
+  Outcome r = run({"node", e2e_dir() + "/hub_scenarios.js", server_.ws_url(), server_.http_base()});
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output.find("FAIL"), std::string::npos) << r.output;
+}
+
+TEST_F(ServerE2E, HeadlessChromiumMeetsOnTheServer) {
+  if (!have_node_modules()) GTEST_SKIP() << "npm packages missing: run scripts/setup";
+  if (!have_tool("chromium")) GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
+  tq::test::TempDir profile;
+  Outcome r = run({"node", e2e_dir() + "/browser_check.js", server_.ws_url(), profile.path()});
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("PASS browser"), std::string::npos) << r.output;
+}
+
+TEST(ServerLimitsE2E, ConnectionsOverTheCapAreClosedAtOnce) {
+  RunningServer server(ServerLimits{2, 16384, 16384, std::chrono::seconds(30)});
+  boost::asio::io_context io;
+  TcpClient a(io, server.port()), b(io, server.port()), c(io, server.port());
+  char byte;
+  boost::system::error_code ec;
+  c.socket.read_some(boost::asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, boost::asio::error::eof);
+  EXPECT_EQ(server.server().open_connections(), 2u);
+}
+
+TEST_F(ServerE2E, OversizedHeadersAreRefused) {
+  std::string big(20000, 'a');
+  Outcome r = curl({"-H", "X-Big: " + big, server_.http_base() + "/health"});
+  EXPECT_EQ(r.output.find("200 OK"), std::string::npos) << r.output.substr(0, 200);
+}
+
+}  // namespace
+}  // namespace tq::signal::e2e

@@ -1,0 +1,40 @@
+#pragma once
+// Opening a TCP connection the way both the signaling client and the ICE request do: the
+// resolver's addresses with IPv4 first, one attempt at a time, each limited to 2.5 seconds.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "tq-base/result.hpp"
+
+namespace tq::core {
+
+inline constexpr auto kConnectAttemptLimit = std::chrono::milliseconds(2500);
+
+// Every IPv4 address before every IPv6 one, each family in the given order.
+std::vector<boost::asio::ip::tcp::endpoint> order_ipv4_first(
+    std::vector<boost::asio::ip::tcp::endpoint> endpoints);
+
+// Resolves host and port with the system resolver; the error is the resolver's text.
+boost::asio::awaitable<tq::Result<std::vector<boost::asio::ip::tcp::endpoint>>> resolve_host(
+    std::string host, uint16_t port);
+
+// Tries the endpoints in order; the first that opens is the result. Otherwise the failure
+// text of the last attempt: "connect to {} failed: {}" or "connect to {} timed out", or
+// "no address for {host}" when there was none.
+boost::asio::awaitable<tq::Result<boost::asio::ip::tcp::socket>> connect_in_order(
+    std::vector<boost::asio::ip::tcp::endpoint> endpoints, std::string host);
+
+// "1.2.3.4:80" or "[::1]:80".
+std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
+
+// TCP keep-alive and a user timeout, so that a half-open connection is noticed within about
+// a minute rather than the kernel's quarter of an hour.
+void set_keepalive_options(boost::asio::ip::tcp::socket& socket);
+
+}  // namespace tq::core

@@ -1,0 +1,62 @@
+#pragma once
+// Running coroutines of the signaling side in tests, with network timers on a manual clock.
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "tq-core/signaling/net_clock.hpp"
+
+namespace tq::core::testing {
+
+// An io_context on its own thread, and every network timer on `clock` while it lives.
+template <class T>
+boost::asio::awaitable<std::optional<T>> wrap(boost::asio::awaitable<T> a) {
+  co_return co_await std::move(a);
+}
+
+class NetLoop {
+ public:
+  NetLoop() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {
+    NetClock::use_manual(&clock);
+  }
+  ~NetLoop() {
+    NetClock::use_manual(nullptr);
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  // The result arrives wrapped in an optional (futures need a default-constructible value).
+  template <class T>
+  std::future<std::optional<T>> spawn(boost::asio::awaitable<T> a) {
+    return boost::asio::co_spawn(io_, wrap(std::move(a)), boost::asio::use_future);
+  }
+  // Moves the manual clock in small steps until `f` is ready or `limit` has passed; returns
+  // how far the clock moved. Real time only lets the loop's thread see each step.
+  template <class Future>
+  std::chrono::milliseconds advance_until_ready(Future& f, std::chrono::milliseconds limit,
+                                                std::chrono::milliseconds step =
+                                                    std::chrono::milliseconds(50)) {
+    std::chrono::milliseconds moved{0};
+    while (f.wait_for(std::chrono::milliseconds(3)) != std::future_status::ready && moved < limit) {
+      clock.advance(step);
+      moved += step;
+    }
+    return moved;
+  }
+  boost::asio::io_context& io() { return io_; }
+
+  tq::base::ManualClock clock;
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+}  // namespace tq::core::testing
