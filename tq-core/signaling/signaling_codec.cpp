@@ -36,7 +36,7 @@ struct Payload {
   }
   template <class F>
   Read<void> read(std::span<const std::string_view> keys, uint64_t required, F&& f) const {
-    const std::string expected = expectation();  // the spec only views it
+    const std::string expected = expectation();  // RecordSpec only views it
     json::RecordSpec spec{expected, keys, required, false, 0};
     return json::read_record(value, spec, f);
   }
