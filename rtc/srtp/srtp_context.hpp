@@ -1,0 +1,87 @@
+#pragma once
+// SRTP and SRTCP (RFC 3711, RFC 7714) through libsrtp2, keyed from the DTLS-SRTP exporter
+// (RFC 5764 section 4.2). One Context protects or unprotects one direction; libsrtp keeps
+// the replay window of the inbound one.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "rtc/common/error.hpp"
+
+namespace rtc::srtp {
+
+// DTLS-SRTP protection profile ids (RFC 5764 4.1.2, RFC 7714 14.2).
+enum class ProtectionProfile : uint16_t {
+  kAes128CmHmacSha1_80 = 0x0001,
+  kAeadAes128Gcm = 0x0007,
+};
+
+Result<ProtectionProfile> profile_from_id(uint16_t id);
+size_t key_length(ProtectionProfile p);   // master key bytes
+size_t salt_length(ProtectionProfile p);  // master salt bytes
+// What the DTLS layer must export ("EXTRACTOR-dtls_srtp"): 2 x (key + salt).
+size_t keying_material_length(ProtectionProfile p);
+// Whether this libsrtp was built with AES-GCM (it needs its OpenSSL back end).
+bool profile_supported(ProtectionProfile p);
+
+struct MasterKey {
+  std::vector<uint8_t> key;
+  std::vector<uint8_t> salt;
+};
+
+// RFC 5764 4.2 layout: client key, server key, client salt, server salt.
+struct KeyingMaterial {
+  MasterKey client;
+  MasterKey server;
+};
+Result<KeyingMaterial> split_keying_material(ProtectionProfile p, std::span<const uint8_t> bytes);
+
+enum class Direction { kOutbound, kInbound };
+
+// Owned by one connection and used by one caller at a time (the connection lock); libsrtp's
+// process-wide set-up is made once, on first use.
+class Context {
+ public:
+  // Replay window of the inbound direction, in packets (libsrtp allows 64 to 32767).
+  static constexpr unsigned long kReplayWindow = 1024;
+
+  static Result<std::unique_ptr<Context>> create(ProtectionProfile profile, const MasterKey& key,
+                                                 Direction direction);
+  ~Context();
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  Result<std::vector<uint8_t>> protect_rtp(std::span<const uint8_t> packet);
+  Result<std::vector<uint8_t>> unprotect_rtp(std::span<const uint8_t> packet);
+  Result<std::vector<uint8_t>> protect_rtcp(std::span<const uint8_t> packet);
+  Result<std::vector<uint8_t>> unprotect_rtcp(std::span<const uint8_t> packet);
+
+  // In place: `packet` holds the plain packet and grows by the tag (protect) or shrinks
+  // (unprotect). Saves a copy on the sending path.
+  Result<void> protect_rtp_in_place(std::vector<uint8_t>& packet);
+  Result<void> protect_rtcp_in_place(std::vector<uint8_t>& packet);
+
+  ProtectionProfile profile() const { return profile_; }
+  Direction direction() const { return direction_; }
+
+ private:
+  Context(ProtectionProfile p, Direction d, void* session)
+      : profile_(p), direction_(d), session_(session) {}
+  ProtectionProfile profile_;
+  Direction direction_;
+  void* session_;  // srtp_t
+};
+
+// Both directions of one DTLS-SRTP association: local keys are the client's when this side
+// was the DTLS client.
+struct Session {
+  std::unique_ptr<Context> local;   // protects what we send
+  std::unique_ptr<Context> remote;  // unprotects what we receive
+
+  static Result<Session> create(ProtectionProfile profile, std::span<const uint8_t> material,
+                                bool is_dtls_client);
+};
+
+}  // namespace rtc::srtp
