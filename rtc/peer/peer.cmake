@@ -1,0 +1,10 @@
+target_sources(${TQ_LIB} PRIVATE
+  ${TQ_FRAG_DIR}/configuration.cpp
+  ${TQ_FRAG_DIR}/description.cpp
+  ${TQ_FRAG_DIR}/jsep.cpp
+  ${TQ_FRAG_DIR}/transport.cpp
+  ${TQ_FRAG_DIR}/peer_connection.cpp)
+tq_tests(rtc-peer-tests LABEL rtc
+  SOURCES ${TQ_FRAG_DIR}/tests/peer_connection_test.cpp
+          ${TQ_FRAG_DIR}/tests/jsep_test.cpp
+  DEPS rtc)

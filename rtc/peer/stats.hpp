@@ -1,0 +1,60 @@
+#pragma once
+// The statistics report of a connection: an ordered list of entries by id.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "rtc/ice/candidate.hpp"
+
+namespace rtc {
+
+struct CandidateStats {
+  bool local = true;
+  std::string address;
+  uint16_t port = 0;
+  std::string protocol;  // "udp", "tcp"
+  ice::CandidateType candidate_type = ice::CandidateType::kHost;
+  uint32_t priority = 0;
+  std::string url;
+};
+
+struct CandidatePairStats {
+  std::string local_candidate_id;
+  std::string remote_candidate_id;
+  bool nominated = false;
+  double current_round_trip_time = 0;  // seconds; 0 when not measured
+};
+
+struct DataChannelStats {
+  std::string label;
+  std::string protocol;
+  uint64_t data_channel_identifier = 0;
+  std::string state;
+  uint64_t buffered_amount = 0;
+};
+
+struct TransportStats {
+  std::string ice_state;
+  std::string dtls_state;
+  std::string selected_candidate_pair_id;
+};
+
+struct StatsEntry {
+  std::string id;
+  double timestamp = 0;  // seconds of the report's instant
+  std::variant<CandidateStats, CandidatePairStats, DataChannelStats, TransportStats> stats;
+};
+
+struct StatsReport {
+  std::vector<StatsEntry> entries;
+  const StatsEntry* find(std::string_view id) const {
+    for (const auto& e : entries)
+      if (e.id == id) return &e;
+    return nullptr;
+  }
+};
+
+}  // namespace rtc
