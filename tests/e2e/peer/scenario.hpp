@@ -103,13 +103,6 @@ inline void full_scenario(e2e::Child& peer, bool we_offer, size_t bulk = 64u << 
     options = *us.pc().create_data_channel("options", DataChannelInit{"opt-proto", {}, 2, {}, false});
     closer = *us.pc().create_data_channel("closer", std::nullopt);
   };
-  if (we_offer) open_ours();
-  negotiate(us, peer, we_offer);
-  ASSERT_TRUE(us.run_until(
-      [&] { return us.pc().connection_state() == RTCPeerConnectionState::kConnected; }, 20s))
-      << "connection state " << to_string(us.pc().connection_state());
-  if (!we_offer) open_ours();
-
   // Every message on our side, by channel.
   std::map<ChannelId, std::vector<std::string>> texts;
   std::vector<uint8_t> received;
@@ -120,6 +113,13 @@ inline void full_scenario(e2e::Child& peer, bool we_offer, size_t bulk = 64u << 
       texts[m.id].emplace_back(m.data.begin(), m.data.end());
     }
   };
+  if (we_offer) open_ours();
+  negotiate(us, peer, we_offer);
+  ASSERT_TRUE(us.run_until(
+      [&] { return us.pc().connection_state() == RTCPeerConnectionState::kConnected; }, 20s))
+      << "connection state " << to_string(us.pc().connection_state());
+  if (!we_offer) open_ours();
+
   std::optional<ChannelId> theirs;
   ASSERT_TRUE(us.run_until(
       [&] {
@@ -127,7 +127,10 @@ inline void full_scenario(e2e::Child& peer, bool we_offer, size_t bulk = 64u << 
         return us.channel_open(sink) && us.channel_open(source) && us.channel_open(options) &&
                us.channel_open(closer) && theirs && !texts[*theirs].empty();
       },
-      20s));
+      20s))
+      << "open: " << us.channel_open(sink) << us.channel_open(source) << us.channel_open(options)
+      << us.channel_open(closer) << ", theirs " << theirs.has_value() << ", peer said: "
+      << fmt::format("{}", fmt::join(out.lines, " | "));
   EXPECT_EQ(texts[*theirs][0], "hello from peer");
   const auto* info = us.pc().data_channel(*theirs);
   EXPECT_FALSE(info->ordered);
