@@ -8,3 +8,4 @@ tq_tests(rtc-peer-tests LABEL rtc
   SOURCES ${TQ_FRAG_DIR}/tests/peer_connection_test.cpp
           ${TQ_FRAG_DIR}/tests/jsep_test.cpp
   DEPS rtc)
+tq_fuzzer(peer_description LABEL rtc SOURCE ${PROJECT_SOURCE_DIR}/fuzz/peer_description.cpp DEPS rtc)

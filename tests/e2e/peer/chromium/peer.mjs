@@ -50,7 +50,10 @@ await page.evaluate(() => {
     let bytes = 0;
     ch.onmessage = async (e) => {
       const m = e.data;
-      if (label === 'sink') {
+      if (label === 'count') {
+        if (typeof m !== 'string') bytes += m.byteLength;
+        else if (m === 'end') ch.send(`count ${bytes}`);
+      } else if (label === 'sink') {
         if (typeof m !== 'string') { chunks.push(new Uint8Array(m)); bytes += m.byteLength; }
         else if (m === 'end') ch.send(`sha ${await sha(concat(chunks, bytes))} ${bytes}`);
       } else if (label === 'source' && typeof m === 'string' && m.startsWith('go ')) {
