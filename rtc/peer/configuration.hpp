@@ -3,6 +3,8 @@
 // from. Enumerations keep 0 as "unspecified" in front, as the layer above encodes them.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +13,8 @@
 #include "rtc/dtls/certificate.hpp"
 #include "rtc/dtls/dtls_transport.hpp"
 #include "rtc/ice/agent.hpp"
+#include "rtc/interceptor/chain.hpp"
+#include "rtc/media/media_engine.hpp"
 
 namespace rtc {
 
@@ -47,6 +51,10 @@ struct PeerConnectionSettings {
   size_t sctp_send_buffer = 4u << 20;
   // Our a=max-message-size.
   uint32_t max_message_size = 262144;
+  // Codecs and header extensions offered and accepted, by kind.
+  media::MediaEngine media_engine;
+  // Builds the connection's interceptor chain; unset: media passes through untouched.
+  std::function<std::unique_ptr<interceptor::Chain>()> interceptors;
 };
 
 // Every URL of every server must parse; the first failure is returned.

@@ -67,12 +67,18 @@ struct DataChannel {
   datachannel::ChannelId id;
   datachannel::ChannelEventKind kind;
 };
+// A remote track began (its first packet arrived); receiver is the transceiver index.
+struct Track {
+  std::string track_id;
+  size_t receiver = 0;
+  uint8_t payload_type = 0;
+};
 }  // namespace event
 
 using CoreEvent =
     std::variant<event::NegotiationNeeded, event::IceCandidate, event::IceCandidateError,
                  event::SignalingStateChange, event::IceConnectionStateChange,
                  event::IceGatheringStateChange, event::ConnectionStateChange,
-                 event::DataChannel>;
+                 event::DataChannel, event::Track>;
 
 }  // namespace rtc

@@ -2,21 +2,12 @@
 // machine, the pending and current descriptions.
 
 #include <algorithm>
-#include <charconv>
 
 #include "rtc/peer/peer_connection.hpp"
 #include "tq-base/log.hpp"
 
 namespace rtc {
 namespace {
-
-std::optional<uint64_t> numeric_mid(const std::optional<std::string>& mid) {
-  if (!mid || mid->empty()) return std::nullopt;
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(mid->data(), mid->data() + mid->size(), v);
-  if (ec != std::errc() || p != mid->data() + mid->size()) return std::nullopt;
-  return v;
-}
 
 // A section we do not take up: port 0, its mid kept so the two sides stay aligned.
 sdp::MediaDescription rejected(const sdp::MediaDescription& remote) {
@@ -69,20 +60,26 @@ sdp::SessionDescription RTCPeerConnection::build_offer() {
 
   // Later offers keep the sections negotiated so far, in their order.
   const sdp::SessionDescription* negotiated = parsed_of(current_remote_);
-  uint64_t highest = 0;
-  bool any_numeric = false;
   if (negotiated) {
     for (const auto& m : negotiated->media) {
-      if (auto n = numeric_mid(m.mid())) {
-        highest = std::max(highest, *n);
-        any_numeric = true;
-      }
       if (m.mid() && data_mid_ && *m.mid() == *data_mid_ && m.port != 0) {
         sd.media.push_back(data_media(*data_mid_, sdp::Setup::kActPass));
+      } else if (auto* t = m.mid() ? transceiver_by_mid(*m.mid()) : nullptr) {
+        add_media_section(sd, *t, sdp::Setup::kActPass, nullptr);
       } else {
         sd.media.push_back(rejected(m));
       }
     }
+  }
+  // Transceivers not yet in a section, in the order they were added, each with a new mid.
+  for (auto& t : transceivers_) {
+    if (t.stopped) continue;
+    const bool present = t.mid && std::any_of(sd.media.begin(), sd.media.end(), [&](const auto& m) {
+                           return m.mid() == t.mid;
+                         });
+    if (present) continue;
+    if (!t.mid) t.mid = next_mid();
+    add_media_section(sd, t, sdp::Setup::kActPass, nullptr);
   }
   const bool has_data = std::any_of(sd.media.begin(), sd.media.end(), [](const auto& m) {
     return m.media == "application" && m.port != 0;
@@ -91,8 +88,8 @@ sdp::SessionDescription RTCPeerConnection::build_offer() {
     // A first data section comes last; its mid is the number of sections before it, or the
     // next number above every numeric mid seen.
     if (!data_mid_ || negotiated) {
-      uint64_t mid = any_numeric ? highest + 1 : sd.media.size();
-      data_mid_ = std::to_string(mid);
+      // next_mid counts the negotiated sections' mids too.
+      data_mid_ = negotiated ? next_mid() : std::to_string(sd.media.size());
     }
     sd.media.push_back(data_media(*data_mid_, sdp::Setup::kActPass));
   }
@@ -137,6 +134,13 @@ Result<sdp::SessionDescription> RTCPeerConnection::build_answer(
       sd.media.push_back(data_media(mid, setup));
       if (offered_bundle.empty() ||
           std::find(offered_bundle.begin(), offered_bundle.end(), mid) != offered_bundle.end())
+        bundle.mids.push_back(mid);
+    } else if (auto* t = transceiver_by_mid(mid); t != nullptr && m.port != 0 &&
+                                                   (m.media == "audio" || m.media == "video")) {
+      add_media_section(sd, *t, setup, &m);
+      if (sd.media.back().port != 0 &&
+          (offered_bundle.empty() || std::find(offered_bundle.begin(), offered_bundle.end(),
+                                               mid) != offered_bundle.end()))
         bundle.mids.push_back(mid);
     } else {
       sd.media.push_back(rejected(m));
@@ -262,12 +266,12 @@ Result<void> RTCPeerConnection::set_local_description(RTCSessionDescription desc
         if (m.mid().value_or("").empty())
           return fail(ErrorKind::kInvalidSdp,
                       "localDescription contained media section without mid value");
-        // Media sections need a transceiver; this core takes up only the data section.
-        if (m.media != "application" && m.port != 0)
+        if (m.media != "application" && m.port != 0 && !transceiver_by_mid(*m.mid()))
           return fail(ErrorKind::kInvalidSdp, "cannot find transceiver with mid");
       }
     }
   }
+  if (desc.parsed) apply_local_media(*desc.parsed, desc.sdp_type);
   store_description(true, std::move(desc));
   set_signaling(*next);
   if (*next == RTCSignalingState::kStable && signaling_ == RTCSignalingState::kStable)
@@ -299,7 +303,7 @@ Result<void> RTCPeerConnection::set_remote_description(RTCSessionDescription des
       return fail(ErrorKind::kInvalidSdp,
                   "remoteDescription contained media section without mid value");
     if (desc.sdp_type == RTCSdpType::kAnswer && m.media != "application" && m.port != 0 &&
-        sdp::direction(m))
+        sdp::direction(m) && !transceiver_by_mid(*m.mid()))
       return fail(ErrorKind::kInvalidSdp, "cannot find transceiver with mid");
   }
   auto credentials = sdp::remote_ice_credentials(sd);
@@ -335,6 +339,7 @@ Result<void> RTCPeerConnection::set_remote_description(RTCSessionDescription des
   }
   if (end) ice_.add_remote_end_of_candidates();
 
+  apply_remote_media(sd, desc.sdp_type);
   store_description(false, std::move(desc));
   set_signaling(*next);
   start_transports(now);

@@ -30,6 +30,7 @@ RTCPeerConnection::RTCPeerConnection(PeerConnectionSettings settings,
       channels_(settings_.data_channel_receive_buffer) {
   // RFC 8866 5.2: a session id of at most 63 bits keeps it a positive 64-bit number.
   session_id_ = tq::base::random_u64() >> 1;
+  cname_ = "tq-" + std::to_string(tq::base::random_u64());
 }
 
 std::optional<CoreEvent> RTCPeerConnection::poll_event() {
@@ -241,6 +242,21 @@ StatsReport RTCPeerConnection::get_stats(Instant now) const {
     DataChannelStats ds{info->label, info->protocol, info->stream.value_or(0),
                         std::string(ready_state_text(info->ready_state)), info->buffered_amount};
     report.entries.push_back({"data-channel-" + std::to_string(id), ts, ds});
+  }
+  for (size_t i = 0; i < transceivers_.size(); ++i) {
+    const auto& t = transceivers_[i];
+    const std::string kind = t.kind == RtpCodecKind::kAudio ? "audio" : "video";
+    if (media::has_send(t.current_direction)) {
+      OutboundRtpStats o{t.sender.ssrc.value(), kind, t.mid.value_or(""), t.sender.packets_sent,
+                         t.sender.bytes_sent};
+      report.entries.push_back({"outbound-rtp-" + std::to_string(i), ts, o});
+    }
+    if (media::has_receive(t.current_direction)) {
+      InboundRtpStats in{t.receiver.ssrc ? t.receiver.ssrc->value() : 0u, kind,
+                         t.mid.value_or(""), t.receiver.track_id, t.receiver.packets_received,
+                         t.receiver.bytes_received};
+      report.entries.push_back({"inbound-rtp-" + std::to_string(i), ts, in});
+    }
   }
   static constexpr const char* kDtls[] = {"new", "connecting", "connected", "closed", "failed"};
   static constexpr const char* kIce[] = {"unspecified", "new",          "checking", "connected",

@@ -21,6 +21,8 @@
 #include "rtc/peer/description.hpp"
 #include "rtc/peer/events.hpp"
 #include "rtc/peer/stats.hpp"
+#include "rtc/peer/transceiver.hpp"
+#include "rtc/srtp/srtp_context.hpp"
 #include "rtc/sctp/sctp_association.hpp"
 
 namespace rtc {
@@ -92,6 +94,22 @@ class RTCPeerConnection {
   Result<void> set_buffered_amount_high_threshold(ChannelId id, uint32_t value);
   Result<void> close_data_channel(ChannelId id);
 
+  // --- media ---
+  Result<size_t> add_transceiver_from_kind(RtpCodecKind kind, const RTCRtpTransceiverInit& init);
+  // Reuses a transceiver of the kind that never sent and has no track, else adds one;
+  // the sender id (transceiver index).
+  Result<size_t> add_track(TrackLocalInfo track);
+  Result<void> remove_track(size_t sender);
+  Result<void> replace_track(size_t sender, std::optional<TrackLocalInfo> track);
+  Result<void> set_codec_preferences(size_t transceiver, std::vector<RTCRtpCodecParameters> c);
+  const std::vector<RTCRtpTransceiver>& get_transceivers() const { return transceivers_; }
+  // One RTP packet of a local track: SSRC and payload type are the sender's; it goes through
+  // the interceptors and SRTP to the selected pair.
+  Result<void> write_rtp(size_t sender, rtp::Packet packet, Instant now);
+  Result<void> write_rtcp(std::vector<rtcp::Packet> packets, Instant now);
+  // Received media, apart from the data-channel messages.
+  std::vector<MediaItem> take_media();
+
   // --- state and transports ---
   RTCPeerConnectionState connection_state() const { return state_; }
   ice::RTCIceConnectionState ice_connection_state() const { return ice_.connection_state(); }
@@ -118,6 +136,17 @@ class RTCPeerConnection {
   void set_signaling(RTCSignalingState state);
   void store_description(bool local, RTCSessionDescription desc);
   std::optional<RTCSessionDescription> render(const std::optional<RTCSessionDescription>& d) const;
+
+  // media.cpp
+  void add_media_section(sdp::SessionDescription& sd, RTCRtpTransceiver& t, sdp::Setup setup,
+                         const sdp::MediaDescription* remote);
+  void apply_remote_media(const sdp::SessionDescription& sd, RTCSdpType type);
+  void apply_local_media(const sdp::SessionDescription& sd, RTCSdpType type);
+  RTCRtpTransceiver* transceiver_by_mid(const std::string& mid);
+  std::string next_mid() const;
+  void start_srtp();
+  void handle_media_packet(const TaggedPacket& packet);
+  void flush_media_writes();
 
   // transport.cpp
   void start_transports(Instant now);
@@ -155,6 +184,12 @@ class RTCPeerConnection {
   std::optional<dtls::DtlsRole> dtls_role_;
   std::optional<TransportContext> inbound_transport_;  // last accepted DTLS sender
   uint16_t remote_sctp_port_ = 5000;
+
+  std::vector<RTCRtpTransceiver> transceivers_;
+  std::unique_ptr<interceptor::Chain> chain_;
+  std::unique_ptr<srtp::Context> srtp_local_, srtp_remote_;
+  std::deque<MediaItem> media_in_;
+  std::string cname_;
 
   std::optional<Instant> last_timeout_;
   std::deque<TaggedPacket> ice_out_, data_out_;

@@ -36,6 +36,23 @@ struct DataChannelStats {
   uint64_t buffered_amount = 0;
 };
 
+struct OutboundRtpStats {
+  uint32_t ssrc = 0;
+  std::string kind;
+  std::string mid;
+  uint64_t packets_sent = 0;
+  uint64_t bytes_sent = 0;
+};
+
+struct InboundRtpStats {
+  uint32_t ssrc = 0;
+  std::string kind;
+  std::string mid;
+  std::string track_identifier;
+  uint64_t packets_received = 0;
+  uint64_t bytes_received = 0;
+};
+
 struct TransportStats {
   std::string ice_state;
   std::string dtls_state;
@@ -45,7 +62,9 @@ struct TransportStats {
 struct StatsEntry {
   std::string id;
   double timestamp = 0;  // seconds of the report's instant
-  std::variant<CandidateStats, CandidatePairStats, DataChannelStats, TransportStats> stats;
+  std::variant<CandidateStats, CandidatePairStats, DataChannelStats, OutboundRtpStats,
+               InboundRtpStats, TransportStats>
+      stats;
 };
 
 struct StatsReport {

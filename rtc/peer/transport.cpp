@@ -100,8 +100,11 @@ Result<void> RTCPeerConnection::handle_read(const TaggedPacket& packet) {
       dtls_->handle_receive(packet.now, packet.payload);
     }
   } else if (first >= 128 && first <= 191) {
-    // RTP and RTCP: no media sections are taken up yet.
-    ++refused_packets_;
+    if (ice_.accepts_from(packet.transport)) {
+      handle_media_packet(packet);
+    } else {
+      ++refused_packets_;
+    }
   } else {
     result = fail(ErrorKind::kProtocol, "datagram of unknown protocol");
   }
@@ -124,6 +127,7 @@ std::optional<Instant> RTCPeerConnection::poll_timeout() const {
   };
   if (dtls_) take(dtls_->poll_timeout());
   if (sctp_ && sctp_started_) take(sctp_->poll_timeout());
+  if (chain_) take(chain_->poll_timeout());
   // Once a timeout was handled, the deadline moves past it so a caller never spins.
   if (next && last_timeout_ && *next <= *last_timeout_)
     next = *last_timeout_ + std::chrono::milliseconds(1);
@@ -136,6 +140,10 @@ Result<void> RTCPeerConnection::handle_timeout(Instant now) {
   ice_.handle_timeout(now);
   if (dtls_) dtls_->handle_timeout(now);
   if (sctp_ && sctp_started_) sctp_->handle_timeout(now);
+  if (chain_) {
+    (void)chain_->handle_timeout(now);
+    flush_media_writes();
+  }
   pump(now);
   return {};
 }
@@ -192,6 +200,7 @@ void RTCPeerConnection::drain_dtls(Instant now) {
       }
       channels_.attach(&*sctp_, *dtls_role_);
     }
+    if (*s == dtls::DtlsState::kConnected) start_srtp();
     if (*s == dtls::DtlsState::kFailed) {
       tq::base::logger("rtc::peer")->warn("DTLS failed: {}", dtls_->failure());
       channels_.close_all();

@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include "rtc/peer/tests/peer_pair.hpp"
+#include "rtc/rtcp/rtcp_packet.hpp"
+#include "rtc/rtp/extensions.hpp"
+
+namespace rtc {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PeerPair;
+using D = RTCRtpTransceiverDirection;
+
+PeerConnectionSettings video_settings() {
+  PeerConnectionSettings s;
+  media::RTCRtpCodecParameters h264{
+      {"video/H264",
+       90000,
+       0,
+       "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
+       {{"nack", ""}, {"nack", "pli"}, {"ccm", "fir"}, {"goog-remb", ""}}},
+      rtp::PayloadType(102),
+      ""};
+  EXPECT_TRUE(s.media_engine.register_codec(h264, RtpCodecKind::kVideo));
+  EXPECT_TRUE(s.media_engine.register_header_extension({std::string(rtp::kAbsSendTimeUri)},
+                                                       RtpCodecKind::kVideo));
+  return s;
+}
+
+TEST(Media, AddTrackReusesAnUnusedTransceiverAndRemoveTrackDropsTheSendDirection) {
+  auto pc = std::move(*RTCPeerConnection::create(video_settings(), Instant{}));
+  auto recv = pc.add_transceiver_from_kind(RtpCodecKind::kVideo, {D::kRecvonly});
+  ASSERT_TRUE(recv);
+  auto sender = pc.add_track({"video-track-0", "video-stream-0", RtpCodecKind::kVideo});
+  ASSERT_TRUE(sender);
+  EXPECT_EQ(*sender, *recv);
+  EXPECT_EQ(pc.get_transceivers()[*sender].direction, D::kSendrecv);
+  EXPECT_FALSE(pc.add_track({"video-track-0", "video-stream-0", RtpCodecKind::kVideo}));
+  auto second = pc.add_track({"video-track-1", "video-stream-0", RtpCodecKind::kVideo});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, 1u);
+  ASSERT_TRUE(pc.remove_track(*sender));
+  EXPECT_EQ(pc.get_transceivers()[*sender].direction, D::kRecvonly);
+  auto only = pc.add_transceiver_from_kind(RtpCodecKind::kVideo, {D::kSendonly});
+  ASSERT_TRUE(pc.replace_track(*only, TrackLocalInfo{"t", "s", RtpCodecKind::kVideo}));
+  ASSERT_TRUE(pc.remove_track(*only));
+  EXPECT_EQ(pc.get_transceivers()[*only].direction, D::kInactive);
+
+  // In the first offer the media sections come first with numeric mids, the data section last.
+  ASSERT_TRUE(pc.create_data_channel("d", std::nullopt));
+  auto offer = pc.create_offer(std::nullopt);
+  ASSERT_TRUE(offer);
+  const auto& media = offer->parsed->media;
+  ASSERT_EQ(media.size(), 4u);
+  EXPECT_EQ(media[0].mid(), "0");
+  EXPECT_EQ(media[2].mid(), "2");
+  EXPECT_EQ(media[3].media, "application");
+  EXPECT_EQ(media[3].mid(), "3");
+  EXPECT_EQ(offer->parsed->value("group"), "BUNDLE 0 1 2 3");
+  EXPECT_TRUE(media[1].has("sendrecv"));
+  EXPECT_TRUE(media[1].has("rtcp-mux"));
+  EXPECT_EQ(media[1].value("rtpmap"), "102 H264/90000");
+}
+
+TEST(Media, RtpReachesTheRemoteTrackAndRtcpNamingALocalSsrcReachesTheSender) {
+  PeerPair p({}, 5, video_settings());
+  auto sender = p.pc[0]->add_track({"video-track-0", "video-stream-0", RtpCodecKind::kVideo});
+  ASSERT_TRUE(sender);
+  rtp::Packet early;
+  EXPECT_EQ(p.pc[0]->write_rtp(*sender, early, p.now).error().message, "track is not binding yet");
+  p.negotiate(0);
+  ASSERT_TRUE(p.run([&] {
+    return p.pc[0]->connection_state() == RTCPeerConnectionState::kConnected &&
+           p.pc[1]->connection_state() == RTCPeerConnectionState::kConnected;
+  }));
+  const auto& t1 = p.pc[1]->get_transceivers();
+  ASSERT_EQ(t1.size(), 1u);
+  EXPECT_EQ(t1[0].current_direction, D::kRecvonly);
+  EXPECT_EQ(p.pc[0]->get_transceivers()[0].current_direction, D::kSendonly);
+  EXPECT_EQ(t1[0].receiver.track_id, "video-track-0");
+
+  std::vector<MediaItem> got[2];
+  for (uint16_t seq = 0; seq < 20; ++seq) {
+    rtp::Packet packet;
+    packet.header.sequence_number = seq;
+    packet.header.timestamp = 3000u * seq;
+    packet.payload = std::vector<uint8_t>(100, static_cast<uint8_t>(seq));
+    ASSERT_TRUE(p.pc[0]->write_rtp(*sender, packet, p.now));
+  }
+  ASSERT_TRUE(p.run([&] {
+    for (int i = 0; i < 2; ++i)
+      for (auto& m : p.pc[i]->take_media()) got[i].push_back(std::move(m));
+    return got[1].size() >= 20;
+  }));
+  auto first = rtp::Packet::parse(got[1][0].data);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->header.ssrc, p.pc[0]->get_transceivers()[0].sender.ssrc);
+  EXPECT_EQ(first->header.payload_type, rtp::PayloadType(102));
+  EXPECT_EQ(first->payload, std::vector<uint8_t>(100, 0));
+  auto tracks = p.of<event::Track>(1);
+  ASSERT_EQ(tracks.size(), 1u);
+  EXPECT_EQ(tracks[0].track_id, "video-track-0");
+  EXPECT_EQ(tracks[0].receiver, 0u);
+
+  bool outbound = false;
+  for (const auto& e : p.pc[0]->get_stats(p.now).entries)
+    if (auto* o = std::get_if<OutboundRtpStats>(&e.stats)) {
+      outbound = true;
+      EXPECT_EQ(o->packets_sent, 20u);
+      EXPECT_EQ(o->bytes_sent, 2000u);
+    }
+  EXPECT_TRUE(outbound);
+  bool inbound = false;
+  for (const auto& e : p.pc[1]->get_stats(p.now).entries)
+    if (auto* in = std::get_if<InboundRtpStats>(&e.stats)) {
+      inbound = true;
+      EXPECT_GE(in->packets_received, 20u);
+      EXPECT_EQ(in->track_identifier, "video-track-0");
+    }
+  EXPECT_TRUE(inbound);
+
+  // A PLI from the receiver names the sender's SSRC: it reaches the sending side's track.
+  rtcp::PictureLossIndication pli{rtp::Ssrc(1), p.pc[0]->get_transceivers()[0].sender.ssrc};
+  ASSERT_TRUE(p.pc[1]->write_rtcp({pli}, p.now));
+  ASSERT_TRUE(p.run([&] {
+    for (auto& m : p.pc[0]->take_media()) got[0].push_back(std::move(m));
+    return !got[0].empty();
+  }));
+  EXPECT_TRUE(got[0][0].for_sender);
+  EXPECT_TRUE(got[0][0].rtcp);
+  EXPECT_EQ(got[0][0].transceiver, *sender);
+}
+
+}  // namespace
+}  // namespace rtc
