@@ -69,6 +69,21 @@ await page.evaluate(() => {
   window.pc = pc;
   pc.onconnectionstatechange = () => say('state ' + pc.connectionState);
   pc.ondatachannel = (e) => serve(e.channel);
+  // A remote video track plays in a muted element; its decoded frames are reported.
+  pc.ontrack = (e) => {
+    const video = document.createElement('video');
+    video.muted = true;
+    video.autoplay = true;
+    video.srcObject = new MediaStream([e.track]);
+    document.body.appendChild(video);
+    video.play().catch(() => {});
+    setInterval(async () => {
+      const stats = await pc.getStats(e.track);
+      stats.forEach((s) => {
+        if (s.type === 'inbound-rtp') say(`frames ${s.framesDecoded || 0} ${s.freezeCount || 0}`);
+      });
+    }, 250);
+  };
   const own = pc.createDataChannel('from-peer',
     { ordered: false, maxPacketLifeTime: 3000, protocol: 'peer-proto' });
   own.onopen = () => own.send('hello from peer');
