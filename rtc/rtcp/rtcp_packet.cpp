@@ -1,5 +1,6 @@
 #include "rtc/rtcp/rtcp_packet.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "tq-base/bytes.hpp"
@@ -33,8 +34,17 @@ Result<std::vector<ReceptionReport>> parse_reports(ByteReader& r, int count) {
   return out;
 }
 
+// The count field has five bits: a packet carries at most 31 blocks, chunks or sources.
+constexpr size_t kMaxCount = 31;
+
+template <class T>
+uint8_t count_of(const std::vector<T>& v) {
+  return static_cast<uint8_t>(std::min(v.size(), kMaxCount));
+}
+
 void write_reports(ByteWriter& w, const std::vector<ReceptionReport>& reports) {
-  for (const auto& rr : reports) {
+  for (size_t i = 0; i < count_of(reports); ++i) {
+    const auto& rr = reports[i];
     w.u32(rr.ssrc.value());
     w.u8(rr.fraction_lost);
     w.u24(static_cast<uint32_t>(rr.total_lost) & 0xFFFFFF);
@@ -200,7 +210,7 @@ struct Writer {
   void operator()(const SenderReport& sr) {
     size_t start = out.size();
     ByteWriter w(out);
-    write_header(w, static_cast<uint8_t>(sr.reports.size()), kSenderReport);
+    write_header(w, count_of(sr.reports), kSenderReport);
     w.u32(sr.ssrc.value());
     w.u64(sr.ntp_time);
     w.u32(sr.rtp_time);
@@ -213,7 +223,7 @@ struct Writer {
   void operator()(const ReceiverReport& rr) {
     size_t start = out.size();
     ByteWriter w(out);
-    write_header(w, static_cast<uint8_t>(rr.reports.size()), kReceiverReport);
+    write_header(w, count_of(rr.reports), kReceiverReport);
     w.u32(rr.ssrc.value());
     write_reports(w, rr.reports);
     w.bytes(rr.profile_extensions);
@@ -222,8 +232,9 @@ struct Writer {
   void operator()(const SourceDescription& sdes) {
     size_t start = out.size();
     ByteWriter w(out);
-    write_header(w, static_cast<uint8_t>(sdes.chunks.size()), kSourceDescription);
-    for (const auto& c : sdes.chunks) {
+    write_header(w, count_of(sdes.chunks), kSourceDescription);
+    for (size_t i = 0; i < count_of(sdes.chunks); ++i) {
+      const auto& c = sdes.chunks[i];
       size_t chunk_start = out.size();
       w.u32(c.source.value());
       for (const auto& item : c.items) {
@@ -240,8 +251,8 @@ struct Writer {
   void operator()(const Goodbye& bye) {
     size_t start = out.size();
     ByteWriter w(out);
-    write_header(w, static_cast<uint8_t>(bye.sources.size()), kGoodbye);
-    for (auto s : bye.sources) w.u32(s.value());
+    write_header(w, count_of(bye.sources), kGoodbye);
+    for (size_t i = 0; i < count_of(bye.sources); ++i) w.u32(bye.sources[i].value());
     if (!bye.reason.empty()) {
       size_t len = std::min<size_t>(bye.reason.size(), 255);
       w.u8(static_cast<uint8_t>(len));

@@ -112,7 +112,7 @@ size_t Header::extension_block_length() const {
 }
 
 size_t Header::marshal_size() const {
-  size_t n = kHeaderSize + 4 * csrc.size();
+  size_t n = kHeaderSize + 4 * std::min<size_t>(csrc.size(), 15);
   if (extension) n += 4 + (extension_block_length() + 3) / 4 * 4;
   return n;
 }
@@ -120,7 +120,7 @@ size_t Header::marshal_size() const {
 void Header::marshal_to(std::vector<uint8_t>& out) const {
   tq::base::ByteWriter w(out);
   w.u8(static_cast<uint8_t>(2u << 6 | (padding ? 0x20u : 0u) | (extension ? 0x10u : 0u) |
-                            (csrc.size() & 0x0F)));
+                            std::min<size_t>(csrc.size(), 15)));
   w.u8(static_cast<uint8_t>((marker ? 0x80u : 0u) | (payload_type.value() & 0x7F)));
   w.u16(sequence_number);
   w.u32(timestamp);

@@ -36,7 +36,7 @@ struct Header {
   uint16_t sequence_number = 0;
   uint32_t timestamp = 0;
   Ssrc ssrc{};
-  std::vector<uint32_t> csrc;
+  std::vector<uint32_t> csrc;  // at most 15 are written
   bool extension = false;
   uint16_t extension_profile = 0;
   std::vector<Extension> extensions;

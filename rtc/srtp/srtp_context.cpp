@@ -152,8 +152,12 @@ Result<Session> Session::create(ProtectionProfile profile, std::span<const uint8
                                 bool is_dtls_client) {
   auto keys = split_keying_material(profile, material);
   if (!keys) return tq::Unexpected(std::move(keys).error());
-  const MasterKey& mine = is_dtls_client ? keys->client : keys->server;
-  const MasterKey& theirs = is_dtls_client ? keys->server : keys->client;
+  return create(profile, is_dtls_client ? keys->client : keys->server,
+                is_dtls_client ? keys->server : keys->client);
+}
+
+Result<Session> Session::create(ProtectionProfile profile, const MasterKey& mine,
+                                const MasterKey& theirs) {
   auto local = Context::create(profile, mine, Direction::kOutbound);
   if (!local) return tq::Unexpected(std::move(local).error());
   auto remote = Context::create(profile, theirs, Direction::kInbound);

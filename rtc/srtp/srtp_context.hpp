@@ -82,6 +82,10 @@ struct Session {
 
   static Result<Session> create(ProtectionProfile profile, std::span<const uint8_t> material,
                                 bool is_dtls_client);
+  // From keys the DTLS layer has already split by direction (its profile numbers are the
+  // IANA ones, as profile_from_id takes them).
+  static Result<Session> create(ProtectionProfile profile, const MasterKey& local,
+                                const MasterKey& remote);
 };
 
 }  // namespace rtc::srtp

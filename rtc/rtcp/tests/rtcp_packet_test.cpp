@@ -75,6 +75,15 @@ TEST(RtcpPacket, FirByeReasonAndUnknownTypesRoundTrip) {
   EXPECT_EQ(destination_ssrcs((*back)[4]), (std::vector<Ssrc>{Ssrc(0x1111)}));
 }
 
+// Five bits of count: a list longer than 31 is cut rather than written malformed.
+TEST(RtcpPacket, WritesAtMostThirtyOneBlocks) {
+  ReceiverReport rr{Ssrc(1), std::vector<ReceptionReport>(40), {}};
+  std::vector<Packet> one{rr};
+  auto back = parse(marshal(one));
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(std::get<ReceiverReport>((*back)[0]).reports.size(), 31u);
+}
+
 TEST(RtcpPacket, RembBitrateKeepsEighteenBitsOfPrecision) {
   for (float br : {1.0f, 262143.0f, 262144.0f, 8e6f, 1.5e9f}) {
     ReceiverEstimatedMaximumBitrate remb{Ssrc(1), br, {Ssrc(2)}};

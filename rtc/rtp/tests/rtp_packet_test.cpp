@@ -92,6 +92,15 @@ TEST(RtpPacket, RefusesMalformedInput) {
   for (const char* c : cases) EXPECT_FALSE(Packet::parse(hex(c))) << c;
 }
 
+TEST(RtpPacket, WritesAtMostFifteenCsrcs) {
+  Packet p;
+  p.header.csrc.assign(16, 7);
+  auto back = Packet::parse(p.marshal());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->header.csrc.size(), 15u);
+  EXPECT_EQ(p.marshal_size(), p.marshal().size());
+}
+
 TEST(RtpPacket, SetExtensionChoosesProfileAndChecksLimits) {
   Header h;
   auto ast = AbsSendTime{0x123456}.marshal();

@@ -117,6 +117,14 @@ TEST(Srtp, KeyingMaterialLayoutAndChecks) {
   EXPECT_EQ(k->client.salt.front(), 32);
   EXPECT_EQ(k->server.salt.front(), 46);
   EXPECT_EQ(k->server.salt.back(), 59);
+  // Keys split by the DTLS layer give the same sessions.
+  auto split = Session::create(ProtectionProfile::kAes128CmHmacSha1_80, k->client, k->server);
+  auto whole = Session::create(ProtectionProfile::kAes128CmHmacSha1_80, m, false);
+  ASSERT_TRUE(split && whole);
+  std::vector<uint8_t> packet = rtp_packet(1);
+  auto sealed = split->local->protect_rtp(packet);
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(whole->remote->unprotect_rtp(*sealed).value_or(std::vector<uint8_t>{}), packet);
   EXPECT_FALSE(
       split_keying_material(ProtectionProfile::kAes128CmHmacSha1_80, std::span(m).first(59)));
   EXPECT_EQ(keying_material_length(ProtectionProfile::kAeadAes128Gcm), 56u);
