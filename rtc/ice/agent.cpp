@@ -203,8 +203,20 @@ size_t IceAgent::find_or_add_pair(size_t local, size_t remote) {
   Pair p;
   p.local = local;
   p.remote = remote;
+  // Frozen while another pair of the same foundation is still to be or being checked
+  // (RFC 8445 6.1.2.6, RFC 8838 for pairs formed later).
+  for (const auto& other : pairs_)
+    if ((other.state == PairState::kWaiting || other.state == PairState::kInProgress ||
+         other.state == PairState::kFrozen) &&
+        same_foundation(other, p))
+      p.state = PairState::kFrozen;
   pairs_.push_back(p);
   return pairs_.size() - 1;
+}
+
+bool IceAgent::same_foundation(const Pair& a, const Pair& b) const {
+  return locals_[a.local].candidate.foundation == locals_[b.local].candidate.foundation &&
+         remotes_[a.remote].candidate.foundation == remotes_[b.remote].candidate.foundation;
 }
 
 void IceAgent::form_pairs_for_remote(size_t remote) {
@@ -387,6 +399,11 @@ Duration IceAgent::consent_delay() {
 
 void IceAgent::set_state(RTCIceConnectionState s) {
   if (state_ == s) return;
+  static constexpr const char* kNames[] = {"unspecified", "new",          "checking", "connected",
+                                           "completed",   "disconnected", "failed",   "closed"};
+  tq::base::logger("rtc::ice")
+      ->debug("ICE connection state {} -> {}", kNames[static_cast<int>(state_)],
+              kNames[static_cast<int>(s)]);
   state_ = s;
   events_.push_back(event::ConnectionState{s});
 }

@@ -212,6 +212,7 @@ class IceAgent {
   uint64_t pair_priority(const Pair& p) const;
   std::optional<TransportContext> pair_transport(const Pair& p) const;
   size_t find_or_add_pair(size_t local, size_t remote);
+  bool same_foundation(const Pair& a, const Pair& b) const;
   void form_pairs_for_remote(size_t remote);
   void form_pairs_for_local(size_t local);
   bool can_pair(const LocalEntry& l, const RemoteEntry& r) const;

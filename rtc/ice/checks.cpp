@@ -3,6 +3,7 @@
 
 #include "rtc/ice/agent.hpp"
 #include "rtc/ice/mdns.hpp"
+#include "tq-base/log.hpp"
 
 namespace rtc::ice {
 
@@ -171,6 +172,12 @@ void IceAgent::handle_response(const TaggedPacket& packet, const Message& msg) {
   if (tx.retransmits == 0) p.rtt = now_ - tx.first_sent;  // Karn: no sample from a resend
   p.valid = true;
   p.state = PairState::kSucceeded;
+  // RFC 8445 7.2.5.3.3: the foundation works; its frozen pairs may go.
+  for (auto& other : pairs_)
+    if (other.state == PairState::kFrozen && same_foundation(other, p)) {
+      other.state = PairState::kWaiting;
+      if (!next_check_) next_check_ = now_;
+    }
   p.last_consent = now_;
   if (!first_valid_at_) first_valid_at_ = now_;
   if (tx.nominating && controlling_) {
@@ -237,6 +244,10 @@ void IceAgent::select(size_t index) {
   p.last_consent = now_;
   next_consent_ = now_ + consent_delay();
   auto t = pair_transport(p);
+  if (t)
+    tq::base::logger("rtc::ice")
+        ->debug("selected pair {} -> {} ({})", t->local.to_string(), t->peer.to_string(),
+                t->protocol == Protocol::kUdp ? "udp" : "tcp");
   events_.push_back(event::SelectedPair{
       RTCIceCandidatePair{locals_[p.local].candidate, remotes_[p.remote].candidate},
       t.value_or(TransportContext{})});
@@ -255,7 +266,21 @@ std::optional<size_t> IceAgent::next_pair_to_check() const {
   std::optional<size_t> best;
   for (size_t i = 0; i < pairs_.size(); ++i) {
     const auto& p = pairs_[i];
-    if ((p.state != PairState::kWaiting && p.state != PairState::kFrozen) || !sendable(p)) continue;
+    if (p.state != PairState::kWaiting || !sendable(p)) continue;
+    if (!best || pair_priority(p) > pair_priority(pairs_[*best])) best = i;
+  }
+  if (best) return best;
+  // RFC 8445 6.1.4.2: with nothing waiting, a frozen pair whose foundation has no check to
+  // come or under way is next.
+  for (size_t i = 0; i < pairs_.size(); ++i) {
+    const auto& p = pairs_[i];
+    if (p.state != PairState::kFrozen || !sendable(p)) continue;
+    bool blocked = false;
+    for (const auto& other : pairs_)
+      if (&other != &p && same_foundation(other, p) &&
+          (other.state == PairState::kWaiting || other.state == PairState::kInProgress))
+        blocked = blocked || sendable(other) || other.state == PairState::kInProgress;
+    if (blocked) continue;
     if (!best || pair_priority(p) > pair_priority(pairs_[*best])) best = i;
   }
   return best;
@@ -338,6 +363,9 @@ void IceAgent::handle_timeout(Instant now) {
     it->second.next_send = now + config_.mdns_retry;
     ++it;
   }
+
+  // A pair may have become checkable here (a failed sibling releases a frozen one).
+  if (!next_check_ && next_pair_to_check()) next_check_ = now + config_.pacing;
 
   update_state(now);
 }

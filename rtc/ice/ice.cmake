@@ -10,3 +10,4 @@ tq_tests(rtc-ice-tests LABEL rtc
           ${TQ_FRAG_DIR}/tests/agent_test.cpp
   DEPS rtc)
 tq_fuzzer(candidate LABEL rtc SOURCE ${PROJECT_SOURCE_DIR}/fuzz/candidate.cpp DEPS rtc)
+tq_fuzzer(stun_agent LABEL rtc SOURCE ${PROJECT_SOURCE_DIR}/fuzz/stun_agent.cpp DEPS rtc)

@@ -85,6 +85,8 @@ struct Attribute {
 struct ErrorCode {
   uint16_t code = 0;  // 300..699
   std::string reason;
+  // "438: Stale Nonce", as error texts quote it.
+  std::string to_string() const { return std::to_string(code) + ": " + reason; }
   bool operator==(const ErrorCode&) const = default;
 };
 

@@ -427,6 +427,110 @@ TEST(Agent, ChecksAndResponsesMustAuthenticate) {
   ASSERT_TRUE(net.run_until([&] { return net.both_connected(); }));
 }
 
+TEST(Agent, AnswersMalformedChecksWithTheRightErrors) {
+  SimNet net;
+  setup_simple(net, false, false, false, false);
+  const auto params = net.a(0).local_parameters();
+  const TransportContext from{addr("10.0.0.1:5000"), addr("10.0.0.9:1"), Protocol::kUdp, {}};
+  struct Case {
+    const char* name;
+    std::string username;
+    bool sign;
+    uint16_t extra_attribute;  // 0: none
+    uint16_t code;             // 0: success
+  };
+  const Case cases[] = {
+      {"no integrity", params.username_fragment + ":x", false, 0, 400},
+      {"wrong ufrag", "nope:x", true, 0, 401},
+      {"unknown required attribute", params.username_fragment + ":x", true, 0x7ABC, 420},
+      {"unknown optional attribute", params.username_fragment + ":x", true, 0xC0DE, 0},
+  };
+  for (const auto& c : cases) {
+    stun::Message m = stun::Message::request(stun::Method::kBinding);
+    m.add_string(stun::attr::kUsername, c.username);
+    m.add_u32(stun::attr::kPriority, 1);
+    m.add_u64(stun::attr::kIceControlling, 1);
+    if (c.extra_attribute) m.add_u32(c.extra_attribute, 0);
+    auto key = stun::short_term_key(params.password);
+    auto bytes = c.sign ? m.encode(key, true) : m.encode({}, true);
+    ASSERT_TRUE(net.a(0).handle_read(TaggedPacket{net.now, from, bytes})) << c.name;
+    auto reply = net.a(0).poll_transmit();
+    ASSERT_TRUE(reply) << c.name;
+    auto answer = stun::Message::decode(reply->payload).value();
+    EXPECT_EQ(answer.transaction_id(), m.transaction_id()) << c.name;
+    EXPECT_EQ(reply->transport.peer, from.peer) << c.name;
+    if (c.code == 0) {
+      EXPECT_EQ(answer.cls(), stun::Class::kSuccess) << c.name;
+      EXPECT_EQ(answer.get_xor_address(stun::attr::kXorMappedAddress).value(), from.peer);
+      EXPECT_TRUE(answer.check_integrity(key));
+      EXPECT_TRUE(answer.check_fingerprint());
+    } else {
+      EXPECT_EQ(answer.get_error_code()->code, c.code) << c.name;
+      if (c.code == 420) {
+        EXPECT_EQ(answer.get_unknown_attributes().value(), std::vector<uint16_t>{0x7ABC});
+      }
+    }
+    while (net.a(0).poll_transmit()) {
+    }
+  }
+}
+
+// Pairs of one foundation wait for the first of them (RFC 8445 frozen pairs).
+TEST(Agent, PairsOfOneFoundationWaitForTheFirst) {
+  IceAgent agent(generate_parameters(), false);  // controlled: no nomination check in between
+  auto remote = generate_parameters();
+  Instant t0 = Instant{} + 1h;
+  for (auto local : {"10.0.0.1:5000", "10.0.0.1:5001"})
+    ASSERT_TRUE(
+        agent.add_local_candidate(make_host_candidate(addr(local), Protocol::kUdp).value(), t0));
+  ASSERT_TRUE(agent.set_remote_parameters(remote, t0));
+  ASSERT_TRUE(agent.add_remote_candidate(
+      make_host_candidate(addr("10.0.0.2:6000"), Protocol::kUdp).value(), t0));
+  agent.handle_timeout(t0);
+  auto first = agent.poll_transmit();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(agent.poll_transmit());
+  agent.handle_timeout(t0 + 100ms);  // past Ta: the sibling stays frozen
+  EXPECT_FALSE(agent.poll_transmit());
+
+  auto request = stun::Message::decode(first->payload).value();
+  stun::Message ok(stun::Method::kBinding, stun::Class::kSuccess, request.transaction_id());
+  ok.add_xor_address(stun::attr::kXorMappedAddress, first->transport.local);
+  ASSERT_TRUE(agent.handle_read(TaggedPacket{
+      t0 + 110ms, first->transport, ok.encode(stun::short_term_key(remote.password), true)}));
+  agent.handle_timeout(t0 + 160ms);
+  auto second = agent.poll_transmit();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->transport.local, first->transport.local);
+  EXPECT_EQ(second->transport.peer, addr("10.0.0.2:6000"));
+}
+
+TEST(Agent, AFailedPairReleasesItsFrozenSibling) {
+  IceAgent agent(generate_parameters(), false);
+  Instant now = Instant{} + 1h;
+  for (auto local : {"10.0.0.1:5000", "10.0.0.1:5001"})
+    ASSERT_TRUE(
+        agent.add_local_candidate(make_host_candidate(addr(local), Protocol::kUdp).value(), now));
+  ASSERT_TRUE(agent.set_remote_parameters(generate_parameters(), now));
+  ASSERT_TRUE(agent.add_remote_candidate(
+      make_host_candidate(addr("10.0.0.2:6000"), Protocol::kUdp).value(), now));
+  std::set<SocketAddress> sources;
+  for (int i = 0; i < 200 && sources.size() < 2; ++i) {
+    auto next = agent.poll_timeout();
+    ASSERT_TRUE(next);
+    now = std::max(now, *next);
+    agent.handle_timeout(now);
+    while (auto p = agent.poll_transmit()) sources.insert(p->transport.local);
+  }
+  EXPECT_EQ(sources.size(), 2u);  // nobody answers: the first pair fails, then the second goes
+}
+
+TEST(Agent, LitePeerMakesUsControlling) {
+  IceAgent agent(generate_parameters(), false);
+  ASSERT_TRUE(agent.set_remote_parameters({"abcd", "0123456789012345678901", true}, Instant{}));
+  EXPECT_EQ(agent.role(), RTCIceRole::kControlling);
+}
+
 TEST(Agent, GatheringStatesAndCandidateEvents) {
   IceAgent agent(generate_parameters(), true);
   Instant now{};

@@ -111,6 +111,7 @@ TEST(StunMessage, RoundTripsAttributesAndKeepsUnknownOnes) {
   EXPECT_EQ(back->get_xor_address(attr::kXorPeerAddress).value(), peer);
   EXPECT_EQ(back->get_error_code()->code, 438);
   EXPECT_EQ(back->get_error_code()->reason, "Stale Nonce");
+  EXPECT_EQ(back->get_error_code()->to_string(), "438: Stale Nonce");
   EXPECT_TRUE(back->has(attr::kUseCandidate));
   EXPECT_EQ(back->get_u32(attr::kLifetime).value(), 600u);
   EXPECT_EQ(back->find(0xC001)->value, std::vector<uint8_t>(odd, odd + 3));

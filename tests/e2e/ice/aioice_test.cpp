@@ -91,6 +91,11 @@ TEST_P(AgainstAioice, ConnectsExchangesDataAndNoticesTheEnd) {
   ASSERT_TRUE(ours.send_data("hello from us"));
   ours.run_until([] { return false; }, 300ms);
   ASSERT_EQ(peer.read_line(10s), "received hello from us");
+  // Data from a 5-tuple that passed no check is refused.
+  UdpIceDriver::send_stray(ours.local(), "stray");
+  ours.run_until([&] { return ours.refused_data > 0; }, 1s);
+  EXPECT_EQ(ours.refused_data, 1);
+  EXPECT_EQ(ours.data.size(), 1u);
   EXPECT_TRUE(ours.agent().selected_rtt().has_value());
 
   // The peer closes after lingering; our consent checks go unanswered.

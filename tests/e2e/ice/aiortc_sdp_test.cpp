@@ -6,6 +6,7 @@
 
 #include "rtc/sdp/attributes.hpp"
 #include "rtc/sdp/sdp.hpp"
+#include "tests/e2e/ice/sdp_json.hpp"
 #include "tests/support/subprocess.hpp"
 
 namespace rtc::sdp {
@@ -13,29 +14,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The "sdp" member of a one-line JSON object, unescaped.
-std::string sdp_of(const std::string& json) {
-  auto start = json.find("\"sdp\": \"");
-  if (start == std::string::npos) return "";
-  std::string out;
-  for (size_t i = start + 8; i < json.size() && json[i] != '"'; ++i) {
-    if (json[i] != '\\') {
-      out += json[i];
-      continue;
-    }
-    char e = json[++i];
-    out += e == 'r' ? '\r' : e == 'n' ? '\n' : e == 't' ? '\t' : e;
-  }
-  return out;
-}
-
 std::optional<std::string> run_aiortc(std::vector<std::string> args) {
   std::vector<std::string> argv = {tq::test::kSystemPython,
                                    tq::test::source_dir() + "/tests/e2e/ice/aiortc_sdp.py"};
   argv.insert(argv.end(), args.begin(), args.end());
   auto out = tq::test::run_and_capture(argv, 60s);
   if (!out) return std::nullopt;
-  return sdp_of(*out);
+  return rtc::test::sdp_from_json(*out);
 }
 
 TEST(AgainstAiortc, OfferRoundTripsAndOurTextIsAnswered) {

@@ -74,11 +74,15 @@ TEST(AgainstCoturn, BindingAndLongTermCredentials) {
   uint16_t port = free_udp_port();
   tq::test::SubprocessOptions opts;
   opts.quiet = true;
+  // No TCP listener, and relay ports above the kernel's ephemeral range, so that nothing of
+  // coturn's meets the port picked for it.
   tq::test::Subprocess server(
-      {kTurnServer, "-n", "--listening-ip", "127.0.0.1", "--relay-ip", "127.0.0.1",
-       "--listening-port", std::to_string(port), "--lt-cred-mech", "--user", "alice:secret",
-       "--realm", "quorvane.test", "--no-tls", "--no-dtls", "--no-cli", "--log-file", "stdout",
-       "--simple-log"},
+      {kTurnServer,      "-n",         "--listening-ip",   "127.0.0.1",
+       "--relay-ip",     "127.0.0.1",  "--listening-port", std::to_string(port),
+       "--min-port",     "61000",      "--max-port",       "65000",
+       "--lt-cred-mech", "--user",     "alice:secret",     "--realm",
+       "quorvane.test",  "--no-tls",   "--no-dtls",        "--no-tcp",
+       "--no-cli",       "--log-file", "stdout",           "--simple-log"},
       opts);
   ASSERT_TRUE(server.started());
   UdpClient client;

@@ -4,11 +4,16 @@
 // offer carrying them. Reports on stdout:
 //   {"sdp": ...}            Chromium's description once its gathering is complete
 //   ice <state> <pair>      when its ICE connection state reaches connected
+//   {"sdp": ...}, restarted <state> <pair>
+//                           with a second ufrag and pwd, in offer mode: Chromium's offer after
+//                           restartIce(), then its state once a pair of the new ufrag is
+//                           nominated
 //   closed                  after lingering and closing the connection
 // Usage: node ice_peer.mjs offer|answer <ufrag> <pwd> <candidate value> <linger ms>
+//                          [<ufrag after restart> <pwd after restart>]
 import { chromium } from 'playwright-core';
 
-const [mode, ufrag, pwd, candidate, lingerText] = process.argv.slice(2);
+const [mode, ufrag, pwd, candidate, lingerText, ufrag2, pwd2] = process.argv.slice(2);
 const linger = Number(lingerText || '1000');
 
 const browser = await chromium.launch({
@@ -30,13 +35,14 @@ try {
   const description = await page.evaluate(async ([mode, ufrag, pwd, candidate]) => {
     const pc = new RTCPeerConnection();
     window.pc = pc;
-    const ours = (mid, setup) => ['v=0', 'o=- 1 1 IN IP4 0.0.0.0', 's=-', 't=0 0',
+    const ours = (mid, setup, ufrag, pwd) => ['v=0', 'o=- 1 1 IN IP4 0.0.0.0', 's=-', 't=0 0',
       `a=group:BUNDLE ${mid}`, 'a=ice-options:trickle',
       'm=application 9 UDP/DTLS/SCTP webrtc-datachannel', 'c=IN IP4 0.0.0.0',
       `a=ice-ufrag:${ufrag}`, `a=ice-pwd:${pwd}`,
       `a=fingerprint:sha-256 ${Array(32).fill('AB').join(':')}`, `a=setup:${setup}`,
       `a=mid:${mid}`, 'a=sctp-port:5000', `a=candidate:${candidate}`, 'a=end-of-candidates',
       ''].join('\r\n');
+    window.ours = ours;
     const gathered = () => new Promise((resolve) => {
       if (pc.iceGatheringState === 'complete') return resolve();
       pc.addEventListener('icegatheringstatechange', () => {
@@ -44,42 +50,63 @@ try {
       });
       setTimeout(resolve, 5000);
     });
+    window.gathered = gathered;
     if (mode === 'offer') {
       pc.createDataChannel('probe');
       await pc.setLocalDescription(await pc.createOffer());
       await gathered();
       const sdp = pc.localDescription.sdp;
       const mid = /a=mid:(\S+)/.exec(sdp)[1];
-      await pc.setRemoteDescription({ type: 'answer', sdp: ours(mid, 'active') });
+      await pc.setRemoteDescription({ type: 'answer', sdp: ours(mid, 'active', ufrag, pwd) });
       return sdp;
     }
-    await pc.setRemoteDescription({ type: 'offer', sdp: ours('0', 'actpass') });
+    await pc.setRemoteDescription({ type: 'offer', sdp: ours('0', 'actpass', ufrag, pwd) });
     await pc.setLocalDescription(await pc.createAnswer());
     await gathered();
     return pc.localDescription.sdp;
   }, [mode, ufrag, pwd, candidate]);
   console.log(JSON.stringify({ sdp: description }));
 
-  const state = await page.evaluate(async () => {
+  // The nominated pair whose local candidate carries `ufrag` (any, when not given); as the
+  // controlled side Chromium sees the nomination a little after its state says connected.
+  const nominated = async (wanted) => page.evaluate(async (wanted) => {
     const pc = window.pc;
     const done = () => ['connected', 'completed', 'failed'].includes(pc.iceConnectionState);
     for (let i = 0; i < 200 && !done(); ++i) await new Promise((r) => setTimeout(r, 100));
-    // The nominated pair; as the controlled side Chromium sees the nomination a little later.
     let pair = '';
-    for (let i = 0; i < 50 && !pair; ++i) {
+    for (let i = 0; i < 100 && !pair; ++i) {
       const stats = await pc.getStats();
       stats.forEach((s) => {
         if (s.type === 'candidate-pair' && s.nominated && s.state === 'succeeded') {
           const local = stats.get(s.localCandidateId);
           const remote = stats.get(s.remoteCandidateId);
+          if (wanted && local.usernameFragment !== wanted) return;
           pair = `${local.address}:${local.port}->${remote.address}:${remote.port}`;
         }
       });
       if (!pair) await new Promise((r) => setTimeout(r, 100));
     }
     return `${pc.iceConnectionState} ${pair}`;
-  });
+  }, wanted);
+  const state = await nominated('');
   console.log(`ice ${state}`);
+  if (ufrag2 && mode === 'offer') {
+    const restarted = await page.evaluate(async () => {
+      const pc = window.pc;
+      pc.restartIce();
+      await pc.setLocalDescription(await pc.createOffer());
+      await window.gathered();
+      return pc.localDescription.sdp;
+    });
+    console.log(JSON.stringify({ sdp: restarted }));
+    const newUfrag = /a=ice-ufrag:(\S+)/.exec(restarted)[1];
+    await page.evaluate(async ([ufrag2, pwd2]) => {
+      const pc = window.pc;
+      const mid = /a=mid:(\S+)/.exec(pc.localDescription.sdp)[1];
+      await pc.setRemoteDescription({ type: 'answer', sdp: window.ours(mid, 'active', ufrag2, pwd2) });
+    }, [ufrag2, pwd2]);
+    console.log(`restarted ${await nominated(newUfrag)}`);
+  }
   await new Promise((r) => setTimeout(r, linger));
   await page.evaluate(() => window.pc.close());
   console.log('closed');
