@@ -337,17 +337,19 @@ void RTCPeerConnection::start_srtp() {
     tq::base::logger("rtc::peer")->warn("DTLS negotiated no SRTP profile");
     return;
   }
-  auto profile = static_cast<srtp::ProtectionProfile>(static_cast<uint16_t>(keys->profile));
-  auto local = srtp::Context::create(profile, {keys->local_key, keys->local_salt},
-                                     srtp::Direction::kOutbound);
-  auto remote = srtp::Context::create(profile, {keys->remote_key, keys->remote_salt},
-                                      srtp::Direction::kInbound);
-  if (!local || !remote) {
-    tq::base::logger("rtc::peer")->error("SRTP set-up failed");
+  auto profile = srtp::profile_from_id(static_cast<uint16_t>(keys->profile));
+  if (!profile) {
+    tq::base::logger("rtc::peer")->error("SRTP profile: {}", profile.error().message);
     return;
   }
-  srtp_local_ = std::move(*local);
-  srtp_remote_ = std::move(*remote);
+  auto session = srtp::Session::create(*profile, {keys->local_key, keys->local_salt},
+                                       {keys->remote_key, keys->remote_salt});
+  if (!session) {
+    tq::base::logger("rtc::peer")->error("SRTP set-up failed: {}", session.error().message);
+    return;
+  }
+  srtp_local_ = std::move(session->local);
+  srtp_remote_ = std::move(session->remote);
   if (settings_.interceptors) chain_ = settings_.interceptors();
   if (!chain_) return;
   for (auto& t : transceivers_) {
