@@ -27,9 +27,7 @@ constexpr uint64_t kLimit = 4u << 20;
 constexpr uint64_t kMiB = 128;
 constexpr int kRounds = 3;
 
-std::string peer_dir() {
-  return std::string(TQ_BENCH_SOURCE_DIR) + "/tests/e2e/peer/chromium";
-}
+std::string peer_dir() { return std::string(TQ_BENCH_SOURCE_DIR) + "/tests/e2e/peer/chromium"; }
 
 // Sends `total` bytes on `id` from the current thread's loop until `done` is set.
 void pump_sender(UdpPeer& p, rtc::ChannelId id, uint64_t total, const std::atomic<bool>& done) {
@@ -101,11 +99,12 @@ void spawn(Child& c, std::vector<std::string> argv) {
   c.stdin_fd = p[1];
 }
 
-std::optional<std::string> wait_line(Child& c, std::string_view prefix, std::chrono::seconds limit) {
+std::optional<std::string> wait_line(Child& c, std::string_view prefix,
+                                     std::chrono::seconds limit) {
   const auto end = Clock::now() + limit;
   while (Clock::now() < end) {
-    auto line = c.process->read_line(std::chrono::duration_cast<std::chrono::milliseconds>(
-        end - Clock::now()));
+    auto line = c.process->read_line(
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
     if (!line) return std::nullopt;
     if (line->rfind(prefix, 0) == 0) return line;
   }
@@ -122,7 +121,8 @@ std::vector<double> ours_to_chromium(uint64_t total, int rounds) {
   auto offer = *us.pc().create_offer(std::nullopt);
   (void)us.pc().set_local_description(offer, UdpPeer::now());
   us.gather();
-  std::string line = "desc offer " + tq::base::base64_encode(us.pc().local_description()->sdp) + "\n";
+  std::string line =
+      "desc offer " + tq::base::base64_encode(us.pc().local_description()->sdp) + "\n";
   if (::write(peer.stdin_fd, line.data(), line.size()) < 0) return rates;
   auto answer = wait_line(peer, "desc answer", 60s);
   if (!answer) return rates;
@@ -166,8 +166,8 @@ std::vector<double> ours_to_chromium(uint64_t total, int rounds) {
 std::vector<double> chromium_to_chromium(uint64_t mib, int rounds) {
   std::vector<double> rates;
   Child peer;
-  spawn(peer, {"/usr/bin/node", peer_dir() + "/pair.mjs", std::to_string(mib),
-               std::to_string(rounds)});
+  spawn(peer,
+        {"/usr/bin/node", peer_dir() + "/pair.mjs", std::to_string(mib), std::to_string(rounds)});
   for (int r = 0; r < rounds; ++r) {
     auto line = wait_line(peer, "rate ", 300s);
     if (!line) break;

@@ -8,44 +8,63 @@ namespace rtc {
 
 std::string_view to_string(RTCSdpType type) {
   switch (type) {
-    case RTCSdpType::kOffer: return "offer";
-    case RTCSdpType::kPranswer: return "pranswer";
-    case RTCSdpType::kAnswer: return "answer";
-    case RTCSdpType::kRollback: return "rollback";
-    case RTCSdpType::kUnspecified: break;
+    case RTCSdpType::kOffer:
+      return "offer";
+    case RTCSdpType::kPranswer:
+      return "pranswer";
+    case RTCSdpType::kAnswer:
+      return "answer";
+    case RTCSdpType::kRollback:
+      return "rollback";
+    case RTCSdpType::kUnspecified:
+      break;
   }
   return "";
 }
 
 std::optional<RTCSdpType> parse_sdp_type(std::string_view text) {
-  for (auto t : {RTCSdpType::kOffer, RTCSdpType::kPranswer, RTCSdpType::kAnswer,
-                 RTCSdpType::kRollback})
+  for (auto t :
+       {RTCSdpType::kOffer, RTCSdpType::kPranswer, RTCSdpType::kAnswer, RTCSdpType::kRollback})
     if (to_string(t) == text) return t;
   return std::nullopt;
 }
 
 std::string_view to_string(RTCSignalingState state) {
   switch (state) {
-    case RTCSignalingState::kStable: return "stable";
-    case RTCSignalingState::kHaveLocalOffer: return "have-local-offer";
-    case RTCSignalingState::kHaveRemoteOffer: return "have-remote-offer";
-    case RTCSignalingState::kHaveLocalPranswer: return "have-local-pranswer";
-    case RTCSignalingState::kHaveRemotePranswer: return "have-remote-pranswer";
-    case RTCSignalingState::kClosed: return "closed";
-    case RTCSignalingState::kUnspecified: break;
+    case RTCSignalingState::kStable:
+      return "stable";
+    case RTCSignalingState::kHaveLocalOffer:
+      return "have-local-offer";
+    case RTCSignalingState::kHaveRemoteOffer:
+      return "have-remote-offer";
+    case RTCSignalingState::kHaveLocalPranswer:
+      return "have-local-pranswer";
+    case RTCSignalingState::kHaveRemotePranswer:
+      return "have-remote-pranswer";
+    case RTCSignalingState::kClosed:
+      return "closed";
+    case RTCSignalingState::kUnspecified:
+      break;
   }
   return "unspecified";
 }
 
 std::string_view to_string(RTCPeerConnectionState state) {
   switch (state) {
-    case RTCPeerConnectionState::kNew: return "new";
-    case RTCPeerConnectionState::kConnecting: return "connecting";
-    case RTCPeerConnectionState::kConnected: return "connected";
-    case RTCPeerConnectionState::kDisconnected: return "disconnected";
-    case RTCPeerConnectionState::kFailed: return "failed";
-    case RTCPeerConnectionState::kClosed: return "closed";
-    case RTCPeerConnectionState::kUnspecified: break;
+    case RTCPeerConnectionState::kNew:
+      return "new";
+    case RTCPeerConnectionState::kConnecting:
+      return "connecting";
+    case RTCPeerConnectionState::kConnected:
+      return "connected";
+    case RTCPeerConnectionState::kDisconnected:
+      return "disconnected";
+    case RTCPeerConnectionState::kFailed:
+      return "failed";
+    case RTCPeerConnectionState::kClosed:
+      return "closed";
+    case RTCPeerConnectionState::kUnspecified:
+      break;
   }
   return "unspecified";
 }

@@ -75,10 +75,9 @@ struct Track {
 };
 }  // namespace event
 
-using CoreEvent =
-    std::variant<event::NegotiationNeeded, event::IceCandidate, event::IceCandidateError,
-                 event::SignalingStateChange, event::IceConnectionStateChange,
-                 event::IceGatheringStateChange, event::ConnectionStateChange,
-                 event::DataChannel, event::Track>;
+using CoreEvent = std::variant<event::NegotiationNeeded, event::IceCandidate,
+                               event::IceCandidateError, event::SignalingStateChange,
+                               event::IceConnectionStateChange, event::IceGatheringStateChange,
+                               event::ConnectionStateChange, event::DataChannel, event::Track>;
 
 }  // namespace rtc

@@ -74,9 +74,8 @@ sdp::SessionDescription RTCPeerConnection::build_offer() {
   // Transceivers not yet in a section, in the order they were added, each with a new mid.
   for (auto& t : transceivers_) {
     if (t.stopped) continue;
-    const bool present = t.mid && std::any_of(sd.media.begin(), sd.media.end(), [&](const auto& m) {
-                           return m.mid() == t.mid;
-                         });
+    const bool present = t.mid && std::any_of(sd.media.begin(), sd.media.end(),
+                                              [&](const auto& m) { return m.mid() == t.mid; });
     if (present) continue;
     if (!t.mid) t.mid = next_mid();
     add_media_section(sd, t, sdp::Setup::kActPass, nullptr);
@@ -111,7 +110,7 @@ Result<sdp::SessionDescription> RTCPeerConnection::build_answer(
     setup = sdp::Setup::kActive;
   } else if (settings_.answering_dtls_role) {
     setup = *settings_.answering_dtls_role == dtls::DtlsRole::kClient ? sdp::Setup::kActive
-                                                                     : sdp::Setup::kPassive;
+                                                                      : sdp::Setup::kPassive;
   } else if (remote.has("ice-lite")) {
     setup = sdp::Setup::kPassive;
   }
@@ -135,12 +134,12 @@ Result<sdp::SessionDescription> RTCPeerConnection::build_answer(
       if (offered_bundle.empty() ||
           std::find(offered_bundle.begin(), offered_bundle.end(), mid) != offered_bundle.end())
         bundle.mids.push_back(mid);
-    } else if (auto* t = transceiver_by_mid(mid); t != nullptr && m.port != 0 &&
-                                                   (m.media == "audio" || m.media == "video")) {
+    } else if (auto* t = transceiver_by_mid(mid);
+               t != nullptr && m.port != 0 && (m.media == "audio" || m.media == "video")) {
       add_media_section(sd, *t, setup, &m);
       if (sd.media.back().port != 0 &&
-          (offered_bundle.empty() || std::find(offered_bundle.begin(), offered_bundle.end(),
-                                               mid) != offered_bundle.end()))
+          (offered_bundle.empty() ||
+           std::find(offered_bundle.begin(), offered_bundle.end(), mid) != offered_bundle.end()))
         bundle.mids.push_back(mid);
     } else {
       sd.media.push_back(rejected(m));
@@ -205,10 +204,9 @@ Result<RTCSignalingState> RTCPeerConnection::next_signaling_state(bool local,
     case RTCSdpType::kUnspecified:
       break;
   }
-  return fail(ErrorKind::kInvalidState, "invalid signaling state transition from " +
-                                            std::string(to_string(s)) + " with " +
-                                            (local ? "local " : "remote ") +
-                                            std::string(to_string(type)));
+  return fail(ErrorKind::kInvalidState,
+              "invalid signaling state transition from " + std::string(to_string(s)) + " with " +
+                  (local ? "local " : "remote ") + std::string(to_string(type)));
 }
 
 void RTCPeerConnection::set_signaling(RTCSignalingState state) {
@@ -245,10 +243,15 @@ Result<void> RTCPeerConnection::set_local_description(RTCSessionDescription desc
   if (closed_) return fail(ErrorKind::kClosed, "connection closed");
   if (desc.sdp.empty()) {
     switch (desc.sdp_type) {
-      case RTCSdpType::kOffer: desc.sdp = last_offer_; break;
+      case RTCSdpType::kOffer:
+        desc.sdp = last_offer_;
+        break;
       case RTCSdpType::kPranswer:
-      case RTCSdpType::kAnswer: desc.sdp = last_answer_; break;
-      case RTCSdpType::kRollback: break;
+      case RTCSdpType::kAnswer:
+        desc.sdp = last_answer_;
+        break;
+      case RTCSdpType::kRollback:
+        break;
       case RTCSdpType::kUnspecified:
         return fail(ErrorKind::kInvalidParameter,
                     "invalid SDP type supplied to SetLocalDescription()");
@@ -332,8 +335,7 @@ Result<void> RTCPeerConnection::set_remote_description(RTCSessionDescription des
     for (auto& c : sdp::candidates(m)) {
       auto added = ice_.add_remote_candidate(std::move(c), now);
       if (!added)
-        tq::base::logger("rtc::peer")
-            ->debug("Remote candidate refused: {}", added.error().message);
+        tq::base::logger("rtc::peer")->debug("Remote candidate refused: {}", added.error().message);
     }
     end = end || sdp::end_of_candidates(m);
   }

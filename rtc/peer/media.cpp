@@ -20,19 +20,27 @@ std::string kind_text(RtpCodecKind k) { return k == RtpCodecKind::kAudio ? "audi
 
 sdp::Direction to_sdp(D d) {
   switch (d) {
-    case D::kSendonly: return sdp::Direction::kSendOnly;
-    case D::kRecvonly: return sdp::Direction::kRecvOnly;
-    case D::kInactive: return sdp::Direction::kInactive;
-    default: return sdp::Direction::kSendRecv;
+    case D::kSendonly:
+      return sdp::Direction::kSendOnly;
+    case D::kRecvonly:
+      return sdp::Direction::kRecvOnly;
+    case D::kInactive:
+      return sdp::Direction::kInactive;
+    default:
+      return sdp::Direction::kSendRecv;
   }
 }
 
 D from_sdp(sdp::Direction d) {
   switch (d) {
-    case sdp::Direction::kSendOnly: return D::kSendonly;
-    case sdp::Direction::kRecvOnly: return D::kRecvonly;
-    case sdp::Direction::kInactive: return D::kInactive;
-    default: return D::kSendrecv;
+    case sdp::Direction::kSendOnly:
+      return D::kSendonly;
+    case sdp::Direction::kRecvOnly:
+      return D::kRecvonly;
+    case sdp::Direction::kInactive:
+      return D::kInactive;
+    default:
+      return D::kSendrecv;
   }
 }
 
@@ -84,14 +92,14 @@ std::vector<RTCRtpCodecParameters> section_codecs(const sdp::MediaDescription& m
   for (const auto& f : m.formats) {
     unsigned pt = 0;
     if (std::from_chars(f.data(), f.data() + f.size(), pt).ec != std::errc() || pt > 127) continue;
-    auto map = std::find_if(maps.begin(), maps.end(),
-                            [&](const auto& r) { return r.payload_type == pt; });
+    auto map =
+        std::find_if(maps.begin(), maps.end(), [&](const auto& r) { return r.payload_type == pt; });
     if (map == maps.end()) continue;
     RTCRtpCodecParameters c;
     c.payload_type = rtp::PayloadType(static_cast<uint8_t>(pt));
-    c.capability.mime_type = kind_text(m.media == "audio" ? RtpCodecKind::kAudio
-                                                          : RtpCodecKind::kVideo) +
-                             "/" + map->encoding;
+    c.capability.mime_type =
+        kind_text(m.media == "audio" ? RtpCodecKind::kAudio : RtpCodecKind::kVideo) + "/" +
+        map->encoding;
     c.capability.clock_rate = map->clock_rate;
     c.capability.channels = map->channels.value_or(0);
     for (const auto& x : fmtps)
@@ -146,8 +154,7 @@ Result<size_t> RTCPeerConnection::add_track(TrackLocalInfo track) {
 
 Result<void> RTCPeerConnection::remove_track(size_t sender) {
   if (closed_) return fail(ErrorKind::kClosed, "connection closed");
-  if (sender >= transceivers_.size())
-    return fail(ErrorKind::kNotFound, "sender not found");
+  if (sender >= transceivers_.size()) return fail(ErrorKind::kNotFound, "sender not found");
   auto& t = transceivers_[sender];
   if (!t.sender.track) return {};
   t.sender.track.reset();
@@ -213,8 +220,8 @@ void RTCPeerConnection::add_media_section(sdp::SessionDescription& sd, RTCRtpTra
   m.protocol = "UDP/TLS/RTP/SAVPF";
   // Offer: our codecs (or the preferences). Answer: those of the offer we also have, with
   // the offer's payload types.
-  const auto& ours = t.codec_preferences.empty() ? settings_.media_engine.codecs(t.kind)
-                                                 : t.codec_preferences;
+  const auto& ours =
+      t.codec_preferences.empty() ? settings_.media_engine.codecs(t.kind) : t.codec_preferences;
   std::vector<RTCRtpCodecParameters> codecs;
   D direction = t.direction;
   if (remote != nullptr) {
@@ -263,8 +270,8 @@ void RTCPeerConnection::add_media_section(sdp::SessionDescription& sd, RTCRtpTra
   if (t.sender.track && has_send(direction)) {
     const uint32_t ssrc = t.sender.ssrc.value();
     m.add("ssrc", std::to_string(ssrc) + " cname:" + cname_);
-    m.add("ssrc", std::to_string(ssrc) + " msid:" + t.sender.track->stream_id + " " +
-                      t.sender.track->id);
+    m.add("ssrc",
+          std::to_string(ssrc) + " msid:" + t.sender.track->stream_id + " " + t.sender.track->id);
   }
   sd.media.push_back(std::move(m));
 }
@@ -301,8 +308,9 @@ void RTCPeerConnection::apply_remote_media(const sdp::SessionDescription& sd, RT
       }
     }
     if (type == RTCSdpType::kAnswer || type == RTCSdpType::kPranswer) {
-      const D theirs = m.port == 0 ? D::kInactive
-                                   : from_sdp(sdp::direction(m).value_or(sdp::Direction::kSendRecv));
+      const D theirs = m.port == 0
+                           ? D::kInactive
+                           : from_sdp(sdp::direction(m).value_or(sdp::Direction::kSendRecv));
       t->current_direction = make(has_receive(theirs), has_send(theirs));
       const auto& ours = t->codec_preferences.empty() ? settings_.media_engine.codecs(t->kind)
                                                       : t->codec_preferences;
@@ -320,8 +328,9 @@ void RTCPeerConnection::apply_local_media(const sdp::SessionDescription& sd, RTC
   for (const auto& m : sd.media) {
     if (m.media != "audio" && m.media != "video") continue;
     if (auto* t = transceiver_by_mid(m.mid().value_or(""))) {
-      t->current_direction = m.port == 0 ? D::kInactive
-                                         : from_sdp(sdp::direction(m).value_or(sdp::Direction::kSendRecv));
+      t->current_direction = m.port == 0
+                                 ? D::kInactive
+                                 : from_sdp(sdp::direction(m).value_or(sdp::Direction::kSendRecv));
     }
   }
 }
@@ -366,8 +375,8 @@ void RTCPeerConnection::start_srtp() {
 Result<void> RTCPeerConnection::write_rtp(size_t sender, rtp::Packet packet, Instant now) {
   if (closed_) return fail(ErrorKind::kClosed, "connection closed");
   if (sender >= transceivers_.size())
-    return fail(ErrorKind::kNotFound, "Failed to send RTP due to unknown sender id " +
-                                          std::to_string(sender));
+    return fail(ErrorKind::kNotFound,
+                "Failed to send RTP due to unknown sender id " + std::to_string(sender));
   auto& t = transceivers_[sender];
   if (!srtp_local_ || !has_send(t.current_direction) || t.negotiated.empty())
     return fail(ErrorKind::kInvalidState, "track is not binding yet");
@@ -449,8 +458,10 @@ void RTCPeerConnection::handle_media_packet(const TaggedPacket& packet) {
       }
     }
     if (chain_) (void)chain_->handle_read({packet.now, packet.transport, *parsed});
-    if (to_sender) media_in_.push_back({*to_sender, true, true, *plain});
-    else if (to_receiver) media_in_.push_back({*to_receiver, false, true, *plain});
+    if (to_sender)
+      media_in_.push_back({*to_sender, true, true, *plain});
+    else if (to_receiver)
+      media_in_.push_back({*to_receiver, false, true, *plain});
   } else {
     auto plain = srtp_remote_->unprotect_rtp(packet.payload);
     if (!plain) return;

@@ -5,8 +5,7 @@
 
 namespace rtc {
 
-Result<RTCPeerConnection> RTCPeerConnection::create(PeerConnectionSettings settings,
-                                                    Instant now) {
+Result<RTCPeerConnection> RTCPeerConnection::create(PeerConnectionSettings settings, Instant now) {
   TQ_TRY(validate_ice_servers(settings.configuration.ice_servers));
   std::optional<dtls::Certificate> certificate;
   if (!settings.configuration.certificates.empty()) {
@@ -22,8 +21,7 @@ Result<RTCPeerConnection> RTCPeerConnection::create(PeerConnectionSettings setti
   return pc;
 }
 
-RTCPeerConnection::RTCPeerConnection(PeerConnectionSettings settings,
-                                     dtls::Certificate certificate)
+RTCPeerConnection::RTCPeerConnection(PeerConnectionSettings settings, dtls::Certificate certificate)
     : settings_(std::move(settings)),
       certificate_(std::move(certificate)),
       ice_(ice::generate_parameters(), true, settings_.ice),
@@ -88,8 +86,7 @@ void RTCPeerConnection::note_tcp_stream(const SocketAddress& local, const Socket
 Result<void> RTCPeerConnection::set_configuration(RTCConfiguration configuration) {
   auto& current = settings_.configuration;
   if (closed_) return fail(ErrorKind::kClosed, "connection closed");
-  if (!configuration.peer_identity.empty() &&
-      configuration.peer_identity != current.peer_identity)
+  if (!configuration.peer_identity.empty() && configuration.peer_identity != current.peer_identity)
     return fail(ErrorKind::kInvalidParameter, "peerIdentity cannot be modified");
   if (!configuration.certificates.empty()) {
     if (configuration.certificates.size() != current.certificates.size())
@@ -135,8 +132,8 @@ Result<void> RTCPeerConnection::send(ChannelId id, std::span<const uint8_t> data
 }
 
 Result<void> RTCPeerConnection::send_text(ChannelId id, std::string_view text, Instant now) {
-  TQ_TRY(channels_.send(
-      id, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), true));
+  TQ_TRY(channels_.send(id, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                        true));
   if (dtls_) pump(now);
   return {};
 }
@@ -185,21 +182,20 @@ std::string candidate_id(bool local, size_t index) {
 }
 
 CandidateStats candidate_stats(const ice::Candidate& c, bool local) {
-  return CandidateStats{local,
-                        c.address,
-                        c.port,
-                        c.protocol == Protocol::kUdp ? "udp" : "tcp",
-                        c.type,
-                        c.priority,
-                        c.url};
+  return CandidateStats{local,  c.address,  c.port, c.protocol == Protocol::kUdp ? "udp" : "tcp",
+                        c.type, c.priority, c.url};
 }
 
 std::string_view ready_state_text(datachannel::ReadyState s) {
   switch (s) {
-    case datachannel::ReadyState::kConnecting: return "connecting";
-    case datachannel::ReadyState::kOpen: return "open";
-    case datachannel::ReadyState::kClosing: return "closing";
-    case datachannel::ReadyState::kClosed: return "closed";
+    case datachannel::ReadyState::kConnecting:
+      return "connecting";
+    case datachannel::ReadyState::kOpen:
+      return "open";
+    case datachannel::ReadyState::kClosing:
+      return "closing";
+    case datachannel::ReadyState::kClosed:
+      return "closed";
   }
   return "closed";
 }
@@ -208,8 +204,7 @@ std::string_view ready_state_text(datachannel::ReadyState s) {
 
 StatsReport RTCPeerConnection::get_stats(Instant now) const {
   StatsReport report;
-  const double ts =
-      std::chrono::duration<double>(now.time_since_epoch()).count();
+  const double ts = std::chrono::duration<double>(now.time_since_epoch()).count();
   const auto locals = ice_.local_candidates();
   const auto remotes = ice_.remote_candidates();
   for (size_t i = 0; i < locals.size(); ++i)
@@ -252,8 +247,11 @@ StatsReport RTCPeerConnection::get_stats(Instant now) const {
       report.entries.push_back({"outbound-rtp-" + std::to_string(i), ts, o});
     }
     if (media::has_receive(t.current_direction)) {
-      InboundRtpStats in{t.receiver.ssrc ? t.receiver.ssrc->value() : 0u, kind,
-                         t.mid.value_or(""), t.receiver.track_id, t.receiver.packets_received,
+      InboundRtpStats in{t.receiver.ssrc ? t.receiver.ssrc->value() : 0u,
+                         kind,
+                         t.mid.value_or(""),
+                         t.receiver.track_id,
+                         t.receiver.packets_received,
                          t.receiver.bytes_received};
       report.entries.push_back({"inbound-rtp-" + std::to_string(i), ts, in});
     }

@@ -22,8 +22,8 @@
 #include "rtc/peer/events.hpp"
 #include "rtc/peer/stats.hpp"
 #include "rtc/peer/transceiver.hpp"
-#include "rtc/srtp/srtp_context.hpp"
 #include "rtc/sctp/sctp_association.hpp"
+#include "rtc/srtp/srtp_context.hpp"
 
 namespace rtc {
 

@@ -12,9 +12,9 @@
 
 namespace rtc {
 
-using media::RtpCodecKind;
 using media::RTCRtpCodecParameters;
 using media::RTCRtpTransceiverDirection;
+using media::RtpCodecKind;
 
 // A local track as the connection sees it.
 struct TrackLocalInfo {

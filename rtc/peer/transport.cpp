@@ -46,8 +46,10 @@ void RTCPeerConnection::start_transports(Instant now) {
   const sdp::MediaDescription* section =
       remote_data != nullptr ? remote_data : (remote->media.empty() ? nullptr : &remote->media[0]);
   std::vector<dtls::Fingerprint> fingerprints;
-  if (section != nullptr) fingerprints = to_dtls(peer::section_fingerprints(*remote, *section));
-  else fingerprints = to_dtls(sdp::fingerprints(*remote));
+  if (section != nullptr)
+    fingerprints = to_dtls(peer::section_fingerprints(*remote, *section));
+  else
+    fingerprints = to_dtls(sdp::fingerprints(*remote));
 
   dtls::DtlsConfig config{certificate_, role, std::move(fingerprints)};
   auto transport = dtls::DtlsTransport::create(std::move(config));

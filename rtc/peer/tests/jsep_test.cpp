@@ -86,7 +86,8 @@ TEST(Jsep, AnswererMirrorsTheOfferAndTakesTheActiveRole) {
 
 TEST(Jsep, RefusalsCarryTheirTexts) {
   auto pc = make();
-  EXPECT_EQ(error_of(pc.add_ice_candidate(candidate_init("candidate:1 1 udp 1 1.2.3.4 5 typ host"), t0())),
+  EXPECT_EQ(error_of(pc.add_ice_candidate(candidate_init("candidate:1 1 udp 1 1.2.3.4 5 typ host"),
+                                          t0())),
             "remote description is not set");
   EXPECT_EQ(error_of(pc.create_answer(std::nullopt)), "remote description is not set");
   EXPECT_EQ(error_of(pc.set_local_description({std::nullopt, "", RTCSdpType::kUnspecified}, t0())),
@@ -138,7 +139,10 @@ TEST(Jsep, SetConfigurationChecksInOrder) {
        "bundle policy cannot be modified"},
       {[](RTCConfiguration& x) { x.rtcp_mux_policy = RTCRtcpMuxPolicy::kRequire; },
        "rtcp mux policy cannot be modified"},
-      {[](RTCConfiguration& x) { x.ice_servers = {{{"turn:host:99999"}, "u", "p"}}; }, "?"},
+      {[](RTCConfiguration& x) {
+         x.ice_servers = {{{"turn:host:99999"}, "u", "p"}};
+       },
+       "?"},
   };
   for (auto& k : cases) {
     auto changed = c;

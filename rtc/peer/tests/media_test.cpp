@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "rtc/peer/tests/peer_pair.hpp"
+#include "rtc/peer/tests/video_settings.hpp"
 #include "rtc/rtcp/rtcp_packet.hpp"
 #include "rtc/rtp/extensions.hpp"
 
@@ -11,21 +12,7 @@ using namespace std::chrono_literals;
 using testing::PeerPair;
 using D = RTCRtpTransceiverDirection;
 
-PeerConnectionSettings video_settings() {
-  PeerConnectionSettings s;
-  media::RTCRtpCodecParameters h264{
-      {"video/H264",
-       90000,
-       0,
-       "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
-       {{"nack", ""}, {"nack", "pli"}, {"ccm", "fir"}, {"goog-remb", ""}}},
-      rtp::PayloadType(102),
-      ""};
-  EXPECT_TRUE(s.media_engine.register_codec(h264, RtpCodecKind::kVideo));
-  EXPECT_TRUE(s.media_engine.register_header_extension({std::string(rtp::kAbsSendTimeUri)},
-                                                       RtpCodecKind::kVideo));
-  return s;
-}
+using testing::video_settings;
 
 TEST(Media, AddTrackReusesAnUnusedTransceiverAndRemoveTrackDropsTheSendDirection) {
   auto pc = std::move(*RTCPeerConnection::create(video_settings(), Instant{}));

@@ -60,7 +60,8 @@ TEST_P(PeerConnectionBothWays, OfferAndAnswerConnectAndOpenChannelsBothWays) {
   // The answerer's side of the channel, then one it opens itself on the same association.
   auto theirs = *p.find_label(answerer, "control");
   EXPECT_TRUE(p.saw_channel_event(answerer, theirs, ChannelEventKind::kOpen));
-  auto back = p.pc[answerer]->create_data_channel("back", DataChannelInit{"proto-x", {}, 3, {}, false});
+  auto back =
+      p.pc[answerer]->create_data_channel("back", DataChannelInit{"proto-x", {}, 3, {}, false});
   ASSERT_TRUE(back);
   ASSERT_TRUE(p.run([&] { return p.find_label(offerer, "back") && open(p, answerer, *back); }));
   const auto* seen = p.pc[offerer]->data_channel(*p.find_label(offerer, "back"));
@@ -118,9 +119,8 @@ TEST_P(PeerConnectionBothWays, ClosingAChannelOrTheConnectionReachesTheOtherSide
   ASSERT_TRUE(p.run([&] { return open(p, 0, *id) && p.find_label(1, "c"); }));
   const ChannelId ids[2] = {*id, *p.find_label(1, "c")};
   ASSERT_TRUE(p.pc[closer]->close_data_channel(ids[closer]));
-  ASSERT_TRUE(p.run([&] {
-    return p.saw_channel_event(1 - closer, ids[1 - closer], ChannelEventKind::kClose);
-  }));
+  ASSERT_TRUE(p.run(
+      [&] { return p.saw_channel_event(1 - closer, ids[1 - closer], ChannelEventKind::kClose); }));
   EXPECT_TRUE(p.saw_channel_event(closer, ids[closer], ChannelEventKind::kClose));
   EXPECT_TRUE(p.pc[closer]->close_data_channel(ids[closer]));  // twice is fine
 
@@ -149,8 +149,7 @@ TEST(PeerConnection, MovesOneHundredMebibytesAndAPartlyReliableStreamOverALossyL
   const size_t message = 64 * 1024;
   PeerPair p(LinkConfig{0.01, 10ms, 5ms}, 11);
   auto bulk = p.pc[0]->create_data_channel("bulk", std::nullopt);
-  auto lossy =
-      p.pc[0]->create_data_channel("lossy", DataChannelInit{"", {}, 0, {}, false});
+  auto lossy = p.pc[0]->create_data_channel("lossy", DataChannelInit{"", {}, 0, {}, false});
   ASSERT_TRUE(bulk && lossy);
   p.negotiate(0);
   ASSERT_TRUE(p.run([&] {
@@ -218,8 +217,8 @@ TEST_P(TamperedFingerprint, FailsTheConnection) {
   };
   auto id = p.pc[0]->create_data_channel("x", std::nullopt);
   p.negotiate(0);
-  ASSERT_TRUE(p.run(
-      [&] { return p.pc[0]->connection_state() == RTCPeerConnectionState::kFailed; }, 120s));
+  ASSERT_TRUE(
+      p.run([&] { return p.pc[0]->connection_state() == RTCPeerConnectionState::kFailed; }, 120s));
   EXPECT_NE(p.pc[0]->data_channel(*id)->ready_state, ReadyState::kOpen);
   EXPECT_NE(p.pc[1]->connection_state(), RTCPeerConnectionState::kConnected);
 }
@@ -252,8 +251,10 @@ TEST(PeerConnection, DataFromAnUnvalidatedAddressIsRefused) {
   ASSERT_TRUE(p.run([&] { return open(p, 0, *id); }));
   // A DTLS-looking datagram from a stranger changes nothing.
   TaggedPacket stray{p.now,
-                     {*SocketAddress::parse("10.0.0.1:40000"), *SocketAddress::parse("10.9.9.9:1"),
-                      Protocol::kUdp, {}},
+                     {*SocketAddress::parse("10.0.0.1:40000"),
+                      *SocketAddress::parse("10.9.9.9:1"),
+                      Protocol::kUdp,
+                      {}},
                      std::vector<uint8_t>(60, 23)};
   EXPECT_TRUE(p.pc[0]->handle_read(stray));
   EXPECT_EQ(p.pc[0]->dtls_transport()->state(), dtls::DtlsState::kConnected);

@@ -40,8 +40,8 @@ class PeerPair {
     ASSERT_TRUE(offer) << offer.error().message;
     ASSERT_TRUE(pc[offerer]->set_local_description(*offer, now));
     gather(offerer);
-    RTCSessionDescription sent = RTCSessionDescription::offer(
-        trickle ? offer->sdp : pc[offerer]->local_description()->sdp);
+    RTCSessionDescription sent =
+        RTCSessionDescription::offer(trickle ? offer->sdp : pc[offerer]->local_description()->sdp);
     if (tamper) tamper(offerer, sent);
     auto applied = pc[answerer]->set_remote_description(sent, now);
     ASSERT_TRUE(applied) << applied.error().message;
@@ -83,8 +83,10 @@ class PeerPair {
         pending_[1 - i].clear();
       }
       for (auto& m : pc[i]->take_data_channel_messages()) {
-        if (on_message) on_message(i, m);
-        else messages[i].push_back(std::move(m));
+        if (on_message)
+          on_message(i, m);
+        else
+          messages[i].push_back(std::move(m));
       }
     }
   }
@@ -95,8 +97,8 @@ class PeerPair {
     for (;;) {
       drain();
       while (auto d = net_.poll(now)) {
-        TaggedPacket p{now, {addr_[d->to], addr_[1 - d->to], Protocol::kUdp, {}},
-                       std::move(d->datagram)};
+        TaggedPacket p{
+            now, {addr_[d->to], addr_[1 - d->to], Protocol::kUdp, {}}, std::move(d->datagram)};
         (void)pc[d->to]->handle_read(p);
         drain();
       }

@@ -16,9 +16,9 @@ bool have_aiortc() {
 }
 
 void spawn_aiortc(e2e::Child& peer, bool we_offer) {
-  e2e::spawn(peer, {tq::test::kSystemPython,
-                    tq::test::source_dir() + "/tests/e2e/peer/aiortc_peer.py",
-                    we_offer ? "answer" : "offer"});
+  e2e::spawn(peer,
+             {tq::test::kSystemPython, tq::test::source_dir() + "/tests/e2e/peer/aiortc_peer.py",
+              we_offer ? "answer" : "offer"});
 }
 
 class AiortcPeerConnection : public ::testing::TestWithParam<bool> {};

@@ -6,6 +6,7 @@
 
 #include "rtc/h264/h264_payloader.hpp"
 #include "rtc/h264/tests/access_units_test_helper.hpp"
+#include "rtc/peer/tests/video_settings.hpp"
 #include "rtc/rtp/extensions.hpp"
 #include "tests/e2e/peer/scenario.hpp"
 #include "tests/support/subprocess.hpp"
@@ -13,19 +14,7 @@
 namespace rtc::test {
 namespace {
 
-PeerConnectionSettings video_settings() {
-  PeerConnectionSettings s;
-  media::RTCRtpCodecParameters h264{
-      {"video/H264",
-       90000,
-       0,
-       "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
-       {{"nack", ""}, {"nack", "pli"}, {"ccm", "fir"}, {"goog-remb", ""}}},
-      rtp::PayloadType(102),
-      ""};
-  EXPECT_TRUE(s.media_engine.register_codec(h264, RtpCodecKind::kVideo));
-  return s;
-}
+using rtc::testing::video_settings;
 
 TEST(ChromiumVideo, DecodesTheH264WeSend) {
   const std::string dir = tq::test::source_dir() + "/tests/e2e/peer/chromium";

@@ -4,12 +4,10 @@
 // checked by SHA-256, closes from either side; or, with a tampered fingerprint, failure.
 // The peer programs follow the same rules for channels by label (see aiortc_peer.py).
 
-#include <openssl/evp.h>
-
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <sstream>
 
@@ -100,7 +98,8 @@ inline void full_scenario(e2e::Child& peer, bool we_offer, size_t bulk = 64u << 
   auto open_ours = [&] {
     sink = *us.pc().create_data_channel("sink", std::nullopt);
     source = *us.pc().create_data_channel("source", std::nullopt);
-    options = *us.pc().create_data_channel("options", DataChannelInit{"opt-proto", {}, 2, {}, false});
+    options =
+        *us.pc().create_data_channel("options", DataChannelInit{"opt-proto", {}, 2, {}, false});
     closer = *us.pc().create_data_channel("closer", std::nullopt);
   };
   // Every message on our side, by channel.
@@ -129,8 +128,8 @@ inline void full_scenario(e2e::Child& peer, bool we_offer, size_t bulk = 64u << 
       },
       20s))
       << "open: " << us.channel_open(sink) << us.channel_open(source) << us.channel_open(options)
-      << us.channel_open(closer) << ", theirs " << theirs.has_value() << ", peer said: "
-      << fmt::format("{}", fmt::join(out.lines, " | "));
+      << us.channel_open(closer) << ", theirs " << theirs.has_value()
+      << ", peer said: " << fmt::format("{}", fmt::join(out.lines, " | "));
   EXPECT_EQ(texts[*theirs][0], "hello from peer");
   const auto* info = us.pc().data_channel(*theirs);
   EXPECT_FALSE(info->ordered);
@@ -171,8 +170,8 @@ inline void full_scenario(e2e::Child& peer, bool we_offer, size_t bulk = 64u << 
   unsigned int n = 0;
   EVP_DigestFinal_ex(hash, d, &n);
   EVP_MD_CTX_free(hash);
-  EXPECT_EQ(texts[sink][0], "sha " + tq::base::to_hex(std::span<const uint8_t>(d, n)) + " " +
-                                std::to_string(bulk));
+  EXPECT_EQ(texts[sink][0],
+            "sha " + tq::base::to_hex(std::span<const uint8_t>(d, n)) + " " + std::to_string(bulk));
   EXPECT_EQ(received.size(), bulk);
   EXPECT_EQ(texts[source][0], "sha " + sha256_hex(received));
 

@@ -31,7 +31,8 @@ UdpPeer::~UdpPeer() {
 
 void UdpPeer::gather() {
   ice::RTCIceCandidateInit host;
-  host.candidate = "candidate:" + ice::to_sdp_value(*ice::make_host_candidate(local_, Protocol::kUdp));
+  host.candidate =
+      "candidate:" + ice::to_sdp_value(*ice::make_host_candidate(local_, Protocol::kUdp));
   (void)pc_->add_local_candidate(host, now());
   (void)pc_->add_local_candidate({}, now());
   flush();
@@ -44,8 +45,8 @@ void UdpPeer::flush() {
     to.sin_family = AF_INET;
     std::memcpy(&to.sin_addr, p->transport.peer.raw().data(), 4);
     to.sin_port = htons(p->transport.peer.port());
-    while (::sendto(fd_, p->payload.data(), p->payload.size(), 0,
-                    reinterpret_cast<sockaddr*>(&to), sizeof to) < 0 &&
+    while (::sendto(fd_, p->payload.data(), p->payload.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                    sizeof to) < 0 &&
            errno == EAGAIN) {
       pollfd pfd{fd_, POLLOUT, 0};
       ::poll(&pfd, 1, 10);
@@ -53,8 +54,10 @@ void UdpPeer::flush() {
   }
   while (auto e = pc_->poll_event()) events.push_back(std::move(*e));
   for (auto& m : pc_->take_data_channel_messages()) {
-    if (on_message) on_message(m);
-    else messages.push_back(std::move(m));
+    if (on_message)
+      on_message(m);
+    else
+      messages.push_back(std::move(m));
   }
 }
 
@@ -79,8 +82,8 @@ bool UdpPeer::run_until(const std::function<bool()>& done, std::chrono::millisec
         std::array<uint8_t, 4> ip{};
         std::memcpy(ip.data(), &from.sin_addr, 4);
         TaggedPacket p{now(),
-                       TransportContext{local_, SocketAddress::v4(ip, ntohs(from.sin_port)),
-                                        Protocol::kUdp, {}},
+                       TransportContext{
+                           local_, SocketAddress::v4(ip, ntohs(from.sin_port)), Protocol::kUdp, {}},
                        {buf, buf + n}};
         (void)pc_->handle_read(p);
         if (i % 16 == 15) flush();
