@@ -119,6 +119,35 @@ TEST(Jsep, RefusalsCarryTheirTexts) {
   EXPECT_EQ(pc.can_trickle_ice_candidates(), true);
 }
 
+TEST(Jsep, RollbackAndProvisionalAnswersMoveTheSignalingState) {
+  auto a = make();
+  auto b = make();
+  ASSERT_TRUE(a.create_data_channel("a", std::nullopt));
+  auto offer = a.create_offer(std::nullopt);
+  ASSERT_TRUE(a.set_local_description(*offer, t0()));
+  ASSERT_TRUE(a.set_local_description({std::nullopt, "", RTCSdpType::kRollback}, t0()));
+  EXPECT_EQ(a.signaling_state(), RTCSignalingState::kStable);
+  EXPECT_FALSE(a.local_description());
+  // An answer in stable is refused; the offer again, then a provisional and a final answer.
+  EXPECT_FALSE(a.set_remote_description(RTCSessionDescription::answer(offer->sdp), t0()));
+  offer = a.create_offer(std::nullopt);
+  ASSERT_TRUE(a.set_local_description(*offer, t0()));
+  ASSERT_TRUE(b.set_remote_description(RTCSessionDescription::offer(offer->sdp), t0()));
+  auto answer = b.create_answer(std::nullopt);
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(a.set_remote_description({std::nullopt, answer->sdp, RTCSdpType::kPranswer}, t0()));
+  EXPECT_EQ(a.signaling_state(), RTCSignalingState::kHaveRemotePranswer);
+  EXPECT_TRUE(a.pending_remote_description());
+  ASSERT_TRUE(a.set_remote_description(RTCSessionDescription::answer(answer->sdp), t0()));
+  EXPECT_EQ(a.signaling_state(), RTCSignalingState::kStable);
+  EXPECT_FALSE(a.pending_remote_description());
+  EXPECT_EQ(a.current_remote_description()->sdp, answer->sdp);
+  ASSERT_TRUE(a.close());
+  EXPECT_EQ(error_of(a.create_offer(std::nullopt)), "connection closed");
+  EXPECT_EQ(error_of(a.set_remote_description(RTCSessionDescription::answer(answer->sdp), t0())),
+            "connection closed");
+}
+
 TEST(Jsep, SetConfigurationChecksInOrder) {
   auto pc = make();
   RTCConfiguration c = pc.get_configuration();

@@ -198,6 +198,47 @@ TEST(PeerConnection, MovesOneHundredMebibytesAndAPartlyReliableStreamOverALossyL
   EXPECT_LE(lossy_got, lossy_sent);
 }
 
+TEST(PeerConnection, AReaderThatFallsBehindHoldsTheSenderBackAndThenGetsEverything) {
+  PeerPair p;
+  auto id = p.pc[0]->create_data_channel("slow", std::nullopt);
+  p.negotiate(0);
+  ASSERT_TRUE(p.run([&] { return open(p, 0, *id) && p.find_label(1, "slow"); }));
+  p.take_messages[1] = false;
+  const std::vector<uint8_t> chunk(65536, 7);
+  for (int i = 0; i < 640; ++i) ASSERT_TRUE(p.pc[0]->send(*id, chunk, p.now));  // 40 MiB
+  p.run([] { return false; }, 5s);
+  // The core holds a bounded amount; the rest waits at the sender.
+  EXPECT_GT(p.pc[0]->data_channel(*id)->buffered_amount, 4u << 20);
+  EXPECT_LE(p.pc[1]->sctp_transport()->queued_bytes(), (4u << 20) + 65536 + 64);
+  p.take_messages[1] = true;
+  ASSERT_TRUE(p.run([&] {
+    size_t n = 0;
+    for (const auto& m : p.messages[1]) n += m.data.size();
+    return n == 640u * 65536;
+  }));
+  EXPECT_EQ(p.pc[0]->data_channel(*id)->buffered_amount, 0u);
+}
+
+TEST(PeerConnection, AnIceRestartRenegotiatesAndTheChannelKeepsWorking) {
+  PeerPair p;
+  auto id = p.pc[0]->create_data_channel("r", std::nullopt);
+  p.negotiate(0);
+  ASSERT_TRUE(p.run([&] { return open(p, 0, *id) && p.find_label(1, "r"); }));
+  const auto before = p.pc[0]->ice_transport().local_parameters();
+  p.pc[0]->restart_ice();
+  p.negotiate(0);
+  EXPECT_NE(p.pc[0]->ice_transport().local_parameters(), before);
+  EXPECT_EQ(p.pc[1]->ice_transport().remote_parameters()->username_fragment,
+            p.pc[0]->ice_transport().local_parameters().username_fragment);
+  ASSERT_TRUE(p.run([&] {
+    return p.pc[0]->ice_connection_state() == ice::RTCIceConnectionState::kConnected ||
+           p.pc[0]->ice_connection_state() == ice::RTCIceConnectionState::kCompleted;
+  }));
+  ASSERT_TRUE(p.pc[0]->send_text(*id, "after restart", p.now));
+  ASSERT_TRUE(p.run([&] { return !p.messages[1].empty(); }));
+  EXPECT_EQ(p.pc[0]->connection_state(), RTCPeerConnectionState::kConnected);
+}
+
 // A description whose fingerprint was changed on the way, or removed, fails the connection.
 class TamperedFingerprint : public ::testing::TestWithParam<bool> {};
 

@@ -31,6 +31,7 @@ class PeerPair {
   // Lets a test change a description on its way across.
   std::function<void(int from, RTCSessionDescription&)> tamper;
   bool trickle = true;
+  bool take_messages[2] = {true, true};  // false: a reader that falls behind
 
   // Offer from `offerer`, answer from the other; host candidates added after each
   // set_local_description.
@@ -82,6 +83,7 @@ class PeerPair {
         for (auto& c : pending_[1 - i]) EXPECT_TRUE(pc[1 - i]->add_ice_candidate(c, now));
         pending_[1 - i].clear();
       }
+      if (!take_messages[i]) continue;
       for (auto& m : pc[i]->take_data_channel_messages()) {
         if (on_message)
           on_message(i, m);
