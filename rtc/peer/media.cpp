@@ -430,9 +430,56 @@ void RTCPeerConnection::flush_media_writes() {
     if (transport) data_out_.push_back({m->now, *transport, std::move(bytes)});
   }
   while (auto in = chain_->poll_read()) {
-    // What the chain passes inward was routed when it came in (handle_media_packet).
-    (void)in;
+    if (auto* rtp_packet = std::get_if<rtp::Packet>(&in->message)) {
+      route_rtp(std::move(*rtp_packet));
+    } else {
+      route_rtcp(std::get<std::vector<rtcp::Packet>>(std::move(in->message)));
+    }
   }
+}
+
+void RTCPeerConnection::route_rtcp(std::vector<rtcp::Packet> packets) {
+  // To the local track whose SSRC it names, else to the remote track it reports on.
+  std::optional<size_t> to_sender, to_receiver;
+  for (const auto& p : packets) {
+    for (auto ssrc : rtcp::destination_ssrcs(p)) {
+      for (size_t i = 0; i < transceivers_.size(); ++i) {
+        if (transceivers_[i].sender.ssrc == ssrc) to_sender = i;
+        if (transceivers_[i].receiver.ssrc == ssrc) to_receiver = i;
+      }
+    }
+  }
+  if (to_sender) {
+    media_in_.push_back({*to_sender, true, true, rtcp::marshal(packets)});
+  } else if (to_receiver) {
+    media_in_.push_back({*to_receiver, false, true, rtcp::marshal(packets)});
+  }
+}
+
+void RTCPeerConnection::route_rtp(rtp::Packet packet) {
+  std::optional<size_t> index;
+  for (size_t i = 0; i < transceivers_.size(); ++i)
+    if (transceivers_[i].receiver.ssrc == packet.header.ssrc) index = i;
+  if (!index) {
+    // No a=ssrc in the remote section: the first receiving transceiver whose codec it is.
+    for (size_t i = 0; i < transceivers_.size() && !index; ++i) {
+      auto& t = transceivers_[i];
+      if (t.receiver.ssrc || !has_receive(t.current_direction)) continue;
+      for (const auto& c : t.negotiated)
+        if (c.payload_type == packet.header.payload_type) index = i;
+      if (index) t.receiver.ssrc = packet.header.ssrc;
+    }
+  }
+  if (!index) return;
+  auto& r = transceivers_[*index].receiver;
+  ++r.packets_received;
+  r.bytes_received += packet.payload.size();
+  if (!r.announced) {
+    r.announced = true;
+    if (r.track_id.empty()) r.track_id = "remote-" + std::to_string(*index);
+    events_.push_back(event::Track{r.track_id, *index, packet.header.payload_type.value()});
+  }
+  media_in_.push_back({*index, false, false, packet.marshal()});
 }
 
 void RTCPeerConnection::handle_media_packet(const TaggedPacket& packet) {
@@ -442,57 +489,31 @@ void RTCPeerConnection::handle_media_packet(const TaggedPacket& packet) {
   }
   const uint8_t type = packet.payload[1];
   const bool is_rtcp = type >= 192 && type <= 223;  // RFC 5761 4
+  interceptor::Message message;
   if (is_rtcp) {
     auto plain = srtp_remote_->unprotect_rtcp(packet.payload);
     if (!plain) return;
     auto parsed = rtcp::parse(*plain);
     if (!parsed) return;
-    // To the local track whose SSRC it names, else to the remote track it reports on.
-    std::optional<size_t> to_sender, to_receiver;
-    for (const auto& p : *parsed) {
-      for (auto ssrc : rtcp::destination_ssrcs(p)) {
-        for (size_t i = 0; i < transceivers_.size(); ++i) {
-          if (transceivers_[i].sender.ssrc == ssrc) to_sender = i;
-          if (transceivers_[i].receiver.ssrc == ssrc) to_receiver = i;
-        }
-      }
-    }
-    if (chain_) (void)chain_->handle_read({packet.now, packet.transport, *parsed});
-    if (to_sender)
-      media_in_.push_back({*to_sender, true, true, *plain});
-    else if (to_receiver)
-      media_in_.push_back({*to_receiver, false, true, *plain});
+    message = std::move(*parsed);
   } else {
     auto plain = srtp_remote_->unprotect_rtp(packet.payload);
     if (!plain) return;
     auto parsed = rtp::Packet::parse(*plain);
     if (!parsed) return;
-    std::optional<size_t> index;
-    for (size_t i = 0; i < transceivers_.size(); ++i)
-      if (transceivers_[i].receiver.ssrc == parsed->header.ssrc) index = i;
-    if (!index) {
-      // No a=ssrc in the remote section: the first receiving transceiver whose codec it is.
-      for (size_t i = 0; i < transceivers_.size() && !index; ++i) {
-        auto& t = transceivers_[i];
-        if (t.receiver.ssrc || !has_receive(t.current_direction)) continue;
-        for (const auto& c : t.negotiated)
-          if (c.payload_type == parsed->header.payload_type) index = i;
-        if (index) t.receiver.ssrc = parsed->header.ssrc;
-      }
-    }
-    if (!index) return;
-    auto& r = transceivers_[*index].receiver;
-    ++r.packets_received;
-    r.bytes_received += parsed->payload.size();
-    if (!r.announced) {
-      r.announced = true;
-      if (r.track_id.empty()) r.track_id = "remote-" + std::to_string(*index);
-      events_.push_back(event::Track{r.track_id, *index, parsed->header.payload_type.value()});
-    }
-    if (chain_) (void)chain_->handle_read({packet.now, packet.transport, *parsed});
-    media_in_.push_back({*index, false, false, std::move(*plain)});
+    message = std::move(*parsed);
   }
-  flush_media_writes();
+  // Through the interceptors (which may answer, as a NACK responder does), then routed.
+  if (chain_) {
+    (void)chain_->handle_read({packet.now, packet.transport, std::move(message)});
+    flush_media_writes();
+    return;
+  }
+  if (auto* rtp_packet = std::get_if<rtp::Packet>(&message)) {
+    route_rtp(std::move(*rtp_packet));
+  } else {
+    route_rtcp(std::get<std::vector<rtcp::Packet>>(std::move(message)));
+  }
 }
 
 std::vector<MediaItem> RTCPeerConnection::take_media() {

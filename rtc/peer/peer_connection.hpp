@@ -146,6 +146,8 @@ class RTCPeerConnection {
   std::string next_mid() const;
   void start_srtp();
   void handle_media_packet(const TaggedPacket& packet);
+  void route_rtp(rtp::Packet packet);
+  void route_rtcp(std::vector<rtcp::Packet> packets);
   void flush_media_writes();
 
   // transport.cpp

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "rtc/interceptor/nack.hpp"
+#include "rtc/interceptor/reports.hpp"
 #include "rtc/peer/tests/peer_pair.hpp"
 #include "rtc/peer/tests/video_settings.hpp"
 #include "rtc/rtcp/rtcp_packet.hpp"
@@ -116,6 +120,47 @@ TEST(Media, RtpReachesTheRemoteTrackAndRtcpNamingALocalSsrcReachesTheSender) {
   EXPECT_TRUE(got[0][0].for_sender);
   EXPECT_TRUE(got[0][0].rtcp);
   EXPECT_EQ(got[0][0].transceiver, *sender);
+}
+
+TEST(Media, TheInterceptorsRepairLossWithNacksOverALossyLink) {
+  auto settings = video_settings();
+  settings.interceptors = [] {
+    interceptor::Registry r;
+    r.add(std::make_unique<interceptor::NackGenerator>());
+    r.add(std::make_unique<interceptor::NackResponder>());
+    r.add(std::make_unique<interceptor::ReceiverReportInterceptor>());
+    return r.build();
+  };
+  PeerPair p({0.05, 20ms, 0ms}, 9, settings);
+  auto sender = p.pc[0]->add_track({"v", "s", RtpCodecKind::kVideo});
+  ASSERT_TRUE(sender);
+  p.negotiate(0);
+  ASSERT_TRUE(p.run([&] {
+    return p.pc[0]->connection_state() == RTCPeerConnectionState::kConnected &&
+           p.pc[1]->connection_state() == RTCPeerConnectionState::kConnected;
+  }));
+  std::set<uint16_t> seen;
+  uint16_t next = 0;
+  auto due = p.now;
+  bool rtcp_back = false;
+  ASSERT_TRUE(p.run(
+      [&] {
+        while (next < 300 && p.now >= due) {
+          rtp::Packet packet;
+          packet.header.sequence_number = next;
+          packet.header.timestamp = 3000u * next;
+          packet.payload = std::vector<uint8_t>(200, static_cast<uint8_t>(next));
+          EXPECT_TRUE(p.pc[0]->write_rtp(*sender, packet, p.now));
+          ++next;
+          due += 10ms;
+        }
+        for (auto& m : p.pc[1]->take_media())
+          if (!m.rtcp) seen.insert(rtp::Packet::parse(m.data)->header.sequence_number);
+        for (auto& m : p.pc[0]->take_media()) rtcp_back = rtcp_back || (m.rtcp && m.for_sender);
+        return seen.size() == 300 && rtcp_back;
+      },
+      30s))
+      << seen.size() << " of 300 arrived";
 }
 
 }  // namespace
