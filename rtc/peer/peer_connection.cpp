@@ -167,6 +167,7 @@ Result<void> RTCPeerConnection::close() {
   if (dtls_) dtls_->close();
   // The close_notify still goes out; the driver flushes it after this call.
   if (dtls_) drain_dtls(now);
+  if (chain_) (void)chain_->close();
   ice_.close();
   drain_ice(now);
   closed_ = true;
