@@ -9,6 +9,7 @@ Channels the other side opens behave by label (the same rules as the Chromium pe
   "options"  answers "opts <ordered> <maxRetransmits> <maxPacketLifeTime> <protocol>";
              on "close-me" closes the channel
   anything   prints "closed <label>" when the channel closes
+A remote video track is decoded; "frames <n>" reports the count every five frames.
 It opens "from-peer" (unordered, maxPacketLifeTime 3000, protocol "peer-proto") and sends
 "hello from peer" on it. Prints "state <connection state>" on every change; exits at EOF.
 """
@@ -85,6 +86,22 @@ async def main():
     @pc.on("connectionstatechange")
     def on_state():
         say("state", pc.connectionState)
+
+    async def count_frames(track):
+        decoded = 0
+        while True:
+            try:
+                await track.recv()
+            except Exception:
+                return
+            decoded += 1
+            if decoded % 5 == 0:
+                say("frames", decoded)
+
+    @pc.on("track")
+    def on_track(track):
+        if track.kind == "video":
+            asyncio.ensure_future(count_frames(track))
 
     @pc.on("datachannel")
     def on_channel(channel):
