@@ -41,6 +41,7 @@ void UdpPeer::gather() {
 void UdpPeer::flush() {
   while (auto p = pc_->poll_transmit()) {
     if (!p->transport.peer.is_v4() || p->transport.peer.port() == 5353) continue;
+    if (drop && drop(*p)) continue;
     sockaddr_in to{};
     to.sin_family = AF_INET;
     std::memcpy(&to.sin_addr, p->transport.peer.raw().data(), 4);

@@ -32,6 +32,8 @@ class UdpPeer {
   // Every received message goes here; unset, messages are kept in `messages`.
   std::function<void(ChannelMessage&)> on_message;
   std::vector<ChannelMessage> messages;
+  // A lossy link of our own: outgoing datagrams it returns true for are not sent.
+  std::function<bool(const TaggedPacket&)> drop;
   std::vector<CoreEvent> events;
 
   std::optional<ChannelId> find_label(std::string_view label) const;

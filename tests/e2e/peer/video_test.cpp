@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
+#include <sstream>
 
 #include "rtc/h264/h264_payloader.hpp"
 #include "rtc/h264/tests/access_units_test_helper.hpp"
+#include "rtc/interceptor/nack.hpp"
+#include "rtc/interceptor/reports.hpp"
 #include "rtc/peer/tests/video_settings.hpp"
+#include "rtc/rtcp/rtcp_packet.hpp"
 #include "tests/e2e/peer/scenario.hpp"
 #include "tests/support/subprocess.hpp"
 
@@ -16,14 +21,35 @@ namespace {
 
 using rtc::testing::video_settings;
 
+struct VideoOutcome {
+  uint64_t peer_nacks = 0;  // as the peer reports them
+  int nacks = 0;            // RTCP the sender got back, by kind
+  int receiver_reports = 0;
+  int keyframe_requests = 0;  // PLI or FIR
+  int remb = 0;
+  double round_trip = 0;  // seconds, from the statistics
+};
+
 // Offers one video track, sends 30 frames a second for four seconds (the fixture over and
 // over), and expects the peer's decoded count to keep rising.
-void send_video(e2e::Child& peer) {
+void send_video_into(e2e::Child& peer, PeerConnectionSettings settings,
+                     std::function<bool(const TaggedPacket&)> drop, VideoOutcome& outcome);
+
+VideoOutcome send_video(e2e::Child& peer, PeerConnectionSettings settings = video_settings(),
+                        std::function<bool(const TaggedPacket&)> drop = {}) {
+  VideoOutcome outcome;
+  send_video_into(peer, std::move(settings), std::move(drop), outcome);
+  return outcome;
+}
+
+void send_video_into(e2e::Child& peer, PeerConnectionSettings settings,
+                     std::function<bool(const TaggedPacket&)> drop, VideoOutcome& outcome) {
   ::setenv("TQ_SOURCE_DIR", tq::test::source_dir().c_str(), 0);
   const auto units = h264::test::read_access_units(h264::test::fixture_path());
   ASSERT_FALSE(units.empty());
   PeerOutput out{peer, {}};
-  UdpPeer us(video_settings());
+  UdpPeer us(std::move(settings));
+  us.drop = std::move(drop);
   auto sender = us.pc().add_track({"video-track-0", "video-stream-0", RtpCodecKind::kVideo});
   ASSERT_TRUE(sender);
   negotiate(us, peer, true);
@@ -54,13 +80,32 @@ void send_video(e2e::Child& peer) {
           uint64_t n = std::stoull(l.substr(7));
           if (frame >= 60 && half_way == 0 && n > 0) half_way = n;
           decoded = std::max(decoded, n);
+          std::istringstream rest(l.substr(7));
+          uint64_t d = 0, freezes = 0, nacks = 0;
+          if (rest >> d >> freezes >> nacks)
+            outcome.peer_nacks = std::max(outcome.peer_nacks, nacks);
         }
         out.lines.clear();
+        for (const auto& m : us.pc().take_media()) {
+          if (!m.rtcp || !m.for_sender) continue;
+          auto packets = rtcp::parse(m.data);
+          if (!packets) continue;
+          for (const auto& p : *packets) {
+            outcome.nacks += std::holds_alternative<rtcp::TransportLayerNack>(p);
+            outcome.receiver_reports += std::holds_alternative<rtcp::ReceiverReport>(p);
+            outcome.keyframe_requests += std::holds_alternative<rtcp::PictureLossIndication>(p) ||
+                                         std::holds_alternative<rtcp::FullIntraRequest>(p);
+            outcome.remb += std::holds_alternative<rtcp::ReceiverEstimatedMaximumBitrate>(p);
+          }
+        }
         return frame >= 120 && decoded >= 90;
       },
       20s))
       << "frames sent " << frame << ", decoded " << decoded;
   EXPECT_GT(decoded, half_way);  // still rising in the second half: no freeze
+  for (const auto& e : us.pc().get_stats(UdpPeer::now()).entries)
+    if (auto* pair = std::get_if<CandidatePairStats>(&e.stats))
+      outcome.round_trip = pair->current_round_trip_time;
 }
 
 TEST(Video, ChromiumDecodesTheH264WeSend) {
@@ -71,6 +116,39 @@ TEST(Video, ChromiumDecodesTheH264WeSend) {
   e2e::Child peer;
   e2e::spawn(peer, {"/usr/bin/node", dir + "/peer.mjs", "answer"});
   send_video(peer);
+}
+
+// Three percent of our RTP lost on the way: Chromium's NACKs reach the sender and are
+// answered from the NACK responder's history; its receiver reports arrive too.
+TEST(Video, ChromiumNacksOverALossyLinkAreAnswered) {
+  const std::string dir = tq::test::source_dir() + "/tests/e2e/peer/chromium";
+  if (!std::filesystem::exists("/usr/bin/chromium") ||
+      !std::filesystem::exists(dir + "/node_modules/playwright-core"))
+    GTEST_SKIP() << "chromium or playwright-core is not installed";
+  auto settings = video_settings();
+  settings.interceptors = [] {
+    interceptor::Registry r;
+    r.add(std::make_unique<interceptor::NackResponder>());
+    r.add(std::make_unique<interceptor::SenderReportInterceptor>(interceptor::WallClockReference{
+        std::chrono::steady_clock::now(), std::chrono::system_clock::now()}));
+    return r.build();
+  };
+  uint32_t state = 12345;
+  auto lossy = [&state](const TaggedPacket& p) {
+    if (p.payload.size() < 2 || p.payload[0] < 128 || p.payload[0] > 191) return false;
+    if (p.payload[1] >= 192 && p.payload[1] <= 223) return false;  // RTCP passes
+    state = state * 1103515245u + 12345u;
+    return (state >> 16) % 100 < 3;
+  };
+  e2e::Child peer;
+  e2e::spawn(peer, {"/usr/bin/node", dir + "/peer.mjs", "answer"});
+  auto outcome = send_video(peer, settings, lossy);
+  EXPECT_GT(outcome.peer_nacks, 0u);
+  EXPECT_GT(outcome.nacks, 0);
+  EXPECT_GT(outcome.receiver_reports, 0);
+  EXPECT_GT(outcome.round_trip, 0.0);
+  std::cout << "keyframe requests " << outcome.keyframe_requests << ", REMB " << outcome.remb
+            << ", round trip " << outcome.round_trip << " s\n";
 }
 
 TEST(Video, AiortcDecodesTheH264WeSend) {

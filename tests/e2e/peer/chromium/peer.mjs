@@ -80,7 +80,10 @@ await page.evaluate(() => {
     setInterval(async () => {
       const stats = await pc.getStats(e.track);
       stats.forEach((s) => {
-        if (s.type === 'inbound-rtp') say(`frames ${s.framesDecoded || 0} ${s.freezeCount || 0}`);
+        if (s.type === 'inbound-rtp') {
+          say(`frames ${s.framesDecoded || 0} ${s.freezeCount || 0} ${s.nackCount || 0} ` +
+              `${s.pliCount || 0}`);
+        }
       });
     }, 250);
   };
