@@ -114,21 +114,64 @@ std::vector<RTCRtpCodecParameters> section_codecs(const sdp::MediaDescription& m
 
 }  // namespace
 
-Result<size_t> RTCPeerConnection::add_transceiver_from_kind(RtpCodecKind kind,
-                                                            const RTCRtpTransceiverInit& init) {
-  if (closed_) return fail(ErrorKind::kClosed, "connection closed");
-  if (kind == RtpCodecKind::kUnspecified)
-    return fail(ErrorKind::kInvalidParameter, "unknown media kind");
-  RTCRtpTransceiver t;
-  t.kind = kind;
-  t.direction = init.direction;
-  t.sender.ssrc = rtp::Ssrc(tq::base::random_u32());
-  transceivers_.push_back(std::move(t));
+void RTCPeerConnection::raise_negotiation_needed() {
   if (!negotiation_needed_ && signaling_ == RTCSignalingState::kStable) {
     negotiation_needed_ = true;
     events_.push_back(event::NegotiationNeeded{});
   }
+}
+
+Result<size_t> RTCPeerConnection::new_transceiver(RtpCodecKind kind, D direction,
+                                                  std::optional<TrackLocalInfo> track,
+                                                  std::vector<RTCRtpEncodingParameters> encodings) {
+  if (closed_) return fail(ErrorKind::kClosed, "connection closed");
+  if (encodings.empty()) encodings.emplace_back();
+  if (encodings.size() > 1)
+    for (const auto& e : encodings)
+      if (e.rid.empty())
+        return fail(ErrorKind::kInvalidParameter, "Sender cannot add encoding as rid is empty");
+  for (auto& e : encodings)
+    if (!e.ssrc) e.ssrc = tq::base::random_u32();
+  RTCRtpTransceiver t;
+  t.kind = kind;
+  t.direction = direction;
+  t.sender.track = std::move(track);
+  t.sender.ssrc = rtp::Ssrc(*encodings.front().ssrc);
+  t.sender.encodings = std::move(encodings);
+  transceivers_.push_back(std::move(t));
+  raise_negotiation_needed();
   return transceivers_.size() - 1;
+}
+
+Result<size_t> RTCPeerConnection::add_transceiver_from_kind(
+    RtpCodecKind kind, const std::optional<RTCRtpTransceiverInit>& init) {
+  if (closed_) return fail(ErrorKind::kClosed, "connection closed");
+  const D direction = init ? init->direction : D::kRecvonly;
+  if (direction == D::kRecvonly) return new_transceiver(kind, direction, std::nullopt, {});
+  if (direction != D::kSendrecv && direction != D::kSendonly)
+    return fail(ErrorKind::kInvalidParameter,
+                "add_transceiver_from_kind currently only supports recvonly");
+  if (init->send_encodings.empty()) return fail(ErrorKind::kInvalidParameter, "invalid direction");
+  // A sending transceiver without a track gets one of its own, named at random.
+  static constexpr std::string_view kLetters =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  auto name = [] {
+    std::string s(16, 'a');
+    for (auto& c : s) c = kLetters[tq::base::random_in_range(0, kLetters.size() - 1)];
+    return s;
+  };
+  TrackLocalInfo track{name(), name(), kind};
+  return new_transceiver(kind, direction, std::move(track), init->send_encodings);
+}
+
+Result<size_t> RTCPeerConnection::add_transceiver_from_track(
+    TrackLocalInfo track, const std::optional<RTCRtpTransceiverInit>& init) {
+  const D direction = init ? init->direction : D::kSendrecv;
+  if (direction != D::kSendrecv && direction != D::kSendonly)
+    return fail(ErrorKind::kInvalidParameter, "invalid direction");
+  const auto kind = track.kind;
+  return new_transceiver(kind, direction, std::move(track),
+                         init ? init->send_encodings : std::vector<RTCRtpEncodingParameters>{});
 }
 
 Result<size_t> RTCPeerConnection::add_track(TrackLocalInfo track) {
@@ -143,50 +186,111 @@ Result<size_t> RTCPeerConnection::add_track(TrackLocalInfo track) {
     if (t.kind == track.kind && !t.sender.track && !t.sender.ever_sent && !t.stopped) {
       t.sender.track = std::move(track);
       t.direction = make(true, has_receive(t.direction));
+      raise_negotiation_needed();
       return i;
     }
   }
-  auto index = add_transceiver_from_kind(track.kind, {D::kSendrecv});
-  if (!index) return index;
-  transceivers_[*index].sender.track = std::move(track);
-  return index;
+  const auto kind = track.kind;
+  return new_transceiver(kind, D::kSendrecv, std::move(track), {});
+}
+
+Result<RTCRtpTransceiver*> RTCPeerConnection::sender_check(size_t index) {
+  if (index >= transceivers_.size())
+    return fail(ErrorKind::kNotFound, "RTPTransceiver not existed");
+  auto& t = transceivers_[index];
+  if (!has_send(t.direction) || t.stopped)
+    return fail(ErrorKind::kNotFound, "RTPSender not existed");
+  return &t;
 }
 
 Result<void> RTCPeerConnection::remove_track(size_t sender) {
   if (closed_) return fail(ErrorKind::kClosed, "connection closed");
-  if (sender >= transceivers_.size()) return fail(ErrorKind::kNotFound, "sender not found");
+  if (sender >= transceivers_.size()) return fail(ErrorKind::kNotFound, "RTPSender not existed");
   auto& t = transceivers_[sender];
   if (!t.sender.track) return {};
   t.sender.track.reset();
   // sendrecv becomes recvonly, sendonly becomes inactive.
   t.direction = make(false, has_receive(t.direction));
-  if (!negotiation_needed_ && signaling_ == RTCSignalingState::kStable) {
-    negotiation_needed_ = true;
-    events_.push_back(event::NegotiationNeeded{});
-  }
+  raise_negotiation_needed();
   return {};
 }
 
 Result<void> RTCPeerConnection::replace_track(size_t sender, std::optional<TrackLocalInfo> track) {
-  if (sender >= transceivers_.size()) return fail(ErrorKind::kNotFound, "sender not found");
-  auto& t = transceivers_[sender];
-  if (track && track->kind != t.kind)
-    return fail(ErrorKind::kInvalidParameter, "new track has a different kind");
-  t.sender.track = std::move(track);
+  auto t = sender_check(sender);
+  if (!t) return tq::Unexpected(std::move(t).error());
+  if (track && track->kind != (*t)->kind)
+    return fail(ErrorKind::kInvalidParameter, "new track must be of the same kind as previous");
+  (*t)->sender.track = std::move(track);
   return {};
 }
 
 Result<void> RTCPeerConnection::set_codec_preferences(size_t transceiver,
                                                       std::vector<RTCRtpCodecParameters> codecs) {
   if (transceiver >= transceivers_.size())
-    return fail(ErrorKind::kNotFound, "transceiver not found");
+    return fail(ErrorKind::kNotFound, "RTPTransceiver not existed");
   const auto& known = settings_.media_engine.codecs(transceivers_[transceiver].kind);
   for (const auto& c : codecs) {
     if (std::none_of(known.begin(), known.end(),
                      [&](const auto& k) { return same_codec(k.capability, c.capability); }))
-      return fail(ErrorKind::kInvalidParameter, "codec is not supported by the media engine");
+      return fail(ErrorKind::kInvalidParameter, "unsupported codec type by this transceiver");
   }
   transceivers_[transceiver].codec_preferences = std::move(codecs);
+  return {};
+}
+
+Result<void> RTCPeerConnection::set_direction(size_t transceiver, D direction) {
+  if (transceiver >= transceivers_.size())
+    return fail(ErrorKind::kNotFound, "RTPTransceiver not existed");
+  auto& t = transceivers_[transceiver];
+  if (t.direction == direction) return {};
+  tq::base::logger("rtc::peer")
+      ->trace("Changing direction of transceiver from {} to {}", media::to_string(t.direction),
+              media::to_string(direction));
+  t.direction = direction;
+  raise_negotiation_needed();
+  return {};
+}
+
+Result<void> RTCPeerConnection::stop_transceiver(size_t transceiver) {
+  if (transceiver >= transceivers_.size())
+    return fail(ErrorKind::kNotFound, "RTPTransceiver not existed");
+  auto& t = transceivers_[transceiver];
+  if (t.stopped) return {};
+  t.stopped = true;
+  t.direction = D::kInactive;
+  t.current_direction = D::kInactive;
+  raise_negotiation_needed();
+  return {};
+}
+
+Result<RTCRtpSendParameters> RTCPeerConnection::get_parameters(size_t sender) const {
+  auto* self = const_cast<RTCPeerConnection*>(this);
+  auto t = self->sender_check(sender);
+  if (!t) return tq::Unexpected(std::move(t).error());
+  RTCRtpSendParameters p;
+  p.encodings = (*t)->sender.encodings;
+  p.codecs =
+      (*t)->negotiated.empty() ? settings_.media_engine.codecs((*t)->kind) : (*t)->negotiated;
+  p.header_extensions = settings_.media_engine.header_extensions((*t)->kind, D::kSendonly);
+  return p;
+}
+
+Result<void> RTCPeerConnection::set_parameters(size_t sender,
+                                               const RTCRtpSendParameters& parameters) {
+  auto t = sender_check(sender);
+  if (!t) return tq::Unexpected(std::move(t).error());
+  auto& encodings = (*t)->sender.encodings;
+  if (parameters.encodings.size() != encodings.size())
+    return fail(ErrorKind::kInvalidParameter, "Invalid modification error");
+  for (size_t i = 0; i < encodings.size(); ++i)
+    if (parameters.encodings[i].rid != encodings[i].rid)
+      return fail(ErrorKind::kInvalidParameter, "Invalid modification error");
+  if ((*t)->kind == RtpCodecKind::kVideo)
+    for (const auto& e : parameters.encodings)
+      if (e.scale_resolution_down_by && *e.scale_resolution_down_by < 1.0)
+        return fail(ErrorKind::kInvalidParameter, "scaleResolutionDownBy must be >= 1.0");
+  for (size_t i = 0; i < encodings.size(); ++i)
+    encodings[i].scale_resolution_down_by = parameters.encodings[i].scale_resolution_down_by;
   return {};
 }
 
@@ -293,6 +397,7 @@ void RTCPeerConnection::apply_remote_media(const sdp::SessionDescription& sd, RT
         fresh.kind = kind;
         fresh.direction = D::kRecvonly;
         fresh.sender.ssrc = rtp::Ssrc(tq::base::random_u32());
+        fresh.sender.encodings.push_back({"", fresh.sender.ssrc.value(), std::nullopt});
         transceivers_.push_back(std::move(fresh));
         t = &transceivers_.back();
       }

@@ -95,13 +95,22 @@ class RTCPeerConnection {
   Result<void> close_data_channel(ChannelId id);
 
   // --- media ---
-  Result<size_t> add_transceiver_from_kind(RtpCodecKind kind, const RTCRtpTransceiverInit& init);
+  // Without init: recvonly. Sending directions need send encodings (a track is made up).
+  Result<size_t> add_transceiver_from_kind(RtpCodecKind kind,
+                                           const std::optional<RTCRtpTransceiverInit>& init);
+  // sendrecv (default) or sendonly; never reuses a transceiver.
+  Result<size_t> add_transceiver_from_track(TrackLocalInfo track,
+                                            const std::optional<RTCRtpTransceiverInit>& init);
   // Reuses a transceiver of the kind that never sent and has no track, else adds one;
   // the sender id (transceiver index).
   Result<size_t> add_track(TrackLocalInfo track);
   Result<void> remove_track(size_t sender);
   Result<void> replace_track(size_t sender, std::optional<TrackLocalInfo> track);
   Result<void> set_codec_preferences(size_t transceiver, std::vector<RTCRtpCodecParameters> c);
+  Result<void> set_direction(size_t transceiver, RTCRtpTransceiverDirection direction);
+  Result<void> stop_transceiver(size_t transceiver);
+  Result<RTCRtpSendParameters> get_parameters(size_t sender) const;
+  Result<void> set_parameters(size_t sender, const RTCRtpSendParameters& parameters);
   const std::vector<RTCRtpTransceiver>& get_transceivers() const { return transceivers_; }
   // One RTP packet of a local track: SSRC and payload type are the sender's; it goes through
   // the interceptors and SRTP to the selected pair.
@@ -138,6 +147,11 @@ class RTCPeerConnection {
   std::optional<RTCSessionDescription> render(const std::optional<RTCSessionDescription>& d) const;
 
   // media.cpp
+  Result<size_t> new_transceiver(RtpCodecKind kind, RTCRtpTransceiverDirection direction,
+                                 std::optional<TrackLocalInfo> track,
+                                 std::vector<RTCRtpEncodingParameters> encodings);
+  void raise_negotiation_needed();
+  Result<RTCRtpTransceiver*> sender_check(size_t index);
   void add_media_section(sdp::SessionDescription& sd, RTCRtpTransceiver& t, sdp::Setup setup,
                          const sdp::MediaDescription* remote);
   void apply_remote_media(const sdp::SessionDescription& sd, RTCSdpType type);

@@ -23,9 +23,23 @@ struct TrackLocalInfo {
   RtpCodecKind kind = RtpCodecKind::kVideo;
 };
 
+struct RTCRtpEncodingParameters {
+  std::string rid;
+  std::optional<uint32_t> ssrc;
+  std::optional<double> scale_resolution_down_by;
+  bool operator==(const RTCRtpEncodingParameters&) const = default;
+};
+
+struct RTCRtpSendParameters {
+  std::vector<RTCRtpEncodingParameters> encodings;
+  std::vector<RTCRtpCodecParameters> codecs;
+  std::vector<media::RTCRtpHeaderExtensionParameters> header_extensions;
+};
+
 struct RTCRtpSender {
   std::optional<TrackLocalInfo> track;
-  rtp::Ssrc ssrc{};
+  rtp::Ssrc ssrc{};  // of the first encoding
+  std::vector<RTCRtpEncodingParameters> encodings;
   bool ever_sent = false;  // a track was attached and negotiated once (add_track reuse rule)
   uint64_t packets_sent = 0;
   uint64_t bytes_sent = 0;
@@ -42,6 +56,7 @@ struct RTCRtpReceiver {
 
 struct RTCRtpTransceiverInit {
   RTCRtpTransceiverDirection direction = RTCRtpTransceiverDirection::kSendrecv;
+  std::vector<RTCRtpEncodingParameters> send_encodings;
 };
 
 struct RTCRtpTransceiver {

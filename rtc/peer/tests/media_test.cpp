@@ -20,8 +20,10 @@ using testing::video_settings;
 
 TEST(Media, AddTrackReusesAnUnusedTransceiverAndRemoveTrackDropsTheSendDirection) {
   auto pc = std::move(*RTCPeerConnection::create(video_settings(), Instant{}));
-  auto recv = pc.add_transceiver_from_kind(RtpCodecKind::kVideo, {D::kRecvonly});
+  auto recv = pc.add_transceiver_from_kind(RtpCodecKind::kVideo, std::nullopt);
   ASSERT_TRUE(recv);
+  EXPECT_EQ(pc.get_transceivers()[*recv].direction, D::kRecvonly);
+  EXPECT_EQ(pc.get_parameters(*recv).error().message, "RTPSender not existed");
   auto sender = pc.add_track({"video-track-0", "video-stream-0", RtpCodecKind::kVideo});
   ASSERT_TRUE(sender);
   EXPECT_EQ(*sender, *recv);
@@ -32,10 +34,13 @@ TEST(Media, AddTrackReusesAnUnusedTransceiverAndRemoveTrackDropsTheSendDirection
   EXPECT_EQ(*second, 1u);
   ASSERT_TRUE(pc.remove_track(*sender));
   EXPECT_EQ(pc.get_transceivers()[*sender].direction, D::kRecvonly);
-  auto only = pc.add_transceiver_from_kind(RtpCodecKind::kVideo, {D::kSendonly});
-  ASSERT_TRUE(pc.replace_track(*only, TrackLocalInfo{"t", "s", RtpCodecKind::kVideo}));
+  RTCRtpTransceiverInit one{D::kSendonly, {RTCRtpEncodingParameters{}}};
+  auto only = pc.add_transceiver_from_kind(RtpCodecKind::kVideo, one);
+  ASSERT_TRUE(only);
+  EXPECT_EQ(pc.get_transceivers()[*only].sender.track->id.size(), 16u);
   ASSERT_TRUE(pc.remove_track(*only));
   EXPECT_EQ(pc.get_transceivers()[*only].direction, D::kInactive);
+  EXPECT_EQ(pc.remove_track(99).error().message, "RTPSender not existed");
 
   // In the first offer the media sections come first with numeric mids, the data section last.
   ASSERT_TRUE(pc.create_data_channel("d", std::nullopt));
@@ -51,6 +56,55 @@ TEST(Media, AddTrackReusesAnUnusedTransceiverAndRemoveTrackDropsTheSendDirection
   EXPECT_TRUE(media[1].has("sendrecv"));
   EXPECT_TRUE(media[1].has("rtcp-mux"));
   EXPECT_EQ(media[1].value("rtpmap"), "102 H264/90000");
+}
+
+TEST(Media, TransceiverOperationsRefuseWithTheirTexts) {
+  auto pc = std::move(*RTCPeerConnection::create(video_settings(), Instant{}));
+  struct Case {
+    Result<size_t> got;
+    std::string error;
+  } cases[] = {
+      {pc.add_transceiver_from_kind(RtpCodecKind::kVideo, RTCRtpTransceiverInit{}),
+       "invalid direction"},
+      {pc.add_transceiver_from_kind(RtpCodecKind::kVideo, RTCRtpTransceiverInit{D::kInactive, {}}),
+       "add_transceiver_from_kind currently only supports recvonly"},
+      {pc.add_transceiver_from_track({"t", "s", RtpCodecKind::kVideo},
+                                     RTCRtpTransceiverInit{D::kRecvonly, {}}),
+       "invalid direction"},
+      {pc.add_transceiver_from_track(
+           {"t", "s", RtpCodecKind::kVideo},
+           RTCRtpTransceiverInit{D::kSendrecv, {{"a", {}, {}}, {"", {}, {}}}}),
+       "Sender cannot add encoding as rid is empty"},
+  };
+  for (auto& c : cases) {
+    ASSERT_FALSE(c.got);
+    EXPECT_EQ(c.got.error().message, c.error);
+  }
+  auto t = pc.add_transceiver_from_track({"t", "s", RtpCodecKind::kVideo}, std::nullopt);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(pc.get_transceivers()[*t].direction, D::kSendrecv);
+  EXPECT_EQ(pc.replace_track(*t, TrackLocalInfo{"a", "s", RtpCodecKind::kAudio}).error().message,
+            "new track must be of the same kind as previous");
+  auto params = pc.get_parameters(*t);
+  ASSERT_TRUE(params);
+  ASSERT_EQ(params->encodings.size(), 1u);
+  EXPECT_EQ(params->encodings[0].ssrc, pc.get_transceivers()[*t].sender.ssrc.value());
+  EXPECT_TRUE(pc.set_parameters(*t, *params));
+  auto more = *params;
+  more.encodings.emplace_back();
+  EXPECT_EQ(pc.set_parameters(*t, more).error().message, "Invalid modification error");
+  auto half = *params;
+  half.encodings[0].scale_resolution_down_by = 0.5;
+  EXPECT_EQ(pc.set_parameters(*t, half).error().message, "scaleResolutionDownBy must be >= 1.0");
+  media::RTCRtpCodecParameters vp9{{"video/VP9", 90000, 0, "", {}}, rtp::PayloadType(98), ""};
+  EXPECT_EQ(pc.set_codec_preferences(*t, {vp9}).error().message,
+            "unsupported codec type by this transceiver");
+  ASSERT_TRUE(pc.set_direction(*t, D::kRecvonly));
+  EXPECT_EQ(pc.get_parameters(*t).error().message, "RTPSender not existed");
+  ASSERT_TRUE(pc.stop_transceiver(*t));
+  ASSERT_TRUE(pc.stop_transceiver(*t));
+  EXPECT_EQ(pc.get_transceivers()[*t].current_direction, D::kInactive);
+  EXPECT_EQ(pc.set_direction(7, D::kSendrecv).error().message, "RTPTransceiver not existed");
 }
 
 TEST(Media, RtpReachesTheRemoteTrackAndRtcpNamingALocalSsrcReachesTheSender) {
