@@ -1,0 +1,271 @@
+#include "rtc/peer/peer_connection.hpp"
+
+#include "tq-base/log.hpp"
+#include "tq-base/random.hpp"
+
+namespace rtc {
+
+Result<RTCPeerConnection> RTCPeerConnection::create(PeerConnectionSettings settings, Instant now) {
+  TQ_TRY(validate_ice_servers(settings.configuration.ice_servers));
+  std::optional<dtls::Certificate> certificate;
+  if (!settings.configuration.certificates.empty()) {
+    certificate = settings.configuration.certificates.front();
+  } else {
+    auto generated = dtls::Certificate::generate();
+    if (!generated) return tq::Unexpected(std::move(generated).error());
+    certificate = std::move(*generated);
+  }
+  RTCPeerConnection pc(std::move(settings), std::move(*certificate));
+  pc.last_timeout_.reset();
+  (void)now;
+  return pc;
+}
+
+RTCPeerConnection::RTCPeerConnection(PeerConnectionSettings settings, dtls::Certificate certificate)
+    : settings_(std::move(settings)),
+      certificate_(std::move(certificate)),
+      ice_(ice::generate_parameters(), true, settings_.ice),
+      channels_(settings_.data_channel_receive_buffer) {
+  // RFC 8866 5.2: a session id of at most 63 bits keeps it a positive 64-bit number.
+  session_id_ = tq::base::random_u64() >> 1;
+  cname_ = "tq-" + std::to_string(tq::base::random_u64());
+}
+
+std::optional<CoreEvent> RTCPeerConnection::poll_event() {
+  if (events_.empty()) return std::nullopt;
+  auto e = std::move(events_.front());
+  events_.pop_front();
+  return e;
+}
+
+std::vector<ChannelMessage> RTCPeerConnection::take_data_channel_messages() {
+  std::vector<ChannelMessage> out;
+  while (auto m = channels_.poll_message()) out.push_back(std::move(*m));
+  // Room again: read on from SCTP, whose window reopens.
+  if (!out.empty() && dtls_ && sctp_started_) {
+    channels_.handle_sctp();
+    flush_sctp();
+    drain_dtls(last_timeout_.value_or(Instant{}));
+  }
+  return out;
+}
+
+Result<void> RTCPeerConnection::add_ice_candidate(const ice::RTCIceCandidateInit& init,
+                                                  Instant now) {
+  if (!current_remote_ && !pending_remote_)
+    return fail(ErrorKind::kInvalidState, "remote description is not set");
+  if (init.candidate.empty()) return {};
+  std::string_view text = init.candidate;
+  if (text.size() >= 10 && text.substr(0, 10) == "candidate:") text.remove_prefix(10);
+  auto candidate = ice::parse_candidate(text);
+  if (!candidate) return tq::Unexpected(std::move(candidate).error());
+  TQ_TRY(ice_.add_remote_candidate(std::move(*candidate), now));
+  pump(now);
+  return {};
+}
+
+Result<void> RTCPeerConnection::add_local_candidate(const ice::RTCIceCandidateInit& init,
+                                                    Instant now) {
+  if (closed_) return fail(ErrorKind::kClosed, "connection closed");
+  if (init.candidate.empty()) {
+    ice_.add_local_end_of_candidates();
+  } else {
+    auto candidate = ice::parse_candidate(init.candidate);
+    if (!candidate) return tq::Unexpected(std::move(candidate).error());
+    if (init.url) candidate->url = *init.url;
+    TQ_TRY(ice_.add_local_candidate(std::move(*candidate), now));
+  }
+  pump(now);
+  return {};
+}
+
+void RTCPeerConnection::note_tcp_stream(const SocketAddress& local, const SocketAddress& peer) {
+  ice_.note_tcp_stream(local, peer);
+}
+
+Result<void> RTCPeerConnection::set_configuration(RTCConfiguration configuration) {
+  auto& current = settings_.configuration;
+  if (closed_) return fail(ErrorKind::kClosed, "connection closed");
+  if (!configuration.peer_identity.empty() && configuration.peer_identity != current.peer_identity)
+    return fail(ErrorKind::kInvalidParameter, "peerIdentity cannot be modified");
+  if (!configuration.certificates.empty()) {
+    if (configuration.certificates.size() != current.certificates.size())
+      return fail(ErrorKind::kInvalidParameter, "certificates cannot be modified");
+    current.certificates = configuration.certificates;
+  }
+  if (configuration.bundle_policy != current.bundle_policy)
+    return fail(ErrorKind::kInvalidParameter, "bundle policy cannot be modified");
+  if (configuration.rtcp_mux_policy != current.rtcp_mux_policy)
+    return fail(ErrorKind::kInvalidParameter, "rtcp mux policy cannot be modified");
+  if (configuration.ice_candidate_pool_size != 0) {
+    if (configuration.ice_candidate_pool_size != current.ice_candidate_pool_size &&
+        (current_local_ || pending_local_))
+      return fail(ErrorKind::kInvalidParameter, "ice candidate pool size cannot be modified");
+    current.ice_candidate_pool_size = configuration.ice_candidate_pool_size;
+  }
+  current.ice_transport_policy = configuration.ice_transport_policy;
+  TQ_TRY(validate_ice_servers(configuration.ice_servers));
+  current.ice_servers = std::move(configuration.ice_servers);
+  return {};
+}
+
+Result<ChannelId> RTCPeerConnection::create_data_channel(
+    std::string label, const std::optional<DataChannelInit>& init) {
+  if (closed_) return fail(ErrorKind::kClosed, "connection closed");
+  auto id = channels_.create(std::move(label), init);
+  if (!id) return id;
+  // The first channel needs a data section, which only a new offer and answer bring.
+  const bool negotiated_data =
+      current_local_ && current_local_->parsed && peer::data_section(*current_local_->parsed);
+  if (!negotiated_data && !negotiation_needed_ && signaling_ == RTCSignalingState::kStable) {
+    negotiation_needed_ = true;
+    events_.push_back(event::NegotiationNeeded{});
+  }
+  if (dtls_) pump(last_timeout_.value_or(Instant{}));
+  return id;
+}
+
+Result<void> RTCPeerConnection::send(ChannelId id, std::span<const uint8_t> data, Instant now) {
+  TQ_TRY(channels_.send(id, data, false));
+  if (dtls_) pump(now);
+  return {};
+}
+
+Result<void> RTCPeerConnection::send_text(ChannelId id, std::string_view text, Instant now) {
+  TQ_TRY(channels_.send(id, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                        true));
+  if (dtls_) pump(now);
+  return {};
+}
+
+Result<void> RTCPeerConnection::set_buffered_amount_low_threshold(ChannelId id, uint32_t value) {
+  TQ_TRY(channels_.set_buffered_amount_low_threshold(id, value));
+  if (dtls_) pump(last_timeout_.value_or(Instant{}));
+  return {};
+}
+
+Result<void> RTCPeerConnection::set_buffered_amount_high_threshold(ChannelId id, uint32_t value) {
+  TQ_TRY(channels_.set_buffered_amount_high_threshold(id, value));
+  if (dtls_) pump(last_timeout_.value_or(Instant{}));
+  return {};
+}
+
+Result<void> RTCPeerConnection::close_data_channel(ChannelId id) {
+  TQ_TRY(channels_.close(id));
+  if (dtls_) pump(last_timeout_.value_or(Instant{}));
+  return {};
+}
+
+Result<void> RTCPeerConnection::close() {
+  if (closed_) return {};
+  const Instant now = last_timeout_.value_or(Instant{});
+  channels_.close_all();
+  if (sctp_ && sctp_started_) {
+    sctp_->close();
+    flush_sctp();
+  }
+  if (dtls_) dtls_->close();
+  // The close_notify still goes out; the driver flushes it after this call.
+  if (dtls_) drain_dtls(now);
+  if (chain_) (void)chain_->close();
+  ice_.close();
+  drain_ice(now);
+  closed_ = true;
+  signaling_ = RTCSignalingState::kClosed;
+  update_state();
+  return {};
+}
+
+namespace {
+
+std::string candidate_id(bool local, size_t index) {
+  return std::string(local ? "candidate-local-" : "candidate-remote-") + std::to_string(index);
+}
+
+CandidateStats candidate_stats(const ice::Candidate& c, bool local) {
+  return CandidateStats{local,  c.address,  c.port, c.protocol == Protocol::kUdp ? "udp" : "tcp",
+                        c.type, c.priority, c.url};
+}
+
+std::string_view ready_state_text(datachannel::ReadyState s) {
+  switch (s) {
+    case datachannel::ReadyState::kConnecting:
+      return "connecting";
+    case datachannel::ReadyState::kOpen:
+      return "open";
+    case datachannel::ReadyState::kClosing:
+      return "closing";
+    case datachannel::ReadyState::kClosed:
+      return "closed";
+  }
+  return "closed";
+}
+
+}  // namespace
+
+StatsReport RTCPeerConnection::get_stats(Instant now) const {
+  StatsReport report;
+  const double ts = std::chrono::duration<double>(now.time_since_epoch()).count();
+  const auto locals = ice_.local_candidates();
+  const auto remotes = ice_.remote_candidates();
+  for (size_t i = 0; i < locals.size(); ++i)
+    report.entries.push_back({candidate_id(true, i), ts, candidate_stats(locals[i], true)});
+  for (size_t i = 0; i < remotes.size(); ++i)
+    report.entries.push_back({candidate_id(false, i), ts, candidate_stats(remotes[i], false)});
+  std::string pair_id;
+  if (auto pair = ice_.selected_pair()) {
+    auto find = [](const std::vector<ice::Candidate>& list, const ice::Candidate& c) {
+      for (size_t i = 0; i < list.size(); ++i)
+        if (list[i].address == c.address && list[i].port == c.port &&
+            list[i].protocol == c.protocol)
+          return i;
+      return list.size();
+    };
+    const size_t l = find(locals, pair->local);
+    const size_t r = find(remotes, pair->remote);
+    CandidatePairStats ps;
+    ps.local_candidate_id = candidate_id(true, l);
+    ps.remote_candidate_id = candidate_id(false, r);
+    ps.nominated = true;
+    if (auto rtt = ice_.selected_rtt())
+      ps.current_round_trip_time = std::chrono::duration<double>(*rtt).count();
+    pair_id = "candidate-pair-" + ps.local_candidate_id + "-" + ps.remote_candidate_id;
+    report.entries.push_back({pair_id, ts, ps});
+  }
+  for (auto id : channels_.ids()) {
+    const auto* info = channels_.find(id);
+    if (info == nullptr) continue;
+    DataChannelStats ds{info->label, info->protocol, info->stream.value_or(0),
+                        std::string(ready_state_text(info->ready_state)), info->buffered_amount};
+    report.entries.push_back({"data-channel-" + std::to_string(id), ts, ds});
+  }
+  for (size_t i = 0; i < transceivers_.size(); ++i) {
+    const auto& t = transceivers_[i];
+    const std::string kind = t.kind == RtpCodecKind::kAudio ? "audio" : "video";
+    if (media::has_send(t.current_direction)) {
+      OutboundRtpStats o{t.sender.ssrc.value(), kind, t.mid.value_or(""), t.sender.packets_sent,
+                         t.sender.bytes_sent};
+      report.entries.push_back({"outbound-rtp-" + std::to_string(i), ts, o});
+    }
+    if (media::has_receive(t.current_direction)) {
+      InboundRtpStats in{t.receiver.ssrc ? t.receiver.ssrc->value() : 0u,
+                         kind,
+                         t.mid.value_or(""),
+                         t.receiver.track_id,
+                         t.receiver.packets_received,
+                         t.receiver.bytes_received};
+      report.entries.push_back({"inbound-rtp-" + std::to_string(i), ts, in});
+    }
+  }
+  static constexpr const char* kDtls[] = {"new", "connecting", "connected", "closed", "failed"};
+  static constexpr const char* kIce[] = {"unspecified", "new",          "checking", "connected",
+                                         "completed",   "disconnected", "failed",   "closed"};
+  TransportStats t;
+  t.ice_state = kIce[static_cast<size_t>(ice_.connection_state())];
+  t.dtls_state = dtls_ ? kDtls[static_cast<size_t>(dtls_->state())] : "new";
+  t.selected_candidate_pair_id = pair_id;
+  report.entries.push_back({"transport", ts, t});
+  return report;
+}
+
+}  // namespace rtc

@@ -1,0 +1,216 @@
+#pragma once
+// One WebRTC connection as a sans-IO core: ICE, DTLS, SCTP and data channels joined, with the
+// offer/answer machinery (JSEP) on top. No sockets, threads or clock: every input carries
+// `now`; outputs are polled. Not thread-safe: the owner holds it under its connection lock
+// and drains poll_transmit and poll_event after every input.
+//
+// Inbound datagrams are demultiplexed by their first byte (RFC 7983): STUN to ICE, DTLS to
+// DTLS; DTLS (and with it SCTP) is taken only from a 5-tuple the ICE agent validated.
+
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rtc/common/error.hpp"
+#include "rtc/common/net.hpp"
+#include "rtc/datachannel/data_channels.hpp"
+#include "rtc/dtls/dtls_transport.hpp"
+#include "rtc/ice/agent.hpp"
+#include "rtc/peer/configuration.hpp"
+#include "rtc/peer/description.hpp"
+#include "rtc/peer/events.hpp"
+#include "rtc/peer/stats.hpp"
+#include "rtc/peer/transceiver.hpp"
+#include "rtc/sctp/sctp_association.hpp"
+#include "rtc/srtp/srtp_context.hpp"
+
+namespace rtc {
+
+struct RTCOfferOptions {
+  bool ice_restart = false;
+};
+struct RTCAnswerOptions {};
+
+using datachannel::ChannelId;
+using datachannel::ChannelInfo;
+using datachannel::ChannelMessage;
+using datachannel::DataChannelInit;
+
+class RTCPeerConnection {
+ public:
+  static Result<RTCPeerConnection> create(PeerConnectionSettings settings, Instant now);
+  RTCPeerConnection(RTCPeerConnection&&) noexcept = default;
+  RTCPeerConnection& operator=(RTCPeerConnection&&) noexcept = default;
+
+  // --- sans-IO ---
+  Result<void> handle_read(const TaggedPacket& packet);
+  std::optional<TaggedPacket> poll_transmit();
+  std::optional<Instant> poll_timeout() const;
+  Result<void> handle_timeout(Instant now);
+  std::optional<CoreEvent> poll_event();
+  // Every received data-channel message held in the core, oldest first. Until they are taken
+  // the core reads no more from SCTP, whose window then closes.
+  std::vector<ChannelMessage> take_data_channel_messages();
+
+  // --- offer and answer ---
+  Result<RTCSessionDescription> create_offer(const std::optional<RTCOfferOptions>& options);
+  Result<RTCSessionDescription> create_answer(const std::optional<RTCAnswerOptions>& options);
+  Result<void> set_local_description(RTCSessionDescription desc, Instant now);
+  Result<void> set_remote_description(RTCSessionDescription desc, Instant now);
+  // Local getters carry the candidates gathered so far.
+  std::optional<RTCSessionDescription> local_description() const;
+  std::optional<RTCSessionDescription> current_local_description() const;
+  std::optional<RTCSessionDescription> pending_local_description() const;
+  std::optional<RTCSessionDescription> remote_description() const;
+  std::optional<RTCSessionDescription> current_remote_description() const;
+  std::optional<RTCSessionDescription> pending_remote_description() const;
+  std::optional<bool> can_trickle_ice_candidates() const { return remote_trickle_; }
+  RTCSignalingState signaling_state() const { return signaling_; }
+
+  // --- candidates and ICE ---
+  // A remote candidate from signaling; the empty text marks the end and adds nothing.
+  Result<void> add_ice_candidate(const ice::RTCIceCandidateInit& init, Instant now);
+  // A local candidate the driver gathered; the empty text marks the end of gathering.
+  Result<void> add_local_candidate(const ice::RTCIceCandidateInit& init, Instant now);
+  // The next offer restarts ICE.
+  void restart_ice() { ice_restart_requested_ = true; }
+  // Note a TCP stream the driver opened towards a remote passive candidate.
+  void note_tcp_stream(const SocketAddress& local, const SocketAddress& peer);
+
+  // --- configuration ---
+  const RTCConfiguration& get_configuration() const { return settings_.configuration; }
+  Result<void> set_configuration(RTCConfiguration configuration);
+
+  // --- data channels ---
+  Result<ChannelId> create_data_channel(std::string label,
+                                        const std::optional<DataChannelInit>& init);
+  // nullptr once the channel is gone.
+  const ChannelInfo* data_channel(ChannelId id) const { return channels_.find(id); }
+  std::vector<ChannelId> data_channel_ids() const { return channels_.ids(); }
+  Result<void> send(ChannelId id, std::span<const uint8_t> data, Instant now);
+  Result<void> send_text(ChannelId id, std::string_view text, Instant now);
+  Result<void> set_buffered_amount_low_threshold(ChannelId id, uint32_t value);
+  Result<void> set_buffered_amount_high_threshold(ChannelId id, uint32_t value);
+  Result<void> close_data_channel(ChannelId id);
+
+  // --- media ---
+  // Without init: recvonly. Sending directions need send encodings (a track is made up).
+  Result<size_t> add_transceiver_from_kind(RtpCodecKind kind,
+                                           const std::optional<RTCRtpTransceiverInit>& init);
+  // sendrecv (default) or sendonly; never reuses a transceiver.
+  Result<size_t> add_transceiver_from_track(TrackLocalInfo track,
+                                            const std::optional<RTCRtpTransceiverInit>& init);
+  // Reuses a transceiver of the kind that never sent and has no track, else adds one;
+  // the sender id (transceiver index).
+  Result<size_t> add_track(TrackLocalInfo track);
+  Result<void> remove_track(size_t sender);
+  Result<void> replace_track(size_t sender, std::optional<TrackLocalInfo> track);
+  Result<void> set_codec_preferences(size_t transceiver, std::vector<RTCRtpCodecParameters> c);
+  Result<void> set_direction(size_t transceiver, RTCRtpTransceiverDirection direction);
+  Result<void> stop_transceiver(size_t transceiver);
+  Result<RTCRtpSendParameters> get_parameters(size_t sender) const;
+  Result<void> set_parameters(size_t sender, const RTCRtpSendParameters& parameters);
+  const std::vector<RTCRtpTransceiver>& get_transceivers() const { return transceivers_; }
+  // One RTP packet of a local track: SSRC and payload type are the sender's; it goes through
+  // the interceptors and SRTP to the selected pair.
+  Result<void> write_rtp(size_t sender, rtp::Packet packet, Instant now);
+  Result<void> write_rtcp(std::vector<rtcp::Packet> packets, Instant now);
+  // Received media, apart from the data-channel messages.
+  std::vector<MediaItem> take_media();
+
+  // --- state and transports ---
+  RTCPeerConnectionState connection_state() const { return state_; }
+  ice::RTCIceConnectionState ice_connection_state() const { return ice_.connection_state(); }
+  ice::RTCIceGatheringState ice_gathering_state() const { return ice_.gathering_state(); }
+  const ice::IceAgent& ice_transport() const { return ice_; }
+  const dtls::DtlsTransport* dtls_transport() const { return dtls_ ? &*dtls_ : nullptr; }
+  const sctp::SctpAssociation* sctp_transport() const { return sctp_ ? &*sctp_ : nullptr; }
+  const dtls::Certificate& certificate() const { return certificate_; }
+  StatsReport get_stats(Instant now) const;
+
+  // Closes data channels and SCTP, DTLS, then ICE; the state becomes closed.
+  Result<void> close();
+  bool is_closed() const { return closed_; }
+
+ private:
+  RTCPeerConnection(PeerConnectionSettings settings, dtls::Certificate certificate);
+
+  // jsep.cpp
+  sdp::SessionDescription build_offer();
+  Result<sdp::SessionDescription> build_answer(const sdp::SessionDescription& remote);
+  void add_common_attributes(sdp::MediaDescription& m, sdp::Setup setup) const;
+  sdp::MediaDescription data_media(const std::string& mid, sdp::Setup setup) const;
+  Result<RTCSignalingState> next_signaling_state(bool local, RTCSdpType type) const;
+  void set_signaling(RTCSignalingState state);
+  void store_description(bool local, RTCSessionDescription desc);
+  std::optional<RTCSessionDescription> render(const std::optional<RTCSessionDescription>& d) const;
+
+  // media.cpp
+  Result<size_t> new_transceiver(RtpCodecKind kind, RTCRtpTransceiverDirection direction,
+                                 std::optional<TrackLocalInfo> track,
+                                 std::vector<RTCRtpEncodingParameters> encodings);
+  void raise_negotiation_needed();
+  Result<RTCRtpTransceiver*> sender_check(size_t index);
+  void add_media_section(sdp::SessionDescription& sd, RTCRtpTransceiver& t, sdp::Setup setup,
+                         const sdp::MediaDescription* remote);
+  void apply_remote_media(const sdp::SessionDescription& sd, RTCSdpType type);
+  void apply_local_media(const sdp::SessionDescription& sd, RTCSdpType type);
+  RTCRtpTransceiver* transceiver_by_mid(const std::string& mid);
+  std::string next_mid() const;
+  void start_srtp();
+  void handle_media_packet(const TaggedPacket& packet);
+  void route_rtp(rtp::Packet packet);
+  void route_rtcp(std::vector<rtcp::Packet> packets);
+  void flush_media_writes();
+
+  // transport.cpp
+  void start_transports(Instant now);
+  void pump(Instant now);
+  void drain_ice(Instant now);
+  void drain_dtls(Instant now);
+  void flush_sctp();
+  void update_state();
+  std::optional<TransportContext> data_transport() const;
+
+  PeerConnectionSettings settings_;
+  dtls::Certificate certificate_;
+  ice::IceAgent ice_;
+  std::optional<dtls::DtlsTransport> dtls_;
+  std::optional<sctp::SctpAssociation> sctp_;
+  datachannel::DataChannels channels_;
+
+  RTCSignalingState signaling_ = RTCSignalingState::kStable;
+  RTCPeerConnectionState state_ = RTCPeerConnectionState::kNew;
+  bool closed_ = false;
+  bool ice_restart_requested_ = false;
+  bool negotiation_needed_ = false;
+  std::optional<bool> remote_trickle_;
+
+  std::optional<RTCSessionDescription> current_local_, pending_local_;
+  std::optional<RTCSessionDescription> current_remote_, pending_remote_;
+  std::string last_offer_, last_answer_;
+  uint64_t session_id_ = 0;
+  uint64_t session_version_ = 0;
+  std::optional<std::string> data_mid_;
+
+  bool transports_started_ = false;
+  bool dtls_started_ = false;
+  bool sctp_started_ = false;
+  std::optional<dtls::DtlsRole> dtls_role_;
+  std::optional<TransportContext> inbound_transport_;  // last accepted DTLS sender
+  uint16_t remote_sctp_port_ = 5000;
+
+  std::vector<RTCRtpTransceiver> transceivers_;
+  std::unique_ptr<interceptor::Chain> chain_;
+  std::unique_ptr<srtp::Context> srtp_local_, srtp_remote_;
+  std::deque<MediaItem> media_in_;
+  std::string cname_;
+
+  std::optional<Instant> last_timeout_;
+  std::deque<TaggedPacket> ice_out_, data_out_;
+  std::deque<CoreEvent> events_;
+  uint64_t refused_packets_ = 0;
+};
+
+}  // namespace rtc

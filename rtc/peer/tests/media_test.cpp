@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "rtc/interceptor/nack.hpp"
+#include "rtc/interceptor/reports.hpp"
+#include "rtc/peer/tests/peer_pair.hpp"
+#include "rtc/peer/tests/video_settings.hpp"
+#include "rtc/rtcp/rtcp_packet.hpp"
+#include "rtc/rtp/extensions.hpp"
+
+namespace rtc {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PeerPair;
+using D = RTCRtpTransceiverDirection;
+
+using testing::video_settings;
+
+TEST(Media, AddTrackReusesAnUnusedTransceiverAndRemoveTrackDropsTheSendDirection) {
+  auto pc = std::move(*RTCPeerConnection::create(video_settings(), Instant{}));
+  auto recv = pc.add_transceiver_from_kind(RtpCodecKind::kVideo, std::nullopt);
+  ASSERT_TRUE(recv);
+  EXPECT_EQ(pc.get_transceivers()[*recv].direction, D::kRecvonly);
+  EXPECT_EQ(pc.get_parameters(*recv).error().message, "RTPSender not existed");
+  auto sender = pc.add_track({"video-track-0", "video-stream-0", RtpCodecKind::kVideo});
+  ASSERT_TRUE(sender);
+  EXPECT_EQ(*sender, *recv);
+  EXPECT_EQ(pc.get_transceivers()[*sender].direction, D::kSendrecv);
+  EXPECT_FALSE(pc.add_track({"video-track-0", "video-stream-0", RtpCodecKind::kVideo}));
+  auto second = pc.add_track({"video-track-1", "video-stream-0", RtpCodecKind::kVideo});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, 1u);
+  ASSERT_TRUE(pc.remove_track(*sender));
+  EXPECT_EQ(pc.get_transceivers()[*sender].direction, D::kRecvonly);
+  RTCRtpTransceiverInit one{D::kSendonly, {RTCRtpEncodingParameters{}}};
+  auto only = pc.add_transceiver_from_kind(RtpCodecKind::kVideo, one);
+  ASSERT_TRUE(only);
+  EXPECT_EQ(pc.get_transceivers()[*only].sender.track->id.size(), 16u);
+  ASSERT_TRUE(pc.remove_track(*only));
+  EXPECT_EQ(pc.get_transceivers()[*only].direction, D::kInactive);
+  EXPECT_EQ(pc.remove_track(99).error().message, "RTPSender not existed");
+
+  // In the first offer the media sections come first with numeric mids, the data section last.
+  ASSERT_TRUE(pc.create_data_channel("d", std::nullopt));
+  auto offer = pc.create_offer(std::nullopt);
+  ASSERT_TRUE(offer);
+  const auto& media = offer->parsed->media;
+  ASSERT_EQ(media.size(), 4u);
+  EXPECT_EQ(media[0].mid(), "0");
+  EXPECT_EQ(media[2].mid(), "2");
+  EXPECT_EQ(media[3].media, "application");
+  EXPECT_EQ(media[3].mid(), "3");
+  EXPECT_EQ(offer->parsed->value("group"), "BUNDLE 0 1 2 3");
+  EXPECT_TRUE(media[1].has("sendrecv"));
+  EXPECT_TRUE(media[1].has("rtcp-mux"));
+  EXPECT_EQ(media[1].value("rtpmap"), "102 H264/90000");
+}
+
+TEST(Media, TransceiverOperationsRefuseWithTheirTexts) {
+  auto pc = std::move(*RTCPeerConnection::create(video_settings(), Instant{}));
+  struct Case {
+    Result<size_t> got;
+    std::string error;
+  } cases[] = {
+      {pc.add_transceiver_from_kind(RtpCodecKind::kVideo, RTCRtpTransceiverInit{}),
+       "invalid direction"},
+      {pc.add_transceiver_from_kind(RtpCodecKind::kVideo, RTCRtpTransceiverInit{D::kInactive, {}}),
+       "add_transceiver_from_kind currently only supports recvonly"},
+      {pc.add_transceiver_from_track({"t", "s", RtpCodecKind::kVideo},
+                                     RTCRtpTransceiverInit{D::kRecvonly, {}}),
+       "invalid direction"},
+      {pc.add_transceiver_from_track(
+           {"t", "s", RtpCodecKind::kVideo},
+           RTCRtpTransceiverInit{D::kSendrecv, {{"a", {}, {}}, {"", {}, {}}}}),
+       "Sender cannot add encoding as rid is empty"},
+  };
+  for (auto& c : cases) {
+    ASSERT_FALSE(c.got);
+    EXPECT_EQ(c.got.error().message, c.error);
+  }
+  auto t = pc.add_transceiver_from_track({"t", "s", RtpCodecKind::kVideo}, std::nullopt);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(pc.get_transceivers()[*t].direction, D::kSendrecv);
+  EXPECT_EQ(pc.replace_track(*t, TrackLocalInfo{"a", "s", RtpCodecKind::kAudio}).error().message,
+            "new track must be of the same kind as previous");
+  auto params = pc.get_parameters(*t);
+  ASSERT_TRUE(params);
+  ASSERT_EQ(params->encodings.size(), 1u);
+  EXPECT_EQ(params->encodings[0].ssrc, pc.get_transceivers()[*t].sender.ssrc.value());
+  EXPECT_TRUE(pc.set_parameters(*t, *params));
+  auto more = *params;
+  more.encodings.emplace_back();
+  EXPECT_EQ(pc.set_parameters(*t, more).error().message, "Invalid modification error");
+  auto half = *params;
+  half.encodings[0].scale_resolution_down_by = 0.5;
+  EXPECT_EQ(pc.set_parameters(*t, half).error().message, "scaleResolutionDownBy must be >= 1.0");
+  media::RTCRtpCodecParameters vp9{{"video/VP9", 90000, 0, "", {}}, rtp::PayloadType(98), ""};
+  EXPECT_EQ(pc.set_codec_preferences(*t, {vp9}).error().message,
+            "unsupported codec type by this transceiver");
+  ASSERT_TRUE(pc.set_direction(*t, D::kRecvonly));
+  EXPECT_EQ(pc.get_parameters(*t).error().message, "RTPSender not existed");
+  ASSERT_TRUE(pc.stop_transceiver(*t));
+  ASSERT_TRUE(pc.stop_transceiver(*t));
+  EXPECT_EQ(pc.get_transceivers()[*t].current_direction, D::kInactive);
+  EXPECT_EQ(pc.set_direction(7, D::kSendrecv).error().message, "RTPTransceiver not existed");
+}
+
+TEST(Media, RtpReachesTheRemoteTrackAndRtcpNamingALocalSsrcReachesTheSender) {
+  PeerPair p({}, 5, video_settings());
+  auto sender = p.pc[0]->add_track({"video-track-0", "video-stream-0", RtpCodecKind::kVideo});
+  ASSERT_TRUE(sender);
+  rtp::Packet early;
+  EXPECT_EQ(p.pc[0]->write_rtp(*sender, early, p.now).error().message, "track is not binding yet");
+  p.negotiate(0);
+  ASSERT_TRUE(p.run([&] {
+    return p.pc[0]->connection_state() == RTCPeerConnectionState::kConnected &&
+           p.pc[1]->connection_state() == RTCPeerConnectionState::kConnected;
+  }));
+  const auto& t1 = p.pc[1]->get_transceivers();
+  ASSERT_EQ(t1.size(), 1u);
+  EXPECT_EQ(t1[0].current_direction, D::kRecvonly);
+  EXPECT_EQ(p.pc[0]->get_transceivers()[0].current_direction, D::kSendonly);
+  EXPECT_EQ(t1[0].receiver.track_id, "video-track-0");
+
+  std::vector<MediaItem> got[2];
+  for (uint16_t seq = 0; seq < 20; ++seq) {
+    rtp::Packet packet;
+    packet.header.sequence_number = seq;
+    packet.header.timestamp = 3000u * seq;
+    packet.payload = std::vector<uint8_t>(100, static_cast<uint8_t>(seq));
+    ASSERT_TRUE(p.pc[0]->write_rtp(*sender, packet, p.now));
+  }
+  ASSERT_TRUE(p.run([&] {
+    for (int i = 0; i < 2; ++i)
+      for (auto& m : p.pc[i]->take_media()) got[i].push_back(std::move(m));
+    return got[1].size() >= 20;
+  }));
+  auto first = rtp::Packet::parse(got[1][0].data);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->header.ssrc, p.pc[0]->get_transceivers()[0].sender.ssrc);
+  EXPECT_EQ(first->header.payload_type, rtp::PayloadType(102));
+  EXPECT_EQ(first->payload, std::vector<uint8_t>(100, 0));
+  auto tracks = p.of<event::Track>(1);
+  ASSERT_EQ(tracks.size(), 1u);
+  EXPECT_EQ(tracks[0].track_id, "video-track-0");
+  EXPECT_EQ(tracks[0].receiver, 0u);
+
+  bool outbound = false;
+  for (const auto& e : p.pc[0]->get_stats(p.now).entries)
+    if (auto* o = std::get_if<OutboundRtpStats>(&e.stats)) {
+      outbound = true;
+      EXPECT_EQ(o->packets_sent, 20u);
+      EXPECT_EQ(o->bytes_sent, 2000u);
+    }
+  EXPECT_TRUE(outbound);
+  bool inbound = false;
+  for (const auto& e : p.pc[1]->get_stats(p.now).entries)
+    if (auto* in = std::get_if<InboundRtpStats>(&e.stats)) {
+      inbound = true;
+      EXPECT_GE(in->packets_received, 20u);
+      EXPECT_EQ(in->track_identifier, "video-track-0");
+    }
+  EXPECT_TRUE(inbound);
+
+  // A PLI from the receiver names the sender's SSRC: it reaches the sending side's track.
+  rtcp::PictureLossIndication pli{rtp::Ssrc(1), p.pc[0]->get_transceivers()[0].sender.ssrc};
+  ASSERT_TRUE(p.pc[1]->write_rtcp({pli}, p.now));
+  ASSERT_TRUE(p.run([&] {
+    for (auto& m : p.pc[0]->take_media()) got[0].push_back(std::move(m));
+    return !got[0].empty();
+  }));
+  EXPECT_TRUE(got[0][0].for_sender);
+  EXPECT_TRUE(got[0][0].rtcp);
+  EXPECT_EQ(got[0][0].transceiver, *sender);
+}
+
+TEST(Media, TheInterceptorsRepairLossWithNacksOverALossyLink) {
+  auto settings = video_settings();
+  settings.interceptors = [] {
+    interceptor::Registry r;
+    r.add(std::make_unique<interceptor::NackGenerator>());
+    r.add(std::make_unique<interceptor::NackResponder>());
+    r.add(std::make_unique<interceptor::ReceiverReportInterceptor>());
+    return r.build();
+  };
+  PeerPair p({0.05, 20ms, 0ms}, 9, settings);
+  auto sender = p.pc[0]->add_track({"v", "s", RtpCodecKind::kVideo});
+  ASSERT_TRUE(sender);
+  p.negotiate(0);
+  ASSERT_TRUE(p.run([&] {
+    return p.pc[0]->connection_state() == RTCPeerConnectionState::kConnected &&
+           p.pc[1]->connection_state() == RTCPeerConnectionState::kConnected;
+  }));
+  std::set<uint16_t> seen;
+  uint16_t next = 0;
+  auto due = p.now;
+  bool rtcp_back = false;
+  ASSERT_TRUE(p.run(
+      [&] {
+        while (next < 300 && p.now >= due) {
+          rtp::Packet packet;
+          packet.header.sequence_number = next;
+          packet.header.timestamp = 3000u * next;
+          packet.payload = std::vector<uint8_t>(200, static_cast<uint8_t>(next));
+          EXPECT_TRUE(p.pc[0]->write_rtp(*sender, packet, p.now));
+          ++next;
+          due += 10ms;
+        }
+        for (auto& m : p.pc[1]->take_media())
+          if (!m.rtcp) seen.insert(rtp::Packet::parse(m.data)->header.sequence_number);
+        for (auto& m : p.pc[0]->take_media()) rtcp_back = rtcp_back || (m.rtcp && m.for_sender);
+        return seen.size() == 300 && rtcp_back;
+      },
+      30s))
+      << seen.size() << " of 300 arrived";
+}
+
+}  // namespace
+}  // namespace rtc
