@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <iostream>
+#include <set>
 #include <sstream>
+#include <unordered_map>
 
 #include "rtc/h264/h264_payloader.hpp"
 #include "rtc/h264/tests/access_units_test_helper.hpp"
@@ -13,6 +15,7 @@
 #include "rtc/interceptor/reports.hpp"
 #include "rtc/peer/tests/video_settings.hpp"
 #include "rtc/rtcp/rtcp_packet.hpp"
+#include "rtc/rtp/extensions.hpp"
 #include "tests/e2e/peer/scenario.hpp"
 #include "tests/support/subprocess.hpp"
 
@@ -149,6 +152,206 @@ TEST(Video, ChromiumNacksOverALossyLinkAreAnswered) {
   EXPECT_GT(outcome.round_trip, 0.0);
   std::cout << "keyframe requests " << outcome.keyframe_requests << ", REMB " << outcome.remb
             << ", round trip " << outcome.round_trip << " s\n";
+}
+
+// Stamps abs-send-time on every RTP packet of a local stream that negotiated it, just before
+// the packet leaves (retransmissions included), as the application's own interceptor does.
+class SendTimeStamper final : public interceptor::PassThrough {
+ public:
+  explicit SendTimeStamper(Instant epoch) : epoch_(epoch) {}
+  void bind_local_stream(const interceptor::StreamInfo& info) override {
+    if (auto id = info.extension_id(rtp::kAbsSendTimeUri)) ids_[info.ssrc] = *id;
+  }
+  Result<void> handle_write(interceptor::TaggedMessage m) override {
+    if (auto* p = std::get_if<rtp::Packet>(&m.message)) {
+      if (auto it = ids_.find(p->header.ssrc); it != ids_.end()) {
+        TQ_TRY(p->header.set_extension(it->second,
+                                       rtp::AbsSendTime::from_elapsed(m.now - epoch_).marshal()));
+      }
+    }
+    return PassThrough::handle_write(std::move(m));
+  }
+
+ private:
+  Instant epoch_;
+  std::unordered_map<rtp::Ssrc, uint8_t> ids_;
+};
+
+bool is_idr(const std::vector<uint8_t>& unit) {
+  for (auto nal : h264::split_annexb(unit))
+    if (!nal.empty() && h264::nal_type(nal[0]) == h264::kNalIdr) return true;
+  return false;
+}
+
+// One delta frame is lost for good: its packets and every retransmission of them are
+// dropped, and no keyframe follows on its own. Chromium cannot repair the picture and asks
+// for a keyframe (PLI or FIR), which reaches our sender; the IDR we answer with makes its
+// decoded count rise again. Every RTP packet on the wire carries abs-send-time, as the
+// host's do; with goog-remb negotiated, Chromium's REMB reaches the sender too, with a
+// positive bitrate.
+TEST(Video, ChromiumAsksForAKeyframeAfterAnUnrepairableLossAndSendsRemb) {
+  const std::string dir = tq::test::source_dir() + "/tests/e2e/peer/chromium";
+  if (!std::filesystem::exists("/usr/bin/chromium") ||
+      !std::filesystem::exists(dir + "/node_modules/playwright-core"))
+    GTEST_SKIP() << "chromium or playwright-core is not installed";
+  ::setenv("TQ_SOURCE_DIR", tq::test::source_dir().c_str(), 0);
+  const auto units = h264::test::read_access_units(h264::test::fixture_path());
+  ASSERT_FALSE(units.empty());
+  ASSERT_TRUE(is_idr(units.front()));
+  std::vector<size_t> delta;  // the units that are not IDR
+  for (size_t i = 0; i < units.size(); ++i)
+    if (!is_idr(units[i])) delta.push_back(i);
+  ASSERT_FALSE(delta.empty());
+
+  auto settings = video_settings();
+  settings.interceptors = [] {
+    interceptor::Registry r;
+    r.add(std::make_unique<interceptor::NackResponder>());
+    r.add(std::make_unique<interceptor::SenderReportInterceptor>(interceptor::WallClockReference{
+        std::chrono::steady_clock::now(), std::chrono::system_clock::now()}));
+    r.add(std::make_unique<SendTimeStamper>(UdpPeer::now()));
+    return r.build();
+  };
+  std::set<uint16_t> lost;  // sequence numbers of the lost frame, sent or resent
+  uint64_t dropped = 0, rtp_out = 0, stamped_out = 0;
+  std::optional<uint8_t> send_time_id;
+  auto drop = [&](const TaggedPacket& p) {
+    if (p.payload.size() < 12 || p.payload[0] < 128 || p.payload[0] > 191) return false;
+    if (p.payload[1] >= 192 && p.payload[1] <= 223) return false;  // RTCP passes
+    // SRTP leaves the header, extensions included, in the clear.
+    ++rtp_out;
+    if (auto head = rtp::Packet::parse(p.payload); head && send_time_id) {
+      auto value = head->header.get_extension(*send_time_id);
+      stamped_out += value && value->size() == 3;
+    }
+    const bool hit = lost.count(static_cast<uint16_t>(p.payload[2] << 8 | p.payload[3])) > 0;
+    dropped += hit;
+    return hit;
+  };
+
+  e2e::Child peer;
+  e2e::spawn(peer, {"/usr/bin/node", dir + "/peer.mjs", "answer"});
+  PeerOutput out{peer, {}};
+  UdpPeer us(std::move(settings));
+  us.drop = drop;
+  auto sender = us.pc().add_track({"video-track-0", "video-stream-0", RtpCodecKind::kVideo});
+  ASSERT_TRUE(sender);
+  negotiate(us, peer, true);
+  const std::string answer = us.pc().remote_description()->sdp;
+  ASSERT_NE(answer.find(std::string(rtp::kAbsSendTimeUri)), std::string::npos) << answer;
+  ASSERT_NE(answer.find(" goog-remb"), std::string::npos) << answer;
+  ASSERT_TRUE(us.run_until(
+      [&] { return us.pc().connection_state() == RTCPeerConnectionState::kConnected; }, 20s));
+  auto parameters = us.pc().get_parameters(*sender);
+  ASSERT_TRUE(parameters);
+  for (const auto& e : parameters->header_extensions)
+    if (e.uri == rtp::kAbsSendTimeUri) send_time_id = e.id;
+  ASSERT_TRUE(send_time_id);
+
+  rtp::PacketizerConfig config;
+  config.ssrc = us.pc().get_transceivers()[*sender].sender.ssrc;
+  rtp::Packetizer packetizer(config, std::make_unique<h264::H264Payloader>(),
+                             rtp::random_sequencer());
+  enum class Phase { kClean, kStalled, kRecovering } phase = Phase::kClean;
+  size_t at = 0;  // kClean and kRecovering: index in `units`; kStalled: in `delta`
+  auto next = UdpPeer::now();
+  uint64_t decoded = 0, pli = 0, pli_at_loss = 0, decoded_at_loss = 0, decoded_at_request = 0;
+  int requests = 0, remb = 0;  // keyframe requests after the loss; REMB all the way
+  float remb_bitrate = 0;
+  auto send_frame = [&](const std::vector<uint8_t>& unit, bool lose) {
+    auto packets = packetizer.packetize(UdpPeer::now(), unit, 3000);
+    ASSERT_TRUE(packets);
+    for (auto& p : *packets) {
+      if (lose) lost.insert(p.header.sequence_number);
+      ASSERT_TRUE(us.pc().write_rtp(*sender, p, UdpPeer::now()));
+    }
+  };
+  auto step = [&] {
+    while (UdpPeer::now() >= next) {
+      next += std::chrono::milliseconds(33);
+      switch (phase) {
+        case Phase::kClean:
+          // After a second of clean video, the next delta frame is lost.
+          if (decoded >= 20 && !is_idr(units[at % units.size()])) {
+            phase = Phase::kStalled;
+            pli_at_loss = pli;
+            decoded_at_loss = decoded;
+            send_frame(units[at % units.size()], true);
+            at = 0;
+            break;
+          }
+          send_frame(units[at++ % units.size()], false);
+          break;
+        case Phase::kStalled:
+          // Delta frames only: no keyframe until one is asked for.
+          send_frame(units[delta[at++ % delta.size()]], false);
+          break;
+        case Phase::kRecovering:
+          send_frame(units[at++ % units.size()], false);
+          break;
+      }
+    }
+    out.pump();
+    for (const auto& l : out.lines) {
+      std::istringstream words(l);
+      std::string tag;
+      uint64_t d = 0, freezes = 0, nacks = 0, p = 0;
+      if (!(words >> tag >> d >> freezes >> nacks >> p) || tag != "frames") continue;
+      decoded = std::max(decoded, d);
+      pli = std::max(pli, p);
+    }
+    out.lines.clear();
+    for (const auto& m : us.pc().take_media()) {
+      if (!m.rtcp || !m.for_sender || m.transceiver != *sender) continue;
+      auto packets = rtcp::parse(m.data);
+      if (!packets) continue;
+      for (const auto& p : *packets) {
+        if (std::holds_alternative<rtcp::PictureLossIndication>(p) ||
+            std::holds_alternative<rtcp::FullIntraRequest>(p))
+          requests += phase == Phase::kStalled;
+        if (auto* r = std::get_if<rtcp::ReceiverEstimatedMaximumBitrate>(&p)) {
+          ++remb;
+          remb_bitrate = std::max(remb_bitrate, r->bitrate);
+        }
+      }
+    }
+    // The request is answered with the fixture from its IDR on.
+    if (phase == Phase::kStalled && requests > 0) {
+      phase = Phase::kRecovering;
+      decoded_at_request = decoded;
+      at = 0;
+    }
+  };
+
+  ASSERT_TRUE(us.run_until(
+      [&] {
+        step();
+        return phase == Phase::kStalled;
+      },
+      10s))
+      << "decoded " << decoded;
+  ASSERT_TRUE(us.run_until(
+      [&] {
+        step();
+        return phase == Phase::kRecovering;
+      },
+      10s))
+      << "no keyframe request after the loss; decoded " << decoded << ", dropped " << dropped;
+  EXPECT_GT(dropped, lost.size());  // the frame's packets, and resent ones
+  ASSERT_TRUE(us.run_until(
+      [&] {
+        step();
+        return decoded >= decoded_at_request + 20 && pli > pli_at_loss && remb > 0;
+      },
+      10s))
+      << "decoded " << decoded << " (at the request " << decoded_at_request << "), pli " << pli
+      << " (at the loss " << pli_at_loss << "), REMB " << remb;
+  EXPECT_GT(remb_bitrate, 0.0f);
+  EXPECT_GT(rtp_out, 0u);
+  EXPECT_EQ(stamped_out, rtp_out);  // every RTP packet on the wire carries abs-send-time
+  std::cout << "keyframe requests " << requests << ", REMB " << remb << " up to " << remb_bitrate
+            << " bit/s, lost packets dropped " << dropped << ", frames decoded " << decoded_at_loss
+            << " at the loss, " << decoded_at_request << " at the request, " << decoded << "\n";
 }
 
 TEST(Video, AiortcDecodesTheH264WeSend) {
