@@ -69,6 +69,15 @@ class OpensslPeer : public ::testing::Test {
             "-keymatexport", "EXTRACTOR-dtls_srtp", "-keymatexportlen", "60"};
   }
 
+  // s_server on `port` with `extra` options before the common ones.
+  std::vector<std::string> server_args(uint16_t port, std::vector<std::string> extra) const {
+    std::vector<std::string> args{kOpenssl, "s_server", "-accept", "127.0.0.1:" + std::to_string(port)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto common = common_args();
+    args.insert(args.end(), common.begin(), common.end());
+    return args;
+  }
+
   // The keying material as openssl prints it: client key, server key, client salt, server salt.
   static std::string expected_material(const rtc::dtls::SrtpKeyingMaterial& k, DtlsRole role) {
     const bool client = role == DtlsRole::kClient;
@@ -90,10 +99,7 @@ class OpensslPeer : public ::testing::Test {
 TEST_F(OpensslPeer, OurClientAgainstSServer) {
   const uint16_t port = free_udp_port();
   Child server;
-  auto args = common_args();
-  args.insert(args.begin(), {kOpenssl, "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
-                             "-Verify", "1", "-naccept", "1"});
-  spawn(server, args);
+  spawn(server, server_args(port, {"-Verify", "1", "-naccept", "1"}));
   ASSERT_FALSE(server.wait_for("ACCEPT").empty());
 
   UdpLoop loop;
@@ -131,10 +137,7 @@ TEST_F(OpensslPeer, OurClientAgainstSServer) {
 TEST_F(OpensslPeer, OurClientRecoversWhenTheServersLastFlightIsLost) {
   const uint16_t port = free_udp_port();
   Child server;
-  auto args = common_args();
-  args.insert(args.begin(), {kOpenssl, "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
-                             "-Verify", "1", "-naccept", "1"});
-  spawn(server, args);
+  spawn(server, server_args(port, {"-Verify", "1", "-naccept", "1"}));
   ASSERT_FALSE(server.wait_for("ACCEPT").empty());
   UdpLoop loop;
   loop.set_peer(port);
@@ -184,10 +187,7 @@ TEST_F(OpensslPeer, OurServerAgainstSClientWhichClosesFirst) {
 TEST_F(OpensslPeer, AWrongFingerprintFailsTheHandshake) {
   const uint16_t port = free_udp_port();
   Child server;
-  auto args = common_args();
-  args.insert(args.begin(), {kOpenssl, "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
-                             "-naccept", "1"});
-  spawn(server, args);
+  spawn(server, server_args(port, {"-naccept", "1"}));
   ASSERT_FALSE(server.wait_for("ACCEPT").empty());
   auto other = Certificate::generate();
   ASSERT_TRUE(other);
