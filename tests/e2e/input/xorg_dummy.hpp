@@ -3,15 +3,13 @@
 // can change modes, unlike Xvfb's. Needs root (the test machine runs as root); `ok()` is false
 // when the server or its driver is missing.
 
-#include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <memory>
 #include <string>
 
-#include "tests/support/subprocess.hpp"
+#include "tests/support/xvfb.hpp"
 
 namespace tq::test {
 
@@ -21,25 +19,12 @@ class XorgDummy {
     if (::access("/usr/lib/xorg/modules/drivers/dummy_drv.so", R_OK) != 0) return;
     const std::string conf = dir_.path() + "/xorg.conf";
     std::ofstream(conf) << kConfig;
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    SubprocessOptions options;
-    options.quiet = true;
-    server_ = std::make_unique<Subprocess>(
-        std::vector<std::string>{"Xorg", "-displayfd", std::to_string(fds[1]), "-config", conf,
-                                 "-noreset", "-nolisten", "tcp", "-logfile",
-                                 dir_.path() + "/xorg.log", "-novtswitch", "-sharevts"},
-        options);
-    ::close(fds[1]);
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    while (::poll(&p, 1, 20000) > 0) {
-      char c;
-      if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
-      number += c;
-    }
-    ::close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
+    auto server = start_x_server(
+        {"Xorg", "-config", conf, "-noreset", "-nolisten", "tcp", "-logfile",
+         dir_.path() + "/xorg.log", "-novtswitch", "-sharevts"},
+        std::chrono::seconds(20));
+    server_ = std::move(server.process);
+    display_ = std::move(server.display);
   }
   bool ok() const { return !display_.empty(); }
   const std::string& display() const { return display_; }
