@@ -23,8 +23,8 @@
 #include "tests/support/subprocess.hpp"
 #include "tests/support/xvfb.hpp"
 #include "tq-base/log.hpp"
-#include "tq-platform/capture.hpp"
-#include "tq-platform/convert.hpp"
+#include "tq-platform/capture/capture.hpp"
+#include "tq-platform/capture/convert.hpp"
 
 extern char** environ;
 

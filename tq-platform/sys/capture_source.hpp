@@ -9,7 +9,7 @@
 
 #include "tq-base/clock.hpp"
 #include "tq-base/result.hpp"
-#include "tq-platform/convert.hpp"
+#include "tq-platform/capture/convert.hpp"
 #include "tq-platform/sys/monitors.hpp"
 
 namespace tq::platform {

@@ -13,7 +13,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "tq-platform/pointer_image.hpp"
+#include "tq-platform/pointer/pointer_image.hpp"
 
 namespace tq::platform::x11 {
 namespace {

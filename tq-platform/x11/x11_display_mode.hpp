@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "tq-platform/display_mode.hpp"
-#include "tq-platform/display_mode_put_back_file.hpp"
+#include "tq-platform/display_mode/display_mode.hpp"
+#include "tq-platform/display_mode/display_mode_put_back_file.hpp"
 #include "tq-platform/sys/display_mode_backend.hpp"
 #include "tq-platform/x11/connection.hpp"
 

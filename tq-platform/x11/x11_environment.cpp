@@ -1,6 +1,6 @@
 #include <cstdlib>
 
-#include "tq-platform/capture.hpp"
+#include "tq-platform/capture/capture.hpp"
 #include "tq-platform/x11/x11_capture.hpp"
 #include "tq-platform/x264/x264_encoder.hpp"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tq-base/result.hpp"
-#include "tq-platform/input_injector.hpp"
+#include "tq-platform/input/input_injector.hpp"
 #include "tq-platform/sys/input_sink.hpp"
 
 namespace tq::platform::x11 {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "tq-platform/key_code.hpp"
+#include "tq-platform/input/key_code.hpp"
 
 namespace tq::platform::x11 {
 namespace {

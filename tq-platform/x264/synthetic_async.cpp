@@ -1,6 +1,6 @@
 #include "tq-platform/x264/synthetic_async.hpp"
 
-#include "tq-platform/async_encoder.hpp"
+#include "tq-platform/encode/async_encoder.hpp"
 #include "tq-platform/x264/x264_encoder.hpp"
 
 namespace tq::platform::x264 {

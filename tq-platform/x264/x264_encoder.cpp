@@ -9,8 +9,8 @@ extern "C" {
 #include <x264.h>
 }
 
-#include "tq-platform/capture.hpp"
-#include "tq-platform/encoder_rules.hpp"
+#include "tq-platform/capture/capture.hpp"
+#include "tq-platform/encode/encoder_rules.hpp"
 
 namespace tq::platform::x264 {
 namespace {

@@ -17,9 +17,9 @@
 
 #include "tests/support/subprocess.hpp"
 #include "tests/support/xvfb.hpp"
-#include "tq-platform/capture.hpp"
-#include "tq-platform/display_lists.hpp"
-#include "tq-platform/sps_vui.hpp"
+#include "tq-platform/capture/capture.hpp"
+#include "tq-platform/capture/display_lists.hpp"
+#include "tq-platform/encode/sps_vui.hpp"
 #include "tq-platform/x11/x11_capture.hpp"
 
 namespace tq::platform {

@@ -8,7 +8,7 @@
 
 #include "tests/support/subprocess.hpp"
 #include "tests/support/xvfb.hpp"
-#include "tq-platform/input_injector.hpp"
+#include "tq-platform/input/input_injector.hpp"
 #include "tq-platform/x11/x11_input.hpp"
 
 namespace tq::platform {
