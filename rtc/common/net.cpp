@@ -14,21 +14,37 @@ SocketAddress SocketAddress::v4(std::array<uint8_t, 4> ip, uint16_t port) {
   return a;
 }
 
-SocketAddress SocketAddress::v6(std::array<uint8_t, 16> ip, uint16_t port) {
+SocketAddress SocketAddress::v6(std::array<uint8_t, 16> ip, uint16_t port, uint32_t scope_id) {
   SocketAddress a;
   a.family_ = IpFamily::kV6;
   a.ip_ = ip;
   a.port_ = port;
+  a.scope_id_ = scope_id;
   return a;
 }
 
 std::optional<SocketAddress> SocketAddress::parse_ip(std::string_view ip, uint16_t port) {
+  uint32_t scope = 0;
+  if (auto percent = ip.find('%'); percent != std::string_view::npos) {
+    // Only a numeric scope id: resolving interface names is the driver's business.
+    auto digits = ip.substr(percent + 1);
+    if (digits.empty() || digits.size() > 10) return std::nullopt;
+    uint64_t value = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (value > UINT32_MAX) return std::nullopt;
+    scope = static_cast<uint32_t>(value);
+    ip = ip.substr(0, percent);
+    if (ip.find(':') == std::string_view::npos) return std::nullopt;  // IPv4 has no scope
+  }
   std::string s(ip);
   std::array<uint8_t, 16> buf{};
   if (inet_pton(AF_INET, s.c_str(), buf.data()) == 1) {
     return v4({buf[0], buf[1], buf[2], buf[3]}, port);
   }
-  if (inet_pton(AF_INET6, s.c_str(), buf.data()) == 1) return v6(buf, port);
+  if (inet_pton(AF_INET6, s.c_str(), buf.data()) == 1) return v6(buf, port, scope);
   return std::nullopt;
 }
 
@@ -99,8 +115,9 @@ std::string SocketAddress::ip_string() const {
 }
 
 std::string SocketAddress::to_string() const {
-  return is_v4() ? ip_string() + ":" + std::to_string(port_)
-                 : "[" + ip_string() + "]:" + std::to_string(port_);
+  if (is_v4()) return ip_string() + ":" + std::to_string(port_);
+  std::string scope = scope_id_ ? "%" + std::to_string(scope_id_) : "";
+  return "[" + ip_string() + scope + "]:" + std::to_string(port_);
 }
 
 }  // namespace rtc
@@ -108,5 +125,5 @@ std::string SocketAddress::to_string() const {
 size_t std::hash<rtc::SocketAddress>::operator()(const rtc::SocketAddress& a) const noexcept {
   size_t h = static_cast<size_t>(a.port()) * 1099511628211ull ^ static_cast<size_t>(a.family());
   for (uint8_t b : a.raw()) h = (h ^ b) * 1099511628211ull;
-  return h;
+  return h ^ a.scope_id();
 }

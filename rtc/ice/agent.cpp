@@ -79,6 +79,7 @@ Result<void> IceAgent::add_local_candidate(Candidate candidate, Instant now) {
     return fail(ErrorKind::kInvalidParameter, "local candidate address is not an IP address");
   for (const auto& l : locals_)
     if (same_key(l.candidate, candidate) && l.candidate.type == candidate.type) return {};
+  make_priority_unique(candidate);
   LocalEntry entry{candidate, addr};
   if (candidate.protocol == Protocol::kTcp && candidate.tcp_type == TcpType::kActive)
     entry.base.reset();
@@ -92,6 +93,21 @@ Result<void> IceAgent::add_local_candidate(Candidate candidate, Instant now) {
   form_pairs_for_local(locals_.size() - 1);
   if (!next_check_) next_check_ = now_;
   return {};
+}
+
+// RFC 8445 5.1.2.1: each base has a local preference of its own, so two interfaces of one
+// address family never give candidates of equal priority.
+void IceAgent::make_priority_unique(Candidate& candidate) const {
+  auto clashes = [&] {
+    for (const auto& l : locals_) {
+      const auto& c = l.candidate;
+      if (c.priority == candidate.priority && c.component == candidate.component &&
+          !(lower(c.address) == lower(candidate.address) && c.port == candidate.port))
+        return true;
+    }
+    return false;
+  };
+  while (clashes() && ((candidate.priority >> 8) & 0xFFFF) != 0) candidate.priority -= 1u << 8;
 }
 
 void IceAgent::add_local_end_of_candidates() {
@@ -189,6 +205,8 @@ bool IceAgent::can_pair(const LocalEntry& l, const RemoteEntry& r) const {
   auto laddr = lc.socket_address();
   if (!laddr || laddr->family() != r.address->family()) return false;
   if (laddr->is_loopback() != r.address->is_loopback()) return false;
+  // An IPv6 link-local peer is reached only through the interface of a link-local base.
+  if (!r.address->is_v4() && r.address->is_link_local() && !laddr->is_link_local()) return false;
   if (lc.protocol == Protocol::kTcp) {
     return (lc.tcp_type == TcpType::kActive && rc.tcp_type == TcpType::kPassive) ||
            (lc.tcp_type == TcpType::kPassive && rc.tcp_type == TcpType::kActive) ||
@@ -246,6 +264,9 @@ std::optional<TransportContext> IceAgent::pair_transport(const Pair& p) const {
   t.protocol = l.candidate.protocol;
   if (l.base) {
     t.local = *l.base;
+    // Signalled link-local addresses carry no scope: the peer is on our base's link.
+    if (!t.peer.is_v4() && t.peer.is_link_local() && t.peer.scope_id() == 0)
+      t.peer.set_scope_id(t.local.scope_id());
     return t;
   }
   if (p.tcp_local) {
@@ -281,9 +302,13 @@ std::optional<size_t> IceAgent::find_local(const TransportContext& t) const {
 }
 
 std::optional<size_t> IceAgent::find_remote(const SocketAddress& a, Protocol p) const {
-  for (size_t i = 0; i < remotes_.size(); ++i)
-    if (remotes_[i].address && *remotes_[i].address == a && remotes_[i].candidate.protocol == p)
-      return i;
+  for (size_t i = 0; i < remotes_.size(); ++i) {
+    const auto& r = remotes_[i];
+    if (!r.address || r.candidate.protocol != p) continue;
+    SocketAddress known = *r.address;
+    if (known.scope_id() == 0) known.set_scope_id(a.scope_id());  // signalled without scope
+    if (known == a) return i;
+  }
   return std::nullopt;
 }
 
@@ -329,10 +354,7 @@ std::optional<Duration> IceAgent::selected_rtt() const {
   return pairs_[*selected_].rtt;
 }
 
-bool IceAgent::is_mdns_packet(const TaggedPacket& packet) {
-  return packet.transport.protocol == Protocol::kUdp && packet.transport.peer.port() == 5353 &&
-         !stun::looks_like_stun(packet.payload);
-}
+bool IceAgent::is_mdns_packet(const TaggedPacket& packet) { return packet.from_mdns_socket; }
 
 Result<void> IceAgent::handle_read(const TaggedPacket& packet) {
   if (closed_) return {};
@@ -411,8 +433,8 @@ void IceAgent::set_state(RTCIceConnectionState s) {
 void IceAgent::update_state(Instant now) {
   if (closed_) return;
   if (selected_) {
+    // Consent that expired comes back with the next answered consent check.
     auto since = now - pairs_[*selected_].last_consent;
-    if (state_ == RTCIceConnectionState::kFailed) return;  // consent lost for good
     if (since >= config_.consent_timeout)
       set_state(RTCIceConnectionState::kFailed);
     else if (since >= config_.disconnected_timeout)

@@ -118,8 +118,8 @@ class IceAgent {
   void close();
 
   // --- sans-IO surface ---
-  // STUN checks and responses, and mDNS answers (peer port 5353). Anything else is refused
-  // with an error so the caller can route it elsewhere.
+  // STUN checks and responses, and mDNS answers (packets from the driver's mDNS socket).
+  // Anything else is refused with an error so the caller can route it elsewhere.
   Result<void> handle_read(const TaggedPacket& packet);
   static bool is_mdns_packet(const TaggedPacket& packet);
   std::optional<TaggedPacket> poll_transmit();
@@ -168,6 +168,8 @@ class IceAgent {
     bool valid = false;             // our check succeeded
     bool authenticated_in = false;  // the peer's check reached us with good integrity
     bool use_candidate = false;     // controlled: the peer asked to nominate it
+    uint64_t nomination = 0;        // controlled: order of the peer's latest nomination here
+    stun::TransactionId nominated_by{};  // the check that carried it
     bool nominated = false;
     bool nominating = false;  // controlling: a USE-CANDIDATE check is pending
     std::optional<Duration> rtt;
@@ -203,6 +205,7 @@ class IceAgent {
   void nominate(size_t pair, Instant now);
   void maybe_nominate(Instant now);
   void select(size_t pair);
+  void follow_nomination();
   std::optional<size_t> next_pair_to_check() const;
   bool sendable(const Pair& p) const;
   std::optional<Instant> nomination_deadline() const;
@@ -220,6 +223,7 @@ class IceAgent {
   std::optional<size_t> find_remote(const SocketAddress& a, Protocol p) const;
   void set_state(RTCIceConnectionState s);
   void update_state(Instant now);
+  void make_priority_unique(Candidate& candidate) const;
   void handle_mdns(const TaggedPacket& packet);
   void queue_mdns(const std::string& name, Instant now);
   Duration consent_delay();
@@ -230,6 +234,7 @@ class IceAgent {
   bool controlling_;
   uint64_t tie_breaker_;
   uint64_t generation_ = 0;  // bumped by restart; stale transactions are ignored
+  uint64_t nominations_ = 0;  // controlled: nominations seen, to order them
 
   std::vector<LocalEntry> locals_;
   std::vector<RemoteEntry> remotes_;

@@ -61,7 +61,9 @@ std::string_view to_string(TcpType type) {
 }
 
 std::optional<SocketAddress> Candidate::socket_address() const {
-  return SocketAddress::parse_ip(address, port);
+  auto a = SocketAddress::parse_ip(address, port);
+  if (a) a->set_scope_id(scope_id);
+  return a;
 }
 
 bool Candidate::is_mdns() const {
@@ -228,6 +230,7 @@ Result<Candidate> make_host_candidate(const SocketAddress& address, Protocol pro
   c.protocol = protocol;
   c.address = address.ip_string();
   c.port = address.port();
+  c.scope_id = address.scope_id();
   c.type = CandidateType::kHost;
   c.tcp_type = protocol == Protocol::kTcp ? tcp_type : TcpType::kNone;
   complete_local_candidate(c);

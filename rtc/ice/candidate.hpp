@@ -45,6 +45,8 @@ struct Candidate {
   std::vector<std::pair<std::string, std::string>> extensions;
   // The ICE server a relay or server-reflexive candidate came from (not in the SDP text).
   std::string url;
+  // A local IPv6 candidate's interface index (not in the SDP text); 0 for none.
+  uint32_t scope_id = 0;
 
   // The address when `address` is an IP literal.
   std::optional<SocketAddress> socket_address() const;

@@ -122,11 +122,13 @@ void IceAgent::handle_request(const TaggedPacket& packet, const Message& msg) {
     p.tcp_local = packet.transport.local;
   p.authenticated_in = true;
   if (!controlling_ && msg.has(attr::kUseCandidate)) {
-    p.use_candidate = true;
-    if (p.valid) {
-      p.nominated = true;
-      select(index);
+    // A retransmission of a check already counted must not move the selection back.
+    if (!p.use_candidate || p.nominated_by != msg.transaction_id()) {
+      p.use_candidate = true;
+      p.nominated_by = msg.transaction_id();
+      p.nomination = ++nominations_;
     }
+    follow_nomination();
   }
   // Triggered check (RFC 8445 7.3.1.4).
   if (p.state != PairState::kSucceeded && p.state != PairState::kInProgress) {
@@ -185,8 +187,7 @@ void IceAgent::handle_response(const TaggedPacket& packet, const Message& msg) {
     p.nominated = true;
     select(tx.pair);
   } else if (!controlling_ && p.use_candidate) {
-    p.nominated = true;
-    select(tx.pair);
+    follow_nomination();
   }
 }
 
@@ -231,11 +232,24 @@ void IceAgent::nominate(size_t index, Instant now) {
   send_check(index, now, true, false);
 }
 
+// The controlled side uses the pair the controlling side nominated last, among those our own
+// checks validated. RFC 8445 8.1.1 has the controlling agent nominate once, but browsers
+// nominate again when they move to another pair (a lower one too); staying on an earlier
+// nomination would leave the two ends on different pairs.
+void IceAgent::follow_nomination() {
+  std::optional<size_t> latest;
+  for (size_t i = 0; i < pairs_.size(); ++i) {
+    const auto& p = pairs_[i];
+    if (p.valid && p.use_candidate && (!latest || p.nomination > pairs_[*latest].nomination))
+      latest = i;
+  }
+  if (!latest) return;
+  pairs_[*latest].nominated = true;
+  select(*latest);
+}
+
 void IceAgent::select(size_t index) {
   if (selected_ == index) return;
-  if (selected_ && pairs_[*selected_].nominated &&
-      pair_priority(pairs_[*selected_]) > pair_priority(pairs_[index]))
-    return;
   selected_ = index;
   previous_transport_.reset();
   previous_pair_.reset();
@@ -342,9 +356,9 @@ void IceAgent::handle_timeout(Instant now) {
 
   maybe_nominate(now);
 
-  // Consent freshness on the selected pair (RFC 7675); also serves as keepalive.
-  if (selected_ && next_consent_ && *next_consent_ <= now &&
-      state_ != RTCIceConnectionState::kFailed) {
+  // Consent freshness on the selected pair (RFC 7675); also serves as keepalive. After consent
+  // expired only these checks go out, so that a path that comes back is noticed.
+  if (selected_ && next_consent_ && *next_consent_ <= now) {
     send_check(*selected_, now, controlling_ && pairs_[*selected_].nominated, true);
     next_consent_ = now + consent_delay();
   }
@@ -380,12 +394,13 @@ std::optional<Instant> IceAgent::poll_timeout() const {
   for (const auto& [id, tx] : transactions_) consider(tx.next_send);
   consider(nomination_deadline());
   for (const auto& [name, q] : mdns_) consider(q.next_send);
-  if (selected_ && state_ != RTCIceConnectionState::kFailed) {
+  if (selected_) {
     consider(next_consent_);
     const auto& p = pairs_[*selected_];
     if (state_ == RTCIceConnectionState::kConnected)
       consider(p.last_consent + config_.disconnected_timeout);
-    consider(p.last_consent + config_.consent_timeout);
+    if (state_ != RTCIceConnectionState::kFailed)
+      consider(p.last_consent + config_.consent_timeout);
   }
   if (!selected_ && !previous_transport_ && all_failed_since_ &&
       state_ != RTCIceConnectionState::kFailed)

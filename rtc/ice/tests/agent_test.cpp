@@ -138,7 +138,7 @@ class SimNet {
       MdnsRecord rec{name, address, 120};
       rec.address.set_port(0);
       TaggedPacket in{now, TransportContext{addr("0.0.0.0:5353"), kMdnsGroupV4, Protocol::kUdp, {}},
-                      build_mdns_answer(std::span(&rec, 1))};
+                      build_mdns_answer(std::span(&rec, 1)), true};
       flight_.emplace(now + 1ms, std::make_pair(from, std::move(in)));
     }
   }
@@ -283,6 +283,63 @@ TEST(Agent, ConsentLossDisconnectsThenFailsAndRecoveryReconnects) {
   auto& states = net.peers[0].states;
   EXPECT_EQ(states.back(), RTCIceConnectionState::kFailed);
   EXPECT_EQ(states[states.size() - 2], RTCIceConnectionState::kDisconnected);
+
+  // Only consent checks go out while it is lost; when the path comes back, so does consent.
+  net.blocked = false;
+  ASSERT_TRUE(net.run_until([&] { return net.both_connected(); }, 10s));
+  EXPECT_TRUE(net.a(0).selected_transport());
+}
+
+// Link-local peers on two hosts: each side sees the other through its own interface index,
+// which the NAT table of the simulated network stands for.
+TEST(Agent, ConnectsOverIpv6LinkLocalWithScopes) {
+  SimNet net;
+  net.make(0, true);
+  net.make(1, false);
+  net.add_host(0, "[fe80::1%2]:5000");
+  net.add_host(1, "[fe80::2%7]:6000");
+  net.nat[addr("[fe80::1%2]:5000")] = addr("[fe80::1%7]:5000");
+  net.nat[addr("[fe80::2%7]:6000")] = addr("[fe80::2%2]:6000");
+  net.exchange_parameters();
+  net.signal_candidates(0);
+  net.signal_candidates(1);
+  EXPECT_EQ(net.peers[0].gathered[0].address, "fe80::1");  // the SDP form has no scope
+  ASSERT_TRUE(net.run_until([&] { return net.both_connected(); }));
+  EXPECT_EQ(net.a(0).selected_transport()->peer, addr("[fe80::2%2]:6000"));
+  EXPECT_EQ(net.a(1).selected_transport()->peer, addr("[fe80::1%7]:5000"));
+  EXPECT_TRUE(net.a(0).accepts_from(
+      TransportContext{addr("[fe80::1%2]:5000"), addr("[fe80::2%2]:6000"), Protocol::kUdp, {}}));
+  EXPECT_FALSE(net.a(0).accepts_from(
+      TransportContext{addr("[fe80::1%2]:5000"), addr("[fe80::2%3]:6000"), Protocol::kUdp, {}}));
+}
+
+TEST(Agent, EveryLocalBaseHasAPriorityOfItsOwn) {
+  IceAgent agent(generate_parameters(), true);
+  Instant now{};
+  const char* bases[] = {"192.0.2.2:5000",  "198.51.100.4:5000",  "192.0.2.2:5001",
+                         "[fd00::2]:5000",  "[2001:db8::2]:5000", "127.0.0.1:5000",
+                         "[fe80::2%2]:5000"};
+  for (auto base : bases)
+    ASSERT_TRUE(
+        agent.add_local_candidate(make_host_candidate(addr(base), Protocol::kUdp).value(), now));
+  std::map<uint32_t, std::string> by_priority;
+  for (const auto& c : agent.local_candidates()) by_priority[c.priority] = c.address;
+  EXPECT_EQ(by_priority.size(), std::size(bases));
+  // The order stays: global IPv6, IPv4, link-local, loopback.
+  std::vector<std::string> order;
+  for (auto it = by_priority.rbegin(); it != by_priority.rend(); ++it) order.push_back(it->second);
+  EXPECT_EQ(order[0].find(':') != std::string::npos, true);
+  EXPECT_EQ(order[1].find(':') != std::string::npos, true);
+  EXPECT_EQ(order[5], "fe80::2");
+  EXPECT_EQ(order[6], "127.0.0.1");
+  // The candidates signalled are the ones with the unique priorities.
+  std::vector<uint32_t> signalled;
+  while (auto e = agent.poll_event())
+    if (auto* c = std::get_if<event::LocalCandidate>(&*e); c && c->candidate)
+      signalled.push_back(c->candidate->priority);
+  std::vector<uint32_t> kept;
+  for (const auto& c : agent.local_candidates()) kept.push_back(c.priority);
+  EXPECT_EQ(signalled, kept);
 }
 
 TEST(Agent, IceRestartKeepsTheOldPathUntilTheNewOneIsSelected) {

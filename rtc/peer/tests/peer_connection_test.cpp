@@ -302,5 +302,18 @@ TEST(PeerConnection, DataFromAnUnvalidatedAddressIsRefused) {
   EXPECT_FALSE(p.pc[0]->handle_read({p.now, stray.transport, {200 - 200 + 70}}));
 }
 
+// Port 5353 is an ordinary port on an ICE socket: only the driver's mDNS socket carries mDNS.
+TEST(PeerConnection, APeerOnPort5353CarriesDtlsAndData) {
+  PeerPair p;
+  p.set_address(1, *SocketAddress::parse("10.0.0.2:5353"));
+  auto id = p.pc[0]->create_data_channel("t", std::nullopt);
+  p.negotiate(0);
+  ASSERT_TRUE(p.run([&] { return open(p, 0, *id) && p.find_label(1, "t"); }));
+  EXPECT_EQ(p.pc[0]->dtls_transport()->state(), dtls::DtlsState::kConnected);
+  ASSERT_TRUE(p.pc[1]->send_text(*p.find_label(1, "t"), "from 5353", p.now));
+  ASSERT_TRUE(p.run([&] { return !p.messages[0].empty(); }));
+  EXPECT_EQ(std::string(p.messages[0][0].data.begin(), p.messages[0][0].data.end()), "from 5353");
+}
+
 }  // namespace
 }  // namespace rtc

@@ -22,6 +22,9 @@ class PeerPair {
     for (auto& p : pc) p.emplace(std::move(*RTCPeerConnection::create(settings, now)));
   }
 
+  // A side's host address; set before negotiating.
+  void set_address(int side, SocketAddress a) { addr_[side] = a; }
+
   Instant now = Instant{} + std::chrono::hours(1);
   std::optional<RTCPeerConnection> pc[2];
   std::vector<CoreEvent> events[2];
