@@ -28,6 +28,9 @@ struct Url {
 };
 
 // Parses one URL; the user name and credential belong to the server entry and are copied in.
+// This is the one check of ICE server URLs, for records from outside too: schemes in any
+// letter case, a host (reg-name, IPv4 or bracketed IPv6) and an optional port; TURN may add
+// "?transport=" and a name; a STUN URL's '?' part is ignored; any "//" is refused.
 Result<Url> parse_url(std::string_view text, std::string_view username = {},
                       std::string_view password = {});
 

@@ -1,5 +1,6 @@
 #include "tq-core/signaling/ice_server.hpp"
 
+#include "rtc/ice/url.hpp"
 #include "tq-core/signaling/text_util.hpp"
 #include "tq-core/webrtc_util/ice_helpers.hpp"
 
@@ -20,10 +21,9 @@ std::optional<IceServer> build_ice_server(std::vector<std::string> urls,
     bool turn = scheme == "turn" || scheme == "turns";
     if (!turn && scheme != "stun" && scheme != "stuns") continue;
     if (turn && (!username || !credential)) continue;
-    // A STUN URL's '?' part is not part of the STUN URI form; it is kept but not checked.
-    std::string_view checked = url;
-    if (!turn) checked = checked.substr(0, checked.find('?'));
-    if (!is_valid_ice_url(checked)) continue;
+    // The stack's own parser, so that what is kept here is what a peer connection takes; it
+    // leaves a STUN URL's '?' part unchecked, and the URL keeps it.
+    if (!rtc::ice::parse_url(url)) continue;
     any_turn = any_turn || turn;
     server.urls.push_back(std::move(url));
   }

@@ -30,9 +30,4 @@ bool is_turn_server(const IceServer& server);
 IceChoice merge_ice_servers(std::vector<IceServer> servers, IceSource source,
                             const std::vector<IceServer>& configured);
 
-// Whether `url` is a STUN URI (RFC 7064 section 3.1) or a TURN URI (RFC 7065 section 3.1):
-// scheme ":" host [":" port], and for TURN an optional "?transport=" part. Text with "//"
-// is refused, as the web's RTCIceServer rules refuse it.
-bool is_valid_ice_url(std::string_view url);
-
 }  // namespace tq::core

@@ -126,6 +126,12 @@ TEST(IceUrl, ParsesEveryScheme) {
        ProtoType::kUdp, "turn:turn.example.org:3478?transport=udp"},
       {"turn:t.example?transport=sctp", SchemeType::kTurn, "t.example", 3478, ProtoType::kUnknown,
        "turn:t.example:3478?transport=sctp"},
+      // Schemes in any letter case; a STUN URL's '?' part carries nothing and is left out.
+      {"STUN:x", SchemeType::kStun, "x", 3478, ProtoType::kUdp, "stun:x:3478"},
+      {"Turn:t:3478", SchemeType::kTurn, "t", 3478, ProtoType::kUdp, "turn:t:3478?transport=udp"},
+      {"stun:h?x", SchemeType::kStun, "h", 3478, ProtoType::kUdp, "stun:h:3478"},
+      {"StunS:h:1?transport=udp", SchemeType::kStuns, "h", 1, ProtoType::kTcp, "stuns:h:1"},
+      {"stun:a%2Db!", SchemeType::kStun, "a%2Db!", 3478, ProtoType::kUdp, "stun:a%2Db!:3478"},
   };
   for (const auto& c : cases) {
     auto url = parse_url(c.text, "user", "pass");
@@ -143,11 +149,20 @@ TEST(IceUrl, ParsesEveryScheme) {
                                   "stun:",
                                   "stun:host:",
                                   "stun:host:99999",
-                                  "stun:host?transport=udp",
+                                  "stun:host:+80",
+                                  "stun://stun.example.org",
+                                  "turn:t?transport=udp//x",
+                                  "stun:a:b:3478",
+                                  "stun:a%zz",
+                                  "stun:?x",
                                   "turn:host?proto=udp",
+                                  "turn:t?transport=",
+                                  "turn:t?",
                                   "turn:[::1",
+                                  "turn:[::1]x",
                                   "turn:ho st",
-                                  "turn:host:12ab"};
+                                  "turn:host:12ab",
+                                  "stunx:host"};
   for (auto text : bad) EXPECT_FALSE(parse_url(text)) << text;
 }
 

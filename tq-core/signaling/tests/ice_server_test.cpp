@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "rtc/peer/peer_connection.hpp"
+
 namespace tq::core {
 namespace {
 
@@ -64,6 +66,24 @@ TEST(SanitizeIceServers, SkipsUnusableAndCapsAtSixteen) {
   EXPECT_EQ(out[0].urls[0], "stun:h0");
   EXPECT_EQ(out[15].urls[0], "stun:h15");
   EXPECT_EQ(in.size(), 22u);
+}
+
+// What cleaning keeps, a peer connection takes: both use the stack's one URL parser.
+TEST(SanitizeIceServers, WhatItKeepsBuildsAPeerConnection) {
+  const std::vector<IceServer> in = {
+      IceServer{{"STUN:host"}, {}, {}},
+      IceServer{{"Turn:t:3478", "turns:[2001:db8::1]:5349?transport=tcp"}, "u", "p"},
+      IceServer{{"stun:h?x"}, {}, {}},
+  };
+  auto cleaned = sanitize_ice_servers(in);
+  ASSERT_EQ(cleaned, in);
+  rtc::PeerConnectionSettings settings;
+  for (const auto& s : cleaned)
+    settings.configuration.ice_servers.push_back(
+        rtc::RTCIceServer{s.urls, s.username.value_or(""), s.credential.value_or("")});
+  auto pc = rtc::RTCPeerConnection::create(settings, rtc::Instant{});
+  ASSERT_TRUE(pc) << pc.error().message;
+  EXPECT_EQ(pc->get_configuration().ice_servers[0].urls, Urls{"STUN:host"});
 }
 
 }  // namespace

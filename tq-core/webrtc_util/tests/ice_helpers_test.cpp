@@ -45,20 +45,5 @@ TEST(IceHelpers, MergeAppendsConfiguredTurnOnlyWithoutTurn) {
   EXPECT_FALSE(none.has_turn);
 }
 
-TEST(IceHelpers, IceUrlForms) {
-  struct Case { const char* url; bool ok; };
-  const Case cases[] = {
-      {"stun:stun.example.org", true},     {"stun:stun.example.org:19302", true},
-      {"stuns:[2001:db8::1]:5349", true},  {"STUN:1.2.3.4", true},
-      {"turn:t.example:3478?transport=udp", true}, {"turns:t.example?transport=tcp", true},
-      {"stun://stun.example.org", false},  {"stun:", false},
-      {"stun:host:", false},               {"stun:host:70000", false},
-      {"stun:ho st", false},               {"turn:t?transport=", false},
-      {"turn:t?foo=bar", false},           {"http:host", false},
-      {"stun:[::1", false},                {"stun:host?x", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_valid_ice_url(c.url), c.ok) << c.url;
-}
-
 }  // namespace
 }  // namespace tq::core
