@@ -24,6 +24,32 @@ struct ChromiumCase {
 
 class AgainstChromium : public ::testing::TestWithParam<ChromiumCase> {};
 
+// The pair at the end of a line of the peer, "... local->remote", as Chromium names it.
+struct ReportedPair {
+  SocketAddress chromium;
+  SocketAddress ours;
+};
+std::optional<ReportedPair> reported_pair(std::string_view line) {
+  auto space = line.rfind(' ');
+  auto arrow = line.find("->", space == std::string_view::npos ? 0 : space);
+  if (space == std::string_view::npos || arrow == std::string_view::npos) return std::nullopt;
+  auto chromium = SocketAddress::parse(line.substr(space + 1, arrow - space - 1));
+  auto ours = SocketAddress::parse(line.substr(arrow + 2));
+  if (!chromium || !ours) return std::nullopt;
+  return ReportedPair{*chromium, *ours};
+}
+
+std::string selected_text(const IceAgent& agent) {
+  auto t = agent.selected_transport();
+  return t ? t->local.to_string() + "->" + t->peer.to_string() : "none";
+}
+
+// Whether our selected 5-tuple is the pair Chromium reported, whatever interfaces it used.
+bool on_reported_pair(const IceAgent& agent, const ReportedPair& pair) {
+  auto t = agent.selected_transport();
+  return t && t->peer == pair.chromium && t->local == pair.ours;
+}
+
 TEST_P(AgainstChromium, Connects) {
   const bool chromium_offers = GetParam().chromium_offers;
   const Protocol protocol = GetParam().protocol;
@@ -87,13 +113,21 @@ TEST_P(AgainstChromium, Connects) {
         return !lines.empty();
       },
       20s));
+  // Both ends end on one pair. Chromium may report it before its nomination of that pair
+  // has reached our selection (our own check of it is still under way), so wait for it.
+  EXPECT_TRUE(lines[0].starts_with("ice connected ")) << lines[0];
+  auto reported = reported_pair(lines[0]);
+  ASSERT_TRUE(reported) << lines[0];
+  EXPECT_EQ(reported->ours, ours.local()) << lines[0];
+  EXPECT_TRUE(ours.run_until(
+      [&] {
+        read_some();
+        return on_reported_pair(ours.agent(), *reported);
+      },
+      10s))
+      << lines[0] << "; ours " << selected_text(ours.agent());
   auto t = ours.agent().selected_transport().value();
   EXPECT_EQ(t.protocol, protocol);
-  // Chromium names its candidate by its base address; its socket answers from loopback.
-  EXPECT_TRUE(lines[0].starts_with("ice connected ")) << lines[0];
-  EXPECT_TRUE(lines[0].ends_with(":" + std::to_string(t.peer.port()) +
-                                 "->127.0.0.1:" + std::to_string(ours.local().port())))
-      << lines[0];
   EXPECT_TRUE(ours.agent().accepts_from(t));
 
   if (GetParam().restart) {
@@ -131,8 +165,15 @@ TEST_P(AgainstChromium, Connects) {
         20s))
         << "lines " << lines.size() << ", reselected " << reselected();
     EXPECT_TRUE(lines[2].starts_with("restarted connected ")) << lines[2];
-    EXPECT_TRUE(lines[2].ends_with("->127.0.0.1:" + std::to_string(ours.local().port())))
-        << lines[2];
+    auto again = reported_pair(lines[2]);
+    ASSERT_TRUE(again) << lines[2];
+    EXPECT_TRUE(ours.run_until(
+        [&] {
+          read_some();
+          return on_reported_pair(ours.agent(), *again);
+        },
+        10s))
+        << lines[2] << "; ours " << selected_text(ours.agent());
     EXPECT_EQ(ours.agent().remote_parameters()->username_fragment, fresh.ufrag);
     lines.erase(lines.begin() + 1, lines.begin() + 3);
   }

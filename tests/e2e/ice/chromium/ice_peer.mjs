@@ -3,11 +3,12 @@
 // makes the agent the DTLS client, which stays silent); in "answer" mode Chromium answers an
 // offer carrying them. Reports on stdout:
 //   {"sdp": ...}            Chromium's description once its gathering is complete
-//   ice <state> <pair>      when its ICE connection state reaches connected
+//   ice <state> <pair>      when its ICE connection state reaches connected and its checks
+//                           are over: <pair> is "local->remote" as Chromium selected it
 //   {"sdp": ...}, restarted <state> <pair>
 //                           with a second ufrag and pwd, in offer mode: Chromium's offer after
 //                           restartIce(), then its state once a pair of the new ufrag is
-//                           nominated
+//                           selected
 //   closed                  after lingering and closing the connection
 // Usage: node ice_peer.mjs offer|answer <ufrag> <pwd> <candidate value> <linger ms>
 //                          [<ufrag after restart> <pwd after restart>]
@@ -67,28 +68,38 @@ try {
   }, [mode, ufrag, pwd, candidate]);
   console.log(JSON.stringify({ sdp: description }));
 
-  // The nominated pair whose local candidate carries `ufrag` (any, when not given); as the
-  // controlled side Chromium sees the nomination a little after its state says connected.
-  const nominated = async (wanted) => page.evaluate(async (wanted) => {
+  // The nominated pair Chromium's transport has selected, once its checks are over (every pair
+  // succeeded or failed, so the choice is settled), whose local candidate carries `ufrag` (any,
+  // when not given). As the controlled side Chromium selects a pair of its own before the
+  // nomination arrives.
+  const selected = async (wanted) => page.evaluate(async (wanted) => {
     const pc = window.pc;
     const done = () => ['connected', 'completed', 'failed'].includes(pc.iceConnectionState);
     for (let i = 0; i < 200 && !done(); ++i) await new Promise((r) => setTimeout(r, 100));
     let pair = '';
-    for (let i = 0; i < 100 && !pair; ++i) {
+    for (let i = 0; i < 100; ++i) {
       const stats = await pc.getStats();
+      let settled = true;
+      pair = '';
       stats.forEach((s) => {
-        if (s.type === 'candidate-pair' && s.nominated && s.state === 'succeeded') {
-          const local = stats.get(s.localCandidateId);
-          const remote = stats.get(s.remoteCandidateId);
-          if (wanted && local.usernameFragment !== wanted) return;
-          pair = `${local.address}:${local.port}->${remote.address}:${remote.port}`;
+        if (s.type === 'candidate-pair' && !['succeeded', 'failed'].includes(s.state)) {
+          settled = false;
         }
+        if (s.type !== 'transport' || !s.selectedCandidatePairId) return;
+        const chosen = stats.get(s.selectedCandidatePairId);
+        if (!chosen.nominated) return;  // controlled: our nomination has not arrived yet
+        const local = stats.get(chosen.localCandidateId);
+        const remote = stats.get(chosen.remoteCandidateId);
+        if (wanted && local.usernameFragment !== wanted) return;
+        const at = (c) => (c.address.includes(':') ? `[${c.address}]` : c.address) + `:${c.port}`;
+        pair = `${at(local)}->${at(remote)}`;
       });
-      if (!pair) await new Promise((r) => setTimeout(r, 100));
+      if (pair && settled) break;
+      await new Promise((r) => setTimeout(r, 100));
     }
     return `${pc.iceConnectionState} ${pair}`;
   }, wanted);
-  const state = await nominated('');
+  const state = await selected('');
   console.log(`ice ${state}`);
   if (ufrag2 && mode === 'offer') {
     const restarted = await page.evaluate(async () => {
@@ -105,7 +116,7 @@ try {
       const mid = /a=mid:(\S+)/.exec(pc.localDescription.sdp)[1];
       await pc.setRemoteDescription({ type: 'answer', sdp: window.ours(mid, 'active', ufrag2, pwd2) });
     }, [ufrag2, pwd2]);
-    console.log(`restarted ${await nominated(newUfrag)}`);
+    console.log(`restarted ${await selected(newUfrag)}`);
   }
   await new Promise((r) => setTimeout(r, linger));
   await page.evaluate(() => window.pc.close());
