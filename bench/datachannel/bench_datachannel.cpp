@@ -192,8 +192,9 @@ void goal(const char* name, double ours, double anchor, double target) {
 
 int main() {
   const uint64_t total = kMiB << 20;
-  const bool chromium = std::filesystem::exists("/usr/bin/chromium") &&
-                        std::filesystem::exists(peer_dir() + "/node_modules/playwright-core");
+  const bool chromium =
+      std::filesystem::exists("/usr/bin/chromium") &&
+      std::filesystem::exists(peer_dir() + "/../../chromium/node_modules/playwright-core");
   std::vector<double> ours, to_chromium, anchor;
   // In turns, so that drift on a shared machine touches all three alike.
   for (int r = 0; r < kRounds; ++r) {

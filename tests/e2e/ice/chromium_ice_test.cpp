@@ -56,7 +56,8 @@ TEST_P(AgainstChromium, Connects) {
   const auto after_restart = generate_parameters();
   auto dir = std::filesystem::absolute(tq::test::source_dir() + "/tests/e2e/ice/chromium").string();
   if (!std::filesystem::exists("/usr/bin/chromium") ||
-      !std::filesystem::exists(dir + "/node_modules/playwright-core"))
+      !std::filesystem::exists(tq::test::source_dir() +
+                               "/tests/e2e/chromium/node_modules/playwright-core"))
     GTEST_SKIP() << "chromium or playwright-core is missing (scripts/setup installs them)";
   AgentConfig cfg;
   cfg.consent_interval = 500ms;

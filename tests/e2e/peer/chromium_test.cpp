@@ -14,7 +14,7 @@ std::string peer_dir() { return tq::test::source_dir() + "/tests/e2e/peer/chromi
 
 bool have_chromium() {
   return std::filesystem::exists("/usr/bin/chromium") && std::filesystem::exists("/usr/bin/node") &&
-         std::filesystem::exists(peer_dir() + "/node_modules/playwright-core");
+         std::filesystem::exists(peer_dir() + "/../../chromium/node_modules/playwright-core");
 }
 
 void spawn_chromium(e2e::Child& peer, bool we_offer) {

@@ -114,7 +114,7 @@ void send_video_into(e2e::Child& peer, PeerConnectionSettings settings,
 TEST(Video, ChromiumDecodesTheH264WeSend) {
   const std::string dir = tq::test::source_dir() + "/tests/e2e/peer/chromium";
   if (!std::filesystem::exists("/usr/bin/chromium") ||
-      !std::filesystem::exists(dir + "/node_modules/playwright-core"))
+      !std::filesystem::exists(dir + "/../../chromium/node_modules/playwright-core"))
     GTEST_SKIP() << "chromium or playwright-core is not installed";
   e2e::Child peer;
   e2e::spawn(peer, {"/usr/bin/node", dir + "/peer.mjs", "answer"});
@@ -126,7 +126,7 @@ TEST(Video, ChromiumDecodesTheH264WeSend) {
 TEST(Video, ChromiumNacksOverALossyLinkAreAnswered) {
   const std::string dir = tq::test::source_dir() + "/tests/e2e/peer/chromium";
   if (!std::filesystem::exists("/usr/bin/chromium") ||
-      !std::filesystem::exists(dir + "/node_modules/playwright-core"))
+      !std::filesystem::exists(dir + "/../../chromium/node_modules/playwright-core"))
     GTEST_SKIP() << "chromium or playwright-core is not installed";
   auto settings = video_settings();
   settings.interceptors = [] {
@@ -192,7 +192,7 @@ bool is_idr(const std::vector<uint8_t>& unit) {
 TEST(Video, ChromiumAsksForAKeyframeAfterAnUnrepairableLossAndSendsRemb) {
   const std::string dir = tq::test::source_dir() + "/tests/e2e/peer/chromium";
   if (!std::filesystem::exists("/usr/bin/chromium") ||
-      !std::filesystem::exists(dir + "/node_modules/playwright-core"))
+      !std::filesystem::exists(dir + "/../../chromium/node_modules/playwright-core"))
     GTEST_SKIP() << "chromium or playwright-core is not installed";
   ::setenv("TQ_SOURCE_DIR", tq::test::source_dir().c_str(), 0);
   const auto units = h264::test::read_access_units(h264::test::fixture_path());

@@ -1,16 +1,14 @@
 // Headless Chromium as a signaling peer: a host and a viewer in one page meet on the server.
 // Usage: node browser_check.js <ws url> <user data dir>
 'use strict';
-const { chromium } = require('playwright-core');
+const path = require('node:path');
+const { pathToFileURL } = require('node:url');
 
 (async () => {
   const [wsUrl, userDataDir] = process.argv.slice(2);
-  const context = await chromium.launchPersistentContext(userDataDir, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--headless=new', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  const { launchPersistent } =
+    await import(pathToFileURL(path.join(__dirname, '../chromium/chromium.mjs')).href);
+  const context = await launchPersistent(userDataDir);
   try {
     const page = context.pages()[0] || (await context.newPage());
     const result = await page.evaluate(async (url) => {

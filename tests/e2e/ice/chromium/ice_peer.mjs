@@ -12,27 +12,13 @@
 //   closed                  after lingering and closing the connection
 // Usage: node ice_peer.mjs offer|answer <ufrag> <pwd> <candidate value> <linger ms>
 //                          [<ufrag after restart> <pwd after restart>]
-import { chromium } from 'playwright-core';
+import { launch } from '../../chromium/chromium.mjs';
 
 const [mode, ufrag, pwd, candidate, lingerText, ufrag2, pwd2] = process.argv.slice(2);
 const linger = Number(lingerText || '1000');
 
-const browser = await chromium.launch({
-  executablePath: '/usr/bin/chromium',
-  headless: true,
-  args: ['--headless=new', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-         '--disable-background-networking', '--disable-component-update', '--disable-sync',
-         '--allow-loopback-in-peer-connection',
-         '--disable-features=WebRtcHideLocalIpsWithMdns'],
-});
+const { browser, page } = await launch({ title: 'ice' });
 try {
-  const context = await browser.newContext();
-  await context.grantPermissions(['camera', 'microphone'], { origin: 'http://localhost' });
-  const page = await context.newPage();
-  await page.route('http://localhost/**', (route) =>
-    route.fulfill({ contentType: 'text/html', body: '<!doctype html><title>ice</title>' }));
-  await page.goto('http://localhost/');
-
   const description = await page.evaluate(async ([mode, ufrag, pwd, candidate]) => {
     const pc = new RTCPeerConnection();
     window.pc = pc;
@@ -44,14 +30,7 @@ try {
       `a=mid:${mid}`, 'a=sctp-port:5000', `a=candidate:${candidate}`, 'a=end-of-candidates',
       ''].join('\r\n');
     window.ours = ours;
-    const gathered = () => new Promise((resolve) => {
-      if (pc.iceGatheringState === 'complete') return resolve();
-      pc.addEventListener('icegatheringstatechange', () => {
-        if (pc.iceGatheringState === 'complete') resolve();
-      });
-      setTimeout(resolve, 5000);
-    });
-    window.gathered = gathered;
+    const gathered = () => window.gathered(pc);
     if (mode === 'offer') {
       pc.createDataChannel('probe');
       await pc.setLocalDescription(await pc.createOffer());
@@ -106,7 +85,7 @@ try {
       const pc = window.pc;
       pc.restartIce();
       await pc.setLocalDescription(await pc.createOffer());
-      await window.gathered();
+      await window.gathered(pc);
       return pc.localDescription.sdp;
     });
     console.log(JSON.stringify({ sdp: restarted }));

@@ -2,7 +2,7 @@
 // the data-channel benchmark. Sends <MiB> in 16 KiB messages, the sender keeping
 // bufferedAmount under 4 MiB, and prints "rate <MB/s>" for each of <rounds> runs.
 // Usage: node pair.mjs <MiB> <rounds>
-import { launch } from './launch.mjs';
+import { launch } from '../../chromium/chromium.mjs';
 
 const mib = Number(process.argv[2] || '128');
 const rounds = Number(process.argv[3] || '1');
@@ -10,14 +10,7 @@ const a = await launch();
 const b = await launch();
 const describe = async (side) => side.page.evaluate(async () => {
   const pc = window.pc;
-  if (pc.iceGatheringState !== 'complete') {
-    await new Promise((resolve) => {
-      pc.addEventListener('icegatheringstatechange', () => {
-        if (pc.iceGatheringState === 'complete') resolve();
-      });
-      setTimeout(resolve, 5000);
-    });
-  }
+  await window.gathered(pc);
   return { type: pc.localDescription.type, sdp: pc.localDescription.sdp };
 });
 await b.page.evaluate(() => {

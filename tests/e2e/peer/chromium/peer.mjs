@@ -3,7 +3,7 @@
 // "desc <type> <base64 SDP>" on stdin and stdout; Chromium's are complete (gathered).
 // Usage: node peer.mjs offer|answer
 import { createInterface } from 'node:readline';
-import { launch } from './launch.mjs';
+import { launch } from '../../chromium/chromium.mjs';
 
 const mode = process.argv[2];
 const { browser, page } = await launch();
@@ -90,13 +90,6 @@ await page.evaluate(() => {
   const own = pc.createDataChannel('from-peer',
     { ordered: false, maxPacketLifeTime: 3000, protocol: 'peer-proto' });
   own.onopen = () => own.send('hello from peer');
-  window.gathered = () => new Promise((resolve) => {
-    if (pc.iceGatheringState === 'complete') return resolve();
-    pc.addEventListener('icegatheringstatechange', () => {
-      if (pc.iceGatheringState === 'complete') resolve();
-    });
-    setTimeout(resolve, 5000);
-  });
   window.describe = () => `desc ${pc.localDescription.type} ${btoa(pc.localDescription.sdp)}`;
 });
 
@@ -108,7 +101,7 @@ const nextDescription = async () => {
 if (mode === 'offer') {
   console.log(await page.evaluate(async () => {
     await pc.setLocalDescription(await pc.createOffer());
-    await gathered();
+    await gathered(pc);
     return describe();
   }));
   const answer = await nextDescription();
@@ -118,7 +111,7 @@ if (mode === 'offer') {
   console.log(await page.evaluate(async (d) => {
     await pc.setRemoteDescription(d);
     await pc.setLocalDescription(await pc.createAnswer());
-    await gathered();
+    await gathered(pc);
     return describe();
   }, offer));
 }

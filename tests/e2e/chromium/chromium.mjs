@@ -1,0 +1,54 @@
+// Debian's Chromium, headless, for every Node peer of the end-to-end tests and benchmarks
+// (signaling, ICE, peer connection, and the viewers to come). Import it by relative path; it
+// brings its own playwright-core.
+//
+// WebRTC on loopback needs both the loopback flag and a camera and microphone grant: only
+// then does Chromium gather 127.0.0.1. The mDNS feature off keeps host addresses plain. On a
+// machine with other interfaces Chromium gathers and may nominate their candidates too.
+import { chromium } from 'playwright-core';
+
+export const executablePath = '/usr/bin/chromium';
+
+// Headless without the GPU and without the background traffic a closed network would stall.
+export const baseArgs = ['--headless=new', '--no-sandbox', '--disable-gpu', '--disable-quic',
+  '--no-first-run', '--disable-background-networking', '--disable-component-update',
+  '--disable-sync'];
+
+export const loopbackWebRtcArgs = ['--allow-loopback-in-peer-connection',
+  '--disable-features=WebRtcHideLocalIpsWithMdns'];
+
+const args = (webrtc) => (webrtc ? [...baseArgs, ...loopbackWebRtcArgs] : baseArgs);
+
+// A browser with a fresh profile of its own.
+export async function launchBrowser({ webrtc = false } = {}) {
+  return chromium.launch({ executablePath, headless: true, args: args(webrtc) });
+}
+
+// A browser context on the given (fresh) user data folder.
+export async function launchPersistent(userDataDir, { webrtc = false } = {}) {
+  return chromium.launchPersistentContext(userDataDir,
+    { executablePath, headless: true, args: args(webrtc) });
+}
+
+// A WebRTC peer: a browser that gathers loopback candidates and a page of its own on
+// http://localhost/ (served from memory). The page gets `window.gathered(pc)`, which resolves
+// once pc's gathering is complete, or after 5 seconds.
+export async function launch({ title = 'peer' } = {}) {
+  const browser = await launchBrowser({ webrtc: true });
+  const context = await browser.newContext();
+  await context.grantPermissions(['camera', 'microphone'], { origin: 'http://localhost' });
+  const page = await context.newPage();
+  await page.route('http://localhost/**', (route) =>
+    route.fulfill({ contentType: 'text/html', body: `<!doctype html><title>${title}</title>` }));
+  await page.goto('http://localhost/');
+  await page.evaluate(() => {
+    window.gathered = (pc) => new Promise((resolve) => {
+      if (pc.iceGatheringState === 'complete') return resolve();
+      pc.addEventListener('icegatheringstatechange', () => {
+        if (pc.iceGatheringState === 'complete') resolve();
+      });
+      setTimeout(resolve, 5000);
+    });
+  });
+  return { browser, page };
+}
