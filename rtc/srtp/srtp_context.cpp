@@ -135,7 +135,13 @@ Context::~Context() { srtp_dealloc(static_cast<srtp_t>(session_)); }
 Context::Sent& Context::sent_of(uint32_t ssrc) {
   for (auto& s : sent_)
     if (s.ssrc == ssrc) return s;
-  sent_.push_back({ssrc, decltype(Sent::slots)(kReplayWindow, {-1, {}})});
+  Sent s;
+  s.ssrc = ssrc;
+  s.ring.reset(new uint8_t[kReplayWindow * Sent::kSlotBytes]);
+  s.seq.assign(kReplayWindow, -1);
+  s.length.assign(kReplayWindow, 0);
+  s.spill.resize(kReplayWindow);
+  sent_.push_back(std::move(s));
   return sent_.back();
 }
 
@@ -147,9 +153,16 @@ Result<void> Context::protect_rtp_into(std::vector<uint8_t>& p) {
     const uint32_t ssrc =
         uint32_t{p[8]} << 24 | uint32_t{p[9]} << 16 | uint32_t{p[10]} << 8 | p[11];
     const uint16_t seq = static_cast<uint16_t>(p[2] << 8 | p[3]);
-    auto& slot = sent_of(ssrc).slots[seq % kReplayWindow];
-    slot.first = seq;
-    slot.second.assign(p.begin(), p.end());
+    auto& sent = sent_of(ssrc);
+    const size_t i = seq % kReplayWindow;
+    sent.seq[i] = seq;
+    if (p.size() <= Sent::kSlotBytes) {
+      std::memcpy(&sent.ring[i * Sent::kSlotBytes], p.data(), p.size());
+      sent.length[i] = static_cast<uint16_t>(p.size());
+    } else {
+      sent.spill[i].assign(p.begin(), p.end());
+      sent.length[i] = 0;
+    }
     return r;
   }
   if (status == srtp_err_status_replay_fail && p.size() >= 12) {
@@ -157,9 +170,15 @@ Result<void> Context::protect_rtp_into(std::vector<uint8_t>& p) {
     const uint32_t ssrc =
         uint32_t{p[8]} << 24 | uint32_t{p[9]} << 16 | uint32_t{p[10]} << 8 | p[11];
     const uint16_t seq = static_cast<uint16_t>(p[2] << 8 | p[3]);
-    const auto& slot = sent_of(ssrc).slots[seq % kReplayWindow];
-    if (slot.first == seq) {
-      p.assign(slot.second.begin(), slot.second.end());
+    const auto& sent = sent_of(ssrc);
+    const size_t i = seq % kReplayWindow;
+    if (sent.seq[i] == seq) {
+      if (sent.length[i] == 0) {
+        p = sent.spill[i];
+      } else {
+        const uint8_t* at = &sent.ring[i * Sent::kSlotBytes];
+        p.assign(at, at + sent.length[i]);
+      }
       return {};
     }
   }

@@ -84,10 +84,15 @@ class Context {
 
  private:
   // The protected bytes of the last kReplayWindow packets of one outbound SSRC, by
-  // sequence number.
+  // sequence number: one ring of fixed slots written in order as numbers advance (cheap to
+  // fill on every packet), and a spill vector for the rare packet above the slot size.
   struct Sent {
+    static constexpr size_t kSlotBytes = 1536;
     uint32_t ssrc = 0;
-    std::vector<std::pair<int32_t, std::vector<uint8_t>>> slots;  // sequence number or -1
+    std::unique_ptr<uint8_t[]> ring;  // kReplayWindow slots of kSlotBytes
+    std::vector<int32_t> seq;         // by slot: sequence number, or -1
+    std::vector<uint16_t> length;     // by slot: bytes in the ring, 0 if spilled
+    std::vector<std::vector<uint8_t>> spill;
   };
 
   Context(ProtectionProfile p, Direction d, void* session)

@@ -97,11 +97,11 @@ TEST_P(SrtpProfiles, RetransmissionUnderTheSameNumberResendsTheSameProtectedByte
   auto rx = Context::create(profile, key, Direction::kInbound);
   ASSERT_TRUE(tx && rx);
   // One-byte header extension (RFC 8285) with a 3-byte send time, which a later stage rewrites.
-  auto stamped = [](uint16_t seq, uint8_t stamp) {
+  auto stamped = [](uint16_t seq, uint8_t stamp, size_t payload = 100) {
     auto p = rtp_packet(seq, 0);
     p[0] |= 0x10;
     p.insert(p.end(), {0xBE, 0xDE, 0x00, 0x01, 0x22, stamp, stamp, stamp});
-    for (int i = 0; i < 100; ++i) p.push_back(static_cast<uint8_t>(i));
+    for (size_t i = 0; i < payload; ++i) p.push_back(static_cast<uint8_t>(i));
     return p;
   };
   std::vector<uint8_t> first = stamped(10, 1);
@@ -116,6 +116,10 @@ TEST_P(SrtpProfiles, RetransmissionUnderTheSameNumberResendsTheSameProtectedByte
   auto opened = (*rx)->unprotect_rtp(*again);
   ASSERT_TRUE(opened) << opened.error().message;
   EXPECT_EQ(*opened, stamped(10, 1));
+  // A packet larger than any MTU is kept and resent the same way.
+  auto large = (*tx)->protect_rtp(stamped(9, 1, 3000));
+  ASSERT_TRUE(large);
+  EXPECT_EQ((*tx)->protect_rtp(stamped(9, 2, 3000)).value_or(std::vector<uint8_t>{}), *large);
 
   // Past the window there is nothing to resend, and a new sealing is refused.
   for (uint16_t seq = 12; seq < 12 + Context::kReplayWindow; ++seq)
