@@ -49,6 +49,11 @@ Result<void> H264Depacketizer::depacketize(std::span<const uint8_t> p, std::vect
     } else if (fu_.empty()) {
       return fail(ErrorKind::kProtocol, "FU-A fragment without its start");
     }
+    if (fu_.size() + (p.size() - 2) > max_unit_size_) {
+      std::vector<uint8_t>().swap(fu_);  // gives the memory back, too
+      return fail(ErrorKind::kProtocol, "FU-A unit exceeds " + std::to_string(max_unit_size_) +
+                                            " bytes; the unit is dropped");
+    }
     fu_.insert(fu_.end(), p.begin() + 2, p.end());
     if (end) {
       append_nal(fu_, out);

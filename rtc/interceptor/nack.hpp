@@ -9,7 +9,10 @@
 namespace rtc::interceptor {
 
 // Keeps the last `size` packets of every local stream that negotiated "nack" and resends
-// the ones a NACK names, under their original sequence numbers.
+// the ones a NACK names, under their original sequence numbers. A resent packet passes the
+// later stages again, but what leaves is the bytes SRTP protected the first time (it never
+// seals one number twice), so a stage that restamps it changes nothing on the wire; numbers
+// further back than SRTP's window (srtp::Context::kReplayWindow) are not resent.
 class NackResponder final : public PassThrough {
  public:
   static constexpr size_t kDefaultSize = 1024;

@@ -72,7 +72,7 @@ sdp::SessionDescription RTCPeerConnection::build_offer() {
     }
   }
   // Transceivers not yet in a section, in the order they were added, each with a new mid.
-  for (auto& t : transceivers_) {
+  for (auto& t : media_.transceivers()) {
     if (t.stopped) continue;
     const bool present = t.mid && std::any_of(sd.media.begin(), sd.media.end(),
                                               [&](const auto& m) { return m.mid() == t.mid; });

@@ -1,118 +1,12 @@
-// Media of a connection: transceivers and their SDP sections, SRTP keyed from DTLS, local
-// RTP and RTCP out through the interceptors, received RTP and RTCP routed by SSRC.
+// The connection's side of its media core: calls passed on, and after each one the core's
+// outputs taken (a request for negotiation, track events, protected datagrams), so that
+// they keep their place among the connection's own.
 
-#include <algorithm>
 #include <charconv>
 
 #include "rtc/peer/peer_connection.hpp"
-#include "rtc/rtcp/rtcp_packet.hpp"
-#include "tq-base/log.hpp"
-#include "tq-base/random.hpp"
 
 namespace rtc {
-namespace {
-
-using media::has_receive;
-using media::has_send;
-using D = RTCRtpTransceiverDirection;
-
-std::string kind_text(RtpCodecKind k) { return k == RtpCodecKind::kAudio ? "audio" : "video"; }
-
-sdp::Direction to_sdp(D d) {
-  switch (d) {
-    case D::kSendonly:
-      return sdp::Direction::kSendOnly;
-    case D::kRecvonly:
-      return sdp::Direction::kRecvOnly;
-    case D::kInactive:
-      return sdp::Direction::kInactive;
-    default:
-      return sdp::Direction::kSendRecv;
-  }
-}
-
-D from_sdp(sdp::Direction d) {
-  switch (d) {
-    case sdp::Direction::kSendOnly:
-      return D::kSendonly;
-    case sdp::Direction::kRecvOnly:
-      return D::kRecvonly;
-    case sdp::Direction::kInactive:
-      return D::kInactive;
-    default:
-      return D::kSendrecv;
-  }
-}
-
-D make(bool send, bool receive) {
-  if (send && receive) return D::kSendrecv;
-  if (send) return D::kSendonly;
-  if (receive) return D::kRecvonly;
-  return D::kInactive;
-}
-
-std::string fmtp_value(std::string_view fmtp, std::string_view key) {
-  size_t at = 0;
-  while (at < fmtp.size()) {
-    auto end = fmtp.find(';', at);
-    if (end == std::string_view::npos) end = fmtp.size();
-    auto item = fmtp.substr(at, end - at);
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    if (item.substr(0, key.size()) == key && item.size() > key.size() && item[key.size()] == '=')
-      return std::string(item.substr(key.size() + 1));
-    at = end + 1;
-  }
-  return {};
-}
-
-// Same codec: mime type and clock rate, and for H.264 packetization mode and profile.
-bool same_codec(const media::RTCRtpCodecCapability& a, const media::RTCRtpCodecCapability& b) {
-  auto lower = [](std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  };
-  if (lower(a.mime_type) != lower(b.mime_type) || a.clock_rate != b.clock_rate) return false;
-  if (lower(a.mime_type) == "video/h264") {
-    if (fmtp_value(a.sdp_fmtp_line, "packetization-mode") !=
-        fmtp_value(b.sdp_fmtp_line, "packetization-mode"))
-      return false;
-    auto pa = lower(fmtp_value(a.sdp_fmtp_line, "profile-level-id"));
-    auto pb = lower(fmtp_value(b.sdp_fmtp_line, "profile-level-id"));
-    if (pa.size() >= 2 && pb.size() >= 2 && pa.substr(0, 2) != pb.substr(0, 2)) return false;
-  }
-  return true;
-}
-
-// The codecs a remote section offers, in its order.
-std::vector<RTCRtpCodecParameters> section_codecs(const sdp::MediaDescription& m) {
-  std::vector<RTCRtpCodecParameters> out;
-  auto maps = sdp::rtpmaps(m);
-  auto fmtps = sdp::fmtps(m);
-  auto fbs = sdp::rtcp_fbs(m);
-  for (const auto& f : m.formats) {
-    unsigned pt = 0;
-    if (std::from_chars(f.data(), f.data() + f.size(), pt).ec != std::errc() || pt > 127) continue;
-    auto map =
-        std::find_if(maps.begin(), maps.end(), [&](const auto& r) { return r.payload_type == pt; });
-    if (map == maps.end()) continue;
-    RTCRtpCodecParameters c;
-    c.payload_type = rtp::PayloadType(static_cast<uint8_t>(pt));
-    c.capability.mime_type =
-        kind_text(m.media == "audio" ? RtpCodecKind::kAudio : RtpCodecKind::kVideo) + "/" +
-        map->encoding;
-    c.capability.clock_rate = map->clock_rate;
-    c.capability.channels = map->channels.value_or(0);
-    for (const auto& x : fmtps)
-      if (x.payload_type == pt) c.capability.sdp_fmtp_line = x.parameters;
-    for (const auto& fb : fbs)
-      if (!fb.payload_type || *fb.payload_type == pt)
-        c.capability.rtcp_feedback.push_back({fb.type, fb.parameter});
-    out.push_back(std::move(c));
-  }
-  return out;
-}
-
-}  // namespace
 
 void RTCPeerConnection::raise_negotiation_needed() {
   if (!negotiation_needed_ && signaling_ == RTCSignalingState::kStable) {
@@ -121,183 +15,65 @@ void RTCPeerConnection::raise_negotiation_needed() {
   }
 }
 
-Result<size_t> RTCPeerConnection::new_transceiver(RtpCodecKind kind, D direction,
-                                                  std::optional<TrackLocalInfo> track,
-                                                  std::vector<RTCRtpEncodingParameters> encodings) {
-  if (closed_) return fail(ErrorKind::kClosed, "connection closed");
-  if (encodings.empty()) encodings.emplace_back();
-  if (encodings.size() > 1)
-    for (const auto& e : encodings)
-      if (e.rid.empty())
-        return fail(ErrorKind::kInvalidParameter, "Sender cannot add encoding as rid is empty");
-  for (auto& e : encodings)
-    if (!e.ssrc) e.ssrc = tq::base::random_u32();
-  RTCRtpTransceiver t;
-  t.kind = kind;
-  t.direction = direction;
-  t.sender.track = std::move(track);
-  t.sender.ssrc = rtp::Ssrc(*encodings.front().ssrc);
-  t.sender.encodings = std::move(encodings);
-  transceivers_.push_back(std::move(t));
-  raise_negotiation_needed();
-  return transceivers_.size() - 1;
+void RTCPeerConnection::drain_media() {
+  if (media_.take_negotiation_request()) raise_negotiation_needed();
+  while (auto e = media_.poll_event()) events_.push_back(std::move(*e));
+  while (auto p = media_.poll_transmit()) data_out_.push_back(std::move(*p));
+}
+
+template <class R>
+R RTCPeerConnection::drained(R result) {
+  drain_media();
+  return result;
 }
 
 Result<size_t> RTCPeerConnection::add_transceiver_from_kind(
     RtpCodecKind kind, const std::optional<RTCRtpTransceiverInit>& init) {
-  if (closed_) return fail(ErrorKind::kClosed, "connection closed");
-  const D direction = init ? init->direction : D::kRecvonly;
-  if (direction == D::kRecvonly) return new_transceiver(kind, direction, std::nullopt, {});
-  if (direction != D::kSendrecv && direction != D::kSendonly)
-    return fail(ErrorKind::kInvalidParameter,
-                "add_transceiver_from_kind currently only supports recvonly");
-  if (init->send_encodings.empty()) return fail(ErrorKind::kInvalidParameter, "invalid direction");
-  // A sending transceiver without a track gets one of its own, named at random.
-  static constexpr std::string_view kLetters =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
-  auto name = [] {
-    std::string s(16, 'a');
-    for (auto& c : s) c = kLetters[tq::base::random_in_range(0, kLetters.size() - 1)];
-    return s;
-  };
-  TrackLocalInfo track{name(), name(), kind};
-  return new_transceiver(kind, direction, std::move(track), init->send_encodings);
+  return drained(media_.add_transceiver_from_kind(kind, init));
 }
 
 Result<size_t> RTCPeerConnection::add_transceiver_from_track(
     TrackLocalInfo track, const std::optional<RTCRtpTransceiverInit>& init) {
-  const D direction = init ? init->direction : D::kSendrecv;
-  if (direction != D::kSendrecv && direction != D::kSendonly)
-    return fail(ErrorKind::kInvalidParameter, "invalid direction");
-  const auto kind = track.kind;
-  return new_transceiver(kind, direction, std::move(track),
-                         init ? init->send_encodings : std::vector<RTCRtpEncodingParameters>{});
+  return drained(media_.add_transceiver_from_track(std::move(track), init));
 }
 
 Result<size_t> RTCPeerConnection::add_track(TrackLocalInfo track) {
-  if (closed_) return fail(ErrorKind::kClosed, "connection closed");
-  for (size_t i = 0; i < transceivers_.size(); ++i) {
-    auto& t = transceivers_[i];
-    if (t.sender.track && t.sender.track->id == track.id)
-      return fail(ErrorKind::kInvalidParameter, "sender already exists for track");
-  }
-  for (size_t i = 0; i < transceivers_.size(); ++i) {
-    auto& t = transceivers_[i];
-    if (t.kind == track.kind && !t.sender.track && !t.sender.ever_sent && !t.stopped) {
-      t.sender.track = std::move(track);
-      t.direction = make(true, has_receive(t.direction));
-      raise_negotiation_needed();
-      return i;
-    }
-  }
-  const auto kind = track.kind;
-  return new_transceiver(kind, D::kSendrecv, std::move(track), {});
-}
-
-Result<RTCRtpTransceiver*> RTCPeerConnection::sender_check(size_t index) {
-  if (index >= transceivers_.size())
-    return fail(ErrorKind::kNotFound, "RTPTransceiver not existed");
-  auto& t = transceivers_[index];
-  if (!has_send(t.direction) || t.stopped)
-    return fail(ErrorKind::kNotFound, "RTPSender not existed");
-  return &t;
+  return drained(media_.add_track(std::move(track)));
 }
 
 Result<void> RTCPeerConnection::remove_track(size_t sender) {
-  if (closed_) return fail(ErrorKind::kClosed, "connection closed");
-  if (sender >= transceivers_.size()) return fail(ErrorKind::kNotFound, "RTPSender not existed");
-  auto& t = transceivers_[sender];
-  if (!t.sender.track) return {};
-  t.sender.track.reset();
-  // sendrecv becomes recvonly, sendonly becomes inactive.
-  t.direction = make(false, has_receive(t.direction));
-  raise_negotiation_needed();
-  return {};
+  return drained(media_.remove_track(sender));
 }
 
 Result<void> RTCPeerConnection::replace_track(size_t sender, std::optional<TrackLocalInfo> track) {
-  auto t = sender_check(sender);
-  if (!t) return tq::Unexpected(std::move(t).error());
-  if (track && track->kind != (*t)->kind)
-    return fail(ErrorKind::kInvalidParameter, "new track must be of the same kind as previous");
-  (*t)->sender.track = std::move(track);
-  return {};
+  return drained(media_.replace_track(sender, std::move(track)));
 }
 
 Result<void> RTCPeerConnection::set_codec_preferences(size_t transceiver,
                                                       std::vector<RTCRtpCodecParameters> codecs) {
-  if (transceiver >= transceivers_.size())
-    return fail(ErrorKind::kNotFound, "RTPTransceiver not existed");
-  const auto& known = settings_.media_engine.codecs(transceivers_[transceiver].kind);
-  for (const auto& c : codecs) {
-    if (std::none_of(known.begin(), known.end(),
-                     [&](const auto& k) { return same_codec(k.capability, c.capability); }))
-      return fail(ErrorKind::kInvalidParameter, "unsupported codec type by this transceiver");
-  }
-  transceivers_[transceiver].codec_preferences = std::move(codecs);
-  return {};
+  return drained(media_.set_codec_preferences(transceiver, std::move(codecs)));
 }
 
-Result<void> RTCPeerConnection::set_direction(size_t transceiver, D direction) {
-  if (transceiver >= transceivers_.size())
-    return fail(ErrorKind::kNotFound, "RTPTransceiver not existed");
-  auto& t = transceivers_[transceiver];
-  if (t.direction == direction) return {};
-  tq::base::logger("rtc::peer")
-      ->trace("Changing direction of transceiver from {} to {}", media::to_string(t.direction),
-              media::to_string(direction));
-  t.direction = direction;
-  raise_negotiation_needed();
-  return {};
+Result<void> RTCPeerConnection::set_direction(size_t transceiver,
+                                              RTCRtpTransceiverDirection direction) {
+  return drained(media_.set_direction(transceiver, direction));
 }
 
 Result<void> RTCPeerConnection::stop_transceiver(size_t transceiver) {
-  if (transceiver >= transceivers_.size())
-    return fail(ErrorKind::kNotFound, "RTPTransceiver not existed");
-  auto& t = transceivers_[transceiver];
-  if (t.stopped) return {};
-  t.stopped = true;
-  t.direction = D::kInactive;
-  t.current_direction = D::kInactive;
-  raise_negotiation_needed();
-  return {};
+  return drained(media_.stop_transceiver(transceiver));
 }
 
 Result<RTCRtpSendParameters> RTCPeerConnection::get_parameters(size_t sender) const {
-  auto* self = const_cast<RTCPeerConnection*>(this);
-  auto t = self->sender_check(sender);
-  if (!t) return tq::Unexpected(std::move(t).error());
-  RTCRtpSendParameters p;
-  p.encodings = (*t)->sender.encodings;
-  p.codecs =
-      (*t)->negotiated.empty() ? settings_.media_engine.codecs((*t)->kind) : (*t)->negotiated;
-  p.header_extensions = settings_.media_engine.header_extensions((*t)->kind, D::kSendonly);
-  return p;
+  return media_.get_parameters(sender);
 }
 
 Result<void> RTCPeerConnection::set_parameters(size_t sender,
                                                const RTCRtpSendParameters& parameters) {
-  auto t = sender_check(sender);
-  if (!t) return tq::Unexpected(std::move(t).error());
-  auto& encodings = (*t)->sender.encodings;
-  if (parameters.encodings.size() != encodings.size())
-    return fail(ErrorKind::kInvalidParameter, "Invalid modification error");
-  for (size_t i = 0; i < encodings.size(); ++i)
-    if (parameters.encodings[i].rid != encodings[i].rid)
-      return fail(ErrorKind::kInvalidParameter, "Invalid modification error");
-  if ((*t)->kind == RtpCodecKind::kVideo)
-    for (const auto& e : parameters.encodings)
-      if (e.scale_resolution_down_by && *e.scale_resolution_down_by < 1.0)
-        return fail(ErrorKind::kInvalidParameter, "scaleResolutionDownBy must be >= 1.0");
-  for (size_t i = 0; i < encodings.size(); ++i)
-    encodings[i].scale_resolution_down_by = parameters.encodings[i].scale_resolution_down_by;
-  return {};
+  return drained(media_.set_parameters(sender, parameters));
 }
 
 RTCRtpTransceiver* RTCPeerConnection::transceiver_by_mid(const std::string& mid) {
-  for (auto& t : transceivers_)
-    if (t.mid && *t.mid == mid) return &t;
-  return nullptr;
+  return media_.transceiver_by_mid(mid);
 }
 
 std::string RTCPeerConnection::next_mid() const {
@@ -308,7 +84,7 @@ std::string RTCPeerConnection::next_mid() const {
     auto [p, ec] = std::from_chars(mid->data(), mid->data() + mid->size(), v);
     if (ec == std::errc() && p == mid->data() + mid->size()) next = std::max(next, v + 1);
   };
-  for (const auto& t : transceivers_) consider(t.mid);
+  for (const auto& t : media_.transceivers()) consider(t.mid);
   consider(data_mid_);
   const auto& remote = current_remote_ ? current_remote_ : pending_remote_;
   if (remote && remote->parsed)
@@ -318,314 +94,36 @@ std::string RTCPeerConnection::next_mid() const {
 
 void RTCPeerConnection::add_media_section(sdp::SessionDescription& sd, RTCRtpTransceiver& t,
                                           sdp::Setup setup, const sdp::MediaDescription* remote) {
-  sdp::MediaDescription m;
-  m.media = kind_text(t.kind);
-  m.port = 9;
-  m.protocol = "UDP/TLS/RTP/SAVPF";
-  // Offer: our codecs (or the preferences). Answer: those of the offer we also have, with
-  // the offer's payload types.
-  const auto& ours =
-      t.codec_preferences.empty() ? settings_.media_engine.codecs(t.kind) : t.codec_preferences;
-  std::vector<RTCRtpCodecParameters> codecs;
-  D direction = t.direction;
-  if (remote != nullptr) {
-    for (const auto& offered : section_codecs(*remote)) {
-      auto mine = std::find_if(ours.begin(), ours.end(), [&](const auto& c) {
-        return same_codec(c.capability, offered.capability);
-      });
-      if (mine == ours.end()) continue;
-      RTCRtpCodecParameters c = *mine;
-      c.payload_type = offered.payload_type;
-      codecs.push_back(std::move(c));
-    }
-    const D theirs = from_sdp(sdp::direction(*remote).value_or(sdp::Direction::kSendRecv));
-    direction = make(has_send(t.direction) && has_receive(theirs),
-                     has_receive(t.direction) && has_send(theirs));
-    t.negotiated = codecs;
-  } else {
-    codecs = ours;
-  }
-  for (const auto& c : codecs) m.formats.push_back(std::to_string(c.payload_type.value()));
-  if (codecs.empty()) {
-    m.port = 0;
-    m.formats = remote != nullptr ? remote->formats : std::vector<std::string>{"0"};
-  }
-  add_common_attributes(m, setup);
-  m.add("mid", *t.mid);
-  for (const auto& e : settings_.media_engine.header_extensions(t.kind, direction))
-    m.add("extmap", std::to_string(e.id) + " " + e.uri);
-  m.add(std::string(sdp::to_string(to_sdp(direction))));
-  if (t.sender.track && has_send(direction))
-    m.add("msid", t.sender.track->stream_id + " " + t.sender.track->id);
-  m.add("rtcp-mux");
-  m.add("rtcp-rsize");
-  for (const auto& c : codecs) {
-    const auto pt = static_cast<uint8_t>(c.payload_type.value());
-    auto slash = c.capability.mime_type.find('/');
-    sdp::RtpMap map{pt, c.capability.mime_type.substr(slash + 1), c.capability.clock_rate,
-                    std::nullopt};
-    if (c.capability.channels > 1) map.channels = c.capability.channels;
-    m.add("rtpmap", sdp::to_value(map));
-    for (const auto& fb : c.capability.rtcp_feedback)
-      m.add("rtcp-fb", sdp::to_value(sdp::RtcpFb{pt, fb.type, fb.parameter}));
-    if (!c.capability.sdp_fmtp_line.empty())
-      m.add("fmtp", sdp::to_value(sdp::Fmtp{pt, c.capability.sdp_fmtp_line}));
-  }
-  if (t.sender.track && has_send(direction)) {
-    const uint32_t ssrc = t.sender.ssrc.value();
-    m.add("ssrc", std::to_string(ssrc) + " cname:" + cname_);
-    m.add("ssrc",
-          std::to_string(ssrc) + " msid:" + t.sender.track->stream_id + " " + t.sender.track->id);
-  }
-  sd.media.push_back(std::move(m));
+  media_.add_media_section(
+      sd, t, [&](sdp::MediaDescription& m) { add_common_attributes(m, setup); }, remote);
 }
 
 void RTCPeerConnection::apply_remote_media(const sdp::SessionDescription& sd, RTCSdpType type) {
-  for (const auto& m : sd.media) {
-    if (m.media != "audio" && m.media != "video") continue;
-    const auto mid = m.mid().value_or("");
-    const RtpCodecKind kind = m.media == "audio" ? RtpCodecKind::kAudio : RtpCodecKind::kVideo;
-    RTCRtpTransceiver* t = transceiver_by_mid(mid);
-    if (t == nullptr && type == RTCSdpType::kOffer && m.port != 0) {
-      for (auto& x : transceivers_)
-        if (!x.mid && x.kind == kind && !x.stopped) {
-          t = &x;
-          break;
-        }
-      if (t == nullptr) {
-        RTCRtpTransceiver fresh;
-        fresh.kind = kind;
-        fresh.direction = D::kRecvonly;
-        fresh.sender.ssrc = rtp::Ssrc(tq::base::random_u32());
-        fresh.sender.encodings.push_back({"", fresh.sender.ssrc.value(), std::nullopt});
-        transceivers_.push_back(std::move(fresh));
-        t = &transceivers_.back();
-      }
-      t->mid = mid;
-    }
-    if (t == nullptr) continue;
-    for (const auto& s : sdp::ssrcs(m)) {
-      if (!t->receiver.ssrc) t->receiver.ssrc = rtp::Ssrc(s.ssrc);
-      if (s.attribute == "msid" && s.value) {
-        auto space = s.value->find(' ');
-        t->receiver.stream_id = s.value->substr(0, space);
-        if (space != std::string::npos) t->receiver.track_id = s.value->substr(space + 1);
-      }
-    }
-    if (type == RTCSdpType::kAnswer || type == RTCSdpType::kPranswer) {
-      const D theirs = m.port == 0
-                           ? D::kInactive
-                           : from_sdp(sdp::direction(m).value_or(sdp::Direction::kSendRecv));
-      t->current_direction = make(has_receive(theirs), has_send(theirs));
-      const auto& ours = t->codec_preferences.empty() ? settings_.media_engine.codecs(t->kind)
-                                                      : t->codec_preferences;
-      t->negotiated.clear();
-      for (const auto& c : section_codecs(m))
-        for (const auto& mine : ours)
-          if (mine.payload_type == c.payload_type && same_codec(mine.capability, c.capability))
-            t->negotiated.push_back(mine);
-    }
-  }
+  media_.apply_remote_media(sd, type);
 }
 
 void RTCPeerConnection::apply_local_media(const sdp::SessionDescription& sd, RTCSdpType type) {
-  if (type != RTCSdpType::kAnswer && type != RTCSdpType::kPranswer) return;
-  for (const auto& m : sd.media) {
-    if (m.media != "audio" && m.media != "video") continue;
-    if (auto* t = transceiver_by_mid(m.mid().value_or(""))) {
-      t->current_direction = m.port == 0
-                                 ? D::kInactive
-                                 : from_sdp(sdp::direction(m).value_or(sdp::Direction::kSendRecv));
-    }
-  }
+  media_.apply_local_media(sd, type);
 }
 
 void RTCPeerConnection::start_srtp() {
-  if (srtp_local_ || !dtls_) return;
-  const bool any = std::any_of(transceivers_.begin(), transceivers_.end(), [](const auto& t) {
-    return t.current_direction != D::kUnspecified && t.current_direction != D::kInactive;
-  });
-  if (!any) return;
-  auto keys = dtls_->srtp_keying_material();
-  if (!keys) {
-    tq::base::logger("rtc::peer")->warn("DTLS negotiated no SRTP profile");
-    return;
-  }
-  auto profile = srtp::profile_from_id(static_cast<uint16_t>(keys->profile));
-  if (!profile) {
-    tq::base::logger("rtc::peer")->error("SRTP profile: {}", profile.error().message);
-    return;
-  }
-  auto session = srtp::Session::create(*profile, {keys->local_key, keys->local_salt},
-                                       {keys->remote_key, keys->remote_salt});
-  if (!session) {
-    tq::base::logger("rtc::peer")->error("SRTP set-up failed: {}", session.error().message);
-    return;
-  }
-  srtp_local_ = std::move(session->local);
-  srtp_remote_ = std::move(session->remote);
-  if (settings_.interceptors) chain_ = settings_.interceptors();
-  if (!chain_) return;
-  for (auto& t : transceivers_) {
-    if (t.negotiated.empty()) continue;
-    if (has_send(t.current_direction))
-      chain_->bind_local_stream(settings_.media_engine.stream_info(
-          t.sender.ssrc, t.negotiated.front(), t.kind, t.current_direction));
-    if (has_receive(t.current_direction) && t.receiver.ssrc)
-      chain_->bind_remote_stream(settings_.media_engine.stream_info(
-          *t.receiver.ssrc, t.negotiated.front(), t.kind, t.current_direction));
-  }
+  if (!dtls_ || !media_.wants_keys()) return;
+  media_.start(dtls_->srtp_keying_material());
 }
 
 Result<void> RTCPeerConnection::write_rtp(size_t sender, rtp::Packet packet, Instant now) {
-  if (closed_) return fail(ErrorKind::kClosed, "connection closed");
-  if (sender >= transceivers_.size())
-    return fail(ErrorKind::kNotFound,
-                "Failed to send RTP due to unknown sender id " + std::to_string(sender));
-  auto& t = transceivers_[sender];
-  if (!srtp_local_ || !has_send(t.current_direction) || t.negotiated.empty())
-    return fail(ErrorKind::kInvalidState, "track is not binding yet");
-  packet.header.ssrc = t.sender.ssrc;
-  packet.header.payload_type = t.negotiated.front().payload_type;
-  t.sender.ever_sent = true;
-  ++t.sender.packets_sent;
-  t.sender.bytes_sent += packet.payload.size();
-  auto transport = data_transport();
-  if (!transport) return fail(ErrorKind::kInvalidState, "track is not binding yet");
-  if (chain_) {
-    TQ_TRY(chain_->handle_write({now, *transport, std::move(packet)}));
-  } else {
-    auto bytes = packet.marshal();
-    TQ_TRY(srtp_local_->protect_rtp_in_place(bytes));
-    data_out_.push_back({now, *transport, std::move(bytes)});
-  }
-  flush_media_writes();
-  return {};
+  return drained(media_.write_rtp(sender, std::move(packet), now, data_transport()));
 }
 
 Result<void> RTCPeerConnection::write_rtcp(std::vector<rtcp::Packet> packets, Instant now) {
-  if (!srtp_local_) return fail(ErrorKind::kInvalidState, "track is not binding yet");
-  auto transport = data_transport();
-  if (!transport) return fail(ErrorKind::kInvalidState, "track is not binding yet");
-  if (chain_) {
-    TQ_TRY(chain_->handle_write({now, *transport, std::move(packets)}));
-  } else {
-    auto bytes = rtcp::marshal(packets);
-    TQ_TRY(srtp_local_->protect_rtcp_in_place(bytes));
-    data_out_.push_back({now, *transport, std::move(bytes)});
-  }
-  flush_media_writes();
-  return {};
-}
-
-void RTCPeerConnection::flush_media_writes() {
-  if (!chain_ || !srtp_local_) return;
-  while (auto m = chain_->poll_write()) {
-    std::vector<uint8_t> bytes;
-    Result<void> done;
-    if (auto* rtp_packet = std::get_if<rtp::Packet>(&m->message)) {
-      bytes = rtp_packet->marshal();
-      done = srtp_local_->protect_rtp_in_place(bytes);
-    } else {
-      bytes = rtcp::marshal(std::get<std::vector<rtcp::Packet>>(m->message));
-      done = srtp_local_->protect_rtcp_in_place(bytes);
-    }
-    if (!done) continue;
-    auto transport = data_transport();
-    if (transport) data_out_.push_back({m->now, *transport, std::move(bytes)});
-  }
-  while (auto in = chain_->poll_read()) {
-    if (auto* rtp_packet = std::get_if<rtp::Packet>(&in->message)) {
-      route_rtp(std::move(*rtp_packet));
-    } else {
-      route_rtcp(std::get<std::vector<rtcp::Packet>>(std::move(in->message)));
-    }
-  }
-}
-
-void RTCPeerConnection::route_rtcp(std::vector<rtcp::Packet> packets) {
-  // To the local track whose SSRC it names, else to the remote track it reports on.
-  std::optional<size_t> to_sender, to_receiver;
-  for (const auto& p : packets) {
-    for (auto ssrc : rtcp::destination_ssrcs(p)) {
-      for (size_t i = 0; i < transceivers_.size(); ++i) {
-        if (transceivers_[i].sender.ssrc == ssrc) to_sender = i;
-        if (transceivers_[i].receiver.ssrc == ssrc) to_receiver = i;
-      }
-    }
-  }
-  if (to_sender) {
-    media_in_.push_back({*to_sender, true, true, rtcp::marshal(packets)});
-  } else if (to_receiver) {
-    media_in_.push_back({*to_receiver, false, true, rtcp::marshal(packets)});
-  }
-}
-
-void RTCPeerConnection::route_rtp(rtp::Packet packet) {
-  std::optional<size_t> index;
-  for (size_t i = 0; i < transceivers_.size(); ++i)
-    if (transceivers_[i].receiver.ssrc == packet.header.ssrc) index = i;
-  if (!index) {
-    // No a=ssrc in the remote section: the first receiving transceiver whose codec it is.
-    for (size_t i = 0; i < transceivers_.size() && !index; ++i) {
-      auto& t = transceivers_[i];
-      if (t.receiver.ssrc || !has_receive(t.current_direction)) continue;
-      for (const auto& c : t.negotiated)
-        if (c.payload_type == packet.header.payload_type) index = i;
-      if (index) t.receiver.ssrc = packet.header.ssrc;
-    }
-  }
-  if (!index) return;
-  auto& r = transceivers_[*index].receiver;
-  ++r.packets_received;
-  r.bytes_received += packet.payload.size();
-  if (!r.announced) {
-    r.announced = true;
-    if (r.track_id.empty()) r.track_id = "remote-" + std::to_string(*index);
-    events_.push_back(event::Track{r.track_id, *index, packet.header.payload_type.value()});
-  }
-  media_in_.push_back({*index, false, false, packet.marshal()});
+  return drained(media_.write_rtcp(std::move(packets), now, data_transport()));
 }
 
 void RTCPeerConnection::handle_media_packet(const TaggedPacket& packet) {
-  if (!srtp_remote_ || packet.payload.size() < 4) {
-    ++refused_packets_;
-    return;
-  }
-  const uint8_t type = packet.payload[1];
-  const bool is_rtcp = type >= 192 && type <= 223;  // RFC 5761 4
-  interceptor::Message message;
-  if (is_rtcp) {
-    auto plain = srtp_remote_->unprotect_rtcp(packet.payload);
-    if (!plain) return;
-    auto parsed = rtcp::parse(*plain);
-    if (!parsed) return;
-    message = std::move(*parsed);
-  } else {
-    auto plain = srtp_remote_->unprotect_rtp(packet.payload);
-    if (!plain) return;
-    auto parsed = rtp::Packet::parse(*plain);
-    if (!parsed) return;
-    message = std::move(*parsed);
-  }
-  // Through the interceptors (which may answer, as a NACK responder does), then routed.
-  if (chain_) {
-    (void)chain_->handle_read({packet.now, packet.transport, std::move(message)});
-    flush_media_writes();
-    return;
-  }
-  if (auto* rtp_packet = std::get_if<rtp::Packet>(&message)) {
-    route_rtp(std::move(*rtp_packet));
-  } else {
-    route_rtcp(std::get<std::vector<rtcp::Packet>>(std::move(message)));
-  }
+  media_.handle_receive(packet, data_transport());
+  drain_media();
 }
 
-std::vector<MediaItem> RTCPeerConnection::take_media() {
-  std::vector<MediaItem> out(std::make_move_iterator(media_in_.begin()),
-                             std::make_move_iterator(media_in_.end()));
-  media_in_.clear();
-  return out;
-}
+std::vector<MediaItem> RTCPeerConnection::take_media() { return media_.take_media(); }
 
 }  // namespace rtc

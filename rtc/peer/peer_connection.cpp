@@ -25,10 +25,11 @@ RTCPeerConnection::RTCPeerConnection(PeerConnectionSettings settings, dtls::Cert
     : settings_(std::move(settings)),
       certificate_(std::move(certificate)),
       ice_(ice::generate_parameters(), true, settings_.ice),
-      channels_(settings_.data_channel_receive_buffer) {
+      channels_(settings_.data_channel_receive_buffer),
+      media_(std::move(settings_.media_engine), std::move(settings_.interceptors),
+             "tq-" + std::to_string(tq::base::random_u64())) {
   // RFC 8866 5.2: a session id of at most 63 bits keeps it a positive 64-bit number.
   session_id_ = tq::base::random_u64() >> 1;
-  cname_ = "tq-" + std::to_string(tq::base::random_u64());
 }
 
 std::optional<CoreEvent> RTCPeerConnection::poll_event() {
@@ -167,7 +168,7 @@ Result<void> RTCPeerConnection::close() {
   if (dtls_) dtls_->close();
   // The close_notify still goes out; the driver flushes it after this call.
   if (dtls_) drain_dtls(now);
-  if (chain_) (void)chain_->close();
+  media_.close();
   ice_.close();
   drain_ice(now);
   closed_ = true;
@@ -239,24 +240,7 @@ StatsReport RTCPeerConnection::get_stats(Instant now) const {
                         std::string(ready_state_text(info->ready_state)), info->buffered_amount};
     report.entries.push_back({"data-channel-" + std::to_string(id), ts, ds});
   }
-  for (size_t i = 0; i < transceivers_.size(); ++i) {
-    const auto& t = transceivers_[i];
-    const std::string kind = t.kind == RtpCodecKind::kAudio ? "audio" : "video";
-    if (media::has_send(t.current_direction)) {
-      OutboundRtpStats o{t.sender.ssrc.value(), kind, t.mid.value_or(""), t.sender.packets_sent,
-                         t.sender.bytes_sent};
-      report.entries.push_back({"outbound-rtp-" + std::to_string(i), ts, o});
-    }
-    if (media::has_receive(t.current_direction)) {
-      InboundRtpStats in{t.receiver.ssrc ? t.receiver.ssrc->value() : 0u,
-                         kind,
-                         t.mid.value_or(""),
-                         t.receiver.track_id,
-                         t.receiver.packets_received,
-                         t.receiver.bytes_received};
-      report.entries.push_back({"inbound-rtp-" + std::to_string(i), ts, in});
-    }
-  }
+  media_.append_stats(report, ts);
   static constexpr const char* kDtls[] = {"new", "connecting", "connected", "closed", "failed"};
   static constexpr const char* kIce[] = {"unspecified", "new",          "checking", "connected",
                                          "completed",   "disconnected", "failed",   "closed"};
@@ -264,6 +248,11 @@ StatsReport RTCPeerConnection::get_stats(Instant now) const {
   t.ice_state = kIce[static_cast<size_t>(ice_.connection_state())];
   t.dtls_state = dtls_ ? kDtls[static_cast<size_t>(dtls_->state())] : "new";
   t.selected_candidate_pair_id = pair_id;
+  const auto drops = media_.drops();
+  t.packets_refused = refused_packets_ + drops.refused;
+  t.srtp_authentication_failures = drops.authentication;
+  t.srtp_replay_failures = drops.replay;
+  t.media_packets_malformed = drops.malformed;
   report.entries.push_back({"transport", ts, t});
   return report;
 }

@@ -20,10 +20,10 @@
 #include "rtc/peer/configuration.hpp"
 #include "rtc/peer/description.hpp"
 #include "rtc/peer/events.hpp"
+#include "rtc/peer/media_core.hpp"
 #include "rtc/peer/stats.hpp"
 #include "rtc/peer/transceiver.hpp"
 #include "rtc/sctp/sctp_association.hpp"
-#include "rtc/srtp/srtp_context.hpp"
 
 namespace rtc {
 
@@ -111,7 +111,7 @@ class RTCPeerConnection {
   Result<void> stop_transceiver(size_t transceiver);
   Result<RTCRtpSendParameters> get_parameters(size_t sender) const;
   Result<void> set_parameters(size_t sender, const RTCRtpSendParameters& parameters);
-  const std::vector<RTCRtpTransceiver>& get_transceivers() const { return transceivers_; }
+  const std::vector<RTCRtpTransceiver>& get_transceivers() const { return media_.transceivers(); }
   // One RTP packet of a local track: SSRC and payload type are the sender's; it goes through
   // the interceptors and SRTP to the selected pair.
   Result<void> write_rtp(size_t sender, rtp::Packet packet, Instant now);
@@ -146,12 +146,11 @@ class RTCPeerConnection {
   void store_description(bool local, RTCSessionDescription desc);
   std::optional<RTCSessionDescription> render(const std::optional<RTCSessionDescription>& d) const;
 
-  // media.cpp
-  Result<size_t> new_transceiver(RtpCodecKind kind, RTCRtpTransceiverDirection direction,
-                                 std::optional<TrackLocalInfo> track,
-                                 std::vector<RTCRtpEncodingParameters> encodings);
+  // media.cpp: the media core's side of the connection
+  template <class R>
+  R drained(R result);
+  void drain_media();
   void raise_negotiation_needed();
-  Result<RTCRtpTransceiver*> sender_check(size_t index);
   void add_media_section(sdp::SessionDescription& sd, RTCRtpTransceiver& t, sdp::Setup setup,
                          const sdp::MediaDescription* remote);
   void apply_remote_media(const sdp::SessionDescription& sd, RTCSdpType type);
@@ -160,9 +159,6 @@ class RTCPeerConnection {
   std::string next_mid() const;
   void start_srtp();
   void handle_media_packet(const TaggedPacket& packet);
-  void route_rtp(rtp::Packet packet);
-  void route_rtcp(std::vector<rtcp::Packet> packets);
-  void flush_media_writes();
 
   // transport.cpp
   void start_transports(Instant now);
@@ -201,11 +197,7 @@ class RTCPeerConnection {
   std::optional<TransportContext> inbound_transport_;  // last accepted DTLS sender
   uint16_t remote_sctp_port_ = 5000;
 
-  std::vector<RTCRtpTransceiver> transceivers_;
-  std::unique_ptr<interceptor::Chain> chain_;
-  std::unique_ptr<srtp::Context> srtp_local_, srtp_remote_;
-  std::deque<MediaItem> media_in_;
-  std::string cname_;
+  peer::MediaCore media_;
 
   std::optional<Instant> last_timeout_;
   std::deque<TaggedPacket> ice_out_, data_out_;

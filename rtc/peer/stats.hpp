@@ -57,6 +57,13 @@ struct TransportStats {
   std::string ice_state;
   std::string dtls_state;
   std::string selected_candidate_pair_id;
+  // Received datagrams dropped, by cause: from a sender ICE did not validate, or SRTP before
+  // its keys (refused); SRTP or SRTCP that failed authentication, or was replayed or too old
+  // for the replay window; opened but not valid RTP or RTCP (malformed).
+  uint64_t packets_refused = 0;
+  uint64_t srtp_authentication_failures = 0;
+  uint64_t srtp_replay_failures = 0;
+  uint64_t media_packets_malformed = 0;
 };
 
 struct StatsEntry {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "rtc/interceptor/interceptor.hpp"
 #include "rtc/media/media_engine.hpp"
 #include "rtc/rtp/rtp_packet.hpp"
 
@@ -72,12 +73,16 @@ struct RTCRtpTransceiver {
 };
 
 // Received media for the driver: RTCP for a local track (by sender), or RTP and RTCP for a
-// remote track (by receiver).
+// remote track (by receiver), parsed as the interceptors saw it.
 struct MediaItem {
   size_t transceiver = 0;
   bool for_sender = false;
-  bool rtcp = false;
-  std::vector<uint8_t> data;  // plain (unprotected) packet
+  interceptor::Message message;  // one RTP packet or one compound RTCP packet
+
+  const rtp::Packet* rtp() const { return std::get_if<rtp::Packet>(&message); }
+  const std::vector<rtcp::Packet>* rtcp() const {
+    return std::get_if<std::vector<rtcp::Packet>>(&message);
+  }
 };
 
 }  // namespace rtc

@@ -129,7 +129,7 @@ std::optional<Instant> RTCPeerConnection::poll_timeout() const {
   };
   if (dtls_) take(dtls_->poll_timeout());
   if (sctp_ && sctp_started_) take(sctp_->poll_timeout());
-  if (chain_) take(chain_->poll_timeout());
+  take(media_.poll_timeout());
   // Once a timeout was handled, the deadline moves past it so a caller never spins.
   if (next && last_timeout_ && *next <= *last_timeout_)
     next = *last_timeout_ + std::chrono::milliseconds(1);
@@ -142,10 +142,8 @@ Result<void> RTCPeerConnection::handle_timeout(Instant now) {
   ice_.handle_timeout(now);
   if (dtls_) dtls_->handle_timeout(now);
   if (sctp_ && sctp_started_) sctp_->handle_timeout(now);
-  if (chain_) {
-    (void)chain_->handle_timeout(now);
-    flush_media_writes();
-  }
+  media_.handle_timeout(now, data_transport());
+  drain_media();
   pump(now);
   return {};
 }

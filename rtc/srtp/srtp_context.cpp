@@ -42,13 +42,15 @@ void set_policy(ProtectionProfile p, srtp_policy_t& policy) {
 
 using Op = srtp_err_status_t (*)(srtp_t, void*, int*);
 
-Result<void> apply(void* session, Op op, const char* name, std::vector<uint8_t>& buf, bool grows) {
+Result<void> apply(void* session, Op op, const char* name, std::vector<uint8_t>& buf, bool grows,
+                   srtp_err_status_t* status_out = nullptr) {
   size_t len = buf.size();
   if (len > static_cast<size_t>(INT32_MAX) - SRTP_MAX_TRAILER_LEN)
     return fail(ErrorKind::kInvalidParameter, std::string(name) + " failed: packet too large");
   if (grows) buf.resize(len + SRTP_MAX_TRAILER_LEN);
   int n = static_cast<int>(len);
   auto status = op(static_cast<srtp_t>(session), buf.data(), &n);
+  if (status_out != nullptr) *status_out = status;
   if (status != srtp_err_status_ok) {
     buf.resize(len);
     return srtp_error(name, status);
@@ -58,11 +60,12 @@ Result<void> apply(void* session, Op op, const char* name, std::vector<uint8_t>&
 }
 
 Result<std::vector<uint8_t>> copy_apply(void* session, Op op, const char* name,
-                                        std::span<const uint8_t> in, bool grows) {
+                                        std::span<const uint8_t> in, bool grows,
+                                        srtp_err_status_t* status_out = nullptr) {
   std::vector<uint8_t> buf;
   buf.reserve(in.size() + SRTP_MAX_TRAILER_LEN);
   buf.assign(in.begin(), in.end());
-  auto r = apply(session, op, name, buf, grows);
+  auto r = apply(session, op, name, buf, grows, status_out);
   if (!r) return tq::Unexpected(std::move(r).error());
   return buf;
 }
@@ -117,8 +120,8 @@ Result<std::unique_ptr<Context>> Context::create(ProtectionProfile profile, cons
   policy.ssrc.type = direction == Direction::kOutbound ? ssrc_any_outbound : ssrc_any_inbound;
   policy.key = master.data();
   policy.window_size = kReplayWindow;
-  // Our NACK responder resends packets under their original sequence numbers.
-  policy.allow_repeat_tx = 1;
+  // libsrtp refuses to protect an index twice; protect_rtp answers a repeat from the history.
+  policy.allow_repeat_tx = 0;
   policy.next = nullptr;
   srtp_t session = nullptr;
   auto st = srtp_create(&session, &policy);
@@ -129,21 +132,93 @@ Result<std::unique_ptr<Context>> Context::create(ProtectionProfile profile, cons
 
 Context::~Context() { srtp_dealloc(static_cast<srtp_t>(session_)); }
 
+Context::Sent& Context::sent_of(uint32_t ssrc) {
+  for (auto& s : sent_)
+    if (s.ssrc == ssrc) return s;
+  Sent s;
+  s.ssrc = ssrc;
+  s.ring.reset(new uint8_t[kReplayWindow * Sent::kSlotBytes]);
+  s.seq.assign(kReplayWindow, -1);
+  s.length.assign(kReplayWindow, 0);
+  s.spill.resize(kReplayWindow);
+  sent_.push_back(std::move(s));
+  return sent_.back();
+}
+
+Result<void> Context::protect_rtp_into(std::vector<uint8_t>& p) {
+  srtp_err_status_t status = srtp_err_status_ok;
+  auto r = apply(session_, srtp_protect, "srtp_protect", p, true, &status);
+  // libsrtp read the sequence number and SSRC, so a packet it took has a full header.
+  if (r) {
+    const uint32_t ssrc =
+        uint32_t{p[8]} << 24 | uint32_t{p[9]} << 16 | uint32_t{p[10]} << 8 | p[11];
+    const uint16_t seq = static_cast<uint16_t>(p[2] << 8 | p[3]);
+    auto& sent = sent_of(ssrc);
+    const size_t i = seq % kReplayWindow;
+    sent.seq[i] = seq;
+    if (p.size() <= Sent::kSlotBytes) {
+      std::memcpy(&sent.ring[i * Sent::kSlotBytes], p.data(), p.size());
+      sent.length[i] = static_cast<uint16_t>(p.size());
+    } else {
+      sent.spill[i].assign(p.begin(), p.end());
+      sent.length[i] = 0;
+    }
+    return r;
+  }
+  if (status == srtp_err_status_replay_fail && p.size() >= 12) {
+    // The same index again: the same bytes again, whatever changed in the packet since.
+    const uint32_t ssrc =
+        uint32_t{p[8]} << 24 | uint32_t{p[9]} << 16 | uint32_t{p[10]} << 8 | p[11];
+    const uint16_t seq = static_cast<uint16_t>(p[2] << 8 | p[3]);
+    const auto& sent = sent_of(ssrc);
+    const size_t i = seq % kReplayWindow;
+    if (sent.seq[i] == seq) {
+      if (sent.length[i] == 0) {
+        p = sent.spill[i];
+      } else {
+        const uint8_t* at = &sent.ring[i * Sent::kSlotBytes];
+        p.assign(at, at + sent.length[i]);
+      }
+      return {};
+    }
+  }
+  return r;
+}
+
+void Context::count_failure(int status) {
+  if (status == srtp_err_status_auth_fail) {
+    ++counters_.authentication_failures;
+  } else if (status == srtp_err_status_replay_fail || status == srtp_err_status_replay_old) {
+    ++counters_.replay_failures;
+  } else {
+    ++counters_.other_failures;
+  }
+}
+
 Result<std::vector<uint8_t>> Context::protect_rtp(std::span<const uint8_t> p) {
-  return copy_apply(session_, srtp_protect, "srtp_protect", p, true);
+  std::vector<uint8_t> buf;
+  buf.reserve(p.size() + SRTP_MAX_TRAILER_LEN);
+  buf.assign(p.begin(), p.end());
+  auto r = protect_rtp_into(buf);
+  if (!r) return tq::Unexpected(std::move(r).error());
+  return buf;
 }
 Result<std::vector<uint8_t>> Context::unprotect_rtp(std::span<const uint8_t> p) {
-  return copy_apply(session_, srtp_unprotect, "srtp_unprotect", p, false);
+  srtp_err_status_t status = srtp_err_status_ok;
+  auto r = copy_apply(session_, srtp_unprotect, "srtp_unprotect", p, false, &status);
+  if (!r) count_failure(status);
+  return r;
 }
 Result<std::vector<uint8_t>> Context::protect_rtcp(std::span<const uint8_t> p) {
   return copy_apply(session_, srtp_protect_rtcp, "srtp_protect_rtcp", p, true);
 }
 Result<std::vector<uint8_t>> Context::unprotect_rtcp(std::span<const uint8_t> p) {
-  return copy_apply(session_, srtp_unprotect_rtcp, "srtp_unprotect_rtcp", p, false);
+  srtp_err_status_t status = srtp_err_status_ok;
+  auto r = copy_apply(session_, srtp_unprotect_rtcp, "srtp_unprotect_rtcp", p, false, &status);
+  if (!r) count_failure(status);
+  return r;
 }
-Result<void> Context::protect_rtp_in_place(std::vector<uint8_t>& p) {
-  return apply(session_, srtp_protect, "srtp_protect", p, true);
-}
+Result<void> Context::protect_rtp_in_place(std::vector<uint8_t>& p) { return protect_rtp_into(p); }
 Result<void> Context::protect_rtcp_in_place(std::vector<uint8_t>& p) {
   return apply(session_, srtp_protect_rtcp, "srtp_protect_rtcp", p, true);
 }

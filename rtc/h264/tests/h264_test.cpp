@@ -110,6 +110,36 @@ TEST(H264Depacketizer, RefusesBrokenPayloads) {
   EXPECT_TRUE(H264Depacketizer::is_partition_head(hex("7c85aa")));
 }
 
+// A sender that starts a FU-A unit and never ends it: what is held stays bounded, the
+// unit is dropped, its later fragments are refused, and the next unit joins again.
+TEST(H264Depacketizer, AnEndlessFuARunIsDroppedAtTheUnitSizeLimit) {
+  std::vector<uint8_t> start = hex("7c85"), middle = hex("7c05");
+  start.resize(1202, 0xAB);
+  middle.resize(1202, 0xCD);
+  H264Depacketizer d;
+  std::vector<uint8_t> out;
+  ASSERT_TRUE(d.depacketize(start, out));
+  size_t taken = 1200;
+  Result<void> r;
+  while ((r = d.depacketize(middle, out)) && taken <= 2 * H264Depacketizer::kDefaultMaxUnitSize)
+    taken += 1200;
+  ASSERT_FALSE(r) << "still joining after " << taken << " bytes";
+  EXPECT_LE(taken, H264Depacketizer::kDefaultMaxUnitSize);
+  EXPECT_FALSE(d.depacketize(middle, out)) << "the rest of the dropped unit";
+  EXPECT_FALSE(d.depacketize(hex("7c45aa"), out)) << "nor its end";
+  EXPECT_TRUE(out.empty());
+
+  // A small limit: a unit that fits joins, one byte more does not.
+  H264Depacketizer small(5);
+  EXPECT_TRUE(small.depacketize(hex("7c85aabb"), out));
+  EXPECT_TRUE(small.depacketize(hex("7c45ccdd"), out));  // the header byte and four of data
+  EXPECT_EQ(out, hex("0000000165aabbccdd"));
+  out.clear();
+  EXPECT_TRUE(small.depacketize(hex("7c85aabb"), out));
+  EXPECT_FALSE(small.depacketize(hex("7c45ccddee"), out));
+  EXPECT_TRUE(out.empty());
+}
+
 TEST(Packetizer, StampsOneTimestampPerAccessUnitAcrossSequenceWrap) {
   rtp::PacketizerConfig config;
   config.mtu = 1200;

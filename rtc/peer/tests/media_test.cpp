@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "rtc/interceptor/nack.hpp"
@@ -8,6 +9,7 @@
 #include "rtc/peer/tests/video_settings.hpp"
 #include "rtc/rtcp/rtcp_packet.hpp"
 #include "rtc/rtp/extensions.hpp"
+#include "rtc/srtp/srtp_context.hpp"
 
 namespace rtc {
 namespace {
@@ -17,6 +19,29 @@ using testing::PeerPair;
 using D = RTCRtpTransceiverDirection;
 
 using testing::video_settings;
+
+// Stamps abs-send-time on every RTP packet of a local stream that negotiated it as the packet
+// passes, retransmissions included, as an application interceptor next to the network does.
+class SendTimeStamper final : public interceptor::PassThrough {
+ public:
+  void bind_local_stream(const interceptor::StreamInfo& info) override {
+    if (auto id = info.extension_id(rtp::kAbsSendTimeUri)) ids_[info.ssrc] = *id;
+  }
+  Result<void> handle_write(interceptor::TaggedMessage m) override {
+    if (auto* p = std::get_if<rtp::Packet>(&m.message))
+      if (auto it = ids_.find(p->header.ssrc); it != ids_.end())
+        TQ_TRY(p->header.set_extension(
+            it->second, rtp::AbsSendTime::from_elapsed(m.now.time_since_epoch()).marshal()));
+    return PassThrough::handle_write(std::move(m));
+  }
+
+ private:
+  std::map<rtp::Ssrc, uint8_t> ids_;
+};
+
+bool is_rtp(const std::vector<uint8_t>& d) {
+  return d.size() >= 12 && d[0] >= 128 && d[0] <= 191 && !rtp::is_rtcp(d);
+}
 
 TEST(Media, AddTrackReusesAnUnusedTransceiverAndRemoveTrackDropsTheSendDirection) {
   auto pc = std::move(*RTCPeerConnection::create(video_settings(), Instant{}));
@@ -137,8 +162,8 @@ TEST(Media, RtpReachesTheRemoteTrackAndRtcpNamingALocalSsrcReachesTheSender) {
       for (auto& m : p.pc[i]->take_media()) got[i].push_back(std::move(m));
     return got[1].size() >= 20;
   }));
-  auto first = rtp::Packet::parse(got[1][0].data);
-  ASSERT_TRUE(first);
+  const rtp::Packet* first = got[1][0].rtp();
+  ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->header.ssrc, p.pc[0]->get_transceivers()[0].sender.ssrc);
   EXPECT_EQ(first->header.payload_type, rtp::PayloadType(102));
   EXPECT_EQ(first->payload, std::vector<uint8_t>(100, 0));
@@ -172,7 +197,8 @@ TEST(Media, RtpReachesTheRemoteTrackAndRtcpNamingALocalSsrcReachesTheSender) {
     return !got[0].empty();
   }));
   EXPECT_TRUE(got[0][0].for_sender);
-  EXPECT_TRUE(got[0][0].rtcp);
+  ASSERT_NE(got[0][0].rtcp(), nullptr);
+  EXPECT_TRUE(std::holds_alternative<rtcp::PictureLossIndication>(got[0][0].rtcp()->at(0)));
   EXPECT_EQ(got[0][0].transceiver, *sender);
 }
 
@@ -209,12 +235,129 @@ TEST(Media, TheInterceptorsRepairLossWithNacksOverALossyLink) {
           due += 10ms;
         }
         for (auto& m : p.pc[1]->take_media())
-          if (!m.rtcp) seen.insert(rtp::Packet::parse(m.data)->header.sequence_number);
-        for (auto& m : p.pc[0]->take_media()) rtcp_back = rtcp_back || (m.rtcp && m.for_sender);
+          if (m.rtp()) seen.insert(m.rtp()->header.sequence_number);
+        for (auto& m : p.pc[0]->take_media()) rtcp_back = rtcp_back || (m.rtcp() && m.for_sender);
         return seen.size() == 300 && rtcp_back;
       },
       30s))
       << seen.size() << " of 300 arrived";
+}
+
+// The NACK responder resends a stored packet through the rest of the chain, where the send
+// time is stamped again. What goes onto the wire under a number already sent is the same
+// protected bytes as the first time (under AES-GCM a second sealing would reuse the nonce),
+// and the receiver still takes it in place of the lost one.
+TEST(Media, ARetransmissionRestampedOnItsWayOutLeavesAsTheSameProtectedBytes) {
+  if (!srtp::profile_supported(srtp::ProtectionProfile::kAeadAes128Gcm))
+    GTEST_SKIP() << "this libsrtp2 has no AES-GCM";
+  auto settings = video_settings();
+  settings.interceptors = [] {
+    interceptor::Registry r;
+    r.add(std::make_unique<interceptor::NackGenerator>());
+    r.add(std::make_unique<interceptor::NackResponder>());
+    r.add(std::make_unique<SendTimeStamper>());
+    return r.build();
+  };
+  PeerPair p({0.05, 20ms, 0ms}, 11, settings);
+  std::map<uint16_t, std::vector<uint8_t>> first_sent;
+  int resent = 0, changed = 0;
+  p.on_wire = [&](int from, const std::vector<uint8_t>& d) {
+    if (from != 0 || !is_rtp(d)) return;
+    auto [it, fresh] = first_sent.try_emplace(static_cast<uint16_t>(d[2] << 8 | d[3]), d);
+    if (fresh) return;
+    ++resent;
+    changed += it->second != d;
+  };
+  auto sender = p.pc[0]->add_track({"v", "s", RtpCodecKind::kVideo});
+  ASSERT_TRUE(sender);
+  p.negotiate(0);
+  ASSERT_TRUE(p.run([&] {
+    return p.pc[0]->connection_state() == RTCPeerConnectionState::kConnected &&
+           p.pc[1]->connection_state() == RTCPeerConnectionState::kConnected;
+  }));
+  ASSERT_EQ(p.pc[0]->dtls_transport()->srtp_keying_material()->profile,
+            dtls::SrtpProfile::kAeadAes128Gcm);
+  std::set<uint16_t> seen;
+  uint16_t next = 0;
+  auto due = p.now;
+  ASSERT_TRUE(p.run(
+      [&] {
+        while (next < 300 && p.now >= due) {
+          rtp::Packet packet;
+          packet.header.sequence_number = next;
+          packet.header.timestamp = 3000u * next;
+          packet.payload = std::vector<uint8_t>(200, static_cast<uint8_t>(next));
+          EXPECT_TRUE(p.pc[0]->write_rtp(*sender, packet, p.now));
+          ++next;
+          due += 10ms;
+        }
+        for (auto& m : p.pc[1]->take_media())
+          if (m.rtp()) seen.insert(m.rtp()->header.sequence_number);
+        return seen.size() == 300;
+      },
+      30s))
+      << seen.size() << " of 300 arrived";
+  EXPECT_GT(resent, 0);
+  EXPECT_EQ(changed, 0) << "of " << resent << " retransmissions";
+}
+
+// What the connection drops is counted in the transport's statistics, by cause: a datagram
+// from a sender ICE never validated, SRTP that fails authentication, a replayed packet, and
+// SRTCP that fails authentication.
+TEST(Media, DroppedDatagramsAreCountedByCauseInTheTransportStats) {
+  PeerPair p({}, 5, video_settings());
+  std::vector<std::vector<uint8_t>> wire;
+  p.on_wire = [&](int from, const std::vector<uint8_t>& d) {
+    if (from == 0 && d.size() >= 12 && d[0] >= 128 && d[0] <= 191) wire.push_back(d);
+  };
+  auto sender = p.pc[0]->add_track({"v", "s", RtpCodecKind::kVideo});
+  ASSERT_TRUE(sender);
+  p.negotiate(0);
+  ASSERT_TRUE(p.run([&] {
+    return p.pc[0]->connection_state() == RTCPeerConnectionState::kConnected &&
+           p.pc[1]->connection_state() == RTCPeerConnectionState::kConnected;
+  }));
+  rtp::Packet packet;
+  packet.payload = std::vector<uint8_t>(50, 7);
+  ASSERT_TRUE(p.pc[0]->write_rtp(*sender, packet, p.now));
+  size_t got = 0;
+  ASSERT_TRUE(p.run([&] {
+    got += p.pc[1]->take_media().size();
+    return got == 1;
+  }));
+  // An SRTCP packet lost on the way, so that its altered copy is not a replay.
+  p.net().drop_next(0, 1);
+  ASSERT_TRUE(
+      p.pc[0]->write_rtcp({rtcp::PictureLossIndication{rtp::Ssrc(1), rtp::Ssrc(2)}}, p.now));
+  p.drain();
+  ASSERT_EQ(wire.size(), 2u);
+  const auto rtp_bytes = wire[0];
+  auto rtcp_bytes = wire[1];
+  ASSERT_TRUE(is_rtp(rtp_bytes));
+  ASSERT_TRUE(rtp::is_rtcp(rtcp_bytes));
+
+  auto deliver = [&](std::vector<uint8_t> bytes, TransportContext via) {
+    (void)p.pc[1]->handle_read({p.now, via, std::move(bytes)});
+  };
+  auto stranger = p.inbound(1);
+  stranger.peer = *SocketAddress::parse("10.0.0.9:4444");
+  deliver(rtp_bytes, stranger);      // refused
+  deliver(rtp_bytes, p.inbound(1));  // replay
+  auto altered = rtp_bytes;
+  altered[3] ^= 0x40;              // another sequence number, which the tag covers
+  deliver(altered, p.inbound(1));  // authentication
+  rtcp_bytes[9] ^= 1;
+  deliver(rtcp_bytes, p.inbound(1));  // authentication (SRTCP)
+  EXPECT_TRUE(p.pc[1]->take_media().empty()) << "none of them passed";
+
+  const auto report = p.pc[1]->get_stats(p.now);
+  const auto* entry = report.find("transport");
+  ASSERT_NE(entry, nullptr);
+  const auto& t = std::get<TransportStats>(entry->stats);
+  EXPECT_EQ(t.packets_refused, 1u);
+  EXPECT_EQ(t.srtp_replay_failures, 1u);
+  EXPECT_EQ(t.srtp_authentication_failures, 2u);
+  EXPECT_EQ(t.media_packets_malformed, 0u);
 }
 
 }  // namespace

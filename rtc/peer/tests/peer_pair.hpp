@@ -35,6 +35,8 @@ class PeerPair {
   std::function<void(int from, RTCSessionDescription&)> tamper;
   bool trickle = true;
   bool take_messages[2] = {true, true};  // false: a reader that falls behind
+  // Sees every datagram a side sends, as it goes onto the network.
+  std::function<void(int from, const std::vector<uint8_t>&)> on_wire;
 
   // Offer from `offerer`, answer from the other; host candidates added after each
   // set_local_description.
@@ -74,6 +76,7 @@ class PeerPair {
     for (int i = 0; i < 2; ++i) {
       while (auto p = pc[i]->poll_transmit()) {
         EXPECT_EQ(p->transport.local, addr_[i]);
+        if (on_wire) on_wire(i, p->payload);
         if (p->transport.peer == addr_[1 - i]) net_.send(i, now, std::move(p->payload));
       }
       while (auto e = pc[i]->poll_event()) {
@@ -139,6 +142,10 @@ class PeerPair {
   }
 
   SimNetwork& net() { return net_; }
+  // The transport a datagram to `side` arrives on.
+  TransportContext inbound(int side) const {
+    return {addr_[side], addr_[1 - side], Protocol::kUdp, {}};
+  }
 
  private:
   SimNetwork net_;

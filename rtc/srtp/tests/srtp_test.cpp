@@ -85,17 +85,68 @@ TEST_P(SrtpProfiles, BothDirectionsFromKeyingMaterialWithReplayProtection) {
   EXPECT_FALSE(server->remote->unprotect_rtp(altered));
 }
 
-TEST_P(SrtpProfiles, RetransmissionUnderTheSameNumberCanBeProtected) {
+// A retransmission under its old number, restamped on its way out (here: other header
+// extension bytes), goes out as the very bytes protected the first time; under AES-GCM a
+// second sealing would repeat the nonce. It still opens where the first copy was lost.
+TEST_P(SrtpProfiles, RetransmissionUnderTheSameNumberResendsTheSameProtectedBytes) {
   ProtectionProfile profile = GetParam();
   if (!profile_supported(profile)) GTEST_SKIP() << "this libsrtp2 has no AES-GCM";
   MasterKey key{std::vector<uint8_t>(key_length(profile), 3),
                 std::vector<uint8_t>(salt_length(profile), 4)};
   auto tx = Context::create(profile, key, Direction::kOutbound);
-  ASSERT_TRUE(tx);
-  std::vector<uint8_t> p = rtp_packet(10);
-  ASSERT_TRUE((*tx)->protect_rtp_in_place(p));
-  EXPECT_TRUE((*tx)->protect_rtp(rtp_packet(11)));
-  EXPECT_TRUE((*tx)->protect_rtp(rtp_packet(10))) << "NACK responses resend old numbers";
+  auto rx = Context::create(profile, key, Direction::kInbound);
+  ASSERT_TRUE(tx && rx);
+  // One-byte header extension (RFC 8285) with a 3-byte send time, which a later stage rewrites.
+  auto stamped = [](uint16_t seq, uint8_t stamp, size_t payload = 100) {
+    auto p = rtp_packet(seq, 0);
+    p[0] |= 0x10;
+    p.insert(p.end(), {0xBE, 0xDE, 0x00, 0x01, 0x22, stamp, stamp, stamp});
+    for (size_t i = 0; i < payload; ++i) p.push_back(static_cast<uint8_t>(i));
+    return p;
+  };
+  std::vector<uint8_t> first = stamped(10, 1);
+  ASSERT_TRUE((*tx)->protect_rtp_in_place(first));
+  ASSERT_TRUE((*tx)->protect_rtp(stamped(11, 2)));
+  auto again = (*tx)->protect_rtp(stamped(10, 3));
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(*again, first);
+  std::vector<uint8_t> in_place = stamped(10, 4);
+  ASSERT_TRUE((*tx)->protect_rtp_in_place(in_place));
+  EXPECT_EQ(in_place, first);
+  auto opened = (*rx)->unprotect_rtp(*again);
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_EQ(*opened, stamped(10, 1));
+  // A packet larger than any MTU is kept and resent the same way.
+  auto large = (*tx)->protect_rtp(stamped(9, 1, 3000));
+  ASSERT_TRUE(large);
+  EXPECT_EQ((*tx)->protect_rtp(stamped(9, 2, 3000)).value_or(std::vector<uint8_t>{}), *large);
+
+  // Past the window there is nothing to resend, and a new sealing is refused.
+  for (uint16_t seq = 12; seq < 12 + Context::kReplayWindow; ++seq)
+    ASSERT_TRUE((*tx)->protect_rtp(stamped(seq, 5)));
+  EXPECT_FALSE((*tx)->protect_rtp(stamped(10, 6)));
+}
+
+// The inbound side counts what it refuses, by cause.
+TEST_P(SrtpProfiles, RefusalsAreCountedByCause) {
+  ProtectionProfile profile = GetParam();
+  if (!profile_supported(profile)) GTEST_SKIP() << "this libsrtp2 has no AES-GCM";
+  std::vector<uint8_t> material(keying_material_length(profile), 9);
+  auto a = Session::create(profile, material, true);
+  auto b = Session::create(profile, material, false);
+  ASSERT_TRUE(a && b);
+  auto sealed = *a->local->protect_rtp(rtp_packet(1));
+  ASSERT_TRUE(b->remote->unprotect_rtp(sealed));
+  EXPECT_FALSE(b->remote->unprotect_rtp(sealed));  // replay
+  auto altered = *a->local->protect_rtp(rtp_packet(2));
+  altered.back() ^= 1;
+  EXPECT_FALSE(b->remote->unprotect_rtp(altered));
+  auto rtcp = *a->local->protect_rtcp(hex("81c90001deadbeef"));
+  rtcp[5] ^= 1;
+  EXPECT_FALSE(b->remote->unprotect_rtcp(rtcp));
+  const auto& c = b->remote->counters();
+  EXPECT_EQ(c.replay_failures, 1u);
+  EXPECT_EQ(c.authentication_failures, 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, SrtpProfiles,

@@ -90,9 +90,8 @@ void send_video_into(e2e::Child& peer, PeerConnectionSettings settings,
         }
         out.lines.clear();
         for (const auto& m : us.pc().take_media()) {
-          if (!m.rtcp || !m.for_sender) continue;
-          auto packets = rtcp::parse(m.data);
-          if (!packets) continue;
+          const auto* packets = m.rtcp();
+          if (!packets || !m.for_sender) continue;
           for (const auto& p : *packets) {
             outcome.nacks += std::holds_alternative<rtcp::TransportLayerNack>(p);
             outcome.receiver_reports += std::holds_alternative<rtcp::ReceiverReport>(p);
@@ -302,9 +301,8 @@ TEST(Video, ChromiumAsksForAKeyframeAfterAnUnrepairableLossAndSendsRemb) {
     }
     out.lines.clear();
     for (const auto& m : us.pc().take_media()) {
-      if (!m.rtcp || !m.for_sender || m.transceiver != *sender) continue;
-      auto packets = rtcp::parse(m.data);
-      if (!packets) continue;
+      const auto* packets = m.rtcp();
+      if (!packets || !m.for_sender || m.transceiver != *sender) continue;
       for (const auto& p : *packets) {
         if (std::holds_alternative<rtcp::PictureLossIndication>(p) ||
             std::holds_alternative<rtcp::FullIntraRequest>(p))
