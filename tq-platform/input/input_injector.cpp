@@ -31,9 +31,7 @@ bool needs_system_keys(const proto::InputEvent& event) {
   const auto* down = std::get_if<proto::input::KeyDown>(&event);
   if (!down) return false;
   const auto& m = down->modifiers;
-  // Super+L locks most desktops; Ctrl+Alt+Delete is the secure attention sequence by hand.
-  if (m.meta && down->code == "KeyL") return true;
-  return m.ctrl && m.alt && (down->code == "Delete" || down->code == "NumpadDecimal");
+  return is_system_key_press(down->code, m.ctrl, m.alt, m.meta);
 }
 
 Result<InputInjector> InputInjector::start(std::unique_ptr<sys::InputSink> sink) {
