@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "tq-base/log.hpp"
+#include "tq-platform/sys/scheduling.hpp"
 
 namespace tq::platform {
 namespace {
@@ -41,7 +42,7 @@ Result<InputInjector> InputInjector::start(std::unique_ptr<sys::InputSink> sink)
     t.detach();
   } catch (const std::system_error& e) {
     const std::string text = std::string("Failed to start the input thread: ") + e.what();
-    base::logger("tq_platform::windows::input")->warn("Input injection unavailable: {}", text);
+    base::logger("tq_platform::x11::input")->warn("Input injection unavailable: {}", text);
     return fail(text);
   }
   return InputInjector(std::move(shared));
@@ -101,6 +102,8 @@ std::shared_future<void> InputInjector::finished() const { return shared_->finis
 void run_input_loop(std::shared_ptr<InputInjector::Shared> shared,
                     std::unique_ptr<sys::InputSink> sink) {
   pthread_setname_np(pthread_self(), "quorvane-input");
+  // Input that waits behind other work feels like lag on the viewer's side.
+  raise_thread_priority("input");
   {
     InputInjection injection(*sink);
     std::unique_lock lock(shared->mutex);

@@ -12,7 +12,7 @@ namespace {
 namespace mf = sys::mouse_flag;
 namespace kf = sys::key_flag;
 
-constexpr const char* kInputTarget = "tq_platform::windows::input";
+constexpr const char* kInputTarget = "tq_platform::x11::input";
 
 // Decodes one scalar value at `i`; U+FFFD (advancing one byte) for an invalid sequence.
 char32_t decode_utf8(std::string_view s, std::size_t& i) {
@@ -312,7 +312,7 @@ bool InputInjection::holds_any(std::initializer_list<std::uint16_t> keys) const 
 
 void InputInjection::special_key(std::string_view combo) {
   auto log = base::logger(kInputTarget);
-  log->info("Windows InputInjector received SpecialKey: {}", base::peer_text(combo, 64));
+  log->info("X11 InputInjector received SpecialKey: {}", base::peer_text(combo, 64));
   const SpecialKeyAction action = special_key_action(combo);
   switch (action.kind) {
     case SpecialKeyAction::Kind::kNone: return;
@@ -342,7 +342,7 @@ void InputInjection::clipboard_paste(std::string_view text) {
     decode_utf8(text, i);
     ++chars;
   }
-  log->info("Windows InputInjector typing {} chars of clipboard text", chars);
+  log->info("X11 InputInjector typing {} chars of clipboard text", chars);
   if (chars > kMaxPasteChars) {
     log->warn("Clipboard text of {} chars is longer than {}; it is not typed", chars,
               kMaxPasteChars);

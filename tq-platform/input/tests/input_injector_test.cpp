@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -112,6 +116,35 @@ TEST(InputInjector, QueueIsBounded) {
   eventually([&] { return rec->batches().size() == 1 + kMaxQueuedInput; });
   std::this_thread::sleep_for(20ms);  // nothing more is coming; give a stray one the chance
   EXPECT_EQ(rec->batches().size(), 1 + kMaxQueuedInput);
+}
+
+// Records the nice value of the thread that injects.
+class NiceRecordingSink : public GatedSink {
+ public:
+  NiceRecordingSink(std::shared_ptr<fake::RecordingInputSink> rec, std::shared_ptr<std::atomic<int>> nice)
+      : GatedSink(std::move(rec), nullptr), nice_(std::move(nice)) {}
+  std::size_t send(std::span<const sys::InputRecord> batch) override {
+    nice_->store(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())));
+    return GatedSink::send(batch);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> nice_;
+};
+
+TEST(InputInjector, TheInputThreadRunsAtRaisedPriority) {
+  int probe = 1;
+  std::thread([&] {
+    probe = ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), -5);
+  }).join();
+  if (probe != 0) GTEST_SKIP() << "this process may not raise a thread's priority";
+  auto rec = std::make_shared<fake::RecordingInputSink>();
+  auto nice = std::make_shared<std::atomic<int>>(0);
+  auto injector = InputInjector::start(std::make_unique<NiceRecordingSink>(rec, nice));
+  ASSERT_TRUE(injector);
+  injector->inject({in::MouseMove{0, 0, 0}, kArea});
+  eventually([&] { return rec->batches().size() == 1; });
+  EXPECT_EQ(nice->load(), -5);
 }
 
 TEST(NeedsSystemKeys, CoversSpecialKeysAndLockCombinations) {
