@@ -300,6 +300,7 @@ int main(int argc, char** argv) {
     return tq::platform::paint(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
   tq::base::set_log_filter("warn");
   tq::platform::conversion();
+  if (argc == 2 && std::string(argv[1]) == "--conversion") return 0;
   tq::platform::capture(argv[0]);
   tq::platform::idle();
   return 0;
