@@ -97,12 +97,14 @@ __attribute__((target("avx2"))) inline __m256i luma16(__m256i a, __m256i b) {
   const __m256i w_low = _mm256_set1_epi32(0x006D177C);   // bytes 124, 23, 109, 0
   const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
   const __m256i sa = _mm256_xor_si256(a, flip), sb = _mm256_xor_si256(b, flip);
-  const __m256i h = _mm256_hadd_epi16(_mm256_maddubs_epi16(w_high, sa), _mm256_maddubs_epi16(w_high, sb));
-  const __m256i l = _mm256_hadd_epi16(_mm256_maddubs_epi16(w_low, sa), _mm256_maddubs_epi16(w_low, sb));
+  const __m256i h =
+      _mm256_hadd_epi16(_mm256_maddubs_epi16(w_high, sa), _mm256_maddubs_epi16(w_high, sb));
+  const __m256i l =
+      _mm256_hadd_epi16(_mm256_maddubs_epi16(w_low, sa), _mm256_maddubs_epi16(w_low, sb));
   // H + 128 + (L >> 8) = H' + 32896 + (L' >> 8): between 128 and 65408, so 16 bits that wrap
   // give it exactly.
-  const __m256i v = _mm256_add_epi16(_mm256_add_epi16(h, _mm256_set1_epi16(static_cast<short>(32896))),
-                                     _mm256_srai_epi16(l, 8));
+  const __m256i v = _mm256_add_epi16(
+      _mm256_add_epi16(h, _mm256_set1_epi16(static_cast<short>(32896))), _mm256_srai_epi16(l, 8));
   return _mm256_srli_epi16(v, 8);
 }
 
@@ -123,7 +125,8 @@ __attribute__((target("avx2"))) inline __m256i chroma16(__m256i p0, __m256i p1) 
                                           3, 2, 3, 2, 3, 2, 3, 10, 11, 10, 11, 10, 11, 10, 11);
   const __m256i others = _mm256_setr_epi8(0, 1, 4, 5, 4, 5, 0, 1, 8, 9, 12, 13, 12, 13, 8, 9, 0, 1,
                                           4, 5, 4, 5, 0, 1, 8, 9, 12, 13, 12, 13, 8, 9);
-  const __m256i d = _mm256_sub_epi16(_mm256_shuffle_epi8(sums, greens), _mm256_shuffle_epi8(sums, others));
+  const __m256i d =
+      _mm256_sub_epi16(_mm256_shuffle_epi8(sums, greens), _mm256_shuffle_epi8(sums, others));
   const __m256i w = _mm256_set1_epi64x(0x0BBD80001D558000ll);  // -32768, 7509, -32768, 3005
   // (v + 131072) >> 18, plus 128 as a multiple of 2^18 before the shift.
   const __m256i v = _mm256_madd_epi16(d, w);
@@ -186,8 +189,9 @@ inline std::uint32_t pixel_at(const std::uint8_t* row, std::uint32_t col) {
 }
 
 // The four channel sums of a 2 x 2 box (columns c0 and c1 of rows r0 and r1) in the low half.
-__attribute__((target("avx2"))) inline __m128i box_sums(const std::uint8_t* r0, const std::uint8_t* r1,
-                                                        std::uint32_t c0, std::uint32_t c1) {
+__attribute__((target("avx2"))) inline __m128i box_sums(const std::uint8_t* r0,
+                                                        const std::uint8_t* r1, std::uint32_t c0,
+                                                        std::uint32_t c1) {
   const __m128i top = _mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(pixel_at(r0, c0))),
                                          _mm_cvtsi32_si128(static_cast<int>(pixel_at(r0, c1))));
   const __m128i bottom = _mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(pixel_at(r1, c0))),
@@ -205,8 +209,8 @@ __attribute__((target("avx2"))) void box_row(const std::uint8_t* r0, const std::
   const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xFF000000u));
   std::uint32_t x = 0;
   for (; x + 4 <= w; x += 4) {
-    const __m128i s01 = _mm_unpacklo_epi64(box_sums(r0, r1, x0[x], x1[x]),
-                                           box_sums(r0, r1, x0[x + 1], x1[x + 1]));
+    const __m128i s01 =
+        _mm_unpacklo_epi64(box_sums(r0, r1, x0[x], x1[x]), box_sums(r0, r1, x0[x + 1], x1[x + 1]));
     const __m128i s23 = _mm_unpacklo_epi64(box_sums(r0, r1, x0[x + 2], x1[x + 2]),
                                            box_sums(r0, r1, x0[x + 3], x1[x + 3]));
     const __m128i m01 = _mm_srli_epi16(_mm_add_epi16(s01, two), 2);
@@ -319,7 +323,8 @@ Result<void> bgra_to_nv12(const BgraView& src, std::uint32_t w, std::uint32_t h,
       x1[x] = std::min(x0[x] + 1, src.width - 1);
     }
     for (std::uint32_t y = 0; y < h; y += 2) {
-      std::uint8_t* rows = bgra_out.empty() ? pair.data() : bgra_out.data() + std::size_t{y} * w * 4;
+      std::uint8_t* rows =
+          bgra_out.empty() ? pair.data() : bgra_out.data() + std::size_t{y} * w * 4;
       for (std::uint32_t k = 0; k < 2; ++k) {
         const std::uint32_t ty0 = to_index(static_cast<float>(y + k) * yr, src.height - 1);
         const std::uint32_t ty1 = std::min(ty0 + 1, src.height - 1);
@@ -327,7 +332,8 @@ Result<void> bgra_to_nv12(const BgraView& src, std::uint32_t w, std::uint32_t h,
                 x1.data(), w, rows + std::size_t{k} * w * 4);
       }
       convert_row_pair(rows, rows + std::size_t{w} * 4, w, luma_plane + std::uint64_t{y} * w,
-                       luma_plane + std::uint64_t{y + 1} * w, chroma_plane + std::uint64_t{y / 2} * w);
+                       luma_plane + std::uint64_t{y + 1} * w,
+                       chroma_plane + std::uint64_t{y / 2} * w);
     }
     return {};
   }

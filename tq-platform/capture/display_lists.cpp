@@ -44,14 +44,22 @@ std::string valid_utf8(std::string_view text) {
     // surrogates, nothing beyond U+10FFFF).
     std::size_t len = 0;
     unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c == 0xE0) len = 3, lo = 0xA0;
-    else if (c >= 0xE1 && c <= 0xEC) len = 3;
-    else if (c == 0xED) len = 3, hi = 0x9F;
-    else if (c >= 0xEE && c <= 0xEF) len = 3;
-    else if (c == 0xF0) len = 4, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) len = 4;
-    else if (c == 0xF4) len = 4, hi = 0x8F;
+    if (c >= 0xC2 && c <= 0xDF)
+      len = 2;
+    else if (c == 0xE0)
+      len = 3, lo = 0xA0;
+    else if (c >= 0xE1 && c <= 0xEC)
+      len = 3;
+    else if (c == 0xED)
+      len = 3, hi = 0x9F;
+    else if (c >= 0xEE && c <= 0xEF)
+      len = 3;
+    else if (c == 0xF0)
+      len = 4, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3)
+      len = 4;
+    else if (c == 0xF4)
+      len = 4, hi = 0x8F;
     std::size_t good = len ? 1 : 0;
     while (good > 0 && good < len && i + good < text.size()) {
       const unsigned char n = b(i + good);
@@ -116,8 +124,8 @@ Result<std::vector<proto::WindowInfo>> list_windows(sys::WindowSource& source) {
     const std::uint32_t pid = w.pid.value_or(0);
     auto app = source.process_image_name(pid);
     out.push_back({static_cast<std::uint32_t>(w.handle), cut_utf16_units(valid_utf8(*w.title), 511),
-                   app ? valid_utf8(*app) : "PID " + std::to_string(pid), static_cast<std::uint32_t>(width),
-                   static_cast<std::uint32_t>(height)});
+                   app ? valid_utf8(*app) : "PID " + std::to_string(pid),
+                   static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)});
   }
   return out;
 }

@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
-#include "tq-proto/records.hpp"
 #include "tq-platform/pointer/pointer_image.hpp"
 #include "tq-platform/sys/monitors.hpp"
 #include "tq-platform/sys/windows.hpp"
+#include "tq-proto/records.hpp"
 
 namespace tq::platform {
 

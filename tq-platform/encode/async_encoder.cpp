@@ -24,8 +24,15 @@ AsyncHardwareEncoder::AsyncHardwareEncoder(std::unique_ptr<sys::AsyncTransform> 
       bits_per_second_(config.bitrate_kbps * 1000) {}
 
 Result<void> AsyncHardwareEncoder::set_bitrate_in_place(std::uint32_t bps) {
-  const InPlaceEncoder e{api_.get(), name_, intel_, intel_, bits_per_second_, config_.fps,
-                         config_.width, config_.height, config_.buffer_request_bytes};
+  const InPlaceEncoder e{api_.get(),
+                         name_,
+                         intel_,
+                         intel_,
+                         bits_per_second_,
+                         config_.fps,
+                         config_.width,
+                         config_.height,
+                         config_.buffer_request_bytes};
   TQ_TRY(change_bitrate_in_place(e, bps, log_, clock_.now()));
   bits_per_second_ = bps;
   config_.bitrate_kbps = bps / 1000;

@@ -18,34 +18,46 @@ auto encoder_log() { return base::logger("tq_platform::x11::encoder"); }
 
 std::uint32_t fps_or_one(std::uint32_t fps) { return fps == 0 ? 1 : fps; }
 
-std::uint32_t saturated(std::uint64_t v) { return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, kU32Max)); }
+std::uint32_t saturated(std::uint64_t v) {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, kU32Max));
+}
 
 std::string or_unknown(const std::optional<std::uint32_t>& v, const char* format) {
   return v ? fmt::format(fmt::runtime(format), *v) : std::string("?");
 }
 
 std::string rate_control_text(std::uint32_t v) {
-  static constexpr const char* kNames[] = {"CBR",     "peak-constrained VBR", "unconstrained VBR",
-                                           "quality", "low-delay VBR",        "global VBR",
-                                           "global low-delay VBR"};
+  static constexpr const char* kNames[] = {
+      "CBR",           "peak-constrained VBR", "unconstrained VBR",   "quality",
+      "low-delay VBR", "global VBR",           "global low-delay VBR"};
   return v < std::size(kNames) ? kNames[v] : fmt::format("mode {}", v);
 }
 
 std::string scenario_text(std::uint32_t v) {
-  static constexpr const char* kNames[] = {"unknown",        "display remoting", "video conference",
-                                           "archive",        "live streaming",   "camera record",
+  static constexpr const char* kNames[] = {"unknown",
+                                           "display remoting",
+                                           "video conference",
+                                           "archive",
+                                           "live streaming",
+                                           "camera record",
                                            "display remoting with feature map"};
   return v < std::size(kNames) ? kNames[v] : std::to_string(v);
 }
 
 std::string profile_text(std::uint32_t v) {
   switch (v) {
-    case 66: return "Baseline";
-    case 77: return "Main";
-    case 100: return "High";
-    case 256: return "Constrained Baseline";
-    case 257: return "Constrained High (UVC)";
-    default: return std::to_string(v);
+    case 66:
+      return "Baseline";
+    case 77:
+      return "Main";
+    case 100:
+      return "High";
+    case 256:
+      return "Constrained Baseline";
+    case 257:
+      return "Constrained High (UVC)";
+    default:
+      return std::to_string(v);
   }
 }
 
@@ -132,8 +144,8 @@ std::string describe_encoder_settings(const CodecSettings& settings, const std::
   std::string low_latency = "?";
   if (api)
     if (auto v = api->get_value(CodecProperty::kLowLatencyMode)) {
-      const bool on = std::holds_alternative<bool>(*v) ? std::get<bool>(*v)
-                                                       : std::get<std::uint32_t>(*v) != 0;
+      const bool on =
+          std::holds_alternative<bool>(*v) ? std::get<bool>(*v) : std::get<std::uint32_t>(*v) != 0;
       low_latency = on ? "on" : "off";
     }
   const auto scenario = read_codec_u32(api, CodecProperty::kScenarioInfo);
@@ -172,16 +184,17 @@ LogLine report_buffer_update(const std::string& name, std::uint32_t old_bits_per
                                        : std::string("reads back nothing");
   const std::string outcome =
       u.set_error ? fmt::format("refused ({}); it {}", *u.set_error, back) : "it " + back;
-  const char* modifiable = !u.modifiable ? "it does not say whether the size can change while it streams"
+  const char* modifiable = !u.modifiable
+                               ? "it does not say whether the size can change while it streams"
                            : *u.modifiable ? "it says the size can change while it streams"
                                            : "it says the size cannot change while it streams";
-  LogLine line{spdlog::level::debug,
-               fmt::format("{}: bitrate {} -> {} kbit/s at {} fps; rate-control buffer {} bytes "
-                           "asked ({:.1f} frames), {}; {}",
-                           name, old_bits_per_second / 1000, new_bits_per_second / 1000, fps,
-                           u.asked,
-                           static_cast<double>(u.asked) / frame_bytes(new_bits_per_second, fps),
-                           outcome, modifiable)};
+  LogLine line{
+      spdlog::level::debug,
+      fmt::format("{}: bitrate {} -> {} kbit/s at {} fps; rate-control buffer {} bytes "
+                  "asked ({:.1f} frames), {}; {}",
+                  name, old_bits_per_second / 1000, new_bits_per_second / 1000, fps, u.asked,
+                  static_cast<double>(u.asked) / frame_bytes(new_bits_per_second, fps), outcome,
+                  modifiable)};
   const bool off = u.set_error || (u.read_back && *u.read_back != u.asked);
   if (off && !log.buffer_warned) {
     log.buffer_warned = true;
@@ -203,16 +216,17 @@ Result<void> change_bitrate_in_place(const InPlaceEncoder& e, std::uint32_t new_
   if (auto r = e.api->set_value(CodecProperty::kMeanBitRate, new_bits_per_second); !r)
     return fail(fmt::format("{} {}: {}", sys::codec_property_name(CodecProperty::kMeanBitRate),
                             new_bits_per_second, r.error().display()));
-  const BufferUpdate u = update_buffer_size_in_place(*e.api, new_bits_per_second, e.fps, e.width,
-                                                     e.height, e.buffer_floor,
-                                                     e.buffer_request_bytes);
+  const BufferUpdate u =
+      update_buffer_size_in_place(*e.api, new_bits_per_second, e.fps, e.width, e.height,
+                                  e.buffer_floor, e.buffer_request_bytes);
   report_buffer_update(e.name, e.bits_per_second, new_bits_per_second, e.fps, u, log, now);
   return {};
 }
 
 void request_keyframe(sys::CodecApi* api, EncoderLogState& log) {
   std::optional<std::string> refused;
-  if (!api) refused = kNoCodecApi;
+  if (!api)
+    refused = kNoCodecApi;
   else if (auto r = api->set_value(CodecProperty::kForceKeyFrame, 1u); !r)
     refused = r.error().display();
   if (refused && !log.keyframe_warned) {

@@ -4,13 +4,13 @@
 // changes applied to a running encoder with its rate-control buffer. A refused setting never
 // fails anything: it is reported. Capture thread only.
 
+#include <spdlog/common.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <spdlog/common.h>
 
 #include "tq-base/clock.hpp"
 #include "tq-platform/sys/codec_api.hpp"
@@ -74,7 +74,7 @@ struct EncoderLogState {
 struct BufferUpdate {
   std::optional<std::string> set_error;
   std::optional<std::uint32_t> read_back;
-  std::uint32_t asked = 0;  // bytes
+  std::uint32_t asked = 0;         // bytes
   std::optional<bool> modifiable;  // none: the encoder does not say
 };
 BufferUpdate update_buffer_size_in_place(sys::CodecApi& api, std::uint32_t bits_per_second,
@@ -90,8 +90,7 @@ struct LogLine {
 // most every 10 s and debug between); logs it on the encoder's target.
 LogLine report_buffer_update(const std::string& name, std::uint32_t old_bits_per_second,
                              std::uint32_t new_bits_per_second, std::uint32_t fps,
-                             const BufferUpdate& update, EncoderLogState& log,
-                             base::TimePoint now);
+                             const BufferUpdate& update, EncoderLogState& log, base::TimePoint now);
 
 // What an encoder needs for a bitrate change in place.
 struct InPlaceEncoder {

@@ -16,8 +16,8 @@
 
 #include "tq-platform/capture/capture.hpp"  // DesktopRect: where the shared picture lies
 #include "tq-platform/input/key_code.hpp"
-#include "tq-proto/input.hpp"
 #include "tq-platform/sys/input_sink.hpp"
+#include "tq-proto/input.hpp"
 
 namespace tq::platform {
 

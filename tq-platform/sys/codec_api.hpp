@@ -18,25 +18,35 @@ enum class CodecProperty : std::uint8_t {
   kBufferSize,       // the rate-control buffer: bytes, or bits where the encoder says so
   kGopSize,          // frames
   kDefaultBPictureCount,
-  kQualityVsSpeed,   // 0 (fastest) to 100 (best)
-  kScenarioInfo,     // 1 display remoting, ...
-  kProfile,          // 66 Baseline, 77 Main, 100 High, ...
-  kForceKeyFrame,    // 1: the next frame becomes a keyframe
+  kQualityVsSpeed,  // 0 (fastest) to 100 (best)
+  kScenarioInfo,    // 1 display remoting, ...
+  kProfile,         // 66 Baseline, 77 Main, 100 High, ...
+  kForceKeyFrame,   // 1: the next frame becomes a keyframe
 };
 
 // The property's name in texts, e.g. "CODECAPI_AVEncCommonMeanBitRate".
 constexpr std::string_view codec_property_name(CodecProperty p) {
   switch (p) {
-    case CodecProperty::kLowLatencyMode: return "CODECAPI_AVLowLatencyMode";
-    case CodecProperty::kRateControlMode: return "CODECAPI_AVEncCommonRateControlMode";
-    case CodecProperty::kMeanBitRate: return "CODECAPI_AVEncCommonMeanBitRate";
-    case CodecProperty::kBufferSize: return "CODECAPI_AVEncCommonBufferSize";
-    case CodecProperty::kGopSize: return "CODECAPI_AVEncMPVGOPSize";
-    case CodecProperty::kDefaultBPictureCount: return "CODECAPI_AVEncMPVDefaultBPictureCount";
-    case CodecProperty::kQualityVsSpeed: return "CODECAPI_AVEncCommonQualityVsSpeed";
-    case CodecProperty::kScenarioInfo: return "CODECAPI_AVScenarioInfo";
-    case CodecProperty::kProfile: return "CODECAPI_AVEncMPVProfile";
-    case CodecProperty::kForceKeyFrame: return "CODECAPI_AVEncVideoForceKeyFrame";
+    case CodecProperty::kLowLatencyMode:
+      return "CODECAPI_AVLowLatencyMode";
+    case CodecProperty::kRateControlMode:
+      return "CODECAPI_AVEncCommonRateControlMode";
+    case CodecProperty::kMeanBitRate:
+      return "CODECAPI_AVEncCommonMeanBitRate";
+    case CodecProperty::kBufferSize:
+      return "CODECAPI_AVEncCommonBufferSize";
+    case CodecProperty::kGopSize:
+      return "CODECAPI_AVEncMPVGOPSize";
+    case CodecProperty::kDefaultBPictureCount:
+      return "CODECAPI_AVEncMPVDefaultBPictureCount";
+    case CodecProperty::kQualityVsSpeed:
+      return "CODECAPI_AVEncCommonQualityVsSpeed";
+    case CodecProperty::kScenarioInfo:
+      return "CODECAPI_AVScenarioInfo";
+    case CodecProperty::kProfile:
+      return "CODECAPI_AVEncMPVProfile";
+    case CodecProperty::kForceKeyFrame:
+      return "CODECAPI_AVEncVideoForceKeyFrame";
   }
   return "?";
 }

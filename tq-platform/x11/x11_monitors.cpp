@@ -14,7 +14,8 @@ std::uint32_t desktop_dpi(Connection& conn) {
   xcb_connection_t* c = conn.get();
   // The whole database: it is small, and a long one must not hide Xft.dpi at its end.
   Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(
-      c, xcb_get_property(c, 0, conn.root(), XCB_ATOM_RESOURCE_MANAGER, XCB_ATOM_STRING, 0, 1 << 20),
+      c,
+      xcb_get_property(c, 0, conn.root(), XCB_ATOM_RESOURCE_MANAGER, XCB_ATOM_STRING, 0, 1 << 20),
       nullptr));
   if (!r || r->format != 8 || xcb_get_property_value_length(r.get()) <= 0) return 96;
   const std::string_view text(static_cast<const char*>(xcb_get_property_value(r.get())),

@@ -9,9 +9,7 @@ namespace {
 
 using sys::CodecProperty;
 
-bool known(CodecProperty p) {
-  return p != CodecProperty::kScenarioInfo;
-}
+bool known(CodecProperty p) { return p != CodecProperty::kScenarioInfo; }
 
 bool changes_while_streaming(CodecProperty p) {
   return p == CodecProperty::kMeanBitRate || p == CodecProperty::kBufferSize ||
@@ -74,7 +72,8 @@ Result<void> X264Codec::set_value(CodecProperty p, sys::CodecValue value) {
     case CodecProperty::kForceKeyFrame:
       keyframe_requested_ = *v != 0;
       return {};
-    default: return fail("x264 has no such setting");
+    default:
+      return fail("x264 has no such setting");
   }
 }
 
@@ -85,17 +84,25 @@ Result<void> X264Codec::is_supported(CodecProperty p) {
 
 Result<sys::CodecValue> X264Codec::get_value(CodecProperty p) {
   switch (p) {
-    case CodecProperty::kLowLatencyMode: return sys::CodecValue{true};
-    case CodecProperty::kRateControlMode: return sys::CodecValue{0u};
-    case CodecProperty::kMeanBitRate: return sys::CodecValue{bits_per_second_ / 1000 * 1000};
+    case CodecProperty::kLowLatencyMode:
+      return sys::CodecValue{true};
+    case CodecProperty::kRateControlMode:
+      return sys::CodecValue{0u};
+    case CodecProperty::kMeanBitRate:
+      return sys::CodecValue{bits_per_second_ / 1000 * 1000};
     case CodecProperty::kBufferSize:
       if (!buffer_) return fail("no rate-control buffer was set");
       return sys::CodecValue{*buffer_};
-    case CodecProperty::kGopSize: return sys::CodecValue{gop_};
-    case CodecProperty::kDefaultBPictureCount: return sys::CodecValue{b_frames_};
-    case CodecProperty::kQualityVsSpeed: return sys::CodecValue{quality_};
-    case CodecProperty::kProfile: return sys::CodecValue{66u};
-    default: return fail("not readable");
+    case CodecProperty::kGopSize:
+      return sys::CodecValue{gop_};
+    case CodecProperty::kDefaultBPictureCount:
+      return sys::CodecValue{b_frames_};
+    case CodecProperty::kQualityVsSpeed:
+      return sys::CodecValue{quality_};
+    case CodecProperty::kProfile:
+      return sys::CodecValue{66u};
+    default:
+      return fail("not readable");
   }
 }
 
@@ -129,10 +136,11 @@ Result<x264_param_t> X264Codec::build_param() const {
   p.rc.i_bitrate = kbps;
   p.rc.i_vbv_max_bitrate = kbps;
   // x264 holds the buffer in kbit; without a setting, one frame's share of a second.
-  const std::uint64_t bits = !buffer_                 ? std::uint64_t{bits_per_second_} / fps
+  const std::uint64_t bits = !buffer_                  ? std::uint64_t{bits_per_second_} / fps
                              : options_.buffer_in_bits ? *buffer_
                                                        : std::uint64_t{*buffer_} * 8;
-  p.rc.i_vbv_buffer_size = static_cast<int>(std::clamp<std::uint64_t>((bits + 999) / 1000, 1, 1u << 30));
+  p.rc.i_vbv_buffer_size =
+      static_cast<int>(std::clamp<std::uint64_t>((bits + 999) / 1000, 1, 1u << 30));
   p.vui.b_fullrange = 1;
   p.vui.i_colorprim = 1;
   p.vui.i_transfer = 13;
@@ -170,8 +178,6 @@ Result<void> X264Codec::reconfigure(std::uint32_t bits_per_second, std::uint32_t
   return {};
 }
 
-bool X264Codec::take_keyframe_request() {
-  return std::exchange(keyframe_requested_, false);
-}
+bool X264Codec::take_keyframe_request() { return std::exchange(keyframe_requested_, false); }
 
 }  // namespace tq::platform::x264

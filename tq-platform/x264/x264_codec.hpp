@@ -17,7 +17,7 @@ extern "C" {
 namespace tq::platform::x264 {
 
 struct X264CodecOptions {
-  bool buffer_in_bits = false;          // the buffer size is given in bits, not bytes
+  bool buffer_in_bits = false;           // the buffer size is given in bits, not bytes
   std::set<sys::CodecProperty> refused;  // properties the encoder refuses to take (tests)
 };
 

@@ -66,8 +66,8 @@ class X264Encoder final : public sys::H264Encoder {
   }
 
   Result<void> set_bitrate_in_place(std::uint32_t bps) override {
-    const InPlaceEncoder e{codec_.get(), name_, false, false, bits_per_second_, config_.fps,
-                           config_.width, config_.height, 0};
+    const InPlaceEncoder e{codec_.get(), name_,         false,          false, bits_per_second_,
+                           config_.fps,  config_.width, config_.height, 0};
     TQ_TRY(change_bitrate_in_place(e, bps, log_, clock_.now()));
     bits_per_second_ = bps;
     config_.bitrate_kbps = bps / 1000;
@@ -98,7 +98,8 @@ Result<std::unique_ptr<sys::H264Encoder>> create_x264_encoder(const sys::Encoder
     return fail(fmt::format("H264 from NV12 {}x{}: the size must be even", c.width, c.height));
   auto codec = std::make_shared<X264Codec>(c);
   CodecSettings settings{codec.get(), {}};
-  apply_creation_settings(settings, {false, false, c.width, c.height, c.fps, c.bitrate_kbps * 1000, 0});
+  apply_creation_settings(settings,
+                          {false, false, c.width, c.height, c.fps, c.bitrate_kbps * 1000, 0});
   if (auto r = codec->open(); !r)
     return fail(fmt::format("H264 from NV12 {}x{}: {}", c.width, c.height, r.error().display()));
   auto report = describe_encoder_settings(settings, kSoftwareEncoderName, 66, false);

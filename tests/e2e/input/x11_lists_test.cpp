@@ -86,16 +86,19 @@ TEST_F(X11Lists, DisplayScaleIsTheDesktopsXftDpi) {
   test::TempDir dir;
   const std::string file = dir.path() + "/resources";
   std::ofstream(file) << "Xft.dpi: 144\n";
-  ASSERT_TRUE(test::run_and_capture({"xrdb", "-display", xvfb_->display(), "-nocpp", "-merge", file}));
+  ASSERT_TRUE(
+      test::run_and_capture({"xrdb", "-display", xvfb_->display(), "-nocpp", "-merge", file}));
   EXPECT_EQ(scale(), 1.5);
   ASSERT_TRUE(test::run_and_capture({"xrdb", "-display", xvfb_->display(), "-remove"}));
   EXPECT_EQ(scale(), 1.0);
 }
 
 TEST_F(X11Lists, TitlesArriveAsValidUtf8) {
-  window("Caf\xE9 cr\xE8me", std::nullopt);           // WM_NAME is Latin-1
-  window(std::nullopt, "Bad \xFF name");               // _NET_WM_NAME that is not UTF-8
-  window("Ignored", "Gr\xC3\xBC\xC3\x9F" "e");         // _NET_WM_NAME wins over WM_NAME
+  window("Caf\xE9 cr\xE8me", std::nullopt);  // WM_NAME is Latin-1
+  window(std::nullopt, "Bad \xFF name");     // _NET_WM_NAME that is not UTF-8
+  window("Ignored",
+         "Gr\xC3\xBC\xC3\x9F"
+         "e");  // _NET_WM_NAME wins over WM_NAME
   x11::X11WindowSource source(conn_);
   auto list = list_windows(source);
   ASSERT_TRUE(list);
@@ -105,9 +108,11 @@ TEST_F(X11Lists, TitlesArriveAsValidUtf8) {
   auto back = proto::parse_control_message(*json);
   ASSERT_TRUE(back) << *json;
   std::vector<std::string> titles;
-  for (const auto& w : std::get<proto::control::WindowList>(*back).windows) titles.push_back(w.title);
+  for (const auto& w : std::get<proto::control::WindowList>(*back).windows)
+    titles.push_back(w.title);
   EXPECT_EQ(titles, (std::vector<std::string>{"Caf\xC3\xA9 cr\xC3\xA8me", "Bad \xEF\xBF\xBD name",
-                                              "Gr\xC3\xBC\xC3\x9F" "e"}));
+                                              "Gr\xC3\xBC\xC3\x9F"
+                                              "e"}));
 }
 
 }  // namespace

@@ -123,8 +123,11 @@ TEST(Nv12, OddSizeAtEqualSizeFollowsTheRulesAndLeavesTheLastChromaByte) {
 }
 
 TEST(Nv12, ScaledConversionFollowsTheRulesForEverySample) {
-  for (auto [sw, sh, w, h] : {std::array<std::uint32_t, 4>{64, 36, 40, 22}, {37, 21, 34, 18},
-                              {6, 4, 10, 8}, {7, 5, 4, 3}, {2, 2, 5, 3}}) {
+  for (auto [sw, sh, w, h] : {std::array<std::uint32_t, 4>{64, 36, 40, 22},
+                              {37, 21, 34, 18},
+                              {6, 4, 10, 8},
+                              {7, 5, 4, 3},
+                              {2, 2, 5, 3}}) {
     auto img = noise(sw, sh, sw + h);
     const float xr = float(sw) / float(w), yr = float(sh) / float(h);
     std::vector<std::uint8_t> want(nv12_size(w, h), 0xEE);

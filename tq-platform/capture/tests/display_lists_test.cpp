@@ -1,10 +1,10 @@
 #include "tq-platform/capture/display_lists.hpp"
-#include "tq-proto/control.hpp"
 
 #include <gtest/gtest.h>
 
 #include "tq-platform/fake/fake_monitors.hpp"
 #include "tq-platform/fake/fake_windows.hpp"
+#include "tq-proto/control.hpp"
 
 namespace tq::platform {
 namespace {
@@ -81,9 +81,10 @@ TEST(DisplayLists, TextIsMadeValidUtf8) {
       {"\xF4\x90\x80\x80", r + r + r + r},  // beyond U+10FFFF
       {"a\xE2\x82", "a" + r},               // cut short: one replacement
       {"\xE2\x82z", r + "z"},
-      {"\x80x", r + "x"},                    // a stray continuation byte
+      {"\x80x", r + "x"},  // a stray continuation byte
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(valid_utf8(in), want) << testing::PrintToString(in);
+  for (const auto& [in, want] : cases)
+    EXPECT_EQ(valid_utf8(in), want) << testing::PrintToString(in);
   EXPECT_EQ(latin1_to_utf8("Caf\xE9 \xFF\x7F"), "Caf\xC3\xA9 \xC3\xBF\x7F");
 }
 

@@ -26,7 +26,8 @@ struct FakeCodec : sys::CodecApi {
 
   Result<void> set_value(P p, sys::CodecValue v) override {
     sets.emplace_back(p, v);
-    if (refused.count(p) || unsupported.count(p)) return fail("The parameter is incorrect. (0x80070057)");
+    if (refused.count(p) || unsupported.count(p))
+      return fail("The parameter is incorrect. (0x80070057)");
     values[p] = v;
     return {};
   }
@@ -58,28 +59,49 @@ TEST(CodecSettings, CreationSettingsInTheirOrder) {
   const CreationCase cases[] = {
       {"hardware at 1080p30, 8000 kbit/s",
        {true, false, 1920, 1080, 30, 8'000'000, 0},
-       {{P::kLowLatencyMode, true}, {P::kRateControlMode, u32(0)}, {P::kMeanBitRate, u32(8'000'000)},
-        {P::kBufferSize, u32(33'333)}, {P::kGopSize, u32(900)}, {P::kDefaultBPictureCount, u32(0)},
+       {{P::kLowLatencyMode, true},
+        {P::kRateControlMode, u32(0)},
+        {P::kMeanBitRate, u32(8'000'000)},
+        {P::kBufferSize, u32(33'333)},
+        {P::kGopSize, u32(900)},
+        {P::kDefaultBPictureCount, u32(0)},
         {P::kQualityVsSpeed, u32(70)}}},
       {"Intel: the macroblock and four-frame floor, in bits, and the scenario",
        {true, true, 1920, 1080, 30, 8'000'000, 0},
-       {{P::kLowLatencyMode, true}, {P::kRateControlMode, u32(0)}, {P::kMeanBitRate, u32(8'000'000)},
-        {P::kBufferSize, u32(1'066'656)}, {P::kGopSize, u32(900)}, {P::kDefaultBPictureCount, u32(0)},
-        {P::kQualityVsSpeed, u32(70)}, {P::kScenarioInfo, u32(1)}}},
+       {{P::kLowLatencyMode, true},
+        {P::kRateControlMode, u32(0)},
+        {P::kMeanBitRate, u32(8'000'000)},
+        {P::kBufferSize, u32(1'066'656)},
+        {P::kGopSize, u32(900)},
+        {P::kDefaultBPictureCount, u32(0)},
+        {P::kQualityVsSpeed, u32(70)},
+        {P::kScenarioInfo, u32(1)}}},
       {"a buffer request within a second of the bitrate",
        {true, false, 1920, 1080, 30, 8'000'000, 200'000},
-       {{P::kLowLatencyMode, true}, {P::kRateControlMode, u32(0)}, {P::kMeanBitRate, u32(8'000'000)},
-        {P::kBufferSize, u32(200'000)}, {P::kGopSize, u32(900)}, {P::kDefaultBPictureCount, u32(0)},
+       {{P::kLowLatencyMode, true},
+        {P::kRateControlMode, u32(0)},
+        {P::kMeanBitRate, u32(8'000'000)},
+        {P::kBufferSize, u32(200'000)},
+        {P::kGopSize, u32(900)},
+        {P::kDefaultBPictureCount, u32(0)},
         {P::kQualityVsSpeed, u32(70)}}},
       {"a request beyond a second is held to a second",
        {true, false, 1920, 1080, 30, 8'000'000, 5'000'000},
-       {{P::kLowLatencyMode, true}, {P::kRateControlMode, u32(0)}, {P::kMeanBitRate, u32(8'000'000)},
-        {P::kBufferSize, u32(1'000'000)}, {P::kGopSize, u32(900)}, {P::kDefaultBPictureCount, u32(0)},
+       {{P::kLowLatencyMode, true},
+        {P::kRateControlMode, u32(0)},
+        {P::kMeanBitRate, u32(8'000'000)},
+        {P::kBufferSize, u32(1'000'000)},
+        {P::kGopSize, u32(900)},
+        {P::kDefaultBPictureCount, u32(0)},
         {P::kQualityVsSpeed, u32(70)}}},
       {"software ignores the request; fps 0 counts as 1",
        {false, false, 1280, 720, 0, 2'000'000, 500'000},
-       {{P::kLowLatencyMode, true}, {P::kRateControlMode, u32(0)}, {P::kMeanBitRate, u32(2'000'000)},
-        {P::kBufferSize, u32(250'000)}, {P::kGopSize, u32(30)}, {P::kQualityVsSpeed, u32(0)}}},
+       {{P::kLowLatencyMode, true},
+        {P::kRateControlMode, u32(0)},
+        {P::kMeanBitRate, u32(2'000'000)},
+        {P::kBufferSize, u32(250'000)},
+        {P::kGopSize, u32(30)},
+        {P::kQualityVsSpeed, u32(0)}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -94,21 +116,22 @@ TEST(CodecSettings, CreationSettingsInTheirOrder) {
 TEST(CodecSettings, RefusalsAndTheReportWithoutACodecInterface) {
   CodecSettings none;
   apply_creation_settings(none, {false, false, 1280, 720, 30, 2'000'000, 0});
-  const std::vector<std::string> six{
-      "low latency on (the encoder exposes no ICodecAPI)",
-      "rate control 0 (the encoder exposes no ICodecAPI)",
-      "mean bitrate 2000000 (the encoder exposes no ICodecAPI)",
-      "buffer size 8333 (the encoder exposes no ICodecAPI)",
-      "GOP 900 (the encoder exposes no ICodecAPI)",
-      "quality vs speed 0 (the encoder exposes no ICodecAPI)"};
+  const std::vector<std::string> six{"low latency on (the encoder exposes no ICodecAPI)",
+                                     "rate control 0 (the encoder exposes no ICodecAPI)",
+                                     "mean bitrate 2000000 (the encoder exposes no ICodecAPI)",
+                                     "buffer size 8333 (the encoder exposes no ICodecAPI)",
+                                     "GOP 900 (the encoder exposes no ICodecAPI)",
+                                     "quality vs speed 0 (the encoder exposes no ICodecAPI)"};
   EXPECT_EQ(none.refusals, six);
   none.refusals.push_back("the colours on the input type (refused)");
   std::string refused;
   for (const auto& r : none.refusals) refused += (refused.empty() ? "" : ", ") + r;
   EXPECT_EQ(describe_encoder_settings(none, "soft", std::nullopt, false),
             "H.264 encoder soft: rate control ?, mean bitrate ?, buffer ?, GOP ?, low latency ?, "
-            "quality vs speed ?, scenario ?, profile encoder default; refused: " + refused);
-  EXPECT_NE(describe_encoder_settings(none, "soft", 66, false).find("profile Baseline;"), std::string::npos);
+            "quality vs speed ?, scenario ?, profile encoder default; refused: " +
+                refused);
+  EXPECT_NE(describe_encoder_settings(none, "soft", 66, false).find("profile Baseline;"),
+            std::string::npos);
 
   // With an interface: unsupported and refused values read differently.
   FakeCodec codec;
@@ -148,17 +171,23 @@ TEST(CodecSettings, ReportReadsBackWhatTheEncoderTook) {
     codec.values[P::kRateControlMode] = u32(c.value);
     codec.values[P::kScenarioInfo] = u32(c.value);
     const auto text = describe_encoder_settings(s, "e", 66, false);
-    EXPECT_NE(text.find(std::string("rate control ") + c.rate_control + ","), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string("rate control ") + c.rate_control + ","), std::string::npos)
+        << text;
     EXPECT_NE(text.find(std::string("scenario ") + c.scenario + ","), std::string::npos) << text;
   }
-  const std::pair<std::uint32_t, const char*> profiles[] = {
-      {66, "Baseline"}, {77, "Main"}, {100, "High"}, {256, "Constrained Baseline"},
-      {257, "Constrained High (UVC)"}, {88, "88"}};
+  const std::pair<std::uint32_t, const char*> profiles[] = {{66, "Baseline"},
+                                                            {77, "Main"},
+                                                            {100, "High"},
+                                                            {256, "Constrained Baseline"},
+                                                            {257, "Constrained High (UVC)"},
+                                                            {88, "88"}};
   for (const auto& [value, name] : profiles)
-    EXPECT_NE(describe_encoder_settings(s, "e", value, false).find(std::string("profile ") + name + ";"),
-              std::string::npos);
+    EXPECT_NE(
+        describe_encoder_settings(s, "e", value, false).find(std::string("profile ") + name + ";"),
+        std::string::npos);
   codec.values[P::kLowLatencyMode] = false;
-  EXPECT_NE(describe_encoder_settings(s, "e", 66, false).find("low latency off,"), std::string::npos);
+  EXPECT_NE(describe_encoder_settings(s, "e", 66, false).find("low latency off,"),
+            std::string::npos);
 }
 
 TEST(CodecSettings, BufferUpdateLinesAndTheirLevels) {
@@ -171,9 +200,10 @@ TEST(CodecSettings, BufferUpdateLinesAndTheirLevels) {
   EXPECT_EQ(update.read_back, 16'666u);
   auto line = report_buffer_update("enc", 2'000'000, 4'000'000, 30, update, log, clock.now());
   EXPECT_EQ(line.level, spdlog::level::info);
-  EXPECT_EQ(line.text,
-            "enc: bitrate 2000 -> 4000 kbit/s at 30 fps; rate-control buffer 16666 bytes asked "
-            "(1.0 frames), it reads back 16666 bytes; it says the size can change while it streams");
+  EXPECT_EQ(
+      line.text,
+      "enc: bitrate 2000 -> 4000 kbit/s at 30 fps; rate-control buffer 16666 bytes asked "
+      "(1.0 frames), it reads back 16666 bytes; it says the size can change while it streams");
   clock.advance(9s);
   line = report_buffer_update("enc", 4'000'000, 4'000'000, 30, update, log, clock.now());
   EXPECT_EQ(line.level, spdlog::level::debug);
@@ -255,7 +285,7 @@ struct SyntheticCase {
   const char* what;
   std::optional<std::string> vendor;
   bool codec_api;
-  const char* report_tail;  // from "rate control" on
+  const char* report_tail;     // from "rate control" on
   const char* in_place_error;  // none: the bitrate changes in place
 };
 
@@ -298,7 +328,8 @@ TEST(CodecSettingsX264, SyntheticHardwareEncoders) {
       EXPECT_EQ((*enc)->buffer_read_back(), 20'833u);
     } else {
       ASSERT_FALSE(r);
-      EXPECT_NE(r.error().display().find(c.in_place_error), std::string::npos) << r.error().display();
+      EXPECT_NE(r.error().display().find(c.in_place_error), std::string::npos)
+          << r.error().display();
     }
   }
 }

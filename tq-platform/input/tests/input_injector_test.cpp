@@ -1,7 +1,6 @@
 #include "tq-platform/input/input_injector.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -121,7 +120,8 @@ TEST(InputInjector, QueueIsBounded) {
 // Records the nice value of the thread that injects.
 class NiceRecordingSink : public GatedSink {
  public:
-  NiceRecordingSink(std::shared_ptr<fake::RecordingInputSink> rec, std::shared_ptr<std::atomic<int>> nice)
+  NiceRecordingSink(std::shared_ptr<fake::RecordingInputSink> rec,
+                    std::shared_ptr<std::atomic<int>> nice)
       : GatedSink(std::move(rec), nullptr), nice_(std::move(nice)) {}
   std::size_t send(std::span<const sys::InputRecord> batch) override {
     nice_->store(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())));

@@ -261,10 +261,9 @@ TEST_F(InputRulesTest, SystemKeyMadeByHeldKeysIsRefused) {
     bool meta_held;  // Super held instead of Ctrl and Alt
     bool refused;
   };
-  const Case cases[] = {{"F1", false, true},        {"F12", false, true},
-                        {"Backspace", false, true}, {"Delete", false, true},
-                        {"KeyL", true, true},       {"Tab", false, false},
-                        {"KeyC", false, false},     {"F1", true, false}};
+  const Case cases[] = {{"F1", false, true},     {"F12", false, true}, {"Backspace", false, true},
+                        {"Delete", false, true}, {"KeyL", true, true}, {"Tab", false, false},
+                        {"KeyC", false, false},  {"F1", true, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
     fake::RecordingInputSink s;
