@@ -76,23 +76,42 @@ BgraImage noise(std::uint32_t w, std::uint32_t h) {
   return img;
 }
 
+// Medians of A and B, run alternately so that both see the same load on a shared machine.
+template <class A, class B>
+std::pair<double, double> alternating_medians(int runs, A&& a, B&& b) {
+  std::vector<double> ta, tb;
+  for (int i = 0; i < runs; ++i) {
+    auto s = Steady::now();
+    a();
+    ta.push_back(ms_since(s));
+    s = Steady::now();
+    b();
+    tb.push_back(ms_since(s));
+  }
+  std::sort(ta.begin(), ta.end());
+  std::sort(tb.begin(), tb.end());
+  return {ta[ta.size() / 2], tb[tb.size() / 2]};
+}
+
 void conversion() {
   fmt::print("\n| conversion | ours ms | libyuv ms |\n|---|---|---|\n");
   auto src = noise(1920, 1080);
   std::vector<std::uint8_t> nv12(nv12_size(1920, 1080)), y(1920 * 1080), uv(1920 * 540);
-  double ours = median_ms(200, [&] { (void)bgra_to_nv12(src.view(), 1920, 1080, nv12); });
-  double yuv = median_ms(200, [&] {
-    libyuv::ARGBToNV12(src.bytes.data(), 1920 * 4, y.data(), 1920, uv.data(), 1920, 1920, 1080);
-  });
+  auto [ours, yuv] = alternating_medians(
+      200, [&] { (void)bgra_to_nv12(src.view(), 1920, 1080, nv12); },
+      [&] {
+        libyuv::ARGBToNV12(src.bytes.data(), 1920 * 4, y.data(), 1920, uv.data(), 1920, 1920, 1080);
+      });
   fmt::print("| 1920x1080 BGRA to NV12 | {:.3f} | {:.3f} |\n", ours, yuv);
   auto big = noise(2560, 1440);
   std::vector<std::uint8_t> scaled(1920 * 1080 * 4);
-  double ours_s = median_ms(50, [&] { (void)bgra_to_nv12(big.view(), 1920, 1080, nv12); });
-  double yuv_s = median_ms(50, [&] {
-    libyuv::ARGBScale(big.bytes.data(), 2560 * 4, 2560, 1440, scaled.data(), 1920 * 4, 1920, 1080,
-                      libyuv::kFilterBilinear);
-    libyuv::ARGBToNV12(scaled.data(), 1920 * 4, y.data(), 1920, uv.data(), 1920, 1920, 1080);
-  });
+  auto [ours_s, yuv_s] = alternating_medians(
+      50, [&] { (void)bgra_to_nv12(big.view(), 1920, 1080, nv12); },
+      [&] {
+        libyuv::ARGBScale(big.bytes.data(), 2560 * 4, 2560, 1440, scaled.data(), 1920 * 4, 1920,
+                          1080, libyuv::kFilterBilinear);
+        libyuv::ARGBToNV12(scaled.data(), 1920 * 4, y.data(), 1920, uv.data(), 1920, 1920, 1080);
+      });
   fmt::print("| 2560x1440 scaled to 1920x1080 NV12 | {:.3f} | {:.3f} |\n", ours_s, yuv_s);
   goal("nv12_1080p", ours, yuv, "ms", "<=", 1.0);
   goal("nv12_scaled_1440p_to_1080p", ours_s, yuv_s, "ms", "<=", 1.0);
@@ -300,6 +319,7 @@ int main(int argc, char** argv) {
     return tq::platform::paint(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
   tq::base::set_log_filter("warn");
   tq::platform::conversion();
+  if (argc == 2 && std::string(argv[1]) == "--conversion") return 0;
   tq::platform::capture(argv[0]);
   tq::platform::idle();
   return 0;

@@ -86,6 +86,53 @@ __attribute__((target("avx2"))) inline __m256i chroma8(__m256i p0, __m256i p1) {
                           _mm256_set1_epi32(128));
 }
 
+// The luma of sixteen pixels (a: 0 to 7, b: 8 to 15) as 16-bit lanes in the order of
+// _mm256_hadd_epi16: [a0-3 b8-11 | a4-7 b12-15]. Exact to the 32-bit rule: each weight is split
+// into 256 * high + low, so that Y = (H + 128 + (L >> 8)) >> 8 with
+//   H = 18 B + 183 G + 54 R (at most 65025) and L = 124 B + 23 G + 109 R (at most 65280).
+// Both are formed from the bytes less 128, as sums of byte products that
+// _mm256_maddubs_epi16 makes without saturating: H' = H - 32640 and L' = L - 32768.
+__attribute__((target("avx2"))) inline __m256i luma16(__m256i a, __m256i b) {
+  const __m256i w_high = _mm256_set1_epi32(0x0036B712);  // bytes 18, 183, 54, 0
+  const __m256i w_low = _mm256_set1_epi32(0x006D177C);   // bytes 124, 23, 109, 0
+  const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
+  const __m256i sa = _mm256_xor_si256(a, flip), sb = _mm256_xor_si256(b, flip);
+  const __m256i h =
+      _mm256_hadd_epi16(_mm256_maddubs_epi16(w_high, sa), _mm256_maddubs_epi16(w_high, sb));
+  const __m256i l =
+      _mm256_hadd_epi16(_mm256_maddubs_epi16(w_low, sa), _mm256_maddubs_epi16(w_low, sb));
+  // H + 128 + (L >> 8) = H' + 32896 + (L' >> 8): between 128 and 65408, so 16 bits that wrap
+  // give it exactly.
+  const __m256i v = _mm256_add_epi16(
+      _mm256_add_epi16(h, _mm256_set1_epi16(static_cast<short>(32896))), _mm256_srai_epi16(l, 8));
+  return _mm256_srli_epi16(v, 8);
+}
+
+// The (Cb, Cr) pairs of the four 2 x 2 blocks of eight pixels of two rows, as 32-bit lanes
+// [cb0 cr0 cb1 cr1 | cb2 cr2 cb3 cr3]. The weights of each pair add up to 0:
+//   32768 SB - 25259 SG - 7509 SR = -32768 (SG - SB) + 7509 (SG - SR), and
+//   32768 SR - 29763 SG - 3005 SB = -32768 (SG - SR) + 3005 (SG - SB),
+// so one _mm256_madd_epi16 of the differences gives both.
+__attribute__((target("avx2"))) inline __m256i chroma16(__m256i p0, __m256i p1) {
+  // Each pair of pixels as B0 B1 G0 G1 R0 R1 A0 A1, summed to the block's channel sums.
+  const __m256i pairs = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4,
+                                         1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+  const __m256i ones = _mm256_set1_epi8(1);
+  const __m256i sums = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(p0, pairs), ones),
+                                        _mm256_maddubs_epi16(_mm256_shuffle_epi8(p1, pairs), ones));
+  // Per block [SB SG SR SA] to [SG SG SG SG] minus [SB SR SR SB].
+  const __m256i greens = _mm256_setr_epi8(2, 3, 2, 3, 2, 3, 2, 3, 10, 11, 10, 11, 10, 11, 10, 11, 2,
+                                          3, 2, 3, 2, 3, 2, 3, 10, 11, 10, 11, 10, 11, 10, 11);
+  const __m256i others = _mm256_setr_epi8(0, 1, 4, 5, 4, 5, 0, 1, 8, 9, 12, 13, 12, 13, 8, 9, 0, 1,
+                                          4, 5, 4, 5, 0, 1, 8, 9, 12, 13, 12, 13, 8, 9);
+  const __m256i d =
+      _mm256_sub_epi16(_mm256_shuffle_epi8(sums, greens), _mm256_shuffle_epi8(sums, others));
+  const __m256i w = _mm256_set1_epi64x(0x0BBD80001D558000ll);  // -32768, 7509, -32768, 3005
+  // (v + 131072) >> 18, plus 128 as a multiple of 2^18 before the shift.
+  const __m256i v = _mm256_madd_epi16(d, w);
+  return _mm256_srai_epi32(_mm256_add_epi32(v, _mm256_set1_epi32(131072 + (128 << 18))), 18);
+}
+
 // Eight pixels of two rows at a time in 16-bit lanes. The weights above 32767 are split so
 // that every product fits: 46871 G = 65536 G - 18665 G, and 32768 S = 16384 S + 16384 S.
 __attribute__((target("avx2"))) void convert_row_pair_avx2(const std::uint8_t* row0,
@@ -95,18 +142,18 @@ __attribute__((target("avx2"))) void convert_row_pair_avx2(const std::uint8_t* r
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   auto store4 = [](std::uint8_t* d, int v) { std::memcpy(d, &v, 4); };
   std::uint32_t x = 0;
-  // Sixteen pixels a step: the packed halves are put back in order with one permute each.
+  // Sixteen pixels a step in 16-bit lanes (luma16, chroma16); the packed halves are put back in
+  // order with one permute each.
   for (; x + 16 <= w; x += 16) {
     const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row0 + 4 * x));
     const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row0 + 4 * x + 32));
     const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row1 + 4 * x));
     const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row1 + 4 * x + 32));
-    __m256i ys = _mm256_packus_epi16(_mm256_packus_epi32(luma8(a0), luma8(b0)),
-                                     _mm256_packus_epi32(luma8(a1), luma8(b1)));
+    __m256i ys = _mm256_packus_epi16(luma16(a0, b0), luma16(a1, b1));
     ys = _mm256_permutevar8x32_epi32(ys, order);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(y0 + x), _mm256_castsi256_si128(ys));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(y1 + x), _mm256_extracti128_si256(ys, 1));
-    __m256i c = _mm256_packus_epi32(chroma8(a0, a1), chroma8(b0, b1));
+    __m256i c = _mm256_packus_epi32(chroma16(a0, a1), chroma16(b0, b1));
     c = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(c, c), order);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(uv + x), _mm256_castsi256_si128(c));
   }
@@ -133,6 +180,53 @@ void convert_row_pair(const std::uint8_t* row0, const std::uint8_t* row1, std::u
   static const bool avx2 = __builtin_cpu_supports("avx2");
   if (avx2 && w >= 10) convert_row_pair_avx2(row0, row1, w, y0, y1, uv);
   else convert_row_pair_scalar(row0, row1, 0, w, y0, y1, uv);
+}
+
+inline std::uint32_t pixel_at(const std::uint8_t* row, std::uint32_t col) {
+  std::uint32_t v;
+  std::memcpy(&v, row + std::size_t{col} * 4, 4);
+  return v;
+}
+
+// The four channel sums of a 2 x 2 box (columns c0 and c1 of rows r0 and r1) in the low half.
+__attribute__((target("avx2"))) inline __m128i box_sums(const std::uint8_t* r0,
+                                                        const std::uint8_t* r1, std::uint32_t c0,
+                                                        std::uint32_t c1) {
+  const __m128i top = _mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(pixel_at(r0, c0))),
+                                         _mm_cvtsi32_si128(static_cast<int>(pixel_at(r0, c1))));
+  const __m128i bottom = _mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(pixel_at(r1, c0))),
+                                            _mm_cvtsi32_si128(static_cast<int>(pixel_at(r1, c1))));
+  const __m128i v = _mm_add_epi16(_mm_cvtepu8_epi16(top), _mm_cvtepu8_epi16(bottom));
+  return _mm_add_epi16(v, _mm_srli_si128(v, 8));
+}
+
+// One target row of the 2 x 2 boxes between source rows r0 and r1: pixel x is the rounded
+// mean of source pixels x0[x] and x1[x] of both rows, with alpha 255.
+__attribute__((target("avx2"))) void box_row(const std::uint8_t* r0, const std::uint8_t* r1,
+                                             const std::uint32_t* x0, const std::uint32_t* x1,
+                                             std::uint32_t w, std::uint8_t* out) {
+  const __m128i two = _mm_set1_epi16(2);
+  const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+  std::uint32_t x = 0;
+  for (; x + 4 <= w; x += 4) {
+    const __m128i s01 =
+        _mm_unpacklo_epi64(box_sums(r0, r1, x0[x], x1[x]), box_sums(r0, r1, x0[x + 1], x1[x + 1]));
+    const __m128i s23 = _mm_unpacklo_epi64(box_sums(r0, r1, x0[x + 2], x1[x + 2]),
+                                           box_sums(r0, r1, x0[x + 3], x1[x + 3]));
+    const __m128i m01 = _mm_srli_epi16(_mm_add_epi16(s01, two), 2);
+    const __m128i m23 = _mm_srli_epi16(_mm_add_epi16(s23, two), 2);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * std::size_t{x}),
+                     _mm_or_si128(_mm_packus_epi16(m01, m23), opaque));
+  }
+  for (; x < w; ++x) {
+    const std::uint8_t* a = r0 + std::size_t{x0[x]} * 4;
+    const std::uint8_t* b = r0 + std::size_t{x1[x]} * 4;
+    const std::uint8_t* c = r1 + std::size_t{x0[x]} * 4;
+    const std::uint8_t* d = r1 + std::size_t{x1[x]} * 4;
+    for (int k = 0; k < 3; ++k)
+      out[4 * x + k] = static_cast<std::uint8_t>((a[k] + b[k] + c[k] + d[k] + 2) >> 2);
+    out[4 * x + 3] = 255;
+  }
 }
 
 constexpr const char* kArrow[19] = {
@@ -215,6 +309,34 @@ Result<void> bgra_to_nv12(const BgraView& src, std::uint32_t w, std::uint32_t h,
 
   const float xr = static_cast<float>(src.width) / static_cast<float>(w);
   const float yr = static_cast<float>(src.height) / static_cast<float>(h);
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (!same && avx2 && w % 2 == 0 && h % 2 == 0) {
+    // Two rows of samples as BGRA (in the BGRA output itself when there is one), then the
+    // unscaled conversion of them while they are in the cache: its luma is each sample's, its
+    // chroma each block of four samples', as the rules ask.
+    thread_local std::vector<std::uint8_t> pair;
+    thread_local std::vector<std::uint32_t> x0, x1;
+    if (pair.size() < std::size_t{w} * 8) pair.resize(std::size_t{w} * 8);
+    if (x0.size() < w) x0.resize(w), x1.resize(w);
+    for (std::uint32_t x = 0; x < w; ++x) {
+      x0[x] = to_index(static_cast<float>(x) * xr, src.width - 1);
+      x1[x] = std::min(x0[x] + 1, src.width - 1);
+    }
+    for (std::uint32_t y = 0; y < h; y += 2) {
+      std::uint8_t* rows =
+          bgra_out.empty() ? pair.data() : bgra_out.data() + std::size_t{y} * w * 4;
+      for (std::uint32_t k = 0; k < 2; ++k) {
+        const std::uint32_t ty0 = to_index(static_cast<float>(y + k) * yr, src.height - 1);
+        const std::uint32_t ty1 = std::min(ty0 + 1, src.height - 1);
+        box_row(src.bytes.data() + ty0 * src.stride, src.bytes.data() + ty1 * src.stride, x0.data(),
+                x1.data(), w, rows + std::size_t{k} * w * 4);
+      }
+      convert_row_pair(rows, rows + std::size_t{w} * 4, w, luma_plane + std::uint64_t{y} * w,
+                       luma_plane + std::uint64_t{y + 1} * w,
+                       chroma_plane + std::uint64_t{y / 2} * w);
+    }
+    return {};
+  }
   // The samples of one row pair, kept per thread and reused from frame to frame: each sample
   // is computed once for its luma and once more from the kept row for its chroma pair.
   thread_local std::vector<Rgb> rows[2];

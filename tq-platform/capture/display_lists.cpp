@@ -24,7 +24,74 @@ std::string cut_utf16_units(const std::string& text, std::size_t units) {
   return text.substr(0, i);
 }
 
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
 }  // namespace
+
+std::string valid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char c = b(i);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    // The lead byte fixes the length and the range of the second byte (no overlong forms, no
+    // surrogates, nothing beyond U+10FFFF).
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF)
+      len = 2;
+    else if (c == 0xE0)
+      len = 3, lo = 0xA0;
+    else if (c >= 0xE1 && c <= 0xEC)
+      len = 3;
+    else if (c == 0xED)
+      len = 3, hi = 0x9F;
+    else if (c >= 0xEE && c <= 0xEF)
+      len = 3;
+    else if (c == 0xF0)
+      len = 4, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3)
+      len = 4;
+    else if (c == 0xF4)
+      len = 4, hi = 0x8F;
+    std::size_t good = len ? 1 : 0;
+    while (good > 0 && good < len && i + good < text.size()) {
+      const unsigned char n = b(i + good);
+      const bool ok = good == 1 ? (n >= lo && n <= hi) : (n >= 0x80 && n <= 0xBF);
+      if (!ok) break;
+      ++good;
+    }
+    if (len && good == len) {
+      out.append(text.substr(i, len));
+      i += len;
+    } else {
+      out.append(kReplacement);
+      i += std::max<std::size_t>(good, 1);
+    }
+  }
+  return out;
+}
+
+std::string latin1_to_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x80) {
+      out.push_back(ch);
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
 
 Result<std::vector<proto::MonitorInfo>> list_monitors(sys::MonitorSource& source) {
   auto entries = sys::collect_monitors(source);
@@ -33,7 +100,7 @@ Result<std::vector<proto::MonitorInfo>> list_monitors(sys::MonitorSource& source
   for (const auto& e : entries) {
     proto::MonitorInfo m;
     m.id = e.number;
-    m.name = e.device_name + (e.primary ? " (Primary)" : "");
+    m.name = valid_utf8(e.device_name) + (e.primary ? " (Primary)" : "");
     m.width = static_cast<std::uint32_t>(std::max<std::int64_t>(1, std::int64_t{e.rect.right} - e.rect.left));
     m.height = static_cast<std::uint32_t>(std::max<std::int64_t>(1, std::int64_t{e.rect.bottom} - e.rect.top));
     m.scale_factor = e.dpi / 96.0;
@@ -56,17 +123,17 @@ Result<std::vector<proto::WindowInfo>> list_windows(sys::WindowSource& source) {
     if (width < 120 || height < 120) continue;
     const std::uint32_t pid = w.pid.value_or(0);
     auto app = source.process_image_name(pid);
-    out.push_back({static_cast<std::uint32_t>(w.handle), cut_utf16_units(*w.title, 511),
-                   app ? *app : "PID " + std::to_string(pid), static_cast<std::uint32_t>(width),
-                   static_cast<std::uint32_t>(height)});
+    out.push_back({static_cast<std::uint32_t>(w.handle), cut_utf16_units(valid_utf8(*w.title), 511),
+                   app ? valid_utf8(*app) : "PID " + std::to_string(pid),
+                   static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)});
   }
   return out;
 }
 
 std::string computer_name() {
   char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) == 0 && buf[0] != '\0') return buf;
-  if (const char* env = std::getenv("COMPUTERNAME")) return env;
+  if (::gethostname(buf, sizeof buf - 1) == 0 && buf[0] != '\0') return valid_utf8(buf);
+  if (const char* env = std::getenv("COMPUTERNAME")) return valid_utf8(env);
   return "Linux PC";
 }
 

@@ -11,18 +11,38 @@ using namespace std::chrono_literals;
 
 AsyncHardwareEncoder::AsyncHardwareEncoder(std::unique_ptr<sys::AsyncTransform> transform,
                                            std::string name, sys::EncoderConfig config, bool intel,
-                                           base::Clock& clock)
+                                           base::Clock& clock, std::shared_ptr<sys::CodecApi> api,
+                                           std::string report)
     : transform_(std::move(transform)),
       name_(std::move(name)),
       config_(config),
       intel_(intel),
       clock_(clock),
-      last_output_(clock.now()) {}
+      last_output_(clock.now()),
+      api_(std::move(api)),
+      report_(std::move(report)),
+      bits_per_second_(config.bitrate_kbps * 1000) {}
 
-std::string AsyncHardwareEncoder::settings_report() const {
-  return fmt::format("H.264 encoder {}: rate control ?, mean bitrate ?, buffer ?, GOP ?, low latency ?, "
-                     "quality vs speed ?, scenario ?, profile encoder default; refused: none",
-                     name_);
+Result<void> AsyncHardwareEncoder::set_bitrate_in_place(std::uint32_t bps) {
+  const InPlaceEncoder e{api_.get(),
+                         name_,
+                         intel_,
+                         intel_,
+                         bits_per_second_,
+                         config_.fps,
+                         config_.width,
+                         config_.height,
+                         config_.buffer_request_bytes};
+  TQ_TRY(change_bitrate_in_place(e, bps, log_, clock_.now()));
+  bits_per_second_ = bps;
+  config_.bitrate_kbps = bps / 1000;
+  return {};
+}
+
+std::optional<std::uint32_t> AsyncHardwareEncoder::buffer_read_back() const {
+  auto v = read_codec_u32(api_.get(), sys::CodecProperty::kBufferSize);
+  if (v && intel_) *v /= 8;
+  return v;
 }
 
 Result<void> AsyncHardwareEncoder::drain_events() {

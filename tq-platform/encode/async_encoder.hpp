@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "tq-base/clock.hpp"
+#include "tq-platform/encode/codec_settings.hpp"
 #include "tq-platform/sys/async_transform.hpp"
 #include "tq-platform/sys/h264_encoder.hpp"
 
@@ -13,23 +14,26 @@ namespace tq::platform {
 
 class AsyncHardwareEncoder final : public sys::H264Encoder {
  public:
+  // `api` is the transform's codec interface (none when it exposes none); `report` its
+  // settings report from creation.
   AsyncHardwareEncoder(std::unique_ptr<sys::AsyncTransform> transform, std::string name,
-                       sys::EncoderConfig config, bool intel, base::Clock& clock);
+                       sys::EncoderConfig config, bool intel, base::Clock& clock,
+                       std::shared_ptr<sys::CodecApi> api = nullptr, std::string report = {});
 
   bool hardware() const override { return true; }
   const std::string& name() const override { return name_; }
   const sys::EncoderConfig& config() const override { return config_; }
   bool buffer_floor() const override { return intel_; }
   bool bitrate_fixed_while_streaming() const override { return intel_; }
-  std::string settings_report() const override;
+  std::string settings_report() const override { return report_; }
   Result<std::vector<sys::EncoderOutput>> encode(std::span<const std::uint8_t> nv12,
                                                  std::chrono::nanoseconds timestamp,
                                                  std::chrono::nanoseconds duration,
                                                  bool keyframe) override;
   Result<std::vector<sys::EncoderOutput>> poll() override;
-  Result<void> set_bitrate_in_place(std::uint32_t) override {
-    return fail("the encoder exposes no ICodecAPI");
-  }
+  Result<void> set_bitrate_in_place(std::uint32_t bits_per_second) override;
+  // Read back in bytes (an encoder that counts its buffer in bits is divided by 8).
+  std::optional<std::uint32_t> buffer_read_back() const override;
 
   std::uint32_t inputs_since_output() const { return inputs_since_output_; }
 
@@ -47,6 +51,10 @@ class AsyncHardwareEncoder final : public sys::H264Encoder {
   std::optional<std::uint64_t> cpb_size_bits_;
   std::optional<std::uint32_t> known_max_length_;
   std::vector<std::uint8_t> parameter_sets_;
+  std::shared_ptr<sys::CodecApi> api_;
+  std::string report_;
+  std::uint32_t bits_per_second_;
+  EncoderLogState log_;
 };
 
 }  // namespace tq::platform

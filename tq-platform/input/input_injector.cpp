@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "tq-base/log.hpp"
+#include "tq-platform/sys/scheduling.hpp"
 
 namespace tq::platform {
 namespace {
@@ -31,9 +32,7 @@ bool needs_system_keys(const proto::InputEvent& event) {
   const auto* down = std::get_if<proto::input::KeyDown>(&event);
   if (!down) return false;
   const auto& m = down->modifiers;
-  // Super+L locks most desktops; Ctrl+Alt+Delete is the secure attention sequence by hand.
-  if (m.meta && down->code == "KeyL") return true;
-  return m.ctrl && m.alt && (down->code == "Delete" || down->code == "NumpadDecimal");
+  return is_system_key_press(down->code, m.ctrl, m.alt, m.meta);
 }
 
 Result<InputInjector> InputInjector::start(std::unique_ptr<sys::InputSink> sink) {
@@ -43,7 +42,7 @@ Result<InputInjector> InputInjector::start(std::unique_ptr<sys::InputSink> sink)
     t.detach();
   } catch (const std::system_error& e) {
     const std::string text = std::string("Failed to start the input thread: ") + e.what();
-    base::logger("tq_platform::windows::input")->warn("Input injection unavailable: {}", text);
+    base::logger("tq_platform::x11::input")->warn("Input injection unavailable: {}", text);
     return fail(text);
   }
   return InputInjector(std::move(shared));
@@ -103,6 +102,8 @@ std::shared_future<void> InputInjector::finished() const { return shared_->finis
 void run_input_loop(std::shared_ptr<InputInjector::Shared> shared,
                     std::unique_ptr<sys::InputSink> sink) {
   pthread_setname_np(pthread_self(), "quorvane-input");
+  // Input that waits behind other work feels like lag on the viewer's side.
+  raise_thread_priority("input");
   {
     InputInjection injection(*sink);
     std::unique_lock lock(shared->mutex);

@@ -26,8 +26,9 @@ struct InjectRequest {
 };
 
 // Whether an event needs the system_keys right beyond keyboard_mouse: special keys, and the
-// key presses that lock the desktop or reach the secure attention sequence by hand. The session
-// checks it before it calls inject.
+// key presses that are the host's system keys (is_system_key_press). The session checks it
+// before it calls inject; the injection itself refuses a system key that only the keys held
+// on the host, not the event's modifiers, make one.
 bool needs_system_keys(const proto::InputEvent& event);
 
 // At most this many requests wait; more are dropped (a viewer cannot fill the host's memory).

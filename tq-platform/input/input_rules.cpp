@@ -12,7 +12,7 @@ namespace {
 namespace mf = sys::mouse_flag;
 namespace kf = sys::key_flag;
 
-constexpr const char* kInputTarget = "tq_platform::windows::input";
+constexpr const char* kInputTarget = "tq_platform::x11::input";
 
 // Decodes one scalar value at `i`; U+FFFD (advancing one byte) for an invalid sequence.
 char32_t decode_utf8(std::string_view s, std::size_t& i) {
@@ -157,6 +157,14 @@ std::optional<std::string> lower_combo(std::string_view combo) {
   return out;
 }
 
+bool is_system_key_press(std::string_view code, bool ctrl, bool alt, bool meta) {
+  if (meta && code == "KeyL") return true;
+  if (!ctrl || !alt) return false;
+  if (code == "Delete" || code == "NumpadDecimal" || code == "Backspace") return true;
+  const auto key = key_code_to_virtual_key(code);
+  return key && code.starts_with('F') && key->vk >= vk::kF1 && key->vk <= vk::kF12;
+}
+
 SpecialKeyAction special_key_action(std::string_view combo) {
   using K = SpecialKeyAction::Kind;
   const auto lowered = lower_combo(combo);
@@ -274,6 +282,18 @@ void InputInjection::key(bool down, std::string_view key, std::string_view code,
     return;
   }
   if (!found) return;
+  // The keys held on the host count as much as the modifiers the event names: a viewer that
+  // holds Ctrl and Alt and then sends F1 with no modifiers named must not switch the console.
+  const bool held_ctrl = holds_any({vk::kLControl, vk::kRControl});
+  const bool held_alt = holds_any({vk::kLMenu, vk::kRMenu});
+  const bool held_meta = holds_any({vk::kLWin, vk::kRWin});
+  if (!is_system_key_press(code, ctrl, alt, meta) &&
+      is_system_key_press(code, ctrl || held_ctrl, alt || held_alt, meta || held_meta)) {
+    base::logger(kInputTarget)
+        ->warn("A system key that its event does not name as one was refused: {}",
+               base::peer_text(code, 32));
+    return;
+  }
   // A repeated key-down of a key already held repeats the key that is held.
   auto it = std::find_if(held_keys_.begin(), held_keys_.end(),
                          [&](const auto& h) { return h.first == code; });
@@ -284,9 +304,15 @@ void InputInjection::key(bool down, std::string_view key, std::string_view code,
   send({key_record(it->second, false)});
 }
 
+bool InputInjection::holds_any(std::initializer_list<std::uint16_t> keys) const {
+  return std::any_of(held_keys_.begin(), held_keys_.end(), [&](const auto& h) {
+    return std::find(keys.begin(), keys.end(), h.second.vk) != keys.end();
+  });
+}
+
 void InputInjection::special_key(std::string_view combo) {
   auto log = base::logger(kInputTarget);
-  log->info("Windows InputInjector received SpecialKey: {}", base::peer_text(combo, 64));
+  log->info("X11 InputInjector received SpecialKey: {}", base::peer_text(combo, 64));
   const SpecialKeyAction action = special_key_action(combo);
   switch (action.kind) {
     case SpecialKeyAction::Kind::kNone: return;
@@ -316,7 +342,7 @@ void InputInjection::clipboard_paste(std::string_view text) {
     decode_utf8(text, i);
     ++chars;
   }
-  log->info("Windows InputInjector typing {} chars of clipboard text", chars);
+  log->info("X11 InputInjector typing {} chars of clipboard text", chars);
   if (chars > kMaxPasteChars) {
     log->warn("Clipboard text of {} chars is longer than {}; it is not typed", chars,
               kMaxPasteChars);

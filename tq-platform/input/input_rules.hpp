@@ -5,6 +5,7 @@
 // Used on the input thread only.
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <set>
@@ -15,8 +16,8 @@
 
 #include "tq-platform/capture/capture.hpp"  // DesktopRect: where the shared picture lies
 #include "tq-platform/input/key_code.hpp"
-#include "tq-proto/input.hpp"
 #include "tq-platform/sys/input_sink.hpp"
+#include "tq-proto/input.hpp"
 
 namespace tq::platform {
 
@@ -39,6 +40,11 @@ std::optional<char32_t> one_character(std::string_view key);
 
 // A special-key combination lower-cased as the table compares it; none when it cannot match.
 std::optional<std::string> lower_combo(std::string_view combo);
+
+// Whether a key press is one of the host's system keys: Super+L (locks the desktop),
+// Ctrl+Alt+Delete (the secure attention sequence by hand), Ctrl+Alt+F1 to F12 (a console
+// switch) and Ctrl+Alt+Backspace (ends the X server where that is enabled).
+bool is_system_key_press(std::string_view code, bool ctrl, bool alt, bool meta);
 
 // What a special-key combination does.
 struct SpecialKeyAction {
@@ -78,6 +84,7 @@ class InputInjection {
   void send(const std::vector<sys::InputRecord>& batch);
   sys::KeyRecord key_record(VirtualKey key, bool up);
   void append_text(std::u16string_view units, std::vector<sys::InputRecord>& batch) const;
+  bool holds_any(std::initializer_list<std::uint16_t> keys) const;
 
   sys::InputSink& sink_;
   // By physical key (the event's code), in the order pressed: the virtual key its key-down

@@ -254,6 +254,17 @@ void MouseKeysArrangement::put_back_after_crash() {
   turned_on_.store(saved_.has_value());
 }
 
+bool MouseKeysArrangement::mouse_present_for_cursor() {
+  // Mouse Keys was turned on because no mouse was found; it stays on while viewers control.
+  if (turned_on()) return false;
+  std::lock_guard lock(presence_mutex_);
+  const auto now = clock_.now();
+  if (presence_ && now - presence_->first < std::chrono::seconds(1)) return presence_->second;
+  const bool found = system_->mouse_present().found();
+  presence_ = std::pair{now, found};
+  return found;
+}
+
 bool MouseKeysArrangement::tick() {
   std::lock_guard lock(mutex_);
   if (viewers_.empty() && !saved_) return false;

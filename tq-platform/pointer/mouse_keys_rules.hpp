@@ -54,6 +54,10 @@ class MouseKeysArrangement {
   std::string origin();
   // Read without the lock by the cursor state.
   bool turned_on() const { return turned_on_.load(); }
+  // The cursor state's mouse check: no mouse while this arrangement keeps Mouse Keys on
+  // (nothing is asked then); otherwise the system's probe, asked at most once a second. Its
+  // own lock, never held together with the arrangement's. Any thread.
+  bool mouse_present_for_cursor();
 
  private:
   void apply_rules(const std::string& reason);
@@ -73,6 +77,8 @@ class MouseKeysArrangement {
   std::condition_variable cv_;
   base::Clock& clock_;
   std::atomic<bool> turned_on_{false};
+  std::mutex presence_mutex_;
+  std::optional<std::pair<base::TimePoint, bool>> presence_;  // when asked, and the answer
 };
 
 }  // namespace tq::platform

@@ -277,7 +277,7 @@ Result<std::unique_ptr<sys::InputSink>> open_x11_input_sink(X11InputOptions opti
 Result<InputInjector> start_input_injector(X11InputOptions options) {
   auto sink = open_x11_input_sink(std::move(options));
   if (!sink) {
-    tq::base::logger("tq_platform::windows::input")
+    tq::base::logger("tq_platform::x11::input")
         ->warn("Input injection unavailable: {}", sink.error().display());
     return Unexpected(sink.error());
   }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "tq-platform/capture/display_lists.hpp"
 #include "tq-platform/x11/x11_capture.hpp"
 
 namespace tq::platform::x11 {
@@ -25,6 +26,17 @@ std::optional<std::string> text(const xcb_get_property_reply_t* r) {
   if (!r || r->format != 8 || xcb_get_property_value_length(r) <= 0) return std::nullopt;
   return std::string(static_cast<const char*>(xcb_get_property_value(r)),
                      static_cast<std::size_t>(xcb_get_property_value_length(r)));
+}
+
+// WM_NAME in UTF-8: a STRING is Latin-1; some clients store UTF8_STRING there; other
+// encodings (COMPOUND_TEXT) are not read.
+std::optional<std::string> wm_name(Connection& c, xcb_window_t w) {
+  auto r = property(c, w, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY);
+  auto t = text(r.get());
+  if (!t) return std::nullopt;
+  if (r->type == XCB_ATOM_STRING) return latin1_to_utf8(*t);
+  if (r->type == c.atom("UTF8_STRING")) return t;
+  return std::nullopt;
 }
 
 std::optional<std::uint32_t> client_pid(Connection& c, xcb_window_t w) {
@@ -75,7 +87,7 @@ Result<std::vector<sys::WindowProbe>> X11WindowSource::windows() {
     for (auto t : u32_list(property(c, w, c.atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM).get()))
       p.tool_window |= std::find(tool_types.begin(), tool_types.end(), t) != tool_types.end();
     p.title = text(property(c, w, c.atom("_NET_WM_NAME"), c.atom("UTF8_STRING")).get());
-    if (!p.title) p.title = text(property(c, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING).get());
+    if (!p.title) p.title = wm_name(c, w);
     p.rect = window_rect(c, w);
     p.pid = client_pid(c, w);
     out.push_back(std::move(p));

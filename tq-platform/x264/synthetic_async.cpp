@@ -1,6 +1,11 @@
 #include "tq-platform/x264/synthetic_async.hpp"
 
+#include <fmt/format.h>
+
 #include "tq-platform/encode/async_encoder.hpp"
+#include "tq-platform/encode/codec_settings.hpp"
+#include "tq-platform/encode/encoder_rules.hpp"
+#include "tq-platform/x264/x264_codec.hpp"
 #include "tq-platform/x264/x264_encoder.hpp"
 
 namespace tq::platform::x264 {
@@ -55,20 +60,37 @@ class SyntheticAsyncTransform final : public sys::AsyncTransform {
 }  // namespace
 
 Result<std::vector<sys::EncoderTransforms::Candidate>> SyntheticTransforms::hardware_candidates() {
-  return std::vector<Candidate>{{"Synthetic asynchronous H.264 encoder (x264)", std::nullopt}};
+  std::lock_guard lock(faults_->mutex);
+  return std::vector<Candidate>{{"Synthetic asynchronous H.264 encoder (x264)", faults_->vendor}};
 }
 
 Result<std::unique_ptr<sys::H264Encoder>> SyntheticTransforms::create_hardware(const Candidate& c,
                                                                                const sys::EncoderConfig& config) {
+  X264CodecOptions options;
+  bool with_api;
   {
     std::lock_guard lock(faults_->mutex);
     if (faults_->fail_creation) return fail("activate: refused");
+    options.refused = faults_->refused;
+    with_api = faults_->codec_api;
   }
-  auto inner = create_x264_encoder(config);
+  const bool intel = is_intel_vendor(c.vendor);
+  options.buffer_in_bits = intel;
+  auto codec = std::make_shared<X264Codec>(config, options);
+  CodecSettings settings{with_api ? codec.get() : nullptr, {}};
+  apply_creation_settings(settings, {true, intel, config.width, config.height, config.fps,
+                                     config.bitrate_kbps * 1000, config.buffer_request_bytes});
+  if (auto r = codec->open(); !r)
+    return fail(fmt::format("{}x{}: {}", config.width, config.height, r.error().display()));
+  auto inner = open_x264_encoder(codec, config, clock_);
   if (!inner) return Unexpected(inner.error());
   auto transform = std::make_unique<SyntheticAsyncTransform>(std::move(*inner), faults_);
-  return std::unique_ptr<sys::H264Encoder>(
-      std::make_unique<AsyncHardwareEncoder>(std::move(transform), c.name, config, false, clock_));
+  // The output type carries no profile: the report reads it from the codec interface.
+  auto report = describe_encoder_settings(settings, c.name, std::nullopt, intel);
+  std::shared_ptr<sys::CodecApi> api;
+  if (with_api) api = codec;
+  return std::unique_ptr<sys::H264Encoder>(std::make_unique<AsyncHardwareEncoder>(
+      std::move(transform), c.name, config, intel, clock_, std::move(api), std::move(report)));
 }
 
 Result<std::unique_ptr<sys::H264Encoder>> SyntheticTransforms::create_software(const sys::EncoderConfig& config) {

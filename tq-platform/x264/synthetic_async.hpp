@@ -6,9 +6,13 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <string>
 
 #include "tq-base/clock.hpp"
 #include "tq-platform/sys/async_transform.hpp"
+#include "tq-platform/sys/codec_api.hpp"
 #include "tq-platform/sys/h264_encoder.hpp"
 
 namespace tq::platform::x264 {
@@ -19,6 +23,11 @@ struct SyntheticFaults {
   bool give_output = true;     // false: frames go in, nothing comes out
   bool ignore_keyframes = false;
   bool fail_creation = false;
+  // The candidate's vendor text, and its codec interface: none at all, or one that refuses
+  // some properties.
+  std::optional<std::string> vendor;
+  bool codec_api = true;
+  std::set<sys::CodecProperty> refused;
 };
 
 class SyntheticTransforms final : public sys::EncoderTransforms {

@@ -5,11 +5,21 @@
 
 #include <memory>
 
+#include "tq-base/clock.hpp"
 #include "tq-platform/sys/h264_encoder.hpp"
 
 namespace tq::platform::x264 {
 
-Result<std::unique_ptr<sys::H264Encoder>> create_x264_encoder(const sys::EncoderConfig& config);
+// The software encoder with its creation settings made through its codec interface and its
+// settings report.
+Result<std::unique_ptr<sys::H264Encoder>> create_x264_encoder(
+    const sys::EncoderConfig& config, base::Clock& clock = base::Clock::steady());
+
+class X264Codec;
+// An encoder over a codec that is already open (the synthetic transform's inner encoder).
+Result<std::unique_ptr<sys::H264Encoder>> open_x264_encoder(std::shared_ptr<X264Codec> codec,
+                                                            const sys::EncoderConfig& config,
+                                                            base::Clock& clock);
 
 // This machine's transforms: no asynchronous (hardware) encoder, x264 in software.
 class X264Transforms final : public sys::EncoderTransforms {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <random>
 
 namespace tq::platform {
@@ -81,6 +82,35 @@ TEST(Nv12, FastPathEqualsTheRulesOnNoise) {
   }
 }
 
+// Channel values at the ends of their range, where 16-bit sums would saturate or wrap.
+TEST(Nv12, FastPathEqualsTheRulesAtTheExtremes) {
+  const std::uint8_t v[] = {0, 1, 127, 128, 254, 255};
+  auto img = BgraImage::zeroed(216, 2);
+  std::size_t i = 0;
+  for (std::uint8_t b : v)
+    for (std::uint8_t g : v)
+      for (std::uint8_t r : v) {
+        for (std::uint32_t row = 0; row < 2; ++row) {
+          std::uint8_t* p = &img.bytes[row * img.stride + i * 4];
+          // The row below takes the opposite colour, so blocks mix the extremes too.
+          p[0] = row ? 255 - b : b;
+          p[1] = row ? 255 - g : g;
+          p[2] = row ? 255 - r : r;
+          p[3] = 255;
+        }
+        ++i;
+      }
+  std::vector<std::uint8_t> nv12(nv12_size(216, 2));
+  ASSERT_TRUE(bgra_to_nv12(img.view(), 216, 2, nv12));
+  EXPECT_EQ(nv12, reference_nv12(img, 216, 2));
+  auto white = filled(32, 2, 255, 255, 255), black = filled(32, 2, 0, 0, 0);
+  std::vector<std::uint8_t> out(nv12_size(32, 2));
+  ASSERT_TRUE(bgra_to_nv12(white.view(), 32, 2, out));
+  EXPECT_EQ(out, reference_nv12(white, 32, 2));
+  ASSERT_TRUE(bgra_to_nv12(black.view(), 32, 2, out));
+  EXPECT_EQ(out, reference_nv12(black, 32, 2));
+}
+
 TEST(Nv12, OddSizeAtEqualSizeFollowsTheRulesAndLeavesTheLastChromaByte) {
   auto img = noise(5, 3, 9);
   std::vector<std::uint8_t> nv12(nv12_size(5, 3), 0xEE);
@@ -93,7 +123,11 @@ TEST(Nv12, OddSizeAtEqualSizeFollowsTheRulesAndLeavesTheLastChromaByte) {
 }
 
 TEST(Nv12, ScaledConversionFollowsTheRulesForEverySample) {
-  for (auto [sw, sh, w, h] : {std::array<std::uint32_t, 4>{64, 36, 40, 22}, {7, 5, 4, 3}, {2, 2, 5, 3}}) {
+  for (auto [sw, sh, w, h] : {std::array<std::uint32_t, 4>{64, 36, 40, 22},
+                              {37, 21, 34, 18},
+                              {6, 4, 10, 8},
+                              {7, 5, 4, 3},
+                              {2, 2, 5, 3}}) {
     auto img = noise(sw, sh, sw + h);
     const float xr = float(sw) / float(w), yr = float(sh) / float(h);
     std::vector<std::uint8_t> want(nv12_size(w, h), 0xEE);
@@ -118,6 +152,18 @@ TEST(Nv12, ScaledConversionFollowsTheRulesForEverySample) {
     std::vector<std::uint8_t> got(nv12_size(w, h), 0xEE);
     ASSERT_TRUE(bgra_to_nv12(img.view(), w, h, got));
     EXPECT_EQ(got, want) << sw << "x" << sh << " to " << w << "x" << h;
+    // With the BGRA output: the same NV12, and the samples themselves, opaque.
+    std::vector<std::uint8_t> bgra(w * h * 4), again(nv12_size(w, h), 0xEE);
+    ASSERT_TRUE(bgra_to_nv12(img.view(), w, h, again, bgra));
+    EXPECT_EQ(again, want);
+    for (std::uint32_t y = 0; y < h; ++y)
+      for (std::uint32_t x = 0; x < w; ++x) {
+        const auto c = at(x, y);
+        const std::uint8_t* o = &bgra[(y * w + x) * 4];
+        ASSERT_EQ((std::array<std::uint32_t, 4>{o[0], o[1], o[2], o[3]}),
+                  (std::array<std::uint32_t, 4>{c.b, c.g, c.r, 255}))
+            << x << "," << y;
+      }
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "tq-platform/fake/fake_monitors.hpp"
 #include "tq-platform/fake/fake_windows.hpp"
+#include "tq-proto/control.hpp"
 
 namespace tq::platform {
 namespace {
@@ -67,6 +68,47 @@ TEST(DisplayLists, WindowFilters) {
   EXPECT_FALSE(window_in_list(*list, 2));
   src.failure = "EnumWindows failed: broken";
   EXPECT_FALSE(list_windows(src));
+}
+
+TEST(DisplayLists, TextIsMadeValidUtf8) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain"},
+      {"\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80", "\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80"},
+      {"caf\xE9", "caf" + r},               // a Latin-1 byte
+      {"\xC0\x80", r + r},                  // overlong NUL
+      {"\xED\xA0\x80", r + r + r},          // a surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},  // beyond U+10FFFF
+      {"a\xE2\x82", "a" + r},               // cut short: one replacement
+      {"\xE2\x82z", r + "z"},
+      {"\x80x", r + "x"},  // a stray continuation byte
+  };
+  for (const auto& [in, want] : cases)
+    EXPECT_EQ(valid_utf8(in), want) << testing::PrintToString(in);
+  EXPECT_EQ(latin1_to_utf8("Caf\xE9 \xFF\x7F"), "Caf\xC3\xA9 \xC3\xBF\x7F");
+}
+
+// A window whose title or program name is not UTF-8 must not make the whole list unreadable.
+TEST(DisplayLists, BadWindowTextStillGivesAReadableList) {
+  fake::FakeWindowSource src;
+  sys::WindowProbe p;
+  p.handle = 5;
+  p.visible = true;
+  p.title = "Fen\xEAtre \xFF";
+  p.rect = sys::MonitorRect{0, 0, 400, 300};
+  p.pid = 9;
+  src.probes.push_back(p);
+  src.images[9] = "ed\xE9t";
+  auto list = list_windows(src);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  auto json = proto::control_message_to_json(proto::control::WindowList{*list});
+  ASSERT_TRUE(json);
+  auto back = proto::parse_control_message(*json);
+  ASSERT_TRUE(back) << *json;
+  const auto& got = std::get<proto::control::WindowList>(*back).windows.at(0);
+  EXPECT_EQ(got.title, "Fen\xEF\xBF\xBDtre \xEF\xBF\xBD");
+  EXPECT_EQ(got.app_name, "ed\xEF\xBF\xBDt");
 }
 
 TEST(DisplayLists, CursorImageRecord) {

@@ -1,7 +1,10 @@
 #include "tq-platform/input/input_injector.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -114,11 +117,50 @@ TEST(InputInjector, QueueIsBounded) {
   EXPECT_EQ(rec->batches().size(), 1 + kMaxQueuedInput);
 }
 
+// Records the nice value of the thread that injects.
+class NiceRecordingSink : public GatedSink {
+ public:
+  NiceRecordingSink(std::shared_ptr<fake::RecordingInputSink> rec,
+                    std::shared_ptr<std::atomic<int>> nice)
+      : GatedSink(std::move(rec), nullptr), nice_(std::move(nice)) {}
+  std::size_t send(std::span<const sys::InputRecord> batch) override {
+    nice_->store(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())));
+    return GatedSink::send(batch);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> nice_;
+};
+
+TEST(InputInjector, TheInputThreadRunsAtRaisedPriority) {
+  int probe = 1;
+  std::thread([&] {
+    probe = ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), -5);
+  }).join();
+  if (probe != 0) GTEST_SKIP() << "this process may not raise a thread's priority";
+  auto rec = std::make_shared<fake::RecordingInputSink>();
+  auto nice = std::make_shared<std::atomic<int>>(0);
+  auto injector = InputInjector::start(std::make_unique<NiceRecordingSink>(rec, nice));
+  ASSERT_TRUE(injector);
+  injector->inject({in::MouseMove{0, 0, 0}, kArea});
+  eventually([&] { return rec->batches().size() == 1; });
+  EXPECT_EQ(nice->load(), -5);
+}
+
 TEST(NeedsSystemKeys, CoversSpecialKeysAndLockCombinations) {
   const std::pair<proto::InputEvent, bool> cases[] = {
       {in::SpecialKey{"escape"}, true},
       {in::KeyDown{"l", "KeyL", {false, false, false, true}}, true},
       {in::KeyDown{"Delete", "Delete", {false, true, true, false}}, true},
+      // Console switches and the X server's kill key.
+      {in::KeyDown{"F1", "F1", {false, true, true, false}}, true},
+      {in::KeyDown{"F7", "F7", {false, true, true, false}}, true},
+      {in::KeyDown{"F12", "F12", {false, true, true, false}}, true},
+      {in::KeyDown{"Backspace", "Backspace", {false, true, true, false}}, true},
+      {in::KeyDown{"F1", "F1", {false, true, false, false}}, false},
+      {in::KeyDown{"F1", "F1", {false, false, true, false}}, false},
+      {in::KeyDown{"Tab", "Tab", {false, true, true, false}}, false},
+      {in::KeyDown{"Backspace", "Backspace", {false, true, false, false}}, false},
       {in::KeyDown{"l", "KeyL", {false, true, false, false}}, false},
       {in::KeyDown{"Delete", "Delete", {false, true, false, false}}, false},
       {in::KeyUp{"l", "KeyL", {false, false, false, true}}, false},

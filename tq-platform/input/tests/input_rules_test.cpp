@@ -253,6 +253,39 @@ TEST_F(InputRulesTest, EverythingHeldIsReleasedAtTheEnd) {
   EXPECT_EQ(sink.batches().size(), 1u);  // nothing left to release
 }
 
+// A viewer without the system-keys right may hold Ctrl and Alt and then send F1 while naming
+// no modifiers; the keys held on the host make it a console switch all the same.
+TEST_F(InputRulesTest, SystemKeyMadeByHeldKeysIsRefused) {
+  struct Case {
+    const char* code;
+    bool meta_held;  // Super held instead of Ctrl and Alt
+    bool refused;
+  };
+  const Case cases[] = {{"F1", false, true},     {"F12", false, true}, {"Backspace", false, true},
+                        {"Delete", false, true}, {"KeyL", true, true}, {"Tab", false, false},
+                        {"KeyC", false, false},  {"F1", true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    fake::RecordingInputSink s;
+    InputInjection in{s};
+    if (c.meta_held) {
+      in.key(true, "Meta", "MetaLeft", false, false, true);
+    } else {
+      in.key(true, "Control", "ControlLeft", true, false, false);
+      in.key(true, "Alt", "AltLeft", true, true, false);
+    }
+    const auto before = s.batches().size();
+    in.key(true, c.code, c.code, false, false, false);
+    EXPECT_EQ(s.batches().size(), before + (c.refused ? 0 : 1));
+  }
+  // Named honestly, the press goes through: the session has checked the right for it.
+  input.key(true, "Control", "ControlLeft", true, false, false);
+  input.key(true, "Alt", "AltLeft", true, true, false);
+  sink.clear();
+  input.key(true, "F1", "F1", true, true, false);
+  EXPECT_EQ(sink.batches(), (Batches{{down(0x70)}}));
+}
+
 TEST(InputRulesEnd, DestructionReleasesHeldKeys) {
   fake::RecordingInputSink sink;
   {

@@ -13,10 +13,14 @@ namespace {
 
 struct FakeMouseKeys : sys::MouseKeysSystem {
   sys::MouseProbe probe{0, true, 0};
+  std::atomic<int> probes{0};
   sys::MouseKeysSetting setting{2, 0, 0, 0, 0, 0};
   int write_failures = 0;
   std::atomic<int> writes{0};
-  sys::MouseProbe mouse_present() override { return probe; }
+  sys::MouseProbe mouse_present() override {
+    ++probes;
+    return probe;
+  }
   Result<sys::MouseKeysSetting> read_mouse_keys() override { return setting; }
   Result<void> write_mouse_keys(const sys::MouseKeysSetting& s) override {
     ++writes;
@@ -60,6 +64,32 @@ TEST(MouseKeys, TurnedOnForViewersAndPutBackAfterTheLast) {
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_FALSE(mk.turned_on());
   EXPECT_FALSE(mk.tick());
+}
+
+TEST(MouseKeys, CursorMouseCheckIsCachedForASecondAndSkippedWhileTurnedOn) {
+  base::ManualClock clock;
+  auto sys = std::make_shared<FakeMouseKeys>();
+  sys->probe = {1, true, 1};
+  MouseKeysArrangement mk(sys, std::nullopt, clock);
+  EXPECT_TRUE(mk.mouse_present_for_cursor());
+  sys->probe = {1, true, 0};  // the mouse is unplugged
+  clock.advance(std::chrono::milliseconds(999));
+  EXPECT_TRUE(mk.mouse_present_for_cursor());
+  EXPECT_EQ(sys->probes.load(), 1);
+  clock.advance(std::chrono::milliseconds(1));
+  EXPECT_FALSE(mk.mouse_present_for_cursor());
+  EXPECT_EQ(sys->probes.load(), 2);
+
+  // A viewer takes control of this mouseless machine: Mouse Keys goes on, and from then on
+  // the cursor state counts it as having no mouse without asking.
+  mk.viewer_started("V");
+  ASSERT_TRUE(mk.turned_on());
+  sys->probe = {1, true, 1};
+  const int before = sys->probes.load();
+  clock.advance(std::chrono::seconds(5));
+  EXPECT_FALSE(mk.mouse_present_for_cursor());
+  EXPECT_EQ(sys->probes.load(), before);
+  mk.viewer_stopped("V");
 }
 
 TEST(MouseKeys, AMouseOrTheUsersOwnSettingChangesNothing) {
