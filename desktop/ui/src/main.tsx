@@ -1,16 +1,16 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
+import { I18nProvider } from "./i18n/I18nProvider";
+import { ApplicationRoot } from "./root/ApplicationRoot";
 import "./styles.css";
-
-function Placeholder() {
-  return <div className="app-shell">Quorvane</div>;
-}
 
 const element = document.getElementById("root");
 if (element) {
   createRoot(element).render(
     <StrictMode>
-      <Placeholder />
+      <I18nProvider>
+        <ApplicationRoot />
+      </I18nProvider>
     </StrictMode>,
   );
 }
