@@ -74,7 +74,9 @@ export function ApplicationRoot() {
     native.deepLink.getCurrent().then(
       (urls) => {
         const token = firstHelpToken(urls);
-        if (token) dispatch({ type: "helpToken", token });
+        if (!token) return;
+        dispatch({ type: "helpToken", token });
+        native.window.show().then(() => native.window.setFocus()).catch(() => {});
       },
       () => {},
     );
