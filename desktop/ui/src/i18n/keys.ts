@@ -99,7 +99,8 @@ export type TextKey = (typeof textKeys)[number];
 
 // Keys whose text lives only at the place that looks them up, as its default.
 export const builtInOnlyKeys = [
-  "admin.open", "files.blocked", "files.cancelled", "files.connecting", "files.done", "files.failed", "files.get", "files.loading", "files.none", "files.send", "files.transfers",
+  "admin.open", "files.blocked", "files.cancelled", "files.connecting", "files.done",
+  "files.failed", "files.get", "files.loading", "files.none", "files.send", "files.transfers",
 ] as const satisfies readonly TextKey[];
 
 export type BuiltInOnlyKey = (typeof builtInOnlyKeys)[number];
