@@ -1,0 +1,232 @@
+import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from "react";
+import { DecisionNotice, confirmLocalAction as askLocal } from "../host/decisions";
+import { FirstAidAnswerDialog } from "../host/FirstAidAnswerDialog";
+import { HostSessionBar } from "../host/HostSessionBar";
+import { IncomingRequestDialog } from "../host/IncomingRequestDialog";
+import { DecisionNoticeBanner, RemoteLockOverlay } from "../host/RemoteLockOverlay";
+import { isRemoteLocked } from "../host/sessions";
+import { useI18n } from "../i18n/I18nProvider";
+import { useNative, type EventName } from "../native";
+import { createServiceClient } from "../service/client";
+import { SettingsScreen } from "../settings/SettingsScreen";
+import { effectiveSignalUrl, storedSignalUrl } from "../settings/signalUrl";
+import {
+  readUnattendedConfig,
+  saveUnattendedConfig as saveUnattended,
+  type UnattendedConfig,
+} from "../settings/unattended";
+import { silentUpdatesEnabled, Updater } from "../settings/updates";
+import * as actions from "./actions";
+import { firstHelpToken } from "./deeplink";
+import { GuideScreen } from "./Guide";
+import { HomeScreen } from "./HomeScreen";
+import { HostingWatcher } from "./hosting";
+import { RootContext, type RootHelpers } from "./RootContext";
+import { Sidebar } from "./Sidebar";
+import { initialRootState, rootReducer, type HostEventName } from "./state";
+import { TopBar } from "./TopBar";
+
+const hostEvents: HostEventName[] = [
+  "host://incoming",
+  "host://auto-accepted",
+  "host://incoming-expired",
+  "host://session-started",
+  "host://session-connected",
+  "host://session-ended",
+  "host://signaling",
+  "host://registered",
+];
+
+export const hostStatusEveryMs = 3000;
+
+export function ApplicationRoot() {
+  const native = useNative();
+  const { t } = useI18n();
+  const [state, dispatch] = useReducer(rootReducer, initialRootState);
+  const [chosenUrl] = useState(() => storedSignalUrl());
+  const [learnedUrl, setLearnedUrl] = useState<string | null>(null);
+  const [unattended, setUnattended] = useState<UnattendedConfig>(readUnattendedConfig);
+  const [noticeVisible, setNoticeVisible] = useState(false);
+  const notice = useMemo(() => new DecisionNotice(setNoticeVisible), []);
+  useEffect(() => () => notice.dispose(), [notice]);
+  const tRef = useRef(t);
+  tRef.current = t;
+
+  const signalUrl = effectiveSignalUrl(chosenUrl, learnedUrl);
+  const signalUrlRef = useRef(signalUrl);
+  signalUrlRef.current = signalUrl;
+  const service = useMemo(() => createServiceClient({ signalUrl: () => signalUrlRef.current }), []);
+
+  // The running host's URL, from the first status that names one.
+  useEffect(() => {
+    if (learnedUrl === null && state.hostStatus?.signal_url) setLearnedUrl(state.hostStatus.signal_url);
+  }, [state.hostStatus, learnedUrl]);
+
+  const refreshHostStatus = useCallback(() => actions.refreshHostStatus(native, dispatch), [native]);
+  const setStatus = useCallback((text: string) => dispatch({ type: "status", text }), []);
+  const showNotice = useCallback(() => notice.show(), [notice]);
+
+  // Start: the first questions, the status timer, deep links and the permission check.
+  useEffect(() => {
+    actions.loadAtStart(native, dispatch);
+    void refreshHostStatus();
+    void actions.checkPermissionsAtStart(native, dispatch);
+    native.deepLink.getCurrent().then(
+      (urls) => {
+        const token = firstHelpToken(urls);
+        if (!token) return;
+        dispatch({ type: "helpToken", token });
+        native.window.show().then(() => native.window.setFocus()).catch(() => {});
+      },
+      () => {},
+    );
+    const timer = setInterval(() => void refreshHostStatus(), hostStatusEveryMs);
+    const onFocus = () => void actions.askPermissions(native, dispatch);
+    window.addEventListener("focus", onFocus);
+    return () => {
+      clearInterval(timer);
+      window.removeEventListener("focus", onFocus);
+    };
+  }, [native, refreshHostStatus]);
+
+  // Listeners end with the root, also those whose registration resolves after it ended.
+  useEffect(() => {
+    let ended = false;
+    const stops: Array<() => void> = [];
+    const keep = (p: Promise<() => void>) =>
+      p.then(
+        (stop) => (ended ? stop() : stops.push(stop)),
+        () => {},
+      );
+    for (const event of hostEvents) {
+      keep(
+        native.listen(event as EventName, (e) => {
+          dispatch({ type: "hostEvent", event, payload: e.payload, t: tRef.current });
+          if (event === "host://incoming") native.window.setFocus().catch(() => {});
+          if (event === "host://registered") void actions.refreshHostStatus(native, dispatch);
+        }),
+      );
+    }
+    keep(
+      native.listen("deep-link://new-url", (e) => {
+        const token = firstHelpToken(e.payload);
+        if (!token) return;
+        dispatch({ type: "helpToken", token });
+        native.window.show().then(() => native.window.setFocus()).catch(() => {});
+      }),
+    );
+    return () => {
+      ended = true;
+      for (const stop of stops) stop();
+    };
+  }, [native]);
+
+  // Hosting follows the device ID, the chosen URL and the display.
+  const watcher = useRef(new HostingWatcher());
+  const deviceId = state.identity?.device_id ?? null;
+  useEffect(() => {
+    if (watcher.current.observe({ deviceId, chosenSignalUrl: chosenUrl ?? "", displayId: state.selectedDisplay })) {
+      void actions.startHosting(native, dispatch, signalUrlRef.current, state.selectedDisplay);
+    }
+  }, [native, deviceId, chosenUrl, state.selectedDisplay]);
+
+  // Updates.
+  const idle = state.pending.length === 0 && !state.sessions.some((s) => s.connected);
+  const idleRef = useRef(idle);
+  idleRef.current = idle;
+  const updater = useMemo(
+    () =>
+      new Updater({
+        native,
+        isIdle: () => idleRef.current,
+        silentOn: silentUpdatesEnabled,
+        onOffer: (offer) => dispatch({ type: "updateOffer", offer }),
+        onState: (s) => dispatch({ type: "updateState", state: s }),
+        logUpdaterEvent: (failed, message) => actions.logUiEvent(native, "updater", failed, message),
+      }),
+    [native],
+  );
+  useEffect(() => {
+    updater.start();
+    return () => updater.dispose();
+  }, [updater]);
+  useEffect(() => updater.idleChanged(idle), [updater, idle]);
+
+  const unattendedRef = useRef(unattended);
+  unattendedRef.current = unattended;
+  const helpers: RootHelpers = {
+    state,
+    dispatch,
+    signalUrl,
+    service,
+    unattended,
+    refreshHostStatus,
+    startHosting: () => actions.startHosting(native, dispatch, signalUrl, state.selectedDisplay),
+    setStatus,
+    showNotice,
+    confirmLocalAction: () => askLocal(native, showNotice),
+    saveUnattendedConfig: (next) =>
+      saveUnattended(
+        { native, setConfig: setUnattended, refreshHostStatus: () => void refreshHostStatus(), showNotice, setStatus },
+        unattendedRef.current,
+        next,
+      ),
+    logUiEvent: (source, failed, message) => actions.logUiEvent(native, source, failed, message),
+    windowStateNote: () => actions.windowStateNote(native),
+    rotatePin: () => actions.rotatePin(native, dispatch, showNotice),
+    openUrl: (url) => native.opener.openUrl(url).catch((e) => console.error("open website failed:", e)),
+  };
+
+  const locked = isRemoteLocked(state.sessions);
+  useEffect(() => {
+    if (state.sessions.length > 0) document.documentElement.setAttribute("data-being-viewed", "");
+    else document.documentElement.removeAttribute("data-being-viewed");
+  }, [state.sessions.length]);
+
+  const connectedSessions = state.sessions.filter((s) => s.connected).length;
+  return (
+    <RootContext.Provider value={helpers}>
+      <div className={`app-shell ${locked ? "remote-locked" : ""}`} inert={locked} aria-hidden={locked || undefined}>
+        <Sidebar />
+        <main className="main">
+          {actions.permissionBanners(state.permissionStatus).map((b) => (
+            <div key={b.kind} className="permission-banner" role="alert">
+              <strong>{t(b.title)}</strong>
+              <span>{t(b.body)}</span>
+              <button type="button" onClick={() =>
+                native.invoke("request_permission", { kind: b.kind }).then(
+                  (status) => {
+                    const s = status as { screen_recording?: unknown; accessibility?: unknown };
+                    if (typeof s?.screen_recording === "boolean" && typeof s.accessibility === "boolean") {
+                      dispatch({ type: "permissionStatus", status: { screen_recording: s.screen_recording, accessibility: s.accessibility } });
+                    }
+                  },
+                  () => {},
+                )}>
+                {t("perm.button")}
+              </button>
+            </div>
+          ))}
+          <TopBar onInstall={() => void updater.press()} />
+          <div className="content">
+            {state.activeTab === "settings" ? (
+              <SettingsScreen />
+            ) : state.activeTab === "guide" ? (
+              <GuideScreen />
+            ) : (
+              <HomeScreen />
+            )}
+          </div>
+        </main>
+      </div>
+      {locked && <RemoteLockOverlay />}
+      {state.helpToken !== null && (
+        <FirstAidAnswerDialog token={state.helpToken} service={service} connectedSessions={connectedSessions}
+          onClose={() => dispatch({ type: "helpToken", token: null })} />
+      )}
+      <IncomingRequestDialog />
+      <HostSessionBar />
+      <DecisionNoticeBanner visible={noticeVisible} />
+    </RootContext.Provider>
+  );
+}
