@@ -74,19 +74,34 @@ enum class TokenKind : uint8_t {
   kObjectEnd,
 };
 
+// 16 bytes: a message's tokens are its largest cost, so the fields of strings and containers
+// share the room of the number.
 struct Token {
+  struct Span {
+    uint32_t a;  // string: start; begin: index of the matching end token
+    uint32_t b;  // string: length; begin: number of elements or members
+  };
   TokenKind kind = TokenKind::kNull;
   bool in_arena = false;  // string bytes live in the document's arena, else in the input text
   uint32_t offset = 0;    // byte offset in the text where the token ends (nearest known)
-  uint32_t a = 0;         // string: start; begin: index of the matching end token
-  uint32_t b = 0;         // string: length; begin: number of elements or members
   union {
+    Span span;
     uint64_t u;
     int64_t i;
     double d;
   };
   Token() : u(0) {}
 };
+static_assert(sizeof(Token) == 16);
+
+// What reading one message may cost, in bytes of tokens and of the values the readers build,
+// is bounded by its size: kCostPerByte for every byte of text plus kCostBase. Beyond it the
+// read fails with kTooCostly, so a hostile message of a few bytes per value cannot make the
+// reader take many times its size. Ordinary messages stay below (a file listing costs about
+// four times its text); values of two or three bytes each are what it refuses.
+inline constexpr size_t kCostPerByte = 6;
+inline constexpr size_t kCostBase = 64 * 1024;
+inline constexpr std::string_view kTooCostly = "message holds more values than its size allows";
 
 class Value;
 struct Member;
@@ -102,11 +117,20 @@ class Document {
   size_t size() const { return tokens_.size(); }
   std::string_view text() const { return text_; }
   std::string_view string_of(const Token& t) const {
-    return t.in_arena ? std::string_view(arena_).substr(t.a, t.b) : text_.substr(t.a, t.b);
+    return t.in_arena ? std::string_view(arena_).substr(t.span.a, t.span.b)
+                      : text_.substr(t.span.a, t.span.b);
   }
   // The error for a fault found at a token, with its line and column.
   ReadError error_at(std::string text, uint32_t token_index) const;
   ReadError error_at_offset(std::string text, size_t offset) const;
+
+  // Counts `bytes` that a reader is about to spend on this message's values; false (and nothing
+  // counted) when that would pass the message's budget. The lexer's tokens are counted too.
+  bool charge(size_t bytes) const {
+    if (bytes > budget_ - spent_) return false;
+    spent_ += bytes;
+    return true;
+  }
 
   Document();
   ~Document();
@@ -127,6 +151,8 @@ class Document {
   std::string number_;  // a number literal split over parts
   std::string fault_;   // the handler's own refusal, if any
   std::string_view text_;
+  size_t budget_ = kCostBase;  // kCostPerByte * text size + kCostBase
+  mutable size_t spent_ = 0;   // tokens, then what the readers charged
 };
 
 // Borrows a reusable Document of this thread for one read (reentrant: nested reads get their
@@ -176,11 +202,9 @@ class Value {
   bool is_number() const { return is_integer() || kind() == TokenKind::kDouble; }
   std::string_view string() const { return doc_->string_of(token()); }
   // Members of an object or elements of an array.
-  uint32_t count() const { return token().b; }
+  uint32_t count() const { return token().span.b; }
   // The index of the token after this value.
-  uint32_t end_index() const {
-    return is_object() || is_array() ? token().a + 1 : index_ + 1;
-  }
+  uint32_t end_index() const { return is_object() || is_array() ? token().span.a + 1 : index_ + 1; }
 
   // "string \"x\"", "integer `5`", "floating point `1.5`", "boolean `true`", "null", "map",
   // "sequence": how a found value is named in errors.
@@ -213,7 +237,7 @@ class Value {
     MemberIterator begin() const { return {doc, first, held_back}; }
     MemberIterator end() const { return {doc, last, held_back}; }
   };
-  Members members() const { return Members{doc_, index_ + 1, token().a, held_back_}; }
+  Members members() const { return Members{doc_, index_ + 1, token().span.a, held_back_}; }
 
   class ElementIterator {
    public:
@@ -238,7 +262,7 @@ class Value {
     ElementIterator begin() const { return {doc, first, held_back}; }
     ElementIterator end() const { return {doc, last, held_back}; }
   };
-  Elements elements() const { return Elements{doc_, index_ + 1, token().a, held_back_}; }
+  Elements elements() const { return Elements{doc_, index_ + 1, token().span.a, held_back_}; }
 
  private:
   const Document* doc_ = nullptr;
@@ -299,6 +323,10 @@ Read<void> read_into(const Value& v, T& out, F&& read) {
 template <class T, class F>
 Read<std::vector<T>> read_array(const Value& v, F&& read_one) {
   if (!v.is_array()) return tq::Unexpected(invalid_type(v, "a sequence"));
+  // The room for every element is taken at once, so it is charged at once.
+  if (!v.document().charge(size_t{v.count()} * sizeof(T))) {
+    return tq::Unexpected(v.fault(std::string(kTooCostly)));
+  }
   std::vector<T> out;
   out.reserve(v.count());
   for (Value e : v.elements()) {

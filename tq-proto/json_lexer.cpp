@@ -76,22 +76,32 @@ class Document::Handler {
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
 
-  bool on_object_begin(error_code&) { return open(TokenKind::kObjectBegin); }
-  bool on_object_end(std::size_t n, error_code&) { return close(TokenKind::kObjectEnd, n); }
-  bool on_array_begin(error_code&) { return open(TokenKind::kArrayBegin); }
-  bool on_array_end(std::size_t n, error_code&) { return close(TokenKind::kArrayEnd, n); }
+  bool on_object_begin(error_code& ec) { return open(TokenKind::kObjectBegin) || refuse(ec); }
+  bool on_object_end(std::size_t n, error_code& ec) {
+    return close(TokenKind::kObjectEnd, n) || refuse(ec);
+  }
+  bool on_array_begin(error_code& ec) { return open(TokenKind::kArrayBegin) || refuse(ec); }
+  bool on_array_end(std::size_t n, error_code& ec) {
+    return close(TokenKind::kArrayEnd, n) || refuse(ec);
+  }
 
   bool on_key_part(string_view s, std::size_t, error_code&) { return part(s); }
-  bool on_key(string_view s, std::size_t, error_code&) { return text(TokenKind::kKey, s); }
+  bool on_key(string_view s, std::size_t, error_code& ec) {
+    return text(TokenKind::kKey, s) || refuse(ec);
+  }
   bool on_string_part(string_view s, std::size_t, error_code&) { return part(s); }
-  bool on_string(string_view s, std::size_t, error_code&) { return text(TokenKind::kString, s); }
+  bool on_string(string_view s, std::size_t, error_code& ec) {
+    return text(TokenKind::kString, s) || refuse(ec);
+  }
 
   bool on_number_part(string_view s, error_code&) {
     doc->number_.append(s.data(), s.size());
     return true;
   }
   bool on_int64(int64_t i, string_view s, error_code& ec) {
-    Token& t = push(TokenKind::kInt, s);
+    Token* pushed = push(TokenKind::kInt, s);
+    if (pushed == nullptr) return refuse(ec);
+    Token& t = *pushed;
     if (i >= 0) {
       // "-0" is not an integer of 0 or more: keep it as the float -0.0.
       const bool negative = doc->number_.empty() ? (!s.empty() && s[0] == '-')
@@ -107,11 +117,12 @@ class Document::Handler {
       t.i = i;
     }
     doc->number_.clear();
-    (void)ec;
     return true;
   }
-  bool on_uint64(uint64_t u, string_view s, error_code&) {
-    push(TokenKind::kUint, s).u = u;
+  bool on_uint64(uint64_t u, string_view s, error_code& ec) {
+    Token* t = push(TokenKind::kUint, s);
+    if (t == nullptr) return refuse(ec);
+    t->u = u;
     doc->number_.clear();
     return true;
   }
@@ -130,52 +141,61 @@ class Document::Handler {
         value = d;  // an underflow: the lexer's value is zero or subnormal
       }
     }
-    push(TokenKind::kDouble, s).d = value;
+    Token* t = push(TokenKind::kDouble, s);
+    if (t == nullptr) return refuse(ec);
+    t->d = value;
     doc->number_.clear();
     return true;
   }
-  bool on_bool(bool b, error_code&) {
-    push(b ? TokenKind::kTrue : TokenKind::kFalse, {});
-    return true;
+  bool on_bool(bool b, error_code& ec) {
+    return push(b ? TokenKind::kTrue : TokenKind::kFalse, {}) != nullptr || refuse(ec);
   }
-  bool on_null(error_code&) {
-    push(TokenKind::kNull, {});
-    return true;
-  }
+  bool on_null(error_code& ec) { return push(TokenKind::kNull, {}) != nullptr || refuse(ec); }
   bool on_comment_part(string_view, error_code&) { return true; }
   bool on_comment(string_view, error_code&) { return true; }
 
  private:
-  bool refuse(error_code& ec, const char* why) {
+  bool refuse(error_code& ec, std::string_view why = kTooCostly) {
     doc->fault_ = why;
     ec = boost::json::error::exception;
     return false;
   }
 
-  Token& push(TokenKind kind, string_view s) {
+  // The next token, or nullptr when it would pass the message's budget. The token list grows
+  // by doubling, and the step that would pass the budget goes to the budget's end at once, so
+  // the list moves at most once near its limit; its room is charged as it is taken.
+  Token* push(TokenKind kind, string_view s) {
+    auto& tokens = doc->tokens_;
+    if (tokens.size() == tokens.capacity()) {
+      const size_t cap = tokens.capacity();
+      const size_t most = (doc->budget_ - doc->spent_) / sizeof(Token) + cap;
+      const size_t want = std::min(std::max<size_t>(cap * 2, 256), most);
+      if (want <= cap) return nullptr;
+      tokens.reserve(want);
+      doc->spent_ += (tokens.capacity() - cap) * sizeof(Token);
+    }
     if (!s.empty() && s.data() >= doc->text_.data() &&
         s.data() + s.size() <= doc->text_.data() + doc->text_.size()) {
       doc->last_offset_ = static_cast<uint32_t>(s.data() + s.size() - doc->text_.data());
     }
-    Token& t = doc->tokens_.emplace_back();
+    Token& t = tokens.emplace_back();
     t.kind = kind;
     t.offset = doc->last_offset_;
-    return t;
+    return &t;
   }
 
   bool open(TokenKind kind) {
     doc->open_.push_back(static_cast<uint32_t>(doc->tokens_.size()));
-    push(kind, {});
-    return true;
+    return push(kind, {}) != nullptr;
   }
   bool close(TokenKind kind, std::size_t n) {
     const uint32_t begin = doc->open_.back();
     doc->open_.pop_back();
     const auto end = static_cast<uint32_t>(doc->tokens_.size());
-    push(kind, {});
+    if (push(kind, {}) == nullptr) return false;
     Token& b = doc->tokens_[begin];
-    b.a = end;
-    b.b = static_cast<uint32_t>(n);
+    b.span.a = end;
+    b.span.b = static_cast<uint32_t>(n);
     return true;
   }
 
@@ -192,18 +212,20 @@ class Document::Handler {
     const char* base = doc->text_.data();
     const bool in_text = !doc->part_pending_ && s.data() >= base &&
                          s.data() + s.size() <= base + doc->text_.size();
-    Token& t = push(kind, in_text ? s : string_view{});
+    Token* pushed = push(kind, in_text ? s : string_view{});
+    if (pushed == nullptr) return false;
+    Token& t = *pushed;
     if (in_text) {
-      t.a = static_cast<uint32_t>(s.data() - base);
-      t.b = static_cast<uint32_t>(s.size());
-      t.offset = t.a + t.b + 1;  // past the closing quote
+      t.span.a = static_cast<uint32_t>(s.data() - base);
+      t.span.b = static_cast<uint32_t>(s.size());
+      t.offset = t.span.a + t.span.b + 1;  // past the closing quote
       doc->last_offset_ = t.offset;
     } else {
       if (!doc->part_pending_) doc->part_start_ = static_cast<uint32_t>(doc->arena_.size());
       doc->arena_.append(s.data(), s.size());
       t.in_arena = true;
-      t.a = doc->part_start_;
-      t.b = static_cast<uint32_t>(doc->arena_.size() - doc->part_start_);
+      t.span.a = doc->part_start_;
+      t.span.b = static_cast<uint32_t>(doc->arena_.size() - doc->part_start_);
       doc->part_pending_ = false;
     }
     return true;
@@ -255,6 +277,9 @@ tq::Result<void, ReadError> Document::parse(std::string_view text) {
   last_offset_ = 0;
   part_pending_ = false;
   if (text.size() >= 0xffffffffu) return tq::Unexpected(error_at_offset("message too long", 0));
+  // Room kept warm from earlier messages (at most what a lease keeps) is not charged again.
+  budget_ = kCostPerByte * text.size() + kCostBase;
+  spent_ = 0;
 
   auto& parser = lexer_->parser;
   parser.reset();

@@ -129,6 +129,13 @@ Read<std::string> read_text(const Value& v) {
   return tq::Unexpected(invalid_type(v, "a string"));
 }
 
+namespace {
+// What the generic value costs beyond its counted elements: a string's own heap room past the
+// inline size, and an object member's tree node (the key, the value and the node's links).
+constexpr size_t kInlineString = 15;
+constexpr size_t kMemberCost = sizeof(std::pair<const std::string, JsonValue>) + 4 * sizeof(void*);
+}  // namespace
+
 Read<JsonValue> read_json_value(const Value& v) {
   const Document& doc = v.document();
   JsonValue root;
@@ -150,6 +157,15 @@ Read<JsonValue> read_json_value(const Value& v) {
       stack.pop_back();
       continue;
     }
+    // Each value costs far more than its text: charge it (the array's elements when the array
+    // takes their room, a member with its tree node, a string beyond the inline size).
+    size_t cost = 0;
+    if (t.kind == TokenKind::kArrayBegin) cost += size_t{t.span.b} * sizeof(JsonValue);
+    if (t.kind == TokenKind::kString && t.span.b > kInlineString) cost += t.span.b;
+    if (!stack.empty() && stack.back().container->is<JsonValue::Object>()) {
+      cost += kMemberCost + (stack.back().key.size() > kInlineString ? stack.back().key.size() : 0);
+    }
+    if (!doc.charge(cost)) return tq::Unexpected(Fault{std::string(kTooCostly), i});
     JsonValue item;
     switch (t.kind) {
       case TokenKind::kNull: break;
@@ -161,7 +177,7 @@ Read<JsonValue> read_json_value(const Value& v) {
       case TokenKind::kString: item = JsonValue(std::string(doc.string_of(t))); break;
       case TokenKind::kArrayBegin: {
         JsonValue::Array a;
-        a.reserve(t.b);
+        a.reserve(t.span.b);
         item = JsonValue(std::move(a));
         break;
       }

@@ -63,8 +63,9 @@ void handle_text(ConnectionState& c, std::string_view text) {
       c.own.push(msg::IceServers{});
       return;
     }
-    ws_log()->warn("Invalid signaling JSON received: {} error at byte {}",
-                   tq::core::category_name(parsed.error().category), parsed.error().offset);
+    // The reader's text may quote the frame (the payload of an Offer): escaped and cut.
+    ws_log()->warn("Invalid signaling JSON received: {}",
+                   tq::base::peer_text(parsed.error().message));
     return;
   }
   SignalingMessage m = std::move(*parsed);

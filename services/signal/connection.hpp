@@ -10,10 +10,11 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "services/signal/hub.hpp"
+#include "services/signal/upgraded_stream.hpp"
 
 namespace tq::signal {
 
-using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+using WebSocket = boost::beast::websocket::stream<UpgradedStream>;
 
 // Incoming messages longer than this end the connection.
 inline constexpr size_t kMaxIncomingMessage = 524288;

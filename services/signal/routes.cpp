@@ -1,7 +1,11 @@
 #include "services/signal/routes.hpp"
 
+#include <openssl/sha.h>
+
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
+
+#include "tq-base/base64.hpp"
 
 #include "tq-core/signaling/text_util.hpp"
 
@@ -50,6 +54,16 @@ std::optional<Response> websocket_upgrade_handler(const Request& req) {
   return std::nullopt;
 }
 
+// SHA-1 over the key and the fixed GUID, in Base64; the key is taken as it came, whatever its
+// length.
+std::string websocket_accept(std::string_view key) {
+  std::string input(key);
+  input += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  uint8_t digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const uint8_t*>(input.data()), input.size(), digest);
+  return tq::base::base64_encode(std::span<const uint8_t>(digest, sizeof digest));
+}
+
 std::string stats_handler(const SignalHub& hub) {
   // Two separate lock holds: the counts need not be one snapshot.
   size_t hosts = hub.host_count();
@@ -64,6 +78,16 @@ void add_cors_headers(http::fields& fields) {
   fields.set(http::field::access_control_allow_origin, "*");
   fields.set(http::field::vary,
              "origin, access-control-request-method, access-control-request-headers");
+}
+
+Response upgrade_answer(const Request& req) {
+  Response res{http::status::switching_protocols, req.version()};
+  add_cors_headers(res.base());
+  res.set(http::field::connection, "upgrade");
+  res.set(http::field::upgrade, "websocket");
+  res.set(http::field::sec_websocket_accept,
+          websocket_accept(req.find(http::field::sec_websocket_key)->value()));
+  return res;
 }
 
 std::optional<Response> answer_request(const Request& req, const SignalHub& hub) {

@@ -22,4 +22,9 @@ void add_cors_headers(boost::beast::http::fields& fields);
 // them with `skip_body`.
 std::optional<Response> answer_request(const Request& req, const SignalHub& hub);
 
+// The 101 answer to an upgrade that passed every check: Connection, Upgrade, the
+// Sec-WebSocket-Accept of the request's key (RFC 6455 section 4.2.2) and the cross-origin
+// headers; no Server header, subprotocol or extension.
+Response upgrade_answer(const Request& req);
+
 }  // namespace tq::signal

@@ -40,6 +40,14 @@ struct OpenSlot {
 asio::awaitable<void> upgrade(beast::tcp_stream stream, Request req,
                               std::shared_ptr<SignalHub> hub, std::shared_ptr<OpenSlot> slot) {
   stream.expires_never();
+  // The request passed our checks, which are not Beast's (it also wants a Host header, a key
+  // of at most 24 characters and "upgrade" as a token of Connection): our answer goes out,
+  // then Beast's stream is opened with a request it accepts, its own answer muted.
+  Response answer = upgrade_answer(req);
+  http::response<http::empty_body> head{std::move(answer.base())};
+  auto [wec, written] =
+      co_await http::async_write(stream, head, asio::as_tuple(asio::use_awaitable));
+  if (wec) co_return;  // the hand-over failed: dropped silently
   auto ws = std::make_shared<WebSocket>(std::move(stream));
   ws->read_message_max(kMaxIncomingMessage);
   ws->auto_fragment(false);  // one message, one frame
@@ -48,14 +56,16 @@ asio::awaitable<void> upgrade(beast::tcp_stream stream, Request req,
   timeouts.idle_timeout = websocket::stream_base::none();
   timeouts.keep_alive_pings = false;  // the protocol keeps itself alive with JSON Ping
   ws->set_option(timeouts);
-  ws->set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
-    res.erase(http::field::server);
-    res.set(http::field::connection, "upgrade");
-    res.set(http::field::upgrade, "websocket");
-    add_cors_headers(res.base());
-  }));
-  auto [ec] = co_await ws->async_accept(req, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return;  // the hand-over failed: dropped silently
+  http::request<http::empty_body> opening{http::verb::get, "/ws", 11};
+  opening.set(http::field::host, "localhost");
+  opening.set(http::field::connection, "upgrade");
+  opening.set(http::field::upgrade, "websocket");
+  opening.set(http::field::sec_websocket_version, "13");
+  opening.set(http::field::sec_websocket_key, "AAAAAAAAAAAAAAAAAAAAAA==");
+  ws->next_layer().mute_writes(true);
+  auto [ec] = co_await ws->async_accept(opening, asio::as_tuple(asio::use_awaitable));
+  ws->next_layer().mute_writes(false);
+  if (ec) co_return;
   // The connection task runs on its own, so this frame (and the request) go now; the
   // completion handler holds the connection's slot until the connection ends.
   auto executor = ws->get_executor();

@@ -123,8 +123,10 @@ std::optional<PakeHostReply> pake_host_respond_with(
   reply.y_point = ristretto_compress(point_add(basepoint_mul(y), scalar_mul(generator_n(), w)));
   const Bytes32 k =
       ristretto_compress(scalar_mul(point_sub(*x_point, scalar_mul(generator_m(), w)), y));
-  reply.state.transcript_hash = pake_transcript(host_device_id, x_bytes.first<32>(), reply.y_point,
-                                                k, w, host_fingerprint, viewer_fingerprint);
+  // The viewer hashes the digits of the ID it typed; the host's own ID may be held as shown.
+  reply.state.transcript_hash =
+      pake_transcript(device_id_digits(host_device_id), x_bytes.first<32>(), reply.y_point, k, w,
+                      host_fingerprint, viewer_fingerprint);
   reply.state.kind = kind;
   reply.mac = hmac_sha256(reply.state.transcript_hash, kHostConfirmLabel);
   return reply;

@@ -88,7 +88,8 @@ PakeViewerState pake_viewer_start(AuthKind kind, std::string_view secret,
 PakeViewerState pake_viewer_start_with(AuthKind kind, std::string_view secret,
                                        std::string_view host_device_id, const Scalar& x);
 
-// The host's step for the decoded x bytes; nullopt without detail when the stored secret is
+// The host's step for the decoded x bytes (host_device_id may hold separators; only digits are
+// kept, as at the viewer); nullopt without detail when the stored secret is
 // missing or blank, or x is not a valid element.
 std::optional<PakeHostReply> pake_host_respond(AuthKind kind,
                                                std::optional<std::string_view> stored_secret,

@@ -6,8 +6,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "tq-core/signaling/net_clock.hpp"
 
@@ -28,6 +33,56 @@ std::string endpoint_text(const tcp::endpoint& e) {
   return e.address().to_string() + ":" + std::to_string(e.port());
 }
 
+namespace {
+
+std::mutex g_resolver_mutex;
+BlockingResolve g_resolver;  // empty: the system's
+
+using Lookup = tq::Result<std::vector<tcp::endpoint>>;
+using LookupDone = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// Shared by the waiting coroutine and the lookup thread, which may outlive it. The channel
+// belongs to the waiter (it is bound to the waiter's event loop, which may be gone when a
+// late lookup ends): the thread sees it only while the waiter is there.
+struct PendingLookup {
+  std::mutex mutex;
+  std::optional<Lookup> result;
+  LookupDone* done = nullptr;
+};
+
+// Lets go of the channel however the waiter ends, resumed or destroyed with its loop.
+struct Waiting {
+  Waiting(std::shared_ptr<PendingLookup> p, LookupDone& done) : pending(std::move(p)) {
+    std::lock_guard lock(pending->mutex);
+    pending->done = &done;
+  }
+  ~Waiting() {
+    std::lock_guard lock(pending->mutex);
+    pending->done = nullptr;
+  }
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
+  std::shared_ptr<PendingLookup> pending;
+};
+
+}  // namespace
+
+tq::Result<std::vector<tcp::endpoint>> system_resolve(const std::string& host, uint16_t port) {
+  asio::io_context io;
+  tcp::resolver resolver(io);
+  boost::system::error_code ec;
+  auto results = resolver.resolve(host, std::to_string(port), ec);
+  if (ec) return tq::fail(ec.message());
+  std::vector<tcp::endpoint> out;
+  for (const auto& r : results) out.push_back(r.endpoint());
+  return out;
+}
+
+void use_resolver(BlockingResolve resolve) {
+  std::lock_guard lock(g_resolver_mutex);
+  g_resolver = std::move(resolve);
+}
+
 asio::awaitable<tq::Result<std::vector<tcp::endpoint>>> resolve_host(std::string host,
                                                                       uint16_t port) {
   std::vector<tcp::endpoint> out;
@@ -37,12 +92,29 @@ asio::awaitable<tq::Result<std::vector<tcp::endpoint>>> resolve_host(std::string
     out.emplace_back(address, port);
     co_return out;
   }
-  tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port),
-                                                        asio::as_tuple(asio::use_awaitable));
-  if (rec) co_return tq::fail(rec.message());
-  for (const auto& r : results) out.push_back(r.endpoint());
-  co_return out;
+  BlockingResolve resolve;
+  {
+    std::lock_guard lock(g_resolver_mutex);
+    resolve = g_resolver;
+  }
+  if (!resolve) resolve = system_resolve;
+  LookupDone done(co_await asio::this_coro::executor, 1);
+  auto pending = std::make_shared<PendingLookup>();
+  Waiting waiting(pending, done);
+  try {
+    std::thread([pending, resolve = std::move(resolve), host, port] {
+      Lookup r = resolve(host, port);
+      std::lock_guard lock(pending->mutex);
+      pending->result = std::move(r);
+      if (pending->done) pending->done->try_send(boost::system::error_code{});
+    }).detach();
+  } catch (const std::system_error& e) {
+    co_return tq::fail(std::string("cannot start the name lookup: ") + e.what());
+  }
+  auto [wec] = co_await done.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (wec) co_return tq::fail("the name lookup was cancelled");
+  std::lock_guard lock(pending->mutex);
+  co_return std::move(*pending->result);
 }
 
 asio::awaitable<tq::Result<tcp::socket>> connect_in_order(std::vector<tcp::endpoint> endpoints,

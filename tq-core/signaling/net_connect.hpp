@@ -2,13 +2,13 @@
 // Opening a TCP connection the way both the signaling client and the ICE request do: the
 // resolver's addresses with IPv4 first, one attempt at a time, each limited to 2.5 seconds.
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "tq-base/result.hpp"
 
@@ -20,7 +20,21 @@ inline constexpr auto kConnectAttemptLimit = std::chrono::milliseconds(2500);
 std::vector<boost::asio::ip::tcp::endpoint> order_ipv4_first(
     std::vector<boost::asio::ip::tcp::endpoint> endpoints);
 
-// Resolves host and port with the system resolver; the error is the resolver's text.
+// A blocking name lookup: the addresses of host and port, or the resolver's text.
+using BlockingResolve = std::function<tq::Result<std::vector<boost::asio::ip::tcp::endpoint>>(
+    const std::string& host, uint16_t port)>;
+
+// The system's resolver (getaddrinfo).
+tq::Result<std::vector<boost::asio::ip::tcp::endpoint>> system_resolve(const std::string& host,
+                                                                       uint16_t port);
+
+// Tests only: every later lookup calls `resolve` (empty: the system's resolver again).
+void use_resolver(BlockingResolve resolve);
+
+// Resolves host and port; the error is the resolver's text. An address literal needs no
+// lookup. A lookup runs on a thread of its own and the wait for it can be cancelled (the
+// system resolver itself cannot be): a deadline around this call holds, and the result of a
+// lookup that comes too late is dropped.
 boost::asio::awaitable<tq::Result<std::vector<boost::asio::ip::tcp::endpoint>>> resolve_host(
     std::string host, uint16_t port);
 

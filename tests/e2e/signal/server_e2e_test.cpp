@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <sstream>
+
 #include <boost/asio/ip/tcp.hpp>
+
+#include "tq-base/log.hpp"
 
 #include "tests/e2e/signal/server_fixture.hpp"
 
@@ -79,6 +85,7 @@ TEST_F(ServerE2E, Routes) {
     EXPECT_TRUE(has_header(r.output, kVary)) << r.output;
     for (const auto& h : c.headers) EXPECT_TRUE(has_header(r.output, h)) << h << "\n" << r.output;
     EXPECT_EQ(r.output.find("Access-Control-Allow-Credentials"), std::string::npos);
+    EXPECT_EQ(r.output.find("Server:"), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("Access-Control-Max-Age"), std::string::npos);
   }
 }
@@ -90,8 +97,10 @@ TEST_F(ServerE2E, UpgradeChecksInOrder) {
     const char* status;
     const char* body;
     bool http10 = false;
+    const char* accept = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";  // of `key`, for a 101
   };
   const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==";
+  const std::string long_key = "Sec-WebSocket-Key: dGhpcyBrZXkgaXMgbG9uZ2VyIHRoYW4gdHdlbnR5LWZvdXI=";
   const Case cases[] = {
       {{"Connection: keep-alive"}, "400", "Connection header did not include 'upgrade'"},
       {{"Connection: Upgrade", "Upgrade: h2c"}, "400",
@@ -103,6 +112,15 @@ TEST_F(ServerE2E, UpgradeChecksInOrder) {
       {{"Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13", key}, "426",
        "WebSocket request couldn't be upgraded since no upgrade state was present", true},
       {{"Connection: keep-alive, Upgrade", "Upgrade: WebSocket", "Sec-WebSocket-Version: 13", key},
+       "101", ""},
+      // The checks are these five and no more: no Host header, a key of any length, and
+      // "upgrade" anywhere in Connection are all upgraded.
+      {{"Host:", "Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13", key},
+       "101", ""},
+      {{"Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13", long_key},
+       "101", "", false, "IB61hI7euZVltCIujzhtMAs7a0w="},
+      {{"Connection: keep-alive, x-upgraded", "Upgrade: websocket", "Sec-WebSocket-Version: 13",
+        key},
        "101", ""},
   };
   for (const auto& c : cases) {
@@ -121,7 +139,7 @@ TEST_F(ServerE2E, UpgradeChecksInOrder) {
     EXPECT_NE(status_line.find(std::string(" ") + c.status + " "), std::string::npos)
         << c.body << "\n" << r.output;
     if (std::string(c.status) == "101") {
-      EXPECT_TRUE(has_header(r.output, "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="))
+      EXPECT_TRUE(has_header(r.output, std::string("Sec-WebSocket-Accept: ") + c.accept))
           << r.output;
       EXPECT_TRUE(has_header(r.output, "Access-Control-Allow-Origin: *"));
       EXPECT_TRUE(has_header(r.output, "Connection: upgrade")) << r.output;
@@ -132,6 +150,7 @@ TEST_F(ServerE2E, UpgradeChecksInOrder) {
       EXPECT_EQ(body_of(r.output), c.body);
       EXPECT_TRUE(has_header(r.output, "Content-Type: text/plain; charset=utf-8")) << r.output;
     }
+    EXPECT_EQ(r.output.find("Server:"), std::string::npos) << r.output;
   }
   // HEAD reaches the same check and is refused without a body.
   Outcome head = curl({"-I", url});
@@ -143,6 +162,36 @@ TEST_F(ServerE2E, HubWithRealWebSocketClients) {
   Outcome r = run({"node", e2e_dir() + "/hub_scenarios.js", server_.ws_url(), server_.http_base()});
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(r.output.find("FAIL"), std::string::npos) << r.output;
+}
+
+// The warning for a frame that does not read carries the reader's own text, escaped and cut
+// as any text from a peer.
+TEST_F(ServerE2E, UnreadableFramesAreLoggedWithTheReadersTextEscapedAndCut) {
+  if (!have_node_modules()) GTEST_SKIP() << "npm packages missing: run scripts/setup";
+  std::ostringstream captured;
+  auto log = tq::base::logger("services_signal::ws");
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
+  sink->set_pattern("%v");
+  log->sinks().push_back(sink);
+  const std::string long_name(300, 'x');
+  Outcome r = run({"node", e2e_dir() + "/bad_frames.js", server_.ws_url(),
+                   R"({"type":"Offer","payload":["viewer-1","v=0"]})",
+                   "{\"type\":\"No\\nSuch\"}", "{\"type\":\"" + long_name + "\"}"});
+  log->sinks().pop_back();
+  ASSERT_NE(r.output.find("PONG"), std::string::npos) << r.output;
+
+  std::vector<std::string> lines;
+  std::istringstream in(captured.str());
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Invalid signaling JSON received: ", 0) == 0) lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 3u) << captured.str();
+  EXPECT_NE(lines[0].find("Offer"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find("error at byte"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("No\\x0aSuch"), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[1].find('\n'), std::string::npos);
+  EXPECT_EQ(lines[2].substr(lines[2].size() - 3), "\xE2\x80\xA6") << lines[2];
+  EXPECT_LT(lines[2].size(), std::string("Invalid signaling JSON received: ").size() + 130);
 }
 
 TEST_F(ServerE2E, HeadlessChromiumMeetsOnTheServer) {

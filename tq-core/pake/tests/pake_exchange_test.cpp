@@ -41,6 +41,7 @@ struct Sides {
   std::string viewer_kind = "pin";
   std::string viewer_secret = "AB3K9M";
   std::string viewer_target = "123 456 789";
+  std::string host_id{kHostId};
   std::string host_fp_at_host{kHostFp}, viewer_fp_at_host{kViewerFp};
   std::string host_fp_at_viewer{kHostFp}, viewer_fp_at_viewer{kViewerFp};
 };
@@ -50,7 +51,7 @@ Outcome run(const Sides& s) {
   PakeHostExchange host(s.admitted);
   PakeViewerExchange viewer;
   const auto start = viewer.start(s.viewer_kind, s.viewer_secret, s.viewer_target);
-  r.reply = host.on_auth_start(start.kind, start.x, s.host_secrets, kHostId, s.host_fp_at_host,
+  r.reply = host.on_auth_start(start.kind, start.x, s.host_secrets, s.host_id, s.host_fp_at_host,
                                s.viewer_fp_at_host);
   if (!r.reply) return r;
   r.confirm =
@@ -80,6 +81,21 @@ TEST(PakeExchangeTest, ProvesEveryKindWithTheRightSecret) {
     ASSERT_TRUE(r.host_proved) << c.kind;
     EXPECT_EQ(auth_kind_text(*r.host_proved), c.kind);
     EXPECT_TRUE(r.viewer_proved) << c.kind;
+  }
+}
+
+// The host may hold its ID as shown ("123 456 789"); both ends hash the digits alone.
+TEST(PakeExchangeTest, SeparatorsInEitherEndsDeviceIdStillProve) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"123 456 789", "123456789"}, {"123-456-789", "123 456 789"}, {" 123456789 ", "123.456.789"}};
+  for (const auto& [at_host, at_viewer] : cases) {
+    Sides s;
+    s.host_id = at_host;
+    s.viewer_target = at_viewer;
+    const Outcome r = run(s);
+    ASSERT_TRUE(r.confirm && *r.confirm) << at_host << " / " << at_viewer;
+    EXPECT_TRUE(r.host_proved) << at_host;
+    EXPECT_TRUE(r.viewer_proved) << at_host;
   }
 }
 

@@ -1,16 +1,16 @@
 #pragma once
 // Running coroutines of the signaling side in tests, with network timers on a manual clock.
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
 #include <optional>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "tq-core/signaling/net_clock.hpp"
+#include "tq-core/signaling/net_connect.hpp"
 
 namespace tq::core::testing {
 
@@ -57,6 +57,28 @@ class NetLoop {
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::thread thread_;
+};
+
+// While it lives, every name lookup hangs (as a resolver that never answers does) until the
+// helper goes; then the lookups end with a failure that nobody waits for any more.
+class HangingResolver {
+ public:
+  HangingResolver() {
+    use_resolver([released = released_](const std::string&, uint16_t) {
+      released.wait();
+      return tq::Result<std::vector<boost::asio::ip::tcp::endpoint>>(tq::fail("too late"));
+    });
+  }
+  ~HangingResolver() {
+    use_resolver(nullptr);
+    release_.set_value();
+  }
+  HangingResolver(const HangingResolver&) = delete;
+  HangingResolver& operator=(const HangingResolver&) = delete;
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
 };
 
 }  // namespace tq::core::testing

@@ -116,6 +116,20 @@ TEST(SignalingConnect, ServerThatNeverAnswersTimesOutAfterFifteenSeconds) {
   EXPECT_LT(moved, 16s);
 }
 
+// The deadline covers the name lookup too, though the resolver itself cannot be cancelled.
+TEST(SignalingConnect, AResolverThatNeverAnswersTimesOutAfterFifteenSeconds) {
+  NetLoop loop;
+  testing::HangingResolver resolver;
+  auto f = loop.spawn(connect_signaling("ws://signal.example.test:3000/ws", QueueSender{}));
+  auto moved = loop.advance_until_ready(f, 30s);
+  ASSERT_EQ(f.wait_for(0s), std::future_status::ready);
+  auto r = *f.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "Timed out connecting to ws://signal.example.test:3000/ws");
+  EXPECT_GE(moved, 15s);
+  EXPECT_LT(moved, 16s);
+}
+
 TEST(SignalingConnect, RefusedUpgradeFailsAtOnceWithoutOtherAddresses) {
   NetLoop loop;
   tcp::acceptor refusing(loop.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
