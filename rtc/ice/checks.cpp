@@ -357,7 +357,7 @@ void IceAgent::handle_timeout(Instant now) {
   maybe_nominate(now);
 
   // Consent freshness on the selected pair (RFC 7675); also serves as keepalive. After consent
-  // expired only these checks go out, so that a path that comes back is noticed.
+  // expired the checks go on (data does not), so that a path that comes back is noticed.
   if (selected_ && next_consent_ && *next_consent_ <= now) {
     send_check(*selected_, now, controlling_ && pairs_[*selected_].nominated, true);
     next_consent_ = now + consent_delay();

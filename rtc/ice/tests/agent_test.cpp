@@ -284,7 +284,10 @@ TEST(Agent, ConsentLossDisconnectsThenFailsAndRecoveryReconnects) {
   EXPECT_EQ(states.back(), RTCIceConnectionState::kFailed);
   EXPECT_EQ(states[states.size() - 2], RTCIceConnectionState::kDisconnected);
 
-  // Only consent checks go out while it is lost; when the path comes back, so does consent.
+  // Only consent checks go out while it is lost, long after the last check of before gave up;
+  // when the path comes back, so does consent.
+  net.run_for(30s);
+  EXPECT_EQ(net.a(0).connection_state(), RTCIceConnectionState::kFailed);
   net.blocked = false;
   ASSERT_TRUE(net.run_until([&] { return net.both_connected(); }, 10s));
   EXPECT_TRUE(net.a(0).selected_transport());
