@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "tq-base/log.hpp"
@@ -221,6 +222,21 @@ Result<void> change_bitrate_in_place(const InPlaceEncoder& e, std::uint32_t new_
                                   e.buffer_floor, e.buffer_request_bytes);
   report_buffer_update(e.name, e.bits_per_second, new_bits_per_second, e.fps, u, log, now);
   return {};
+}
+
+std::string format_encoder_statistics(const EncoderStatistics& st, const std::string& name,
+                                      std::uint32_t bits_per_second, std::uint32_t fps,
+                                      std::optional<std::uint32_t> buffer_read_back) {
+  const std::uint64_t percent = st.budget_bytes ? st.largest_bytes * 100 / st.budget_bytes : 0;
+  return fmt::format(
+      "{} over {} s at {} kbit/s and {} fps: {} frames, new pictures {}, keyframes {}; largest {} "
+      "bytes without filler ({}% of its one-frame budget of {} bytes, {}); {} frames at {}% of "
+      "their budget or more; {} kbit/s sent, {}% of it filler; buffer read back {}",
+      name, static_cast<std::int64_t>(std::llround(st.seconds)), bits_per_second / 1000, fps,
+      st.frames, st.new_pictures, st.keyframes, st.largest_bytes, percent, st.budget_bytes,
+      st.largest_keyframe ? "a keyframe" : "not a keyframe", st.at_90_percent, 90, st.kbps_sent,
+      st.filler_percent,
+      buffer_read_back ? fmt::format("{} bytes", *buffer_read_back) : "? (it does not say)");
 }
 
 void request_keyframe(sys::CodecApi* api, EncoderLogState& log) {

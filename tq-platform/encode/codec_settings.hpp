@@ -105,6 +105,21 @@ struct InPlaceEncoder {
 Result<void> change_bitrate_in_place(const InPlaceEncoder& e, std::uint32_t new_bits_per_second,
                                      EncoderLogState& log, base::TimePoint now);
 
+// The counters of one statistics period.
+struct EncoderStatistics {
+  double seconds = 0;
+  std::uint64_t largest_bytes = 0;  // without filler
+  bool largest_keyframe = false;
+  std::uint32_t frames = 0, new_pictures = 0, keyframes = 0;
+  std::uint32_t budget_bytes = 0;  // the one-frame budget when the largest frame came
+  std::uint32_t at_90_percent = 0, kbps_sent = 0, filler_percent = 0;
+};
+// "{name} over {} s at {} kbit/s and {} fps: {} frames, ...; buffer read back {}"; the buffer in
+// bytes, none when the encoder does not say.
+std::string format_encoder_statistics(const EncoderStatistics& st, const std::string& name,
+                                      std::uint32_t bits_per_second, std::uint32_t fps,
+                                      std::optional<std::uint32_t> buffer_read_back);
+
 // Asks for the next frame to be a keyframe; a refusal is warned once per encoder.
 void request_keyframe(sys::CodecApi* api, EncoderLogState& log);
 

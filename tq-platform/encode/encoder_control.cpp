@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "tq-base/log.hpp"
+#include "tq-platform/encode/codec_settings.hpp"
 #include "tq-platform/encode/encoder_rules.hpp"
 
 namespace tq::platform {
@@ -317,17 +318,20 @@ void EncoderControl::statistics_line(base::TimePoint t) {
   if (st_new_ > 0) {
     const double secs = seconds(t - *stats_start_);
     const double sent = std::clamp(std::round(static_cast<double>(st_bytes_) * 8.0 / 1000.0 / secs), 0.0, 4294967295.0);
-    const std::uint64_t filler_pct = st_bytes_ ? (st_bytes_ - st_payload_) * 100 / st_bytes_ : 0;
-    const std::uint64_t pct = st_largest_budget_ ? st_largest_ * 100 / st_largest_budget_ : 0;
-    auto back = encoder_->buffer_read_back();
-    log()->info(
-        "{} over {:.0f} s at {} kbit/s and {} fps: {} frames, new pictures {}, keyframes {}; largest "
-        "{} bytes without filler ({}% of its one-frame budget of {} bytes, {}); {} frames at {}% of "
-        "their budget or more; {} kbit/s sent, {}% of it filler; buffer read back {}",
-        encoder_->name(), secs, bps_ / 1000, fps_, st_frames_, st_new_, st_keys_, st_largest_, pct,
-        st_largest_budget_, st_largest_key_ ? "a keyframe" : "not a keyframe", st_at90_, 90,
-        static_cast<std::uint64_t>(sent), filler_pct,
-        back ? fmt::format("{} bytes", *back) : std::string("? (it does not say)"));
+    EncoderStatistics st;
+    st.seconds = secs;
+    st.largest_bytes = st_largest_;
+    st.largest_keyframe = st_largest_key_;
+    st.frames = st_frames_;
+    st.new_pictures = st_new_;
+    st.keyframes = st_keys_;
+    st.budget_bytes = st_largest_budget_;
+    st.at_90_percent = st_at90_;
+    st.kbps_sent = static_cast<std::uint32_t>(sent);
+    st.filler_percent =
+        static_cast<std::uint32_t>(st_bytes_ ? (st_bytes_ - st_payload_) * 100 / st_bytes_ : 0);
+    log()->info("{}", format_encoder_statistics(st, encoder_->name(), bps_, fps_,
+                                                encoder_->buffer_read_back()));
   }
   stats_start_.reset();
   st_frames_ = st_new_ = st_keys_ = st_at90_ = st_largest_budget_ = 0;

@@ -264,6 +264,30 @@ TEST(CodecSettings, BitrateInPlaceRefusals) {
                             {P::kMeanBitRate, u32(4'000'000)}, {P::kBufferSize, u32(16'666)}}));
 }
 
+TEST(CodecSettings, StatisticsLine) {
+  EncoderStatistics st;
+  st.seconds = 10.6;
+  st.largest_bytes = 50'000;
+  st.largest_keyframe = true;
+  st.frames = 318;
+  st.new_pictures = 200;
+  st.keyframes = 1;
+  st.budget_bytes = 33'333;
+  st.at_90_percent = 4;
+  st.kbps_sent = 7950;
+  st.filler_percent = 2;
+  EXPECT_EQ(format_encoder_statistics(st, "enc", 8'000'000, 30, 33'333u),
+            "enc over 11 s at 8000 kbit/s and 30 fps: 318 frames, new pictures 200, keyframes 1; "
+            "largest 50000 bytes without filler (150% of its one-frame budget of 33333 bytes, a "
+            "keyframe); 4 frames at 90% of their budget or more; 7950 kbit/s sent, 2% of it "
+            "filler; buffer read back 33333 bytes");
+  st.budget_bytes = 0;
+  st.largest_keyframe = false;
+  const auto text = format_encoder_statistics(st, "enc", 8'000'000, 30, std::nullopt);
+  EXPECT_NE(text.find("(0% of its one-frame budget of 0 bytes, not a keyframe)"), std::string::npos);
+  EXPECT_TRUE(text.ends_with("buffer read back ? (it does not say)")) << text;
+}
+
 // The same rules over x264 itself and the synthetic asynchronous transform around it.
 TEST(CodecSettingsX264, SoftwareReportAndBitrateInPlace) {
   auto enc = x264::create_x264_encoder({1280, 720, 30, 2500, 0});
