@@ -330,8 +330,10 @@ export function createWebService(options = {}) {
   });
 
   // A WebSocket upgrade on /ws goes to the signaling server byte for byte.
+  const tunnels = new Set();
   server.on("upgrade", (req, socket, head) => {
     if (!options.signalTarget || !req.url?.startsWith("/ws")) return socket.destroy();
+    tunnels.add(socket);
     const [host, port] = options.signalTarget.split(":");
     const upstream = net.connect(Number(port), host, () => {
       const lines = [`${req.method} ${req.url} HTTP/1.1`];
@@ -344,9 +346,15 @@ export function createWebService(options = {}) {
     const end = () => {
       upstream.destroy();
       socket.destroy();
+      tunnels.delete(socket);
     };
+    // Either side ending ends the other, so no half of a tunnel outlives its peer.
     upstream.on("error", end);
     socket.on("error", end);
+    upstream.on("close", end);
+    socket.on("close", end);
+    socket.on("end", end);
+    upstream.on("end", end);
   });
 
   const hooks = {
@@ -368,7 +376,13 @@ export function createWebService(options = {}) {
     requests: () => state.requests,
   };
 
-  return { server, hooks, accounts, help };
+  /** Ends the WebSocket tunnels, which the HTTP server no longer tracks. */
+  const endTunnels = () => {
+    for (const socket of tunnels) socket.destroy();
+    tunnels.clear();
+  };
+
+  return { server, hooks, accounts, help, endTunnels };
 }
 
 /** Starts the stand-in on 127.0.0.1 and resolves once it listens. */
@@ -386,6 +400,7 @@ export async function startWebService(options = {}) {
     url: `http://${host.includes(":") ? `[${host}]` : host}:${port}`,
     close: () =>
       new Promise((resolve) => {
+        service.endTunnels();
         service.server.closeAllConnections?.();
         service.server.close(() => resolve());
       }),

@@ -7,6 +7,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startWebService } from "../../../../tests/e2e/web-service/server.mjs";
 
 let upstream: http.Server;
+const upgraded = new Set<import("node:net").Socket>();
 let service: Awaited<ReturnType<typeof startWebService>>;
 
 beforeAll(async () => {
@@ -16,6 +17,7 @@ beforeAll(async () => {
     res.end(JSON.stringify({ iceServers: [{ urls: ["stun:127.0.0.1:3478"] }], path: req.url }));
   });
   upstream.on("upgrade", (_req, socket) => {
+    upgraded.add(socket as import("node:net").Socket);
     socket.write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
     socket.on("data", (d) => socket.write(d));
   });
@@ -27,6 +29,7 @@ beforeAll(async () => {
 afterAll(async () => {
   await service.close();
   upstream.closeAllConnections();
+  for (const socket of upgraded) socket.destroy();
   await new Promise((r) => upstream.close(r));
 });
 
