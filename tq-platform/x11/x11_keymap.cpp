@@ -23,8 +23,10 @@ constexpr Keysym kBackSpace = 0xff08, kTab = 0xff09, kReturn = 0xff0d, kPause = 
                  kAudioStop = 0x1008ff15, kAudioPrev = 0x1008ff16, kAudioNext = 0x1008ff17;
 
 // A keycode reused for another character this soon after it was pressed could be read by a
-// client that has not yet fetched the mapping it was pressed under.
-constexpr auto kReuseGuard = std::chrono::milliseconds(50);
+// client that has not yet fetched the mapping it was pressed under: a client fetches the mapping
+// when it reaches the MappingNotify, so the guard must cover how far a busy client lags behind
+// its event queue (50 ms was seen to be too short on a loaded machine).
+constexpr auto kReuseGuard = std::chrono::milliseconds(250);
 
 }  // namespace
 
