@@ -139,8 +139,8 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& err_path = 
 struct TimedBackend : sys::CaptureBackend {
   std::shared_ptr<sys::CaptureBackend> inner;
   std::shared_ptr<std::atomic<std::int64_t>> taken = std::make_shared<std::atomic<std::int64_t>>(0);
-  struct Source : sys::CaptureSource {
-    std::unique_ptr<sys::CaptureSource> inner;
+  struct Source : sys::CaptureSourceState {
+    std::unique_ptr<sys::CaptureSourceState> inner;
     std::shared_ptr<std::atomic<std::int64_t>> taken;
     sys::AcquireResult acquire(base::Duration wait) override {
       auto r = inner->acquire(wait);
@@ -150,19 +150,19 @@ struct TimedBackend : sys::CaptureBackend {
       }
       return r;
     }
-    BgraImage& picture() override { return inner->picture(); }
+    BgraView picture() const override { return inner->picture(); }
     std::optional<sys::MonitorRect> placement() override { return inner->placement(); }
     sys::CursorReading read_cursor() override { return inner->read_cursor(); }
   };
   sys::MonitorSource& monitors() override { return inner->monitors(); }
   std::optional<sys::MonitorRect> window_rect(std::uint32_t id) override { return inner->window_rect(id); }
-  Result<std::unique_ptr<sys::CaptureSource>> open(const sys::CaptureTarget& t) override {
+  Result<std::unique_ptr<sys::CaptureSourceState>> open(const sys::CaptureTarget& t) override {
     auto s = inner->open(t);
     if (!s) return s;
     auto w = std::make_unique<Source>();
     w->inner = std::move(*s);
     w->taken = taken;
-    return std::unique_ptr<sys::CaptureSource>(std::move(w));
+    return std::unique_ptr<sys::CaptureSourceState>(std::move(w));
   }
 };
 
@@ -184,7 +184,7 @@ Run run_ours(const std::string& display, int w, base::Duration length) {
   std::vector<double> latencies;
   std::atomic<int> frames{0};
   auto taken = timed->taken;
-  auto handle = start_capture(0, 1, {static_cast<std::uint32_t>(w), 100, 60, 8000},
+  auto handle = start_capture(CaptureSource::display(1), {static_cast<std::uint32_t>(w), 100, 60, 8000},
                               [&](EncodedFrame) {
                                 const auto now = Steady::now().time_since_epoch().count();
                                 const auto t = taken->load();
@@ -278,7 +278,7 @@ void idle() {
   ::setenv("DISPLAY", xvfb.display().c_str(), 1);
   auto env = system_capture_environment();
   if (!env) return;
-  auto handle = start_capture(0, 1, {1920, 100, 60, 8000}, [](EncodedFrame) {}, *env);
+  auto handle = start_capture(CaptureSource::display(1), {1920, 100, 60, 8000}, [](EncodedFrame) {}, *env);
   if (!handle) return;
   std::this_thread::sleep_for(3s);  // past the refinement at the frame rate
   const double c0 = cpu_ms(RUSAGE_SELF);

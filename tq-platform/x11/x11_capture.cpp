@@ -141,7 +141,7 @@ class PointerReader {
   PointerCache cache_;
 };
 
-class X11DisplaySource final : public sys::CaptureSource {
+class X11DisplaySource final : public sys::CaptureSourceState {
  public:
   X11DisplaySource(std::shared_ptr<Connection> c, sys::MonitorEntry entry)
       : c_(std::move(c)), monitors_(c_), entry_(std::move(entry)), pointer_(*c_) {}
@@ -196,7 +196,7 @@ class X11DisplaySource final : public sys::CaptureSource {
     return {sys::Acquired::kNewImage, {}};
   }
 
-  BgraImage& picture() override { return picture_; }
+  BgraView picture() const override { return picture_.view(); }
   std::optional<sys::MonitorRect> placement() override { return entry_.rect; }
   sys::CursorReading read_cursor() override { return pointer_.read(entry_.rect); }
 
@@ -248,7 +248,7 @@ class X11DisplaySource final : public sys::CaptureSource {
   BgraImage picture_;
 };
 
-class X11WindowCaptureSource final : public sys::CaptureSource {
+class X11WindowCaptureSource final : public sys::CaptureSourceState {
  public:
   X11WindowCaptureSource(std::shared_ptr<Connection> c, xcb_window_t w) : c_(std::move(c)), window_(w), pointer_(*c_) {}
   ~X11WindowCaptureSource() override {
@@ -298,7 +298,7 @@ class X11WindowCaptureSource final : public sys::CaptureSource {
     std::memcpy(picture_.bytes.data(), xcb_get_image_data(img.get()), bytes);
     return {sys::Acquired::kNewImage, {}};
   }
-  BgraImage& picture() override { return picture_; }
+  BgraView picture() const override { return picture_.view(); }
   std::optional<sys::MonitorRect> placement() override { return std::nullopt; }
   sys::CursorReading read_cursor() override { return pointer_.read(rect_); }
 
@@ -335,14 +335,14 @@ std::optional<sys::MonitorRect> X11CaptureBackend::window_rect(std::uint32_t id)
   return x11::window_rect(*conn_, id);
 }
 
-Result<std::unique_ptr<sys::CaptureSource>> X11CaptureBackend::open(const sys::CaptureTarget& target) {
+Result<std::unique_ptr<sys::CaptureSourceState>> X11CaptureBackend::open(const sys::CaptureTarget& target) {
   auto conn = Connection::open(display_.empty() ? nullptr : display_.c_str());
   if (!conn) return Unexpected(conn.error());
   if (target.window) {
     if (!x11::window_rect(**conn, target.window_id)) return fail("Window not found or has no size");
     auto src = std::make_unique<X11WindowCaptureSource>(*conn, target.window_id);
     TQ_TRY(src->start());
-    return std::unique_ptr<sys::CaptureSource>(std::move(src));
+    return std::unique_ptr<sys::CaptureSourceState>(std::move(src));
   }
   X11MonitorSource monitors(*conn);
   auto entry = sys::find_monitor_by_device_name(monitors, target.device_name);
@@ -352,7 +352,7 @@ Result<std::unique_ptr<sys::CaptureSource>> X11CaptureBackend::open(const sys::C
                             target.device_name));
   auto src = std::make_unique<X11DisplaySource>(*conn, *entry);
   TQ_TRY(src->start());
-  return std::unique_ptr<sys::CaptureSource>(std::move(src));
+  return std::unique_ptr<sys::CaptureSourceState>(std::move(src));
 }
 
 }  // namespace tq::platform::x11

@@ -20,7 +20,7 @@ class X11CaptureBackend final : public sys::CaptureBackend {
 
   sys::MonitorSource& monitors() override { return monitors_; }
   std::optional<sys::MonitorRect> window_rect(std::uint32_t id) override;
-  Result<std::unique_ptr<sys::CaptureSource>> open(const sys::CaptureTarget& target) override;
+  Result<std::unique_ptr<sys::CaptureSourceState>> open(const sys::CaptureTarget& target) override;
 
  private:
   X11CaptureBackend(std::string display, std::shared_ptr<Connection> conn)

@@ -106,7 +106,7 @@ TEST_P(X11Capture, AMovingPatternIsCapturedEncodedAndDecodedToTheRightColours) {
   auto env = system_capture_environment();
   ASSERT_TRUE(env) << env.error().display();
   auto frames = std::make_shared<Collected>();
-  auto handle = start_capture(0, 1, {static_cast<std::uint32_t>(w), 100, 30, 6000},
+  auto handle = start_capture(CaptureSource::display(1), {static_cast<std::uint32_t>(w), 100, 30, 6000},
                               [frames](EncodedFrame f) { frames->add(std::move(f)); }, *env);
   ASSERT_TRUE(handle) << handle.error().display();
   EXPECT_EQ((*handle)->encoder_name(), kSoftwareEncoderName);
@@ -280,7 +280,7 @@ TEST_F(X11Server, AWindowThatResizesAndClosesPausesAndRecovers) {
   auto env = system_capture_environment();
   ASSERT_TRUE(env);
   auto frames = std::make_shared<Collected>();
-  auto handle = start_capture(1, win, {1920, 100, 30, 2000},
+  auto handle = start_capture(CaptureSource::window(win), {1920, 100, 30, 2000},
                               [frames](EncodedFrame f) { frames->add(std::move(f)); }, *env);
   ASSERT_TRUE(handle) << handle.error().display();
   EXPECT_EQ((*handle)->frame_size(), (std::pair<std::uint32_t, std::uint32_t>(400, 300)));
@@ -341,7 +341,7 @@ TEST_F(X11Server, CursorNamesBecomeKeywordsAndCustomCursorsPngs) {
 
   auto env = system_capture_environment();
   ASSERT_TRUE(env);
-  auto handle = start_capture(0, 1, {1280, 100, 30, 2000}, [](EncodedFrame) {}, *env);
+  auto handle = start_capture(CaptureSource::display(1), {1280, 100, 30, 2000}, [](EncodedFrame) {}, *env);
   ASSERT_TRUE(handle) << handle.error().display();
   std::mutex m;
   std::vector<PointerUpdate> seen;
