@@ -1,7 +1,9 @@
 #pragma once
 // Screen capture on an X server: a display (a RandR monitor's part of the root window) read
-// with MIT-SHM GetImage after DAMAGE reports a change, or one window read from its Composite
-// pixmap; the pointer from XFixes (shape and name) and QueryPointer (position).
+// after DAMAGE reports a change within it, with MIT-SHM GetImage where the server offers it and
+// plain GetImage where it does not; or one window, read from its Composite pixmap after DAMAGE
+// reports a change of the window. The pointer from XFixes (shape and name) and QueryPointer
+// (position).
 
 #include <memory>
 #include <string>
