@@ -82,6 +82,7 @@ void CaptureLoop::finish(bool streamed) {
   tiles_.reset();
   status_.stopped = true;
   publish();
+  stop_answer_.send({});
 }
 
 void CaptureLoop::pause(const std::string& reason, base::TimePoint now) {
@@ -105,8 +106,11 @@ void CaptureLoop::take_commands() {
     } else if (auto* t = std::get_if<CaptureCommand::StillTiles>(&c.kind)) {
       tiles_ = TilesPair{std::move(t->planner), t->generation};
     }
-    // A stop is answered by the loop's end (the status says stopped).
-    if (!std::holds_alternative<CaptureCommand::Stop>(c.kind)) c.answer.send({});
+    // A stop is answered once the loop has ended.
+    if (std::holds_alternative<CaptureCommand::Stop>(c.kind))
+      stop_answer_ = std::move(c.answer);
+    else
+      c.answer.send({});
   }
 }
 
@@ -344,14 +348,20 @@ void run_capture_thread(CaptureLoop& loop, CaptureShared& shared,
   raise_thread_priority("capture");
   // Passes start within a fraction of a millisecond of their target.
   prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
-  while (loop.pass(clock.now())) {
+  base::TimePoint start = clock.now();
+  while (loop.pass(start)) {
+    base::TimePoint target;
     for (;;) {
       if (shared.mailbox.stop_posted()) break;
       const base::TimePoint now = clock.now();
-      const base::TimePoint target = loop.next_pass_at(now);
+      target = loop.next_pass_at(now);
       if (now >= target) break;
       shared.pace.wake.wait_until(clock, target);
     }
+    // Passes keep to their targets: a wake-up a little late, or a pass that ran a little long,
+    // does not push every later pass back with it. A pass a whole interval late starts anew.
+    const base::TimePoint now = clock.now();
+    start = now - target < loop.interval() ? std::max(target, start) : now;
   }
 }
 

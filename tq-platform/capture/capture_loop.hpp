@@ -50,6 +50,7 @@ class CaptureLoop {
   // When the pass after the latest one is due, as seen at `now` (a boost brings it closer).
   base::TimePoint next_pass_at(base::TimePoint now) const;
   bool ended() const { return ended_; }
+  base::Duration interval() const { return ctl_.interval(); }
 
   const CaptureStatus& status() const { return status_; }
 
@@ -87,6 +88,7 @@ class CaptureLoop {
   PauseState pause_;
   PointerListener listener_;
   bool new_listener_ = false;
+  AnswerSender<Result<void>> stop_answer_;
   std::optional<TilesPair> tiles_;
   std::vector<std::uint8_t> nv12_, scratch_;
   BgraImage drawn_;

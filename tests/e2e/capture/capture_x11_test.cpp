@@ -203,11 +203,15 @@ TEST_P(X11Capture, AMovingPatternIsCapturedEncodedAndDecodedToTheRightColours) {
       {"ffmpeg", "-loglevel", "error", "-y", "-i", stream, "-vf",
        "scale=in_color_matrix=bt709:in_range=full:out_range=full,format=rgb24", "-f", "rawvideo",
        raw}));
-  std::ifstream in(raw, std::ios::binary);
-  std::vector<std::uint8_t> rgb((std::istreambuf_iterator<char>(in)), {});
+  // Only the last decoded picture is read.
   const std::size_t frame = std::size_t(w) * h * 3;
-  ASSERT_GE(rgb.size(), frame);
-  const std::uint8_t* last = rgb.data() + rgb.size() - frame;
+  std::ifstream in(raw, std::ios::binary | std::ios::ate);
+  const auto length = static_cast<std::size_t>(in.tellg());
+  ASSERT_GE(length, frame);
+  std::vector<std::uint8_t> rgb(frame);
+  in.seekg(static_cast<std::streamoff>(length - frame));
+  in.read(reinterpret_cast<char*>(rgb.data()), static_cast<std::streamsize>(frame));
+  const std::uint8_t* last = rgb.data();
   auto pixel = [&](int x, int y) { return last + (std::size_t(y) * w + x) * 3; };
   const std::uint8_t* left = pixel(w / 4, h / 2);
   const std::uint8_t* right = pixel(3 * w / 4, h / 2);

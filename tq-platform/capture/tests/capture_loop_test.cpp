@@ -56,10 +56,12 @@ TEST_F(CaptureFixture, CommandsTakeEffectAtTheNextPass) {
   EXPECT_EQ(planner->seen[0], (std::pair<std::uint64_t, std::uint32_t>{7, 640}));
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_TRUE(frames[1].keyframe);
-  handle->stop();
+  auto stop = shared->mailbox.post(CaptureCommand::Stop{});
   EXPECT_FALSE(handle->wait_stopped(0ms));
   EXPECT_FALSE(loop->pass(clock.now()));
   EXPECT_TRUE(handle->wait_stopped(0ms));
+  ASSERT_TRUE(stop.answer->peek());  // answered once the loop has ended
+  EXPECT_TRUE(*stop.answer->peek());
   EXPECT_EQ(frames.size(), 2u);
   EXPECT_EQ(streams_running(), 0u);
 }
