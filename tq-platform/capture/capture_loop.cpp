@@ -341,13 +341,15 @@ void CaptureLoop::check_placement() {
 void run_capture_thread(CaptureLoop& loop, CaptureShared& shared,
                         AnswerSender<Result<void>> startup_answer) {
   base::Clock& clock = *shared.clock;
+  // Before the encoder exists: the encoder's own worker threads inherit the priority and the
+  // timer slack of the thread that makes them.
+  raise_thread_priority("capture");
+  // Passes start within a fraction of a millisecond of their target.
+  prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
   auto started = loop.start(clock.now());
   const bool ok = started.has_value();
   startup_answer.send(std::move(started));
   if (!ok) return;
-  raise_thread_priority("capture");
-  // Passes start within a fraction of a millisecond of their target.
-  prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
   base::TimePoint start = clock.now();
   while (loop.pass(start)) {
     base::TimePoint target;
