@@ -266,7 +266,7 @@ void idle() {
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--paint")
     return tq::platform::paint(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
-  tq::base::set_log_filter("warn");
+  tq::base::set_log_filter(std::getenv("TQ_BENCH_LOG") ? std::getenv("TQ_BENCH_LOG") : "warn");
   tq::platform::conversion();
   tq::platform::capture(argv[0]);
   tq::platform::idle();
