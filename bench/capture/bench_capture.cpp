@@ -154,37 +154,6 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& err_path = 
   return pid;
 }
 
-// A backend that notes when each new image was taken, for the latency to its access unit.
-struct TimedBackend : sys::CaptureBackend {
-  std::shared_ptr<sys::CaptureBackend> inner;
-  std::shared_ptr<std::atomic<std::int64_t>> taken = std::make_shared<std::atomic<std::int64_t>>(0);
-  struct Source : sys::CaptureSource {
-    std::unique_ptr<sys::CaptureSource> inner;
-    std::shared_ptr<std::atomic<std::int64_t>> taken;
-    sys::AcquireResult acquire(base::Duration wait) override {
-      auto r = inner->acquire(wait);
-      if (r.kind == sys::Acquired::kNewImage) {
-        // From the image in memory to its access unit at the sink.
-        taken->store(Steady::now().time_since_epoch().count());
-      }
-      return r;
-    }
-    BgraImage& picture() override { return inner->picture(); }
-    std::optional<sys::MonitorRect> placement() override { return inner->placement(); }
-    sys::CursorReading read_cursor() override { return inner->read_cursor(); }
-  };
-  sys::MonitorSource& monitors() override { return inner->monitors(); }
-  std::optional<sys::MonitorRect> window_rect(std::uint32_t id) override { return inner->window_rect(id); }
-  Result<std::unique_ptr<sys::CaptureSource>> open(const sys::CaptureTarget& t) override {
-    auto s = inner->open(t);
-    if (!s) return s;
-    auto w = std::make_unique<Source>();
-    w->inner = std::move(*s);
-    w->taken = taken;
-    return std::unique_ptr<sys::CaptureSource>(std::move(w));
-  }
-};
-
 struct Run {
   double fps = 0, cpu_per_frame_ms = 0, median_ms = 0, p99_ms = 0;
 };
@@ -196,19 +165,18 @@ Run run_ours(const std::string& display, int w, base::Duration length) {
     fmt::print("capture environment: {}\n", env.error().display());
     return {};
   }
-  auto timed = std::make_shared<TimedBackend>();
-  timed->inner = env->backend;
-  env->backend = timed;
   std::mutex m;
   std::vector<double> latencies;
   std::atomic<int> frames{0};
-  auto taken = timed->taken;
-  auto handle = start_capture(0, 1, {static_cast<std::uint32_t>(w), 100, 60, 8000},
-                              [&](EncodedFrame) {
-                                const auto now = Steady::now().time_since_epoch().count();
-                                const auto t = taken->load();
+  // From the picture in memory (its capture time) to its access unit at the sink.
+  auto handle = start_capture(CaptureSource::display(1),
+                              {static_cast<std::uint32_t>(w), 100, 60, 8000},
+                              [&](EncodedFrame f) {
+                                const double ms = std::chrono::duration<double, std::milli>(
+                                                      Steady::now() - f.capture_time)
+                                                      .count();
                                 std::lock_guard lock(m);
-                                latencies.push_back(static_cast<double>(now - t) / 1e6);
+                                latencies.push_back(ms);
                                 ++frames;
                               },
                               *env);
@@ -297,7 +265,7 @@ void idle() {
   ::setenv("DISPLAY", xvfb.display().c_str(), 1);
   auto env = system_capture_environment();
   if (!env) return;
-  auto handle = start_capture(0, 1, {1920, 100, 60, 8000}, [](EncodedFrame) {}, *env);
+  auto handle = start_capture(CaptureSource::display(1), {1920, 100, 60, 8000}, [](EncodedFrame) {}, *env);
   if (!handle) return;
   std::this_thread::sleep_for(3s);  // past the refinement at the frame rate
   const double c0 = cpu_ms(RUSAGE_SELF);
@@ -317,7 +285,7 @@ void idle() {
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--paint")
     return tq::platform::paint(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
-  tq::base::set_log_filter("warn");
+  tq::base::set_log_filter(std::getenv("TQ_BENCH_LOG") ? std::getenv("TQ_BENCH_LOG") : "warn");
   tq::platform::conversion();
   if (argc == 2 && std::string(argv[1]) == "--conversion") return 0;
   tq::platform::capture(argv[0]);

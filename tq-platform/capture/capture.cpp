@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "tq-base/log.hpp"
-#include "tq-platform/capture/capture_cells.hpp"
+#include "tq-platform/capture/capture_loop.hpp"
 
 namespace tq::platform {
 namespace {
@@ -58,8 +58,9 @@ StreamPlan plan_stream(std::uint32_t source_width, std::uint32_t source_height,
   const double longest = static_cast<double>(std::max(w, h));
   std::uint32_t target;
   if (s.scale_percent <= 99) {
-    std::uint64_t t = std::uint64_t{std::min(s.max_long_side, std::max(source_width, source_height))} *
-                      s.scale_percent / 100;
+    std::uint64_t t =
+        std::uint64_t{std::min(s.max_long_side, std::max(source_width, source_height))} *
+        s.scale_percent / 100;
     target = static_cast<std::uint32_t>(std::max<std::uint64_t>(t, 320));
   } else {
     target = s.max_long_side;
@@ -73,47 +74,34 @@ StreamPlan plan_stream(std::uint32_t source_width, std::uint32_t source_height,
   return plan;
 }
 
-CaptureHandle::CaptureHandle(std::shared_ptr<CaptureCells> cells, std::uint32_t source_width,
+CaptureHandle::CaptureHandle(std::shared_ptr<CaptureShared> shared, std::uint32_t source_width,
                              std::uint32_t source_height, std::uint32_t start_fps)
-    : cells_(std::move(cells)),
+    : shared_(std::move(shared)),
       source_width_(source_width),
       source_height_(source_height),
       start_fps_(start_fps) {}
 
-CaptureHandle::~CaptureHandle() {
-  stop();
-  std::lock_guard lock(cells_->changes.mutex);
-  cells_->changes.sender_gone = true;
-}
+CaptureHandle::~CaptureHandle() { stop(); }
 
 std::pair<std::uint32_t, std::uint32_t> CaptureHandle::frame_size() const {
-  return {cells_->current_width.load(), cells_->current_height.load()};
+  const auto s = shared_->status.read();
+  return {s.width, s.height};
 }
 
-void CaptureHandle::request_keyframe() { cells_->keyframe_wanted.store(true); }
+void CaptureHandle::request_keyframe() { (void)shared_->mailbox.post(CaptureCommand::Keyframe{}); }
 
-void CaptureHandle::boost() { platform::boost(cells_->pace, cells_->clock->now()); }
+void CaptureHandle::boost() { platform::boost(shared_->pace, shared_->clock->now()); }
 
 ChangeOutcome CaptureHandle::send_encoder_change(const EncoderChange& change) {
-  auto& ch = cells_->changes;
-  if (!cells_->running.load()) return {ChangeOutcome::kFailed, "the capture thread has stopped"};
-  auto slot = std::make_shared<AnswerSlot<ChangeAnswer>>();
-  {
-    std::lock_guard lock(ch.mutex);
-    if (ch.receiver_gone) return {ChangeOutcome::kFailed, "the capture thread has stopped"};
-    if (ch.item)
-      return {ChangeOutcome::kNotYet, "an earlier encoder change is still pending"};
-    ch.item.emplace(ChangeItem{change, AnswerSender<ChangeAnswer>(slot)});
+  auto posted = shared_->mailbox.post(CaptureCommand::Change{change});
+  if (!posted.answer) return posted.refusal;
+  base::Clock& clock = *shared_->clock;
+  posted.answer->wait_until(clock, clock.now() + kAnswerLimit);
+  if (auto answer = posted.answer->peek()) {
+    if (*answer) return {ChangeOutcome::kApplied, ""};
+    return {ChangeOutcome::kFailed, answer->error().display()};
   }
-  cells_->pace.wake.set();
-  std::unique_lock lock(slot->mutex);
-  cells_->clock->wait_until(lock, slot->cv, cells_->clock->now() + kAnswerLimit,
-                            [&] { return slot->answer.has_value() || slot->sender_gone; });
-  if (slot->answer) {
-    if (*slot->answer) return {ChangeOutcome::kApplied, ""};
-    return {ChangeOutcome::kFailed, slot->answer->error().display()};
-  }
-  if (slot->sender_gone)
+  if (std::lock_guard lock(posted.answer->mutex); posted.answer->sender_gone)
     return {ChangeOutcome::kFailed, "the capture thread stopped before applying the change"};
   return {ChangeOutcome::kNotYet,
           fmt::format("the capture thread did not apply {} within {} ms", debug_form(change),
@@ -135,20 +123,23 @@ ChangeOutcome CaptureHandle::set_bitrate_or_rebuild(std::uint32_t bps) {
 }
 
 ChangeOutcome CaptureHandle::set_frame_rate(std::uint32_t fps) {
-  return send_encoder_change({EncoderChange::FrameRate{std::clamp(fps, 5u, std::max(start_fps_, 5u))}});
+  return send_encoder_change(
+      {EncoderChange::FrameRate{std::clamp(fps, 5u, std::max(start_fps_, 5u))}});
 }
 
 ChangeOutcome CaptureHandle::set_rate(std::uint32_t fps, std::uint32_t bps) {
-  return send_encoder_change(
-      {EncoderChange::Rate{std::clamp(fps, 5u, std::max(start_fps_, 5u)), std::max(bps, 100'000u)}});
+  return send_encoder_change({EncoderChange::Rate{std::clamp(fps, 5u, std::max(start_fps_, 5u)),
+                                                  std::max(bps, 100'000u)}});
 }
 
-std::optional<std::uint32_t> CaptureHandle::bitrate() const { return cells_->current_bitrate_bps.load(); }
-std::optional<std::uint32_t> CaptureHandle::frame_rate() const { return cells_->current_fps.load(); }
-
+std::optional<std::uint32_t> CaptureHandle::bitrate() const {
+  return shared_->status.read().bitrate_bps;
+}
+std::optional<std::uint32_t> CaptureHandle::frame_rate() const {
+  return shared_->status.read().fps;
+}
 std::optional<std::string> CaptureHandle::encoder_name() const {
-  std::lock_guard lock(cells_->encoder_name_mutex);
-  return cells_->encoder_name;
+  return shared_->status.read().encoder_name;
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> CaptureHandle::source_size() const {
@@ -156,96 +147,73 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> CaptureHandle::source_siz
 }
 
 bool CaptureHandle::set_pointer_listener(PointerListener listener) {
-  auto fresh = std::make_shared<const PointerListener>(std::move(listener));
-  std::shared_ptr<const PointerListener> old;
-  {
-    std::lock_guard lock(cells_->listener_mutex);
-    old = std::move(cells_->pointer_listener);
-    cells_->pointer_listener = std::move(fresh);
-    cells_->new_listener = true;
-  }
-  return false;  // `old` is released here, outside the lock
+  (void)shared_->mailbox.post(CaptureCommand::Listener{std::move(listener)});
+  return false;
 }
 
 bool CaptureHandle::attach_still_tiles(std::shared_ptr<StillTilesPlanner> state,
                                        std::uint64_t generation) {
-  std::optional<std::pair<std::shared_ptr<StillTilesPlanner>, std::uint64_t>> old;
-  {
-    std::lock_guard lock(cells_->still_tiles_mutex);
-    old = std::move(cells_->still_tiles);
-    cells_->still_tiles = std::pair{std::move(state), generation};
-  }
+  (void)shared_->mailbox.post(CaptureCommand::StillTiles{std::move(state), generation});
   return true;
 }
 
-bool CaptureHandle::size_changed() const { return cells_->size_changed.load(); }
+bool CaptureHandle::size_changed() const { return shared_->status.read().size_changed; }
 
 std::optional<DesktopRect> CaptureHandle::desktop_area() const {
-  std::lock_guard lock(cells_->desktop_area_mutex);
-  return cells_->desktop_area;
+  return shared_->status.read().desktop_area;
 }
 
 bool CaptureHandle::is_stalled() const {
-  const std::uint64_t e = cells_->ms_since_epoch();
-  const std::uint64_t progress = cells_->last_progress_ms.load();
-  const std::uint64_t heartbeat = cells_->heartbeat_ms.load();
-  const std::uint64_t a = (e > progress ? e - progress : 0) / 1000;
-  const std::uint64_t b = (e > heartbeat ? e - heartbeat : 0) / 1000;
-  bool paused;
-  {
-    std::lock_guard lock(cells_->pause_mutex);
-    paused = cells_->pause_reason.has_value();
-  }
-  if (!paused && cells_->has_image.load() && b < 6) return a >= 6;
+  const auto s = shared_->status.read();
+  const std::uint64_t e = ms_since(shared_->epoch, shared_->clock->now());
+  const std::uint64_t a = (e > s.last_progress_ms ? e - s.last_progress_ms : 0) / 1000;
+  const std::uint64_t b = (e > s.heartbeat_ms ? e - s.heartbeat_ms : 0) / 1000;
+  if (!s.pause_reason && s.has_image && b < 6) return a >= 6;
   return b >= 6;
 }
 
 std::optional<std::string> CaptureHandle::pause_reason() const {
-  std::lock_guard lock(cells_->pause_mutex);
-  return cells_->pause_reason;
+  return shared_->status.read().pause_reason;
 }
 
 std::optional<base::Duration> CaptureHandle::since_last_image() const {
-  const std::uint64_t last = cells_->last_image_ms.load();
-  if (last == UINT64_MAX) return std::nullopt;
-  if (pause_reason()) return std::nullopt;
-  const std::uint64_t e = cells_->ms_since_epoch();
-  if (e < last) return std::nullopt;
-  return std::chrono::milliseconds(e - last);
+  const auto s = shared_->status.read();
+  if (s.last_image_ms == UINT64_MAX || s.pause_reason) return std::nullopt;
+  const std::uint64_t e = ms_since(shared_->epoch, shared_->clock->now());
+  if (e < s.last_image_ms) return std::nullopt;
+  return std::chrono::milliseconds(e - s.last_image_ms);
 }
 
 bool CaptureHandle::wait_stopped(base::Duration limit) const {
-  std::unique_lock lock(cells_->stopped_mutex);
-  if (cells_->stopped || limit <= base::Duration::zero()) return cells_->stopped;
-  cells_->clock->wait_until(lock, cells_->stopped_cv, cells_->clock->now() + limit,
-                            [&] { return cells_->stopped; });
-  return cells_->stopped;
+  return shared_->status.wait_stopped(*shared_->clock, limit);
 }
 
-void CaptureHandle::stop() {
-  cells_->running.store(false);
-  cells_->pace.wake.set();
+CaptureStatus CaptureHandle::status() const { return shared_->status.read(); }
+
+bool CaptureHandle::wait_for_status(base::Duration limit,
+                                    const std::function<bool(const CaptureStatus&)>& pred) const {
+  return shared_->status.wait_for(*shared_->clock, limit, pred);
 }
 
-Result<std::unique_ptr<CaptureHandle>> start_capture(std::uint32_t kind, std::uint32_t id,
-                                                     const CaptureSettings& settings,
-                                                     FrameSink sink, CaptureEnvironment env) {
-  const CaptureSource source = CaptureSource::from_wire(kind, id);
+void CaptureHandle::stop() { (void)shared_->mailbox.post(CaptureCommand::Stop{}); }
+
+Result<CaptureLoopArgs> plan_capture(CaptureSource source, const CaptureSettings& settings,
+                                     FrameSink sink, CaptureEnvironment env) {
   if (!env.backend || !env.transforms) return fail("No capture backend");
   std::uint32_t sw = 0, sh = 0;
   std::optional<DesktopRect> area;
   sys::CaptureTarget target;
   if (source.kind == CaptureSource::kWindow) {
-    auto rect = env.backend->window_rect(id);
+    auto rect = env.backend->window_rect(source.id);
     if (!rect || rect->right - rect->left <= 0 || rect->bottom - rect->top <= 0)
-      return fail(fmt::format("Window {} not found", id));
+      return fail(fmt::format("Window {} not found", source.id));
     sw = static_cast<std::uint32_t>(rect->right - rect->left);
     sh = static_cast<std::uint32_t>(rect->bottom - rect->top);
     target.window = true;
-    target.window_id = id;
+    target.window_id = source.id;
   } else {
-    auto entry = sys::choose_display(sys::collect_monitors(env.backend->monitors()), id);
-    if (!entry) return fail(fmt::format("Display {} not found", id));
+    auto entry = sys::choose_display(sys::collect_monitors(env.backend->monitors()), source.id);
+    if (!entry) return fail(fmt::format("Display {} not found", source.id));
     const auto& r = entry->rect;
     std::int64_t w = std::int64_t{r.right} - r.left, h = std::int64_t{r.bottom} - r.top;
     area = DesktopRect{double(r.left), double(r.top), double(w), double(h)};
@@ -254,45 +222,54 @@ Result<std::unique_ptr<CaptureHandle>> start_capture(std::uint32_t kind, std::ui
     target.device_name = entry->device_name;
   }
   const StreamPlan plan = plan_stream(sw, sh, settings);
-  base::Clock& clock = *env.clock;
-  auto cells = std::make_shared<CaptureCells>(clock, clock.now());
-  cells->current_bitrate_bps = plan.bitrate_bps;
-  cells->current_fps = plan.fps;
-  cells->current_width = plan.width;
-  cells->current_height = plan.height;
-  cells->desktop_area = area;
-  auto startup = std::make_shared<AnswerSlot<Result<void>>>();
-
-  CaptureThreadArgs args{cells,        AnswerSender<Result<void>>(startup),
-                         source,       std::move(sink),
-                         target,       area,
-                         plan.width,   plan.height,
-                         plan.fps,     settings.bitrate_kbps,
-                         sw,           sh,
+  return CaptureLoopArgs{source,
+                         target,
+                         area,
+                         plan.width,
+                         plan.height,
+                         plan.fps,
+                         settings.bitrate_kbps,
+                         sw,
+                         sh,
+                         std::move(sink),
                          std::move(env)};
+}
+
+Result<std::unique_ptr<CaptureHandle>> start_capture(CaptureSource source,
+                                                     const CaptureSettings& settings,
+                                                     FrameSink sink, CaptureEnvironment env) {
+  auto planned = plan_capture(source, settings, std::move(sink), std::move(env));
+  if (!planned) return Unexpected(planned.error());
+  CaptureLoopArgs args = std::move(*planned);
+  const std::uint32_t sw = args.source_width, sh = args.source_height;
+  const StreamPlan plan{args.width, args.height, args.fps, kbps_to_bps(args.bitrate_kbps)};
+  base::Clock& clock = *args.env.clock;
+  auto shared = std::make_shared<CaptureShared>(clock, clock.now(), first_capture_status(args));
+  auto startup = std::make_shared<AnswerSlot<Result<void>>>();
   const std::string name = "quorvane-capture-" + debug_form(source);
   try {
-    std::thread thread([name, a = std::move(args)]() mutable {
+    std::thread thread([name, shared, startup, args = std::move(args)]() mutable {
       pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-      base::logger("tq_platform::x11::sched")->debug("Thread {} runs", name);
-      run_capture_loop(std::move(a));
+      base::logger("tq_platform::sched")->debug("Thread {} runs", name);
+      // The loop, its sink and its source are released on this thread when it ends.
+      CaptureLoop loop(std::move(args), shared);
+      run_capture_thread(loop, *shared, AnswerSender<Result<void>>(startup));
     });
     thread.detach();
   } catch (const std::system_error& e) {
     return fail(fmt::format("Failed to spawn capture thread: {} (os error {})", e.what(),
                             e.code().value()));
   }
-  std::unique_lock lock(startup->mutex);
-  clock.wait_until(lock, startup->cv, clock.now() + kStartupLimit,
-                   [&] { return startup->answer.has_value() || startup->sender_gone; });
-  if (startup->answer && *startup->answer) {
-    base::logger("tq_platform::x11")
+  startup->wait_until(clock, clock.now() + kStartupLimit);
+  auto answer = startup->peek();
+  if (answer && *answer) {
+    base::logger("tq_platform::capture")
         ->info("Screen capture streaming {} at {}x{} @ {} FPS, {} kbps", debug_form(source),
                plan.width, plan.height, plan.fps, settings.bitrate_kbps);
-    return std::make_unique<CaptureHandle>(cells, sw, sh, plan.fps);
+    return std::make_unique<CaptureHandle>(shared, sw, sh, plan.fps);
   }
-  cells->running.store(false);
-  if (startup->answer) return fail(startup->answer->error().display());
+  (void)shared->mailbox.post(CaptureCommand::Stop{});
+  if (answer) return fail(answer->error().display());
   return fail("Timed out initialising screen capture");
 }
 

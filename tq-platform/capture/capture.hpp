@@ -22,13 +22,17 @@
 
 namespace tq::platform {
 
-// What to capture. Crosses the platform boundary as (kind, id): kind 1 is a window.
+// What to capture: a display by its number from 1, or a window by its id. Crosses the platform
+// boundary as (kind, id): kind 1 is a window, every other kind a display.
 struct CaptureSource {
   enum Kind : std::uint8_t { kDisplay, kWindow } kind = kDisplay;
-  std::uint32_t id = 0;  // display number from 1, or window id
+  std::uint32_t id = 0;
+  static CaptureSource display(std::uint32_t number) { return {kDisplay, number}; }
+  static CaptureSource window(std::uint32_t id) { return {kWindow, id}; }
   static CaptureSource from_wire(std::uint32_t kind, std::uint32_t id) {
     return {kind == 1 ? kWindow : kDisplay, id};
   }
+  bool operator==(const CaptureSource&) const = default;
 };
 // "Display(1)", "Window(918)".
 std::string debug_form(CaptureSource source);
@@ -45,6 +49,10 @@ struct EncodedFrame {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   bool keyframe = false;
+  // When the picture was taken (on the capture's clock); a refinement of an unchanged picture
+  // is stamped with its encode step, so that every frame of a stream has its own time.
+  base::TimePoint capture_time{};
+  base::Duration duration{};  // the frame interval it was encoded for
 };
 using FrameSink = std::function<void(EncodedFrame)>;
 
@@ -116,14 +124,31 @@ struct CaptureEnvironment {
 // The environment for this machine's X server and x264; reads QUORVANE_SOFTWARE_ENCODER.
 Result<CaptureEnvironment> system_capture_environment();
 
-struct CaptureCells;
+// What the capture loop publishes about the stream, read by the handle as one snapshot. The
+// millisecond stamps count from the stream's epoch.
+struct CaptureStatus {
+  std::uint32_t width = 0, height = 0;  // encoded now
+  std::uint32_t bitrate_bps = 0;
+  std::uint32_t fps = 0;
+  std::optional<std::string> encoder_name;
+  bool size_changed = false;
+  std::optional<DesktopRect> desktop_area;
+  std::uint64_t last_progress_ms = 0;        // a frame reached the sink, or the source came back
+  bool has_image = false;                    // a converted picture is at hand for the encoder
+  std::uint64_t heartbeat_ms = 0;            // the start of the latest pass
+  std::uint64_t last_image_ms = UINT64_MAX;  // none taken yet
+  std::optional<std::string> pause_reason;
+  bool stopped = false;
+};
+
+struct CaptureShared;
 
 // The running capture. Every operation may be called from any thread; the rate changes wait
-// up to 1.6 s for the capture thread, wait_stopped up to its limit, all others return at once.
-// Releasing the handle stops the capture.
+// up to 1.6 s for the capture loop's answer, wait_stopped up to its limit, all others return
+// at once. Releasing the handle stops the capture.
 class CaptureHandle {
  public:
-  CaptureHandle(std::shared_ptr<CaptureCells> cells, std::uint32_t source_width,
+  CaptureHandle(std::shared_ptr<CaptureShared> shared, std::uint32_t source_width,
                 std::uint32_t source_height, std::uint32_t start_fps);
   ~CaptureHandle();
   CaptureHandle(const CaptureHandle&) = delete;
@@ -143,7 +168,8 @@ class CaptureHandle {
   std::optional<std::uint32_t> frame_rate() const;
   std::optional<std::string> encoder_name() const;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> source_size() const;
-  // Answers false: with a listener the capture leaves the pointer out of its picture.
+  // Takes effect at the loop's next pass. Answers false: with a listener the capture leaves
+  // the pointer out of its picture.
   bool set_pointer_listener(PointerListener listener);
   bool attach_still_tiles(std::shared_ptr<StillTilesPlanner> state, std::uint64_t generation);
   bool size_changed() const;
@@ -154,15 +180,21 @@ class CaptureHandle {
   bool wait_stopped(base::Duration limit) const;
   void stop();
 
+  // The loop's latest status, and a wait (up to `limit`) for one that meets `pred`: what the
+  // stream's controller watches pauses and progress with.
+  CaptureStatus status() const;
+  bool wait_for_status(base::Duration limit,
+                       const std::function<bool(const CaptureStatus&)>& pred) const;
+
   ChangeOutcome send_encoder_change(const EncoderChange& change);
 
  private:
-  std::shared_ptr<CaptureCells> cells_;
+  std::shared_ptr<CaptureShared> shared_;
   std::uint32_t source_width_, source_height_, start_fps_;
 };
 
 // Starts the capture thread and waits (up to 10 s) until source and encoder are ready.
-Result<std::unique_ptr<CaptureHandle>> start_capture(std::uint32_t kind, std::uint32_t id,
+Result<std::unique_ptr<CaptureHandle>> start_capture(CaptureSource source,
                                                      const CaptureSettings& settings,
                                                      FrameSink sink, CaptureEnvironment env);
 

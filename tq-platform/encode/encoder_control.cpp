@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-auto log() { return base::logger("tq_platform::x11"); }
+auto log() { return base::logger("tq_platform::capture"); }
 
 std::mutex g_buffer_sizes_mutex;
 struct BufferSize {
@@ -46,13 +46,13 @@ void raise_remembered_buffer_size(std::uint32_t width, std::uint32_t height, std
   buffer_sizes().push_back({width, height, bytes});
 }
 
-EncoderControl::EncoderControl(std::shared_ptr<CaptureCells> cells, CaptureEnvironment& env,
-                               FrameSink& sink, RefineClock& refine, std::uint32_t width,
-                               std::uint32_t height, std::uint32_t fps, std::uint32_t bitrate_kbps)
-    : cells_(std::move(cells)),
+EncoderControl::EncoderControl(Loop loop, CaptureEnvironment& env, FrameSink& sink,
+                               std::uint32_t width, std::uint32_t height, std::uint32_t fps,
+                               std::uint32_t bitrate_kbps)
+    : loop_(loop),
       env_(env),
       sink_(sink),
-      refine_(refine),
+      refine_(loop.refine),
       start_width_(width),
       start_height_(height),
       width_(width),
@@ -67,7 +67,7 @@ Result<void> EncoderControl::start() {
   buffer_bytes_ = remembered_buffer_size(width_, height_);
   EncoderRequest req{{width_, height_, fps_, bps_ / 1000, buffer_bytes_}, hardware_allowed_,
                      env_.software_only};
-  auto enc = create_h264_encoder(*env_.transforms, req, *cells_->clock);
+  auto enc = create_h264_encoder(*env_.transforms, req, loop_.clock);
   if (!enc) return Unexpected(enc.error());
   encoder_ = std::move(*enc);
   stream_clock_ = keyframe_clock_ = last_output_ = now();
@@ -78,80 +78,70 @@ Result<void> EncoderControl::rebuild(std::uint32_t width, std::uint32_t height, 
                                      std::uint32_t bps, bool hardware_allowed) {
   EncoderRequest req{{width, height, fps, bps / 1000, buffer_bytes_}, hardware_allowed,
                      env_.software_only};
-  auto enc = create_h264_encoder(*env_.transforms, req, *cells_->clock);
+  auto enc = create_h264_encoder(*env_.transforms, req, loop_.clock);
   if (!enc) return Unexpected(enc.error());
   encoder_ = std::move(*enc);  // the old one is released here
-  cells_->keyframe_wanted.store(true);
+  loop_.keyframe_wanted = true;
   return {};
 }
 
-void EncoderControl::take_change() {
-  std::optional<ChangeItem> item;
-  {
-    std::lock_guard lock(cells_->changes.mutex);
-    item = std::move(cells_->changes.item);
-    cells_->changes.item.reset();
-  }
-  if (item) {
-    const std::string name = encoder_->name();
-    if (auto* b = std::get_if<EncoderChange::Bitrate>(&item->change.value)) {
-      std::optional<std::string> refused;
-      if (encoder_->hardware() && encoder_->bitrate_fixed_while_streaming()) {
-        refused = fmt::format("{} keeps the {} kbit/s it was created with while it streams", name,
-                              encoder_->config().bitrate_kbps);
-      } else if (auto r = encoder_->set_bitrate_in_place(b->bits_per_second); !r) {
-        refused = r.error().display();
-      }
-      if (!refused) {
-        log()->debug("Encoder bitrate set to {} kbps", b->bits_per_second / 1000);
-        bps_ = b->bits_per_second;
-        cells_->current_bitrate_bps.store(bps_);
-        item->reply.send({});
-      } else if (b->allow_rebuild) {
-        log()->warn("{}; rebuilding the encoder at {} kbps", *refused, b->bits_per_second / 1000);
-        if (auto r = rebuild(width_, height_, fps_, b->bits_per_second, hardware_allowed_)) {
-          bps_ = b->bits_per_second;
-          cells_->current_bitrate_bps.store(bps_);
-          item->reply.send({});
-        } else {
-          log()->error("Rebuilding the encoder failed: {} (keeping the old rate)", r.error().display());
-          item->reply.send(fail(fmt::format("{}; rebuilding the encoder failed: {}", *refused,
-                                            r.error().display())));
-        }
-      } else {
-        item->reply.send(fail(*refused));
-      }
-    } else if (auto* f = std::get_if<EncoderChange::FrameRate>(&item->change.value)) {
-      if (f->fps == fps_) {
-        item->reply.send({});
-      } else if (auto r = rebuild(width_, height_, f->fps, bps_, hardware_allowed_)) {
-        log()->info("Encoder rebuilt for {} fps (was {})", f->fps, fps_);
-        fps_ = f->fps;
-        cells_->current_fps.store(fps_);
-        interval_ = frame_interval(fps_);
-        item->reply.send({});
-      } else {
-        item->reply.send(fail(fmt::format("rebuilding the encoder for {} fps failed: {}", f->fps,
-                                          r.error().display())));
-      }
-    } else if (auto* rt = std::get_if<EncoderChange::Rate>(&item->change.value)) {
-      if (rt->fps == fps_ && rt->bits_per_second == bps_) {
-        item->reply.send({});
-      } else if (auto r = rebuild(width_, height_, rt->fps, rt->bits_per_second, hardware_allowed_)) {
-        log()->info("Encoder rebuilt for {} fps at {} kbit/s (was {} fps at {} kbit/s)", rt->fps,
-                    rt->bits_per_second / 1000, fps_, bps_ / 1000);
-        fps_ = rt->fps;
-        bps_ = rt->bits_per_second;
-        cells_->current_fps.store(fps_);
-        cells_->current_bitrate_bps.store(bps_);
-        interval_ = frame_interval(fps_);
-        item->reply.send({});
-      } else {
-        item->reply.send(fail(fmt::format("rebuilding the encoder for {} fps at {} kbit/s failed: {}",
-                                          rt->fps, rt->bits_per_second / 1000, r.error().display())));
-      }
+Result<void> EncoderControl::apply_change(const EncoderChange& change) {
+  const std::string name = encoder_->name();
+  if (const auto* b = std::get_if<EncoderChange::Bitrate>(&change.value)) {
+    std::optional<std::string> refused;
+    if (encoder_->hardware() && encoder_->bitrate_fixed_while_streaming()) {
+      refused = fmt::format("{} keeps the {} kbit/s it was created with while it streams", name,
+                            encoder_->config().bitrate_kbps);
+    } else if (auto r = encoder_->set_bitrate_in_place(b->bits_per_second); !r) {
+      refused = r.error().display();
     }
+    if (!refused) {
+      log()->debug("Encoder bitrate set to {} kbps", b->bits_per_second / 1000);
+      bps_ = b->bits_per_second;
+      loop_.status.bitrate_bps = bps_;
+      return {};
+    }
+    if (!b->allow_rebuild) return fail(*refused);
+    log()->warn("{}; rebuilding the encoder at {} kbps", *refused, b->bits_per_second / 1000);
+    auto r = rebuild(width_, height_, fps_, b->bits_per_second, hardware_allowed_);
+    if (!r) {
+      log()->error("Rebuilding the encoder failed: {} (keeping the old rate)", r.error().display());
+      return fail(
+          fmt::format("{}; rebuilding the encoder failed: {}", *refused, r.error().display()));
+    }
+    bps_ = b->bits_per_second;
+    loop_.status.bitrate_bps = bps_;
+    return {};
   }
+  if (const auto* f = std::get_if<EncoderChange::FrameRate>(&change.value)) {
+    if (f->fps == fps_) return {};
+    auto r = rebuild(width_, height_, f->fps, bps_, hardware_allowed_);
+    if (!r)
+      return fail(fmt::format("rebuilding the encoder for {} fps failed: {}", f->fps,
+                              r.error().display()));
+    log()->info("Encoder rebuilt for {} fps (was {})", f->fps, fps_);
+    fps_ = f->fps;
+    loop_.status.fps = fps_;
+    interval_ = frame_interval(fps_);
+    return {};
+  }
+  const auto& rt = std::get<EncoderChange::Rate>(change.value);
+  if (rt.fps == fps_ && rt.bits_per_second == bps_) return {};
+  auto r = rebuild(width_, height_, rt.fps, rt.bits_per_second, hardware_allowed_);
+  if (!r)
+    return fail(fmt::format("rebuilding the encoder for {} fps at {} kbit/s failed: {}", rt.fps,
+                            rt.bits_per_second / 1000, r.error().display()));
+  log()->info("Encoder rebuilt for {} fps at {} kbit/s (was {} fps at {} kbit/s)", rt.fps,
+              rt.bits_per_second / 1000, fps_, bps_ / 1000);
+  fps_ = rt.fps;
+  bps_ = rt.bits_per_second;
+  loop_.status.fps = fps_;
+  loop_.status.bitrate_bps = bps_;
+  interval_ = frame_interval(fps_);
+  return {};
+}
+
+void EncoderControl::refresh_small_frame_size() {
   small_threshold_ = std::max<std::uint32_t>(256, (bps_ / 8 / std::max(fps_, 1u)) / 20);
 }
 
@@ -159,8 +149,11 @@ std::uint32_t EncoderControl::one_frame_budget() const {
   return std::max<std::uint32_t>(1, (bps_ / 8) / std::max(fps_, 1u));
 }
 
-void EncoderControl::encode_step(std::span<const std::uint8_t> nv12, bool new_picture) {
-  bool force = cells_->keyframe_wanted.exchange(false);
+void EncoderControl::encode_step(std::span<const std::uint8_t> nv12,
+                                 std::optional<base::TimePoint> picture_time) {
+  const bool new_picture = picture_time.has_value();
+  bool force = loop_.keyframe_wanted;
+  loop_.keyframe_wanted = false;
   const auto start = now();
   if (!force) force = (start - keyframe_clock_) >= (new_picture ? 30s : 60s);
   refine_.encoded_at = start;
@@ -213,7 +206,7 @@ void EncoderControl::encode_step(std::span<const std::uint8_t> nv12, bool new_pi
     const std::uint32_t fresh = static_cast<std::uint32_t>(
         std::min<std::uint64_t>({loop_bytes, 2 * std::max(current, needed), UINT32_MAX}));
     if (current < fresh) {
-      cells_->keyframe_wanted.store(true);
+      loop_.keyframe_wanted = true;
       buffer_bytes_ = fresh;
       if (auto r = rebuild(width_, height_, fps_, bps_, hardware_allowed_)) {
         log()->warn("{} cut a {}-byte frame short (at {} kbit/s, {} fps, with a {}-byte buffer); "
@@ -259,7 +252,7 @@ void EncoderControl::encode_step(std::span<const std::uint8_t> nv12, bool new_pi
   }
   const bool delivered_keyframe = any_idr;
 
-  deliver(std::move(outputs), new_picture);
+  deliver(std::move(outputs), new_picture, picture_time.value_or(start));
   statistics_line(now());
 
   if (delivered_keyframe) {
@@ -270,7 +263,7 @@ void EncoderControl::encode_step(std::span<const std::uint8_t> nv12, bool new_pi
   } else if (force) {
     const std::uint32_t before = ignored_requests_;
     ++ignored_requests_;
-    cells_->keyframe_wanted.store(true);
+    loop_.keyframe_wanted = true;
     if (before >= 1 && (!last_keyframe_rebuild_ || now() - *last_keyframe_rebuild_ >= 2s)) {
       last_keyframe_rebuild_ = now();
       if (auto r = rebuild(width_, height_, fps_, bps_, hardware_allowed_)) {
@@ -284,7 +277,8 @@ void EncoderControl::encode_step(std::span<const std::uint8_t> nv12, bool new_pi
   ++completed_;
 }
 
-void EncoderControl::deliver(std::vector<sys::EncoderOutput> outputs, bool new_picture) {
+void EncoderControl::deliver(std::vector<sys::EncoderOutput> outputs, bool new_picture,
+                             base::TimePoint capture_time) {
   for (auto& o : outputs) {
     const std::uint64_t payload = o.data.size() - filler_bytes(o.data);
     if (!new_picture && !o.idr) {
@@ -307,9 +301,9 @@ void EncoderControl::deliver(std::vector<sys::EncoderOutput> outputs, bool new_p
       st_largest_budget_ = budget;
     }
     if (static_cast<double>(payload) >= 0.9 * budget) ++st_at90_;
-    EncodedFrame frame{std::move(o.data), width_, height_, o.idr};
+    EncodedFrame frame{std::move(o.data), width_, height_, o.idr, capture_time, interval_};
     sink_(std::move(frame));
-    cells_->last_progress_ms.store(cells_->ms_since_epoch());
+    loop_.status.last_progress_ms = ms_since(loop_.epoch, now());
   }
 }
 
@@ -393,8 +387,8 @@ bool EncoderControl::pipeline_report(bool display_open) {
                       height_, conv + enc, pick->first, pick->second);
           width_ = pick->first;
           height_ = pick->second;
-          cells_->current_width.store(width_);
-          cells_->current_height.store(height_);
+          loop_.status.width = width_;
+          loop_.status.height = height_;
           changed = true;
         } else {
           log()->error("Rebuilding the encoder at {}x{} failed: {}", pick->first, pick->second,

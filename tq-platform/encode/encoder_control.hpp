@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "tq-platform/capture/capture_cells.hpp"
+#include "tq-platform/capture/capture_mailbox.hpp"
 #include "tq-platform/encode/encoder_select.hpp"
 
 namespace tq::platform {
@@ -17,15 +17,26 @@ void raise_remembered_buffer_size(std::uint32_t width, std::uint32_t height, std
 
 class EncoderControl {
  public:
-  EncoderControl(std::shared_ptr<CaptureCells> cells, CaptureEnvironment& env, FrameSink& sink,
-                 RefineClock& refine, std::uint32_t width, std::uint32_t height, std::uint32_t fps,
-                 std::uint32_t bitrate_kbps);
+  // What the control writes besides its own state: the loop's status (rates, size, progress),
+  // its keyframe flag and refinement clock; `epoch` is the stream's.
+  struct Loop {
+    base::Clock& clock;
+    base::TimePoint epoch;
+    CaptureStatus& status;
+    bool& keyframe_wanted;
+    RefineClock& refine;
+  };
+  EncoderControl(Loop loop, CaptureEnvironment& env, FrameSink& sink, std::uint32_t width,
+                 std::uint32_t height, std::uint32_t fps, std::uint32_t bitrate_kbps);
 
   // The first encoder; its error text ends the start-up.
   Result<void> start();
-  // Takes at most one change request, applies and answers it.
-  void take_change();
-  void encode_step(std::span<const std::uint8_t> nv12, bool new_picture);
+  // Applies one change request; the answer for its sender.
+  Result<void> apply_change(const EncoderChange& change);
+  // Every pass, after the change request (if any).
+  void refresh_small_frame_size();
+  // `picture_time`: when the picture this pass converted was taken; none for a refinement.
+  void encode_step(std::span<const std::uint8_t> nv12, std::optional<base::TimePoint> picture_time);
   // Every pass: the pipeline line and the slow-encoding downscale; true when the encoded
   // size dropped (the caller remakes its NV12 buffer at width() x height()).
   bool pipeline_report(bool display_open);
@@ -44,12 +55,13 @@ class EncoderControl {
   Result<void> rebuild(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
                        std::uint32_t bps, bool hardware_allowed);
   void encoder_failed(const std::string& text, bool restart_due);
-  void deliver(std::vector<sys::EncoderOutput> outputs, bool new_picture);
+  void deliver(std::vector<sys::EncoderOutput> outputs, bool new_picture,
+               base::TimePoint capture_time);
   std::uint32_t one_frame_budget() const;
   void statistics_line(base::TimePoint now);
-  base::TimePoint now() const { return cells_->clock->now(); }
+  base::TimePoint now() const { return loop_.clock.now(); }
 
-  std::shared_ptr<CaptureCells> cells_;
+  Loop loop_;
   CaptureEnvironment& env_;
   FrameSink& sink_;
   RefineClock& refine_;

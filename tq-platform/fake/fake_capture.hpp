@@ -1,7 +1,7 @@
 #pragma once
 // A synthetic capture backend: scripted displays and windows, frames drawn from a counter,
-// scripted pointer readings and injected faults. Thread-safe so a test can steer it while the
-// capture thread uses it.
+// scripted pointer readings and injected faults. Thread-safe, so that a test can also steer it
+// while a capture thread runs.
 
 #include <deque>
 #include <functional>
@@ -26,7 +26,7 @@ struct FakeScene {
   int acquires = 0;
 };
 
-class FakeCaptureSource final : public sys::CaptureSource {
+class FakeCaptureSource final : public sys::CaptureSourceState {
  public:
   FakeCaptureSource(std::shared_ptr<FakeScene> scene, sys::CaptureTarget target,
                     sys::MonitorRect rect)
@@ -50,7 +50,7 @@ class FakeCaptureSource final : public sys::CaptureSource {
       picture_.bytes[i] = static_cast<std::uint8_t>(frame_ + i / 4);
     return {sys::Acquired::kNewImage, {}};
   }
-  BgraImage& picture() override { return picture_; }
+  BgraView picture() const override { return picture_.view(); }
   std::optional<sys::MonitorRect> placement() override {
     if (target_.window) return std::nullopt;
     std::lock_guard lock(scene_->mutex);
@@ -82,7 +82,7 @@ class FakeCaptureBackend final : public sys::CaptureBackend {
     if (it == scene_->windows.end()) return std::nullopt;
     return it->second;
   }
-  Result<std::unique_ptr<sys::CaptureSource>> open(const sys::CaptureTarget& target) override {
+  Result<std::unique_ptr<sys::CaptureSourceState>> open(const sys::CaptureTarget& target) override {
     std::lock_guard lock(scene_->mutex);
     ++scene_->opens;
     if (scene_->open_failure) return fail(*scene_->open_failure);
@@ -103,7 +103,7 @@ class FakeCaptureBackend final : public sys::CaptureBackend {
                     " is not part of the desktop now (turned off, unplugged, or not used in the "
                     "display settings); capture goes on once it is back");
     }
-    return std::unique_ptr<sys::CaptureSource>(
+    return std::unique_ptr<sys::CaptureSourceState>(
         std::make_unique<FakeCaptureSource>(scene_, target, rect));
   }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Pointer pictures for the viewer: pixel converters for the cursor formats, outline, crop and
-// scale into a small PNG (stored deflate blocks), CSS keywords for named cursors, image ids,
-// the shape cache and the throttled pointer log.
+// scale into a small PNG (stored deflate blocks), CSS keywords for named cursors, image ids
+// and the shape cache.
 
 #include <cstdint>
 #include <map>
@@ -80,17 +80,5 @@ class PointerCache {
  private:
   std::map<std::uint64_t, SharedPointerImage> map_;
 };
-
-// One pointer log line per 5 seconds at most, with the number of changes held back.
-struct LogThrottle {
-  std::optional<std::string> pending;
-  std::uint32_t changes = 0;
-  std::optional<std::string> last_line;
-  std::optional<base::TimePoint> last_at;
-  base::Duration interval = std::chrono::seconds(5);
-};
-// A new state line; answers what to log now, if anything.
-std::optional<std::string> throttle_new_line(LogThrottle& t, std::string line, base::TimePoint now);
-std::optional<std::string> throttle_log_line(LogThrottle& t, base::TimePoint now);
 
 }  // namespace tq::platform

@@ -43,13 +43,14 @@ struct AcquireResult {
 };
 
 // An open source; used and released on the capture thread only.
-class CaptureSource {
+class CaptureSourceState {
  public:
-  virtual ~CaptureSource() = default;
+  virtual ~CaptureSourceState() = default;
   // Waits up to `wait` for the picture to change; a new image lands in picture().
   virtual AcquireResult acquire(base::Duration wait) = 0;
-  // The source's upright BGRA picture (empty until the first image).
-  virtual BgraImage& picture() = 0;
+  // The source's upright BGRA picture (empty until the first image), valid until the next
+  // acquire.
+  virtual BgraView picture() const = 0;
   // A display's current rectangle on the desktop; none for a window.
   virtual std::optional<MonitorRect> placement() = 0;
   // The pointer now.
@@ -62,7 +63,7 @@ class CaptureBackend {
   virtual MonitorSource& monitors() = 0;
   // A window's rectangle, none when it is unknown.
   virtual std::optional<MonitorRect> window_rect(std::uint32_t id) = 0;
-  virtual Result<std::unique_ptr<CaptureSource>> open(const CaptureTarget& target) = 0;
+  virtual Result<std::unique_ptr<CaptureSourceState>> open(const CaptureTarget& target) = 0;
 };
 
 }  // namespace tq::platform::sys

@@ -15,7 +15,7 @@
 namespace tq::platform {
 namespace {
 
-auto sched_log() { return base::logger("tq_platform::x11::sched"); }
+auto sched_log() { return base::logger("tq_platform::sched"); }
 
 std::mutex g_scope_mutex;
 unsigned g_streams = 0;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "tq-base/log.hpp"
 #include "tq-platform/pointer/pointer_image.hpp"
 
 namespace tq::platform::x11 {
@@ -141,62 +142,173 @@ class PointerReader {
   PointerCache cache_;
 };
 
-class X11DisplaySource final : public sys::CaptureSource {
+// Changes of one drawable as DAMAGE reports them, with the pointer's shape changes that arrive
+// on the same connection. Delta rectangles: every event names the new part, so a change can be
+// clipped to the captured area; the region is emptied after each batch so that later drawing
+// is reported again.
+class DamageWatch {
  public:
-  X11DisplaySource(std::shared_ptr<Connection> c, sys::MonitorEntry entry)
-      : c_(std::move(c)), monitors_(c_), entry_(std::move(entry)), pointer_(*c_) {}
+  DamageWatch(Connection& c, PointerReader& pointer) : c_(c), pointer_(pointer) {}
+  ~DamageWatch() {
+    if (damage_) xcb_damage_destroy(c_.get(), damage_);
+    xcb_flush(c_.get());
+  }
 
-  Result<void> start() {
-    const auto* d = extension(*c_, &xcb_damage_id);
+  Result<void> start(xcb_drawable_t drawable) {
+    const auto* d = extension(c_, &xcb_damage_id);
     if (!d) return fail("the X server has no DAMAGE extension");
-    if (!extension(*c_, &xcb_shm_id)) return fail("the X server has no MIT-SHM extension");
     Reply<xcb_damage_query_version_reply_t> v(
-        xcb_damage_query_version_reply(c_->get(), xcb_damage_query_version(c_->get(), 1, 1), nullptr));
+        xcb_damage_query_version_reply(c_.get(), xcb_damage_query_version(c_.get(), 1, 1), nullptr));
     if (!v) return fail("DAMAGE cannot be used");
-    damage_event_ = d->first_event + XCB_DAMAGE_NOTIFY;
-    damage_ = xcb_generate_id(c_->get());
-    xcb_damage_create(c_->get(), damage_, c_->root(), XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
-    xcb_flush(c_->get());
+    event_ = d->first_event + XCB_DAMAGE_NOTIFY;
+    damage_ = xcb_generate_id(c_.get());
+    xcb_damage_create(c_.get(), damage_, drawable, XCB_DAMAGE_REPORT_LEVEL_DELTA_RECTANGLES);
+    xcb_flush(c_.get());
     return {};
   }
-  ~X11DisplaySource() override {
-    if (damage_) xcb_damage_destroy(c_->get(), damage_);
-    xcb_flush(c_->get());
+
+  // Waits up to `wait` for a change that meets `area` (in the drawable's coordinates; none:
+  // any change); answers whether one came.
+  bool wait_for_change(base::Duration wait, const std::optional<sys::MonitorRect>& area) {
+    const auto deadline = Clock::now() + wait;
+    for (;;) {
+      bool seen = false, changed = false;
+      while (Reply<xcb_generic_event_t> ev{xcb_poll_for_event(c_.get())}) {
+        const std::uint8_t type = ev->response_type & 0x7F;
+        if (type == event_) {
+          seen = true;
+          const auto* dn = reinterpret_cast<const xcb_damage_notify_event_t*>(ev.get());
+          changed |= !area || meets(dn->area, *area);
+        } else if (pointer_.is_cursor_event(type)) {
+          pointer_.cursor_changed();
+        }
+      }
+      if (seen) {
+        xcb_damage_subtract(c_.get(), damage_, XCB_NONE, XCB_NONE);
+        xcb_flush(c_.get());
+      }
+      if (changed) return true;
+      if (c_.broken()) return false;
+      const auto left = deadline - Clock::now();
+      if (left <= base::Duration::zero()) return false;
+      pollfd p{xcb_get_file_descriptor(c_.get()), POLLIN, 0};
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(ms, 1)));
+    }
+  }
+
+ private:
+  static bool meets(const xcb_rectangle_t& r, const sys::MonitorRect& m) {
+    return r.x < m.right && r.x + r.width > m.left && r.y < m.bottom && r.y + r.height > m.top;
+  }
+  Connection& c_;
+  PointerReader& pointer_;
+  xcb_damage_damage_t damage_ = 0;
+  std::uint8_t event_ = 0;
+};
+
+// Reads a part of a drawable: into shared memory where the X server offers MIT-SHM, else with
+// plain GetImage (a remote server, or one started without the extension). The picture is
+// read in place, valid until the next read.
+class ImageReader {
+ public:
+  explicit ImageReader(Connection& c) : c_(c) {}
+
+  // Whether shared memory can be tried; the reason why not, for the log.
+  std::optional<std::string> shm_refusal() const {
+    if (!extension(c_, &xcb_shm_id)) return "the X server has no MIT-SHM extension";
+    Reply<xcb_shm_query_version_reply_t> v(
+        xcb_shm_query_version_reply(c_.get(), xcb_shm_query_version(c_.get()), nullptr));
+    if (!v) return "MIT-SHM cannot be used";
+    return std::nullopt;
+  }
+  void use_plain_get_image() { shm_ok_ = false; }
+  bool uses_shm() const { return shm_ok_; }
+
+  Result<BgraView> read(xcb_drawable_t d, std::int16_t x, std::int16_t y, std::uint32_t w,
+                        std::uint32_t h, const std::string& what) {
+    const std::size_t bytes = std::size_t{w} * h * 4;
+    if (shm_ok_ && shm_.size() < bytes) {
+      if (auto r = shm_.make(c_, bytes); !r) {
+        base::logger("tq_platform::x11::capture")
+            ->warn("Shared memory with the X server failed ({}); {} is read with plain GetImage",
+                   r.error().display(), what);
+        shm_ok_ = false;
+      }
+    }
+    xcb_generic_error_t* raw = nullptr;
+    if (shm_ok_) {
+      plain_.reset();
+      Reply<xcb_shm_get_image_reply_t> img(xcb_shm_get_image_reply(
+          c_.get(),
+          xcb_shm_get_image(c_.get(), d, x, y, static_cast<std::uint16_t>(w),
+                            static_cast<std::uint16_t>(h), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                            shm_.seg(), 0),
+          &raw));
+      Reply<xcb_generic_error_t> err(raw);
+      if (!img) return fail(fmt::format("GetImage of {} failed (X error {})", what, err ? err->error_code : 0));
+      if (img->size < bytes)
+        return fail(fmt::format("the desktop image ({}x{}) does not fit the frame", w, h));
+      return BgraView{{shm_.data(), bytes}, std::uint64_t{w} * 4, w, h};
+    }
+    plain_.reset(xcb_get_image_reply(
+        c_.get(),
+        xcb_get_image(c_.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, d, x, y, static_cast<std::uint16_t>(w),
+                      static_cast<std::uint16_t>(h), ~0u),
+        &raw));
+    Reply<xcb_generic_error_t> err(raw);
+    if (!plain_) return fail(fmt::format("GetImage of {} failed (X error {})", what, err ? err->error_code : 0));
+    if (static_cast<std::size_t>(xcb_get_image_data_length(plain_.get())) < bytes)
+      return fail(fmt::format("the desktop image ({}x{}) does not fit the frame", w, h));
+    return BgraView{{xcb_get_image_data(plain_.get()), bytes}, std::uint64_t{w} * 4, w, h};
+  }
+
+ private:
+  Connection& c_;
+  bool shm_ok_ = true;
+  ShmSegment shm_;
+  Reply<xcb_get_image_reply_t> plain_;
+};
+
+class X11DisplaySource final : public sys::CaptureSourceState {
+ public:
+  X11DisplaySource(std::shared_ptr<Connection> c, sys::MonitorEntry entry)
+      : c_(std::move(c)),
+        monitors_(c_),
+        entry_(std::move(entry)),
+        pointer_(*c_),
+        damage_(*c_, pointer_),
+        reader_(*c_) {}
+
+  Result<void> start() {
+    TQ_TRY(damage_.start(c_->root()));
+    if (auto refusal = reader_.shm_refusal()) {
+      base::logger("tq_platform::x11::capture")
+          ->warn("{}: {}; the display is read with plain GetImage", entry_.device_name, *refusal);
+      reader_.use_plain_get_image();
+    }
+    return {};
   }
 
   sys::AcquireResult acquire(base::Duration wait) override {
     if (c_->broken()) return {sys::Acquired::kFailure, "the connection to the X server is lost"};
     if (auto gone = check_monitor()) return {sys::Acquired::kFailure, *gone};
-    bool changed = first_;
-    const auto deadline = Clock::now() + wait;
-    for (;;) {
-      while (Reply<xcb_generic_event_t> ev{xcb_poll_for_event(c_->get())}) {
-        const std::uint8_t type = ev->response_type & 0x7F;
-        if (type == damage_event_) {
-          const auto* dn = reinterpret_cast<const xcb_damage_notify_event_t*>(ev.get());
-          const auto& r = entry_.rect;
-          const int x = dn->area.x, y = dn->area.y;
-          if (x < r.right && x + dn->area.width > r.left && y < r.bottom && y + dn->area.height > r.top)
-            changed = true;
-        } else if (pointer_.is_cursor_event(type)) {
-          pointer_.cursor_changed();
-        }
-      }
-      if (changed || c_->broken()) break;
-      const auto left = deadline - Clock::now();
-      if (left <= base::Duration::zero()) break;
-      pollfd p{xcb_get_file_descriptor(c_->get()), POLLIN, 0};
-      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-      ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(ms, 1)));
-    }
-    if (!changed) return {sys::Acquired::kNothing, {}};
-    xcb_damage_subtract(c_->get(), damage_, XCB_NONE, XCB_NONE);
-    if (auto r = grab(); !r) return {sys::Acquired::kFailure, r.error().display()};
+    // Only changes within this monitor count: the root's damage covers every monitor.
+    const bool changed = damage_.wait_for_change(first_ ? base::Duration::zero() : wait, entry_.rect);
+    if (!changed && !first_) return {sys::Acquired::kNothing, {}};
+    const auto& r = entry_.rect;
+    auto img = reader_.read(c_->root(), static_cast<std::int16_t>(r.left),
+                            static_cast<std::int16_t>(r.top),
+                            static_cast<std::uint32_t>(std::max(1, r.right - r.left)),
+                            static_cast<std::uint32_t>(std::max(1, r.bottom - r.top)),
+                            entry_.device_name);
+    if (!img) return {sys::Acquired::kFailure, img.error().display()};
+    picture_ = *img;
     first_ = false;
     return {sys::Acquired::kNewImage, {}};
   }
 
-  BgraImage& picture() override { return picture_; }
+  BgraView picture() const override { return picture_; }
   std::optional<sys::MonitorRect> placement() override { return entry_.rect; }
   sys::CursorReading read_cursor() override { return pointer_.read(entry_.rect); }
 
@@ -214,43 +326,23 @@ class X11DisplaySource final : public sys::CaptureSource {
     return std::nullopt;
   }
 
-  Result<void> grab() {
-    const auto& r = entry_.rect;
-    const std::uint32_t w = static_cast<std::uint32_t>(std::max(1, r.right - r.left));
-    const std::uint32_t h = static_cast<std::uint32_t>(std::max(1, r.bottom - r.top));
-    const std::size_t bytes = std::size_t{w} * h * 4;
-    if (shm_.size() < bytes) TQ_TRY(shm_.make(*c_, bytes));
-    Reply<xcb_generic_error_t> err;
-    xcb_generic_error_t* raw = nullptr;
-    Reply<xcb_shm_get_image_reply_t> img(xcb_shm_get_image_reply(
-        c_->get(),
-        xcb_shm_get_image(c_->get(), c_->root(), static_cast<std::int16_t>(r.left),
-                          static_cast<std::int16_t>(r.top), static_cast<std::uint16_t>(w),
-                          static_cast<std::uint16_t>(h), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, shm_.seg(), 0),
-        &raw));
-    err.reset(raw);
-    if (!img) return fail(fmt::format("GetImage of the display failed (X error {})", err ? err->error_code : 0));
-    if (picture_.width != w || picture_.height != h) picture_ = BgraImage::zeroed(w, h);
-    if (img->size < bytes) return fail(fmt::format("the desktop image ({}x{}) does not fit the frame", w, h));
-    std::memcpy(picture_.bytes.data(), shm_.data(), bytes);
-    return {};
-  }
-
   std::shared_ptr<Connection> c_;
   X11MonitorSource monitors_;
   sys::MonitorEntry entry_;
   PointerReader pointer_;
-  ShmSegment shm_;
-  xcb_damage_damage_t damage_ = 0;
-  std::uint8_t damage_event_ = 0;
+  DamageWatch damage_;
+  ImageReader reader_;
   bool first_ = true;
   Clock::time_point checked_at_ = Clock::now();
-  BgraImage picture_;
+  BgraView picture_;
 };
 
-class X11WindowCaptureSource final : public sys::CaptureSource {
+// One window, read from its Composite pixmap when DAMAGE reports that it changed (and once
+// after every change of its size).
+class X11WindowCaptureSource final : public sys::CaptureSourceState {
  public:
-  X11WindowCaptureSource(std::shared_ptr<Connection> c, xcb_window_t w) : c_(std::move(c)), window_(w), pointer_(*c_) {}
+  X11WindowCaptureSource(std::shared_ptr<Connection> c, xcb_window_t w)
+      : c_(std::move(c)), window_(w), pointer_(*c_), damage_(*c_, pointer_), reader_(*c_) {}
   ~X11WindowCaptureSource() override {
     if (pixmap_) xcb_free_pixmap(c_->get(), pixmap_);
     xcb_composite_unredirect_window(c_->get(), window_, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
@@ -263,18 +355,21 @@ class X11WindowCaptureSource final : public sys::CaptureSource {
         c_->get(), xcb_composite_query_version(c_->get(), 0, 4), nullptr));
     if (!v) return fail("Composite cannot be used");
     xcb_composite_redirect_window(c_->get(), window_, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+    TQ_TRY(damage_.start(window_));
+    // A window is small beside a display, and its pixmap may be one the server cannot share.
+    reader_.use_plain_get_image();
     return {};
   }
 
-  sys::AcquireResult acquire(base::Duration) override {
-    while (Reply<xcb_generic_event_t> ev{xcb_poll_for_event(c_->get())})
-      if (pointer_.is_cursor_event(ev->response_type & 0x7F)) pointer_.cursor_changed();
+  sys::AcquireResult acquire(base::Duration wait) override {
+    if (c_->broken()) return {sys::Acquired::kFailure, "the connection to the X server is lost"};
     auto rect = window_rect(*c_, window_);
     if (!rect) return {sys::Acquired::kFailure, "Window closed"};
     rect_ = *rect;
     const std::uint32_t w = static_cast<std::uint32_t>(rect->right - rect->left);
     const std::uint32_t h = static_cast<std::uint32_t>(rect->bottom - rect->top);
-    if (!pixmap_ || w != picture_.width || h != picture_.height) {
+    bool changed = false;
+    if (!pixmap_ || w != width_ || h != height_) {
       if (pixmap_) xcb_free_pixmap(c_->get(), pixmap_);
       pixmap_ = xcb_generate_id(c_->get());
       auto ck = xcb_composite_name_window_pixmap_checked(c_->get(), window_, pixmap_);
@@ -282,23 +377,18 @@ class X11WindowCaptureSource final : public sys::CaptureSource {
         pixmap_ = 0;
         return {sys::Acquired::kFailure, "Window closed"};
       }
-      picture_ = BgraImage::zeroed(w, h);
+      width_ = w;
+      height_ = h;
+      changed = true;
     }
-    xcb_generic_error_t* raw = nullptr;
-    Reply<xcb_get_image_reply_t> img(xcb_get_image_reply(
-        c_->get(),
-        xcb_get_image(c_->get(), XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap_, 0, 0, static_cast<std::uint16_t>(w),
-                      static_cast<std::uint16_t>(h), ~0u),
-        &raw));
-    Reply<xcb_generic_error_t> err(raw);
+    changed |= damage_.wait_for_change(changed ? base::Duration::zero() : wait, std::nullopt);
+    if (!changed) return {sys::Acquired::kNothing, {}};
+    auto img = reader_.read(pixmap_, 0, 0, w, h, "the window");
     if (!img) return {sys::Acquired::kFailure, "Window closed"};
-    const std::size_t bytes = std::size_t{w} * h * 4;
-    if (static_cast<std::size_t>(xcb_get_image_data_length(img.get())) < bytes)
-      return {sys::Acquired::kFailure, "the window image does not fit the frame"};
-    std::memcpy(picture_.bytes.data(), xcb_get_image_data(img.get()), bytes);
+    picture_ = *img;
     return {sys::Acquired::kNewImage, {}};
   }
-  BgraImage& picture() override { return picture_; }
+  BgraView picture() const override { return picture_; }
   std::optional<sys::MonitorRect> placement() override { return std::nullopt; }
   sys::CursorReading read_cursor() override { return pointer_.read(rect_); }
 
@@ -306,9 +396,12 @@ class X11WindowCaptureSource final : public sys::CaptureSource {
   std::shared_ptr<Connection> c_;
   xcb_window_t window_;
   PointerReader pointer_;
+  DamageWatch damage_;
+  ImageReader reader_;
   xcb_pixmap_t pixmap_ = 0;
+  std::uint32_t width_ = 0, height_ = 0;
   sys::MonitorRect rect_;
-  BgraImage picture_;
+  BgraView picture_;
 };
 
 }  // namespace
@@ -335,14 +428,14 @@ std::optional<sys::MonitorRect> X11CaptureBackend::window_rect(std::uint32_t id)
   return x11::window_rect(*conn_, id);
 }
 
-Result<std::unique_ptr<sys::CaptureSource>> X11CaptureBackend::open(const sys::CaptureTarget& target) {
+Result<std::unique_ptr<sys::CaptureSourceState>> X11CaptureBackend::open(const sys::CaptureTarget& target) {
   auto conn = Connection::open(display_.empty() ? nullptr : display_.c_str());
   if (!conn) return Unexpected(conn.error());
   if (target.window) {
     if (!x11::window_rect(**conn, target.window_id)) return fail("Window not found or has no size");
     auto src = std::make_unique<X11WindowCaptureSource>(*conn, target.window_id);
     TQ_TRY(src->start());
-    return std::unique_ptr<sys::CaptureSource>(std::move(src));
+    return std::unique_ptr<sys::CaptureSourceState>(std::move(src));
   }
   X11MonitorSource monitors(*conn);
   auto entry = sys::find_monitor_by_device_name(monitors, target.device_name);
@@ -352,7 +445,7 @@ Result<std::unique_ptr<sys::CaptureSource>> X11CaptureBackend::open(const sys::C
                             target.device_name));
   auto src = std::make_unique<X11DisplaySource>(*conn, *entry);
   TQ_TRY(src->start());
-  return std::unique_ptr<sys::CaptureSource>(std::move(src));
+  return std::unique_ptr<sys::CaptureSourceState>(std::move(src));
 }
 
 }  // namespace tq::platform::x11

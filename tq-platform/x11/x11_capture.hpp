@@ -1,7 +1,9 @@
 #pragma once
 // Screen capture on an X server: a display (a RandR monitor's part of the root window) read
-// with MIT-SHM GetImage after DAMAGE reports a change, or one window read from its Composite
-// pixmap; the pointer from XFixes (shape and name) and QueryPointer (position).
+// after DAMAGE reports a change within it, with MIT-SHM GetImage where the server offers it and
+// plain GetImage where it does not; or one window, read from its Composite pixmap after DAMAGE
+// reports a change of the window. The pointer from XFixes (shape and name) and QueryPointer
+// (position).
 
 #include <memory>
 #include <string>
@@ -20,7 +22,7 @@ class X11CaptureBackend final : public sys::CaptureBackend {
 
   sys::MonitorSource& monitors() override { return monitors_; }
   std::optional<sys::MonitorRect> window_rect(std::uint32_t id) override;
-  Result<std::unique_ptr<sys::CaptureSource>> open(const sys::CaptureTarget& target) override;
+  Result<std::unique_ptr<sys::CaptureSourceState>> open(const sys::CaptureTarget& target) override;
 
  private:
   X11CaptureBackend(std::string display, std::shared_ptr<Connection> conn)

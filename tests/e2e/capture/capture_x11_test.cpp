@@ -4,13 +4,18 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <poll.h>
 #include <xcb/randr.h>
+#include <xcb/shm.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -26,6 +31,7 @@ namespace tq::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
 
 bool have(const char* tool) {
   return test::run_and_capture({"sh", "-c", std::string("command -v ") + tool}).has_value();
@@ -68,25 +74,87 @@ struct Painter {
   }
 };
 
+constexpr auto kPatience = 20s;
+
+// The frames a capture delivers; a test waits on their arrival.
 struct Collected {
   std::mutex mutex;
+  std::condition_variable arrived;
   std::vector<EncodedFrame> frames;
   SpsRewriteCache cache;
   std::vector<std::string> outcomes;
   void add(EncodedFrame f) {
-    std::lock_guard lock(mutex);
-    if (auto o = rewrite_access_unit_sps(f.data, cache, kSessionVideoSignal))
-      outcomes.push_back(describe_sps_rewrite(*o));
-    frames.push_back(std::move(f));
+    {
+      std::lock_guard lock(mutex);
+      if (auto o = rewrite_access_unit_sps(f.data, cache, kSessionVideoSignal))
+        outcomes.push_back(describe_sps_rewrite(*o));
+      frames.push_back(std::move(f));
+    }
+    arrived.notify_all();
   }
   std::size_t size() {
     std::lock_guard lock(mutex);
     return frames.size();
   }
+  // Waits until `n` frames encode pictures taken after `t` (the next frame may still encode
+  // one taken before: its pass began before `t`).
+  bool await_after(Steady::time_point t, std::size_t n) {
+    std::unique_lock lock(mutex);
+    return arrived.wait_for(lock, kPatience, [&] {
+      return static_cast<std::size_t>(std::count_if(frames.begin(), frames.end(), [&](const auto& f) {
+               return f.capture_time > t;
+             })) >= n;
+    });
+  }
   void write(const std::string& path) {
     std::lock_guard lock(mutex);
     std::ofstream out(path, std::ios::binary);
     for (const auto& f : frames) out.write(reinterpret_cast<const char*>(f.data.data()), static_cast<std::streamsize>(f.data.size()));
+  }
+};
+
+// Waits (up to kPatience) until `done()` holds, checking again whenever a property of the root
+// window changes: a window manager announces itself and its client list that way.
+bool await_root_change(x11::Connection& c, const std::function<bool()>& done) {
+  const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+  xcb_change_window_attributes(c.get(), c.root(), XCB_CW_EVENT_MASK, &mask);
+  xcb_flush(c.get());
+  const auto deadline = Steady::now() + kPatience;
+  while (!done()) {
+    bool any = false;
+    while (x11::Reply<xcb_generic_event_t> ev{xcb_poll_for_event(c.get())}) any = true;
+    if (any) continue;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now());
+    if (left <= 0ms) return false;
+    pollfd p{xcb_get_file_descriptor(c.get()), POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(left.count()));
+  }
+  return true;
+}
+
+// Sees every picture the capture converts (the still-tile feed): how many, and one pixel.
+struct PictureWatch : StillTilesPlanner {
+  std::mutex mutex;
+  std::condition_variable seen;
+  int pictures = 0;
+  std::uint32_t pixel = 0;  // 0xRRGGBB at (x, y)
+  std::uint32_t x = 0, y = 0;
+  void plan_still_tiles(std::uint64_t, const BgraView& v) override {
+    {
+      std::lock_guard lock(mutex);
+      ++pictures;
+      const std::uint8_t* p = v.bytes.data() + y * v.stride + x * 4;
+      pixel = std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
+    }
+    seen.notify_all();
+  }
+  bool await_pixel(std::uint32_t rgb) {
+    std::unique_lock lock(mutex);
+    return seen.wait_for(lock, kPatience, [&] { return pixel == rgb; });
+  }
+  int count() {
+    std::lock_guard lock(mutex);
+    return pictures;
   }
 };
 
@@ -106,21 +174,22 @@ TEST_P(X11Capture, AMovingPatternIsCapturedEncodedAndDecodedToTheRightColours) {
   auto env = system_capture_environment();
   ASSERT_TRUE(env) << env.error().display();
   auto frames = std::make_shared<Collected>();
-  auto handle = start_capture(0, 1, {static_cast<std::uint32_t>(w), 100, 30, 6000},
+  auto handle = start_capture(CaptureSource::display(1), {static_cast<std::uint32_t>(w), 100, 30, 6000},
                               [frames](EncodedFrame f) { frames->add(std::move(f)); }, *env);
   ASSERT_TRUE(handle) << handle.error().display();
   EXPECT_EQ((*handle)->encoder_name(), kSoftwareEncoderName);
   EXPECT_EQ((*handle)->frame_size(), (std::pair<std::uint32_t, std::uint32_t>(w, h)));
-  // A white bar moving across a black screen, then the final picture: red left, blue right.
+  // A white bar moving across a black screen, each position captured, then the final
+  // picture: red left, blue right.
   for (int i = 0; i < 10; ++i) {
     paint.fill((*conn)->root(), 0, 0, w, h, 0x000000);
     paint.fill((*conn)->root(), i * w / 10, 0, w / 10, h, 0xFFFFFF);
-    std::this_thread::sleep_for(40ms);
+    ASSERT_TRUE(frames->await_after(Steady::now(), 2));
   }
   paint.fill((*conn)->root(), 0, 0, w / 2, h, 0xFF0000);
   paint.fill((*conn)->root(), w / 2, 0, w - w / 2, h, 0x0000FF);
-  for (int i = 0; i < 200 && !(*handle)->since_last_image(); ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(1200ms);  // refinement frames of the still picture
+  // Refinement frames of the still picture, at the frame rate for its first two seconds.
+  ASSERT_TRUE(frames->await_after(Steady::now(), 20));
   (*handle)->stop();
   ASSERT_TRUE((*handle)->wait_stopped(3s));
   ASSERT_GT(frames->size(), 5u);
@@ -134,11 +203,15 @@ TEST_P(X11Capture, AMovingPatternIsCapturedEncodedAndDecodedToTheRightColours) {
       {"ffmpeg", "-loglevel", "error", "-y", "-i", stream, "-vf",
        "scale=in_color_matrix=bt709:in_range=full:out_range=full,format=rgb24", "-f", "rawvideo",
        raw}));
-  std::ifstream in(raw, std::ios::binary);
-  std::vector<std::uint8_t> rgb((std::istreambuf_iterator<char>(in)), {});
+  // Only the last decoded picture is read.
   const std::size_t frame = std::size_t(w) * h * 3;
-  ASSERT_GE(rgb.size(), frame);
-  const std::uint8_t* last = rgb.data() + rgb.size() - frame;
+  std::ifstream in(raw, std::ios::binary | std::ios::ate);
+  const auto length = static_cast<std::size_t>(in.tellg());
+  ASSERT_GE(length, frame);
+  std::vector<std::uint8_t> rgb(frame);
+  in.seekg(static_cast<std::streamoff>(length - frame));
+  in.read(reinterpret_cast<char*>(rgb.data()), static_cast<std::streamsize>(frame));
+  const std::uint8_t* last = rgb.data();
   auto pixel = [&](int x, int y) { return last + (std::size_t(y) * w + x) * 3; };
   const std::uint8_t* left = pixel(w / 4, h / 2);
   const std::uint8_t* right = pixel(3 * w / 4, h / 2);
@@ -212,17 +285,17 @@ TEST(X11Lists, TwoRandrMonitorsAreListed) {
   EXPECT_EQ(right_entry->rect, (sys::MonitorRect{960, 0, 1920, 1080}));
 }
 
-void expect_window_listed(x11::X11WindowSource& source, const std::string& title, bool listed) {
+void expect_window_listed(x11::Connection& c, x11::X11WindowSource& source,
+                          const std::string& title, bool listed) {
   std::optional<proto::WindowInfo> found;
-  for (int i = 0; i < 100 && (found.has_value() != listed || !found); ++i) {
+  await_root_change(c, [&] {
     auto list = list_windows(source);
-    ASSERT_TRUE(list);
     found.reset();
+    if (!list) return false;
     for (const auto& w : *list)
       if (w.title == title) found = w;
-    if (found.has_value() == listed) break;
-    std::this_thread::sleep_for(50ms);
-  }
+    return found.has_value() == listed;
+  });
   EXPECT_EQ(found.has_value(), listed) << title;
   if (found && listed) {
     EXPECT_EQ(found->app_name, "capture-e2e-tests");
@@ -254,24 +327,23 @@ TEST_F(X11Server, WindowsWithAndWithoutAWindowManager) {
   auto small = paint.window(10, 10, 400, 300, "Unmapped later");
   xcb_unmap_window(conn->get(), small);
   paint.xcb_aux_sync();
-  expect_window_listed(source, "Plain window", true);
-  expect_window_listed(source, "Too narrow", false);
-  expect_window_listed(source, "Unmapped later", false);
+  expect_window_listed(*conn, source, "Plain window", true);
+  expect_window_listed(*conn, source, "Too narrow", false);
+  expect_window_listed(*conn, source, "Unmapped later", false);
   if (!have("openbox")) GTEST_SKIP() << "openbox is not installed";
   test::SubprocessOptions opts;
   opts.env["DISPLAY"] = xvfb->display();
   opts.quiet = true;
   test::Subprocess wm({"openbox", "--sm-disable"}, opts);
-  for (int i = 0; i < 100; ++i) {
+  ASSERT_TRUE(await_root_change(*conn, [&] {
     auto r = x11::Reply<xcb_get_property_reply_t>(xcb_get_property_reply(
         conn->get(), xcb_get_property(conn->get(), 0, conn->root(),
-                                         conn->atom("_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW, 0, 1),
+                                      conn->atom("_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW, 0, 1),
         nullptr));
-    if (r && xcb_get_property_value_length(r.get()) > 0) break;
-    std::this_thread::sleep_for(50ms);
-  }
+    return r && xcb_get_property_value_length(r.get()) > 0;
+  }));
   paint.window(50, 50, 400, 300, "Managed window");
-  expect_window_listed(source, "Managed window", true);
+  expect_window_listed(*conn, source, "Managed window", true);
 }
 
 TEST_F(X11Server, AWindowThatResizesAndClosesPausesAndRecovers) {
@@ -280,30 +352,126 @@ TEST_F(X11Server, AWindowThatResizesAndClosesPausesAndRecovers) {
   auto env = system_capture_environment();
   ASSERT_TRUE(env);
   auto frames = std::make_shared<Collected>();
-  auto handle = start_capture(1, win, {1920, 100, 30, 2000},
+  auto handle = start_capture(CaptureSource::window(win), {1920, 100, 30, 2000},
                               [frames](EncodedFrame f) { frames->add(std::move(f)); }, *env);
   ASSERT_TRUE(handle) << handle.error().display();
   EXPECT_EQ((*handle)->frame_size(), (std::pair<std::uint32_t, std::uint32_t>(400, 300)));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(frames->await_after({}, 1));
   std::uint32_t size[] = {600, 200};
   xcb_configure_window(conn->get(), win, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
   paint.xcb_aux_sync();
-  const std::size_t before = frames->size();
-  std::this_thread::sleep_for(400ms);
-  EXPECT_GT(frames->size(), before);  // the resized window is scaled into the stream
+  // The resized window is read again and scaled into the stream.
+  EXPECT_TRUE(frames->await_after(Steady::now(), 2));
   EXPECT_FALSE((*handle)->pause_reason());
+  auto paused = [](const CaptureStatus& s) { return s.pause_reason.has_value(); };
+  auto capturing = [](const CaptureStatus& s) { return !s.pause_reason; };
   xcb_unmap_window(conn->get(), win);
   paint.xcb_aux_sync();
-  for (int i = 0; i < 100 && !(*handle)->pause_reason(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE((*handle)->pause_reason());
+  EXPECT_TRUE((*handle)->wait_for_status(kPatience, paused));
   xcb_map_window(conn->get(), win);
   paint.xcb_aux_sync();
-  for (int i = 0; i < 200 && (*handle)->pause_reason(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE((*handle)->pause_reason());
+  EXPECT_TRUE((*handle)->wait_for_status(kPatience, capturing));
   xcb_destroy_window(conn->get(), win);
   paint.xcb_aux_sync();
-  for (int i = 0; i < 100 && !(*handle)->pause_reason(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE((*handle)->pause_reason());
+  EXPECT_TRUE((*handle)->wait_for_status(kPatience, paused));
+  (*handle)->stop();
+  EXPECT_TRUE((*handle)->wait_stopped(3s));
+}
+
+TEST_F(X11Server, AStillWindowIsReadOnceAndAgainWhenItChanges) {
+  Painter paint(conn);
+  auto win = paint.window(20, 20, 400, 300, "Still window");
+  auto env = system_capture_environment();
+  ASSERT_TRUE(env);
+  auto frames = std::make_shared<Collected>();
+  auto handle = start_capture(CaptureSource::window(win), {1920, 100, 30, 2000},
+                              [frames](EncodedFrame f) { frames->add(std::move(f)); }, *env);
+  ASSERT_TRUE(handle) << handle.error().display();
+  auto watch = std::make_shared<PictureWatch>();
+  watch->x = 200;
+  watch->y = 150;
+  (*handle)->attach_still_tiles(watch, 1);
+  ASSERT_TRUE(frames->await_after(Steady::now(), 2));  // the planner is attached by now
+  paint.fill(win, 0, 0, 400, 300, 0xFF0000);
+  ASSERT_TRUE(watch->await_pixel(0xFF0000));
+  const int read = watch->count();
+  // Refinements of the unchanged window come without reading it again.
+  ASSERT_TRUE(frames->await_after(Steady::now(), 15));
+  EXPECT_EQ(watch->count(), read);
+  paint.fill(win, 0, 0, 400, 300, 0x0000FF);
+  EXPECT_TRUE(watch->await_pixel(0x0000FF));
+  (*handle)->stop();
+  EXPECT_TRUE((*handle)->wait_stopped(3s));
+}
+
+TEST(X11Displays, WithoutSharedMemoryTheDisplayIsStillCaptured) {
+  if (!have("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  test::Xvfb xvfb("1280x720x24", {"-extension", "MIT-SHM"});
+  ASSERT_TRUE(xvfb.ok());
+  auto conn = x11::Connection::open(xvfb.display().c_str());
+  ASSERT_TRUE(conn);
+  ASSERT_FALSE(xcb_get_extension_data((*conn)->get(), &xcb_shm_id)->present);
+  ::setenv("DISPLAY", xvfb.display().c_str(), 1);
+  auto env = system_capture_environment();
+  ASSERT_TRUE(env);
+  auto frames = std::make_shared<Collected>();
+  auto handle = start_capture(CaptureSource::display(1), {1280, 100, 30, 2000},
+                              [frames](EncodedFrame f) { frames->add(std::move(f)); }, *env);
+  ASSERT_TRUE(handle) << handle.error().display();
+  auto watch = std::make_shared<PictureWatch>();
+  watch->x = 10;
+  watch->y = 10;
+  (*handle)->attach_still_tiles(watch, 1);
+  ASSERT_TRUE(frames->await_after(Steady::now(), 2));
+  Painter paint(*conn);
+  paint.fill((*conn)->root(), 0, 0, 1280, 720, 0x00FF00);
+  EXPECT_TRUE(watch->await_pixel(0x00FF00));
+  EXPECT_FALSE((*handle)->pause_reason());
+  (*handle)->stop();
+  EXPECT_TRUE((*handle)->wait_stopped(3s));
+}
+
+TEST(X11Displays, ChangesOnAnotherMonitorDoNotReadThisOne) {
+  if (!have("Xvfb") || !have("xrandr")) GTEST_SKIP() << "Xvfb or xrandr is not installed";
+  test::Xvfb xvfb("1920x1080x24");
+  ASSERT_TRUE(xvfb.ok());
+  for (auto args : {std::vector<std::string>{"LEFT", "960/254x1080/286+0+0", "none"},
+                    std::vector<std::string>{"RIGHT", "960/254x1080/286+960+0", "none"}}) {
+    std::vector<std::string> argv{"xrandr", "-display", xvfb.display(), "--setmonitor"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ASSERT_TRUE(test::run_and_capture(argv));
+  }
+  auto conn = x11::Connection::open(xvfb.display().c_str());
+  ASSERT_TRUE(conn);
+  x11::X11MonitorSource monitors(*conn);
+  auto right = sys::find_monitor_by_device_name(monitors, "RIGHT");
+  ASSERT_TRUE(right);
+  // The pointer stays off the captured monitor (moving it there would change its picture).
+  xcb_warp_pointer((*conn)->get(), XCB_NONE, (*conn)->root(), 0, 0, 0, 0, 100, 100);
+  Painter paint(*conn);
+  paint.xcb_aux_sync();
+  ::setenv("DISPLAY", xvfb.display().c_str(), 1);
+  auto env = system_capture_environment();
+  ASSERT_TRUE(env);
+  auto frames = std::make_shared<Collected>();
+  auto handle = start_capture(CaptureSource::display(right->number), {1920, 100, 30, 2000},
+                              [frames](EncodedFrame f) { frames->add(std::move(f)); }, *env);
+  ASSERT_TRUE(handle) << handle.error().display();
+  EXPECT_EQ((*handle)->frame_size(), (std::pair<std::uint32_t, std::uint32_t>(960, 1080)));
+  auto watch = std::make_shared<PictureWatch>();
+  watch->x = 480;
+  watch->y = 540;
+  (*handle)->attach_still_tiles(watch, 1);
+  ASSERT_TRUE(frames->await_after(Steady::now(), 2));
+  const int read = watch->count();  // the first picture, if the planner came in time for it
+  for (int i = 0; i < 10; ++i) {
+    paint.fill((*conn)->root(), 0, 0, 960, 1080, 0x101010 * static_cast<std::uint32_t>(i % 8));
+    ASSERT_TRUE(frames->await_after(Steady::now(), 2));
+  }
+  EXPECT_EQ(watch->count(), read);
+  paint.fill((*conn)->root(), 960, 0, 960, 1080, 0xFF0000);
+  EXPECT_TRUE(watch->await_pixel(0xFF0000));
+  EXPECT_EQ(watch->count(), read + 1);
   (*handle)->stop();
   EXPECT_TRUE((*handle)->wait_stopped(3s));
 }
@@ -341,24 +509,22 @@ TEST_F(X11Server, CursorNamesBecomeKeywordsAndCustomCursorsPngs) {
 
   auto env = system_capture_environment();
   ASSERT_TRUE(env);
-  auto handle = start_capture(0, 1, {1280, 100, 30, 2000}, [](EncodedFrame) {}, *env);
+  auto handle = start_capture(CaptureSource::display(1), {1280, 100, 30, 2000}, [](EncodedFrame) {}, *env);
   ASSERT_TRUE(handle) << handle.error().display();
   std::mutex m;
+  std::condition_variable updated;
   std::vector<PointerUpdate> seen;
   (*handle)->set_pointer_listener([&](const PointerUpdate& u) {
-    std::lock_guard lock(m);
-    seen.push_back(u);
+    {
+      std::lock_guard lock(m);
+      seen.push_back(u);
+    }
+    updated.notify_all();
   });
   auto wait_for = [&](auto pred) {
-    for (int i = 0; i < 300; ++i) {
-      {
-        std::lock_guard lock(m);
-        for (const auto& u : seen)
-          if (pred(u)) return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    std::unique_lock lock(m);
+    return updated.wait_for(lock, kPatience,
+                            [&] { return std::any_of(seen.begin(), seen.end(), pred); });
   };
   EXPECT_TRUE(wait_for([](const PointerUpdate& u) {
     return u.visible && u.image && u.image->keyword == "text" && u.position &&

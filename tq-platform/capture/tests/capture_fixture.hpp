@@ -1,11 +1,13 @@
 #pragma once
-// A capture on the synthetic backend and a manual clock, stepped pass by pass.
+// A capture loop on the synthetic backend and a manual clock, stepped pass by pass on the
+// test's thread, with a handle over the same shared state (no capture thread).
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
-#include "tq-platform/capture/capture.hpp"
+#include "tq-platform/capture/capture_loop.hpp"
 #include "tq-platform/fake/fake_capture.hpp"
 #include "tq-platform/fake/fake_encoder.hpp"
 
@@ -16,9 +18,8 @@ using namespace std::chrono_literals;
 class CaptureFixture : public ::testing::Test {
  protected:
   CaptureFixture() {
-    scene->monitors.monitors = {
-        {1, sys::MonitorDetails{{0, 0, 640, 360}, "DP-1", true}, 96},
-        {2, sys::MonitorDetails{{640, 0, 1280, 480}, "DP-2", false}, 96}};
+    scene->monitors.monitors = {{1, sys::MonitorDetails{{0, 0, 640, 360}, "DP-1", true}, 96},
+                                {2, sys::MonitorDetails{{640, 0, 1280, 480}, "DP-2", false}, 96}};
     scene->windows[77] = {100, 100, 500, 400};
     script->clock = &clock;
     env.clock = &clock;
@@ -26,55 +27,52 @@ class CaptureFixture : public ::testing::Test {
     env.transforms = std::make_shared<fake::FakeEncoderTransforms>(script);
   }
   ~CaptureFixture() override {
-    if (handle) {
-      handle->stop();
-      // Let the thread see the stop and end before the fixture's objects go.
-      for (int i = 0; i < 20000 && !handle->wait_stopped(0ms); ++i) nudge(5ms);
-    }
+    loop.reset();
+    handle.reset();
   }
 
-  Result<std::unique_ptr<CaptureHandle>> start(std::uint32_t kind, std::uint32_t id,
-                                               CaptureSettings settings = {1920, 100, 10, 2000}) {
-    auto sink = [this](EncodedFrame f) {
-      std::lock_guard lock(frames_mutex);
-      frames.push_back(std::move(f));
-    };
-    return start_capture(kind, id, settings, sink, env);
+  FrameSink sink() {
+    return [this](EncodedFrame f) { frames.push_back(std::move(f)); };
   }
 
-  void start_display(CaptureSettings settings = {1920, 100, 10, 2000}) {
-    auto h = start(0, 1, settings);
-    ASSERT_TRUE(h) << h.error().display();
-    handle = std::move(*h);
+  // What start_capture does before its thread, then the loop's start-up and first pass.
+  Result<void> open(CaptureSource source, CaptureSettings settings = {1920, 100, 10, 2000}) {
+    auto args = plan_capture(source, settings, sink(), env);
+    if (!args) return Unexpected(args.error());
+    shared = std::make_shared<CaptureShared>(clock, clock.now(), first_capture_status(*args));
+    handle =
+        std::make_unique<CaptureHandle>(shared, args->source_width, args->source_height, args->fps);
+    loop = std::make_unique<CaptureLoop>(std::move(*args), shared);
+    TQ_TRY(loop->start(clock.now()));
+    loop->pass(clock.now());
+    return {};
+  }
+  void open_display(CaptureSettings settings = {1920, 100, 10, 2000}) {
+    auto r = open(CaptureSource::display(1), settings);
+    ASSERT_TRUE(r) << r.error().display();
   }
 
-  // Lets the capture thread finish its pass and block on the clock again, then moves the
-  // clock by `d`. `others` counts test threads that also wait on the clock.
-  void step(base::Duration d, int others = 0) {
-    clock.await_waiters(1 + others);
+  // Moves the clock by `d`, then runs the next pass.
+  void step(base::Duration d) {
     clock.advance(d);
-    auto t0 = std::chrono::steady_clock::now();
-    while (clock.waiters() > others && std::chrono::steady_clock::now() - t0 < 200ms)
-      std::this_thread::yield();
-    clock.await_waiters(1);
-  }
-  void nudge(base::Duration d) {
-    clock.advance(d);
-    std::this_thread::sleep_for(200us);
+    loop->pass(clock.now());
   }
   // Passes of 100 ms (10 fps) for `total`.
-  void run_for(base::Duration total, int others = 0) {
-    for (base::Duration t{}; t < total; t += 100ms) step(100ms, others);
+  void run_for(base::Duration total) {
+    for (base::Duration t{}; t < total; t += 100ms) step(100ms);
   }
 
-  std::size_t frame_count() {
-    std::lock_guard lock(frames_mutex);
-    return frames.size();
+  // Calls a rate operation of the handle on a thread of its own (it waits for the answer),
+  // runs the pass that takes the request, and answers what the operation answered.
+  template <class F>
+  ChangeOutcome answered(F operation, base::Duration d = 100ms) {
+    auto call = std::async(std::launch::async, operation);
+    while (!shared->mailbox.change_waiting() && call.wait_for(0s) != std::future_status::ready)
+      std::this_thread::yield();
+    step(d);
+    return call.get();
   }
-  std::vector<EncodedFrame> frames_copy() {
-    std::lock_guard lock(frames_mutex);
-    return frames;
-  }
+
   std::vector<std::string> created() {
     std::lock_guard lock(script->mutex);
     return script->created;
@@ -84,8 +82,9 @@ class CaptureFixture : public ::testing::Test {
   std::shared_ptr<fake::FakeScene> scene = std::make_shared<fake::FakeScene>();
   std::shared_ptr<fake::FakeEncoderScript> script = std::make_shared<fake::FakeEncoderScript>();
   CaptureEnvironment env;
+  std::shared_ptr<CaptureShared> shared;
   std::unique_ptr<CaptureHandle> handle;
-  std::mutex frames_mutex;
+  std::unique_ptr<CaptureLoop> loop;
   std::vector<EncodedFrame> frames;
 };
 

@@ -116,20 +116,6 @@ TEST(PointerImage, CacheEmptiesOnThe33rdShape) {
   EXPECT_EQ(cache.find(5), nullptr);
 }
 
-TEST(PointerImage, ThrottleHoldsLinesBackForFiveSeconds) {
-  LogThrottle t;
-  base::TimePoint now = base::TimePoint{} + 1h;
-  EXPECT_EQ(throttle_new_line(t, "A", now), "A");
-  EXPECT_FALSE(throttle_new_line(t, "B", now + 1s));
-  EXPECT_FALSE(throttle_new_line(t, "C", now + 2s));
-  EXPECT_FALSE(throttle_new_line(t, "D", now + 3s));
-  EXPECT_EQ(throttle_log_line(t, now + 5s), "D (3 changes since the last line)");
-  // Changes that end where the last logged line was produce nothing.
-  EXPECT_FALSE(throttle_new_line(t, "E", now + 6s));
-  EXPECT_FALSE(throttle_new_line(t, "D", now + 7s));
-  EXPECT_FALSE(throttle_log_line(t, now + 11s));
-}
-
 TEST(PointerImage, CursorNamesBecomeCssKeywords) {
   EXPECT_EQ(css_keyword_for_cursor_name("left_ptr"), "default");
   EXPECT_EQ(css_keyword_for_cursor_name("xterm"), "text");
