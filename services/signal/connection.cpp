@@ -82,7 +82,7 @@ void handle_text(ConnectionState& c, std::string_view text) {
       c.own.push(msg::Error{r.error().code, r.error().message});
     }
   } else if (auto* conn = std::get_if<msg::ConnectToHost>(&m)) {
-    auto r = c.hub->connect_to_host(*conn, c.own, c.client_id, std::chrono::steady_clock::now());
+    auto r = c.hub->connect_to_host(*conn, c.own, c.client_id, c.hub->clock().now());
     if (r) {
       c.client_id = *r;
     } else {
@@ -101,7 +101,7 @@ void handle_text(ConnectionState& c, std::string_view text) {
 
 asio::awaitable<void> connection_task(std::shared_ptr<WebSocket> ws,
                                       std::shared_ptr<SignalHub> hub) {
-  auto queue = std::make_shared<tq::core::MessageQueue>(ws->get_executor(), kOutboxLimits);
+  auto queue = std::make_shared<tq::core::MessageQueue>(kOutboxLimits);
   // A peer that stopped reading leaves the writer in a write that never ends: an overflow
   // closes the socket, which ends both tasks, and the connection leaves the hub.
   queue->on_overflow([weak = std::weak_ptr<WebSocket>(ws)] {

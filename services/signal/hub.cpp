@@ -45,7 +45,8 @@ tq::Unexpected<Refusal> refuse_connect(std::string text) {
 
 }  // namespace
 
-SignalHub::SignalHub(std::function<uint32_t()> draw) : draw_(std::move(draw)) {
+SignalHub::SignalHub(std::function<uint32_t()> draw, tq::base::Clock& clock)
+    : draw_(std::move(draw)), clock_(&clock) {
   if (!draw_) draw_ = [] { return tq::base::random_u32(); };
 }
 

@@ -41,8 +41,11 @@ struct Refusal {
 
 class SignalHub {
  public:
-  // `draw` gives the random number of a new viewer id (tests pass their own).
-  explicit SignalHub(std::function<uint32_t()> draw = {});
+  // `draw` gives the random number of a new viewer id (tests pass their own); rate windows
+  // and the server's timers run on `clock`.
+  explicit SignalHub(std::function<uint32_t()> draw = {},
+                     tq::base::Clock& clock = tq::base::Clock::steady());
+  tq::base::Clock& clock() const { return *clock_; }
 
   // On success the registered device id. `previous_id` is the connection's current client
   // id; when it names another entry of this connection, that entry is released first, as a
@@ -85,6 +88,7 @@ class SignalHub {
                            const std::string& key, uint32_t limit, tq::base::TimePoint now);
 
   std::function<uint32_t()> draw_;
+  tq::base::Clock* clock_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, HostRecord> hosts_;
   std::map<std::string, ViewerLink> viewers_;

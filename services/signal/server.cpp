@@ -17,6 +17,7 @@
 #include "services/signal/connection.hpp"
 #include "services/signal/routes.hpp"
 #include "tq-base/log.hpp"
+#include "webrtc/runtime/clock_timer.hpp"
 
 namespace tq::signal {
 
@@ -129,8 +130,9 @@ asio::awaitable<void> accept_loop(asio::io_context& io, tcp::acceptor& acceptor,
       if (ec == asio::error::operation_aborted) co_return;
       // Out of descriptors or similar: wait a moment rather than spin.
       log->debug("accept failed: {}", ec.message());
-      asio::steady_timer pause(io, std::chrono::milliseconds(50));
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      webrtc::ClockTimer pause(io.get_executor(), hub->clock());
+      pause.expires_after(std::chrono::milliseconds(50));
+      co_await pause.async_wait();
       continue;
     }
     if (open->fetch_add(1) >= limits.max_connections) {
@@ -148,17 +150,19 @@ asio::awaitable<void> accept_loop(asio::io_context& io, tcp::acceptor& acceptor,
 
 }  // namespace
 
-EmbeddedServer::EmbeddedServer(asio::io_context& io, tcp::acceptor acceptor, ServerLimits limits)
+EmbeddedServer::EmbeddedServer(asio::io_context& io, tcp::acceptor acceptor, ServerLimits limits,
+                               tq::base::Clock& clock)
     : io_(io),
       acceptor_(std::move(acceptor)),
       limits_(limits),
-      hub_(std::make_shared<SignalHub>()),
+      hub_(std::make_shared<SignalHub>(std::function<uint32_t()>{}, clock)),
       open_(std::make_shared<std::atomic<size_t>>(0)) {}
 
 tq::Result<std::shared_ptr<EmbeddedServer>> EmbeddedServer::bind(asio::io_context& io,
                                                                  const asio::ip::address& address,
                                                                  uint16_t port,
-                                                                 ServerLimits limits) {
+                                                                 ServerLimits limits,
+                                                                 tq::base::Clock& clock) {
   tcp::acceptor acceptor(io);
   beast::error_code ec;
   tcp::endpoint endpoint(address, port);
@@ -170,7 +174,7 @@ tq::Result<std::shared_ptr<EmbeddedServer>> EmbeddedServer::bind(asio::io_contex
     return tq::fail("Failed to bind signaling server to port " + std::to_string(port) + ": " +
                     ec.message());
   }
-  return std::make_shared<EmbeddedServer>(io, std::move(acceptor), limits);
+  return std::make_shared<EmbeddedServer>(io, std::move(acceptor), limits, clock);
 }
 
 void EmbeddedServer::start(std::vector<asio::any_io_executor> workers) {

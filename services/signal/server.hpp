@@ -27,10 +27,11 @@ struct ServerLimits {
 class EmbeddedServer {
  public:
   // Binds a listener to `address` (the server itself uses 0.0.0.0; tests a loopback address
-  // and port 0). The error text is the one the host log shows.
-  static tq::Result<std::shared_ptr<EmbeddedServer>> bind(boost::asio::io_context& io,
-                                                          const boost::asio::ip::address& address,
-                                                          uint16_t port, ServerLimits limits = {});
+  // and port 0). The error text is the one the host log shows. The hub's rate windows and
+  // the server's timers run on `clock`.
+  static tq::Result<std::shared_ptr<EmbeddedServer>> bind(
+      boost::asio::io_context& io, const boost::asio::ip::address& address, uint16_t port,
+      ServerLimits limits = {}, tq::base::Clock& clock = tq::base::Clock::steady());
 
   // Starts accepting on the io_context; serving goes on until the io_context stops. Accepted
   // connections go round the `workers` (each a loop run by one thread), or, without any, to
@@ -41,7 +42,7 @@ class EmbeddedServer {
   size_t open_connections() const { return open_->load(); }
 
   EmbeddedServer(boost::asio::io_context& io, boost::asio::ip::tcp::acceptor acceptor,
-                 ServerLimits limits);
+                 ServerLimits limits, tq::base::Clock& clock = tq::base::Clock::steady());
 
  private:
   boost::asio::io_context& io_;

@@ -12,7 +12,6 @@
 #include "tq-base/log.hpp"
 #include "tq-core/ice_fetch/http_response.hpp"
 #include "tq-core/signaling/ice_server_json.hpp"
-#include "tq-core/signaling/net_clock.hpp"
 #include "tq-core/signaling/net_connect.hpp"
 #include "tq-core/signaling/text_util.hpp"
 #include "tq-core/signaling/web_url.hpp"
@@ -94,10 +93,11 @@ std::string build_ice_request(const IceEndpoint& endpoint) {
 }
 
 asio::awaitable<tq::Result<std::string>> fetch_ice_servers(IceEndpoint endpoint,
-                                                           std::string request) {
+                                                           std::string request,
+                                                           webrtc::ClockRef clock) {
   auto endpoints = co_await resolve_host(endpoint.host, endpoint.port);
   if (!endpoints) co_return tq::fail("cannot resolve " + endpoint.host + ": " + endpoints.error().display());
-  auto socket = co_await connect_in_order(order_ipv4_first(std::move(*endpoints)), endpoint.host);
+  auto socket = co_await connect_in_order(order_ipv4_first(std::move(*endpoints)), endpoint.host, clock);
   if (!socket) co_return tq::Unexpected(std::move(socket).error());
   if (!endpoint.tls) {
     auto r = co_await send_and_read(*socket, request);
@@ -143,14 +143,14 @@ tq::Result<std::vector<IceServer>> parse_ice_response(std::string_view body) {
   return servers;
 }
 
-asio::awaitable<tq::Result<std::vector<IceServer>>> fetch_ice_list(std::string signaling_url) {
+asio::awaitable<tq::Result<std::vector<IceServer>>> fetch_ice_list(std::string signaling_url,
+                                                                    webrtc::ClockRef clock) {
   auto endpoint = ice_endpoint_from_signaling_url(signaling_url);
   if (!endpoint) co_return tq::fail("no ICE endpoint for this signaling URL");
   std::string request = build_ice_request(*endpoint);
-  NetTimer deadline(co_await asio::this_coro::executor);
+  webrtc::ClockTimer deadline(co_await asio::this_coro::executor, clock);
   deadline.expires_after(kIceFetchDeadline);
-  auto outcome = co_await (fetch_ice_servers(*endpoint, request) ||
-                           deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto outcome = co_await (fetch_ice_servers(*endpoint, request, clock) || deadline.async_wait());
   if (outcome.index() == 1) {
     co_return tq::fail(ice_endpoint_base_url(*endpoint) + "/api/ice did not answer within " +
                        std::to_string(std::chrono::milliseconds(kIceFetchDeadline).count()) + " ms");

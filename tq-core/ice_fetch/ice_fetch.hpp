@@ -12,6 +12,7 @@
 
 #include "tq-base/result.hpp"
 #include "tq-core/signaling/ice_server.hpp"
+#include "webrtc/runtime/clock_timer.hpp"
 
 namespace tq::core {
 
@@ -36,9 +37,9 @@ std::string ice_endpoint_base_url(const IceEndpoint& endpoint);
 std::string build_ice_request(const IceEndpoint& endpoint);
 
 // Resolves, connects (IPv4 first, 2.5 s an address), secures, sends `request` and reads
-// until the answer is complete. No deadline of its own.
-boost::asio::awaitable<tq::Result<std::string>> fetch_ice_servers(IceEndpoint endpoint,
-                                                                  std::string request);
+// until the answer is complete. No deadline of its own; the attempt limits run on `clock`.
+boost::asio::awaitable<tq::Result<std::string>> fetch_ice_servers(
+    IceEndpoint endpoint, std::string request, webrtc::ClockRef clock = tq::base::Clock::steady());
 
 // The Content-Length of a header block (status line skipped), if one reads.
 std::optional<uint64_t> scan_http_headers(std::string_view header_block);
@@ -47,7 +48,8 @@ tq::Result<std::string_view> parse_http_response(std::string_view response);
 // The servers of an "/api/ice" body: 1 to 16, cleaned.
 tq::Result<std::vector<IceServer>> parse_ice_response(std::string_view body);
 
-// The whole road, under the 4-second deadline.
-boost::asio::awaitable<tq::Result<std::vector<IceServer>>> fetch_ice_list(std::string signaling_url);
+// The whole road, under the 4-second deadline on `clock`.
+boost::asio::awaitable<tq::Result<std::vector<IceServer>>> fetch_ice_list(
+    std::string signaling_url, webrtc::ClockRef clock = tq::base::Clock::steady());
 
 }  // namespace tq::core

@@ -14,7 +14,6 @@
 #include <system_error>
 #include <thread>
 
-#include "tq-core/signaling/net_clock.hpp"
 
 namespace tq::core {
 
@@ -118,15 +117,15 @@ asio::awaitable<tq::Result<std::vector<tcp::endpoint>>> resolve_host(std::string
 }
 
 asio::awaitable<tq::Result<tcp::socket>> connect_in_order(std::vector<tcp::endpoint> endpoints,
-                                                          std::string host) {
+                                                          std::string host, webrtc::ClockRef clock) {
   auto executor = co_await asio::this_coro::executor;
   std::string failure = "no address for " + host;
   for (const auto& endpoint : endpoints) {
     tcp::socket socket(executor);
-    NetTimer limit(executor);
+    webrtc::ClockTimer limit(executor, clock);
     limit.expires_after(kConnectAttemptLimit);
     auto outcome = co_await (socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable)) ||
-                             limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+                             limit.async_wait());
     if (outcome.index() == 1) {
       failure = "connect to " + endpoint_text(endpoint) + " timed out";
       continue;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tq-base/result.hpp"
+#include "webrtc/runtime/clock_timer.hpp"
 
 namespace tq::core {
 
@@ -40,9 +41,10 @@ boost::asio::awaitable<tq::Result<std::vector<boost::asio::ip::tcp::endpoint>>> 
 
 // Tries the endpoints in order; the first that opens is the result. Otherwise the failure
 // text of the last attempt: "connect to {} failed: {}" or "connect to {} timed out", or
-// "no address for {host}" when there was none.
+// "no address for {host}" when there was none. Attempt limits run on `clock`.
 boost::asio::awaitable<tq::Result<boost::asio::ip::tcp::socket>> connect_in_order(
-    std::vector<boost::asio::ip::tcp::endpoint> endpoints, std::string host);
+    std::vector<boost::asio::ip::tcp::endpoint> endpoints, std::string host,
+    webrtc::ClockRef clock = tq::base::Clock::steady());
 
 // "1.2.3.4:80" or "[::1]:80".
 std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);

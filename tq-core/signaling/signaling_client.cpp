@@ -18,7 +18,6 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "tq-base/log.hpp"
-#include "tq-core/signaling/net_clock.hpp"
 #include "tq-core/signaling/net_connect.hpp"
 #include "tq-core/signaling/web_url.hpp"
 
@@ -126,7 +125,8 @@ asio::awaitable<tq::Result<std::unique_ptr<WsLink>>> handshake(tcp::socket socke
 }
 
 // Steps 2 to 7 of connecting, without the overall deadline.
-asio::awaitable<tq::Result<std::unique_ptr<WsLink>>> open_link(std::string url_text) {
+asio::awaitable<tq::Result<std::unique_ptr<WsLink>>> open_link(std::string url_text,
+                                                               webrtc::ClockRef clock) {
   const std::string shown = redact_url(url_text);
   auto url = parse_web_url(url_text);
   if (url) {
@@ -134,7 +134,7 @@ asio::awaitable<tq::Result<std::unique_ptr<WsLink>>> open_link(std::string url_t
     auto endpoints = co_await resolve_host(url->bare_host(), port);
     if (endpoints) {
       auto socket = co_await connect_in_order(order_ipv4_first(std::move(*endpoints)),
-                                              url->bare_host());
+                                              url->bare_host(), clock);
       if (socket) {
         auto link = co_await handshake(std::move(*socket), *url);
         if (!link) {
@@ -161,14 +161,16 @@ asio::awaitable<tq::Result<std::unique_ptr<WsLink>>> open_link(std::string url_t
   co_return std::move(*link);
 }
 
-asio::awaitable<void> signaling_keepalive(QueueSender outbox, std::shared_ptr<std::atomic<bool>> closed) {
-  NetTimer interval(co_await asio::this_coro::executor);
-  // The first tick completes at once and sends nothing; late ticks are not skipped.
-  auto next = NetClock::now();
+// `start`: when the connection opened; the first tick, at once, sends nothing, and late ticks
+// are not skipped.
+asio::awaitable<void> signaling_keepalive(QueueSender outbox, std::shared_ptr<std::atomic<bool>> closed,
+                                          webrtc::ClockRef clock, tq::base::TimePoint start) {
+  webrtc::ClockTimer interval(co_await asio::this_coro::executor, clock);
+  auto next = start;
   while (true) {
     next += kSignalingPingInterval;
     interval.expires_at(next);
-    co_await interval.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await interval.async_wait();
     if (closed->load()) co_return;
     if (outbox.push(msg::Ping{}) != PushResult::Ok) co_return;
   }
@@ -231,20 +233,22 @@ struct Connected {
   std::string error;
 };
 
-asio::awaitable<Connected> connect_on_strand(std::string url, QueueSender inbound) {
+asio::awaitable<Connected> connect_on_strand(std::string url, QueueSender inbound,
+                                             webrtc::ClockRef clock) {
   auto executor = co_await asio::this_coro::executor;
-  NetTimer deadline(executor);
+  webrtc::ClockTimer deadline(executor, clock);
   deadline.expires_after(kSignalingConnectDeadline);
-  auto outcome = co_await (open_link(url) || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto outcome = co_await (open_link(url, clock) || deadline.async_wait());
   if (outcome.index() == 1) co_return Connected{nullptr, "Timed out connecting to " + redact_url(url)};
   auto link_result = std::move(std::get<0>(outcome));
   if (!link_result) co_return Connected{nullptr, link_result.error().display()};
   std::shared_ptr<WsLink> link = std::move(*link_result);
 
-  auto queue = std::make_shared<MessageQueue>(executor);
+  auto queue = std::make_shared<MessageQueue>();
   auto closed = std::make_shared<std::atomic<bool>>(false);
   auto client = std::make_shared<SignalingClient>(QueueSender(queue), closed);
-  asio::co_spawn(executor, signaling_keepalive(QueueSender(queue), closed), asio::detached);
+  asio::co_spawn(executor, signaling_keepalive(QueueSender(queue), closed, clock, clock.get().now()),
+                 asio::detached);
   asio::co_spawn(executor, signaling_writer_loop(link, queue, closed), asio::detached);
   asio::co_spawn(executor, signaling_reader_loop(link, QueueSender(queue), std::move(inbound), closed),
                  asio::detached);
@@ -266,11 +270,11 @@ void SignalingClient::stop() {
 }
 
 asio::awaitable<tq::Result<std::shared_ptr<SignalingClient>>> connect_signaling(
-    std::string url, QueueSender inbound) {
+    std::string url, QueueSender inbound, webrtc::ClockRef clock) {
   // The connection's tasks share one strand: the socket's reader and writer never run at once.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   Connected c = co_await asio::co_spawn(
-      strand, connect_on_strand(std::move(url), std::move(inbound)), asio::use_awaitable);
+      strand, connect_on_strand(std::move(url), std::move(inbound), clock), asio::use_awaitable);
   if (!c.client) co_return tq::fail(std::move(c.error));
   co_return std::move(c.client);
 }

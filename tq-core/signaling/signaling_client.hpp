@@ -13,6 +13,7 @@
 
 #include "tq-base/result.hpp"
 #include "tq-core/signaling/message_queue.hpp"
+#include "webrtc/runtime/clock_timer.hpp"
 
 namespace tq::core {
 
@@ -38,8 +39,8 @@ class SignalingClient {
 // Opens the connection to `url` (ws or wss) within 15 seconds. What the server sends goes to
 // `inbound`; its receiver sees the queue end when the connection is gone. An owner that stops
 // reading calls close_receiver() on its queue: later messages are then dropped. Error texts name
-// the URL with any credentials in it redacted.
+// the URL with any credentials in it redacted. Every deadline and the keepalive run on `clock`.
 boost::asio::awaitable<tq::Result<std::shared_ptr<SignalingClient>>> connect_signaling(
-    std::string url, QueueSender inbound);
+    std::string url, QueueSender inbound, webrtc::ClockRef clock = tq::base::Clock::steady());
 
 }  // namespace tq::core

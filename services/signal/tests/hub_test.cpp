@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
 
 namespace tq::signal {
 namespace {
@@ -12,8 +11,8 @@ using namespace std::chrono_literals;
 
 // One connection as the hub sees it: its outbox, and what the hub pushed into it.
 struct Conn {
-  explicit Conn(boost::asio::io_context& io)
-      : queue(std::make_shared<tq::core::MessageQueue>(io.get_executor())), outbox(queue) {}
+  Conn()
+      : queue(std::make_shared<tq::core::MessageQueue>()), outbox(queue) {}
   std::vector<SignalingMessage> drain() {
     std::vector<SignalingMessage> out;
     while (auto m = queue->try_pop()) out.push_back(std::move(*m));
@@ -50,31 +49,30 @@ class HubTest : public ::testing::Test {
     return std::nullopt;
   }
 
-  boost::asio::io_context io_;
   uint32_t next_draw_ = 1;
   tq::base::TimePoint now_ = tq::base::TimePoint{} + 1h;
   SignalHub hub_;
 };
 
 TEST_F(HubTest, DeviceIdDigitsAndLengths) {
-  Conn c(io_);
+  Conn c;
   EXPECT_FALSE(register_host(c, "123 456 789"));
   EXPECT_EQ(*c.id, "123456789");
   for (const char* id : {"12345", "1234567890123", "abc"}) {
-    Conn d(io_);
+    Conn d;
     auto r = register_host(d, id);
     ASSERT_TRUE(r) << id;
     EXPECT_EQ(r->code, "REGISTRATION_FAILED");
     EXPECT_EQ(r->message, "Device ID must have between 6 and 12 digits");
   }
-  Conn six(io_), twelve(io_);
+  Conn six, twelve;
   EXPECT_FALSE(register_host(six, "123456"));
   EXPECT_FALSE(register_host(twelve, "123456789012"));
   EXPECT_EQ(hub_.host_count(), 3u);
 }
 
 TEST_F(HubTest, TakeoverRules) {
-  Conn a(io_), b(io_), c(io_);
+  Conn a, b, c;
   EXPECT_FALSE(register_host(a, "111111", " key "));
   EXPECT_FALSE(register_host(a, "111111", "key"));  // same connection: replaces
   EXPECT_FALSE(register_host(b, "111111", "key"));  // same key, white space ignored before
@@ -82,7 +80,7 @@ TEST_F(HubTest, TakeoverRules) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->message, "This device ID is online from another connection");
 
-  Conn d(io_), e(io_);
+  Conn d, e;
   EXPECT_FALSE(register_host(d, "222222"));
   EXPECT_TRUE(register_host(e, "222222"));  // empty stored key never matches
   d.queue->close_receiver();               // d's writer ended
@@ -90,7 +88,7 @@ TEST_F(HubTest, TakeoverRules) {
 }
 
 TEST_F(HubTest, OldConnectionCleanupLeavesTakenOverRecord) {
-  Conn a(io_), b(io_), viewer(io_);
+  Conn a, b, viewer;
   ASSERT_FALSE(register_host(a, "333333", "k"));
   ASSERT_FALSE(register_host(b, "333333", "k"));
   hub_.disconnect_client(*a.id, a.outbox);
@@ -101,7 +99,7 @@ TEST_F(HubTest, OldConnectionCleanupLeavesTakenOverRecord) {
 }
 
 TEST_F(HubTest, ReRegisteringAnotherIdReleasesTheOldOne) {
-  Conn a(io_), viewer(io_), other(io_);
+  Conn a, viewer, other;
   ASSERT_FALSE(register_host(a, "444444"));
   ASSERT_FALSE(connect(viewer, "444444", "pin"));
   a.drain();
@@ -116,7 +114,7 @@ TEST_F(HubTest, ReRegisteringAnotherIdReleasesTheOldOne) {
 }
 
 TEST_F(HubTest, ViewerReconnectReleasesItsEarlierPairing) {
-  Conn h1(io_), h2(io_), viewer(io_);
+  Conn h1, h2, viewer;
   ASSERT_FALSE(register_host(h1, "600001"));
   ASSERT_FALSE(register_host(h2, "600002"));
   ASSERT_FALSE(connect(viewer, "600001", "pin"));
@@ -129,7 +127,7 @@ TEST_F(HubTest, ViewerReconnectReleasesItsEarlierPairing) {
 }
 
 TEST_F(HubTest, DrawnViewerIdInUseIsDrawnAgain) {
-  Conn h(io_), v1(io_), v2(io_);
+  Conn h, v1, v2;
   ASSERT_FALSE(register_host(h, "700000"));
   ASSERT_FALSE(connect(v1, "700000", "pin"));
   next_draw_ = 1;  // the generator repeats itself
@@ -140,7 +138,7 @@ TEST_F(HubTest, DrawnViewerIdInUseIsDrawnAgain) {
 }
 
 TEST_F(HubTest, ConnectRequestAndRefusals) {
-  Conn h(io_), v(io_);
+  Conn h, v;
   ASSERT_FALSE(register_host(h, "800000"));
   msg::ConnectToHost r;
   r.target_id = "800 000";
@@ -154,7 +152,7 @@ TEST_F(HubTest, ConnectRequestAndRefusals) {
   EXPECT_EQ(std::get<msg::IncomingConnectionRequest>(got[0]),
             (msg::IncomingConnectionRequest{"viewer-1", "prompt", "Ann", "files", std::nullopt}));
 
-  Conn x(io_);
+  Conn x;
   auto offline = connect(x, "no digits");
   ASSERT_TRUE(offline);
   EXPECT_EQ(offline->code, "CONNECTION_FAILED");
@@ -162,32 +160,32 @@ TEST_F(HubTest, ConnectRequestAndRefusals) {
 }
 
 TEST_F(HubTest, PromptLimiterWindow) {
-  Conn h(io_);
+  Conn h;
   ASSERT_FALSE(register_host(h, "900000"));
   const std::optional<std::string> kinds[] = {std::nullopt, "", "prompt", "PIN", "Help", "x"};
   for (const auto& k : kinds) {
-    Conn v(io_);
+    Conn v;
     EXPECT_FALSE(connect(v, "900000", k));
   }
-  Conn seventh(io_);
+  Conn seventh;
   auto r = connect(seventh, "900000");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->code, "TOO_MANY_ATTEMPTS");
-  Conn pin(io_);
+  Conn pin;
   EXPECT_FALSE(connect(pin, "900000", " pin "));  // no limiter for pin
   now_ += 59s;
-  Conn still(io_);
+  Conn still;
   EXPECT_TRUE(connect(still, "900000"));
   now_ += 1s;
-  Conn fresh(io_);
+  Conn fresh;
   EXPECT_FALSE(connect(fresh, "900000"));
 }
 
 TEST_F(HubTest, AccountLimiterBeforeAccessCheck) {
-  Conn no_key(io_), with_key(io_);
+  Conn no_key, with_key;
   ASSERT_FALSE(register_host(no_key, "100001", "", true));
   ASSERT_FALSE(register_host(with_key, "100002", "k", true));
-  Conn v(io_);
+  Conn v;
   auto unavailable = connect(v, "100001", "account");
   ASSERT_TRUE(unavailable);
   EXPECT_EQ(unavailable->code, "ACCOUNT_ACCESS_UNAVAILABLE");
@@ -199,7 +197,7 @@ TEST_F(HubTest, AccountLimiterBeforeAccessCheck) {
 }
 
 TEST_F(HubTest, RelayWithinPairing) {
-  Conn h(io_), v(io_), other_host(io_), other_viewer(io_);
+  Conn h, v, other_host, other_viewer;
   ASSERT_FALSE(register_host(h, "200000"));
   ASSERT_FALSE(register_host(other_host, "200001"));
   ASSERT_FALSE(connect(v, "200000", "pin"));
@@ -232,7 +230,7 @@ TEST_F(HubTest, RelayWithinPairing) {
 }
 
 TEST_F(HubTest, DisconnectNotices) {
-  Conn h(io_), v1(io_), v2(io_);
+  Conn h, v1, v2;
   ASSERT_FALSE(register_host(h, "300000"));
   ASSERT_FALSE(connect(v1, "300000", "pin"));
   ASSERT_FALSE(connect(v2, "300000", "pin"));

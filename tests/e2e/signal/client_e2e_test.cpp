@@ -51,9 +51,9 @@ class ClientE2E : public ::testing::Test {
     if (!have_node_modules()) GTEST_SKIP() << "npm packages missing: run scripts/setup";
     peer_ = std::make_unique<NodePeer>(std::vector<std::string>{"node", e2e_dir() + "/ws_peer.js"});
     ASSERT_NE(peer_->port(), 0);
-    inbound_ = std::make_shared<MessageQueue>(loop_.io().get_executor());
+    inbound_ = std::make_shared<MessageQueue>();
     std::string url = "ws://127.0.0.1:" + std::to_string(peer_->port()) + "/ws";
-    auto r = loop_.spawn(tq::core::connect_signaling(url, QueueSender(inbound_))).get().value();
+    auto r = loop_.spawn(tq::core::connect_signaling(url, QueueSender(inbound_), loop_.clock)).get().value();
     ASSERT_TRUE(r) << r.error().display();
     client_ = *r;
   }
@@ -63,12 +63,9 @@ class ClientE2E : public ::testing::Test {
     if (f.wait_for(10s) != std::future_status::ready) return std::nullopt;
     return f.get().value();
   }
-  void advance(std::chrono::milliseconds by, std::chrono::milliseconds step = 100ms) {
-    for (auto moved = 0ms; moved < by; moved += step) {
-      loop_.clock.advance(step);
-      std::this_thread::sleep_for(2ms);  // lets the loop's thread look at the new time
-    }
-  }
+  // The keepalive's deadlines are fixed from the moment of connecting, so one move of the
+  // clock is seen by its timer however late; the tests then wait for what the peer receives.
+  void advance(std::chrono::milliseconds by) { loop_.clock.advance(by); }
 
   tq::core::testing::NetLoop loop_;
   std::unique_ptr<NodePeer> peer_;
@@ -153,10 +150,10 @@ TEST(ClientTls, WssThroughATlsFrontChecksTheCertificateName) {
   ::setenv("SSL_CERT_FILE", ca.file("ca.pem").c_str(), 1);  // the test CA as the trusted root
 
   tq::core::testing::NetLoop loop;
-  auto inbound = std::make_shared<MessageQueue>(loop.io().get_executor());
+  auto inbound = std::make_shared<MessageQueue>();
   const std::string port = std::to_string(front.port());
   auto r = loop.spawn(tq::core::connect_signaling("wss://localhost:" + port + "/ws",
-                                                  QueueSender(inbound)))
+                                                  QueueSender(inbound), loop.clock))
                .get()
                .value();
   ASSERT_TRUE(r) << r.error().display();
@@ -167,7 +164,7 @@ TEST(ClientTls, WssThroughATlsFrontChecksTheCertificateName) {
 
   // The same front by address: the certificate does not name it.
   auto by_ip = loop.spawn(tq::core::connect_signaling("wss://127.0.0.1:" + port + "/ws",
-                                                      QueueSender{}))
+                                                      QueueSender{}, loop.clock))
                    .get()
                    .value();
   ASSERT_FALSE(by_ip);
@@ -178,11 +175,11 @@ TEST(ClientTls, WssThroughATlsFrontChecksTheCertificateName) {
 
   // The ICE request over the same front: TLS with the name checked, then the embedded
   // server's own answer (it serves no "/api/ice").
-  auto fetched = loop.spawn(tq::core::fetch_ice_list("wss://localhost:" + port + "/ws")).get().value();
+  auto fetched = loop.spawn(tq::core::fetch_ice_list("wss://localhost:" + port + "/ws", loop.clock)).get().value();
   ASSERT_FALSE(fetched);
   EXPECT_EQ(fetched.error().display(), "the server answered HTTP 404");
   auto fetched_by_ip =
-      loop.spawn(tq::core::fetch_ice_list("wss://127.0.0.1:" + port + "/ws")).get().value();
+      loop.spawn(tq::core::fetch_ice_list("wss://127.0.0.1:" + port + "/ws", loop.clock)).get().value();
   ASSERT_FALSE(fetched_by_ip);
   EXPECT_EQ(fetched_by_ip.error().display().rfind("TLS handshake with 127.0.0.1 failed: ", 0), 0u)
       << fetched_by_ip.error().display();

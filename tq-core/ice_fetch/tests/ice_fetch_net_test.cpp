@@ -92,7 +92,7 @@ constexpr const char* kBody = R"({"success":true,"iceServers":[{"urls":["stun:s.
 TEST(IceFetch, ReadsToTheEndOfTheBodyWhileTheServerKeepsTheConnection) {
   testing::NetLoop loop;
   ScriptedServer server(answer(kBody), After::KeepOpen);
-  auto r = *loop.spawn(fetch_ice_list(server.url())).get();
+  auto r = *loop.spawn(fetch_ice_list(server.url(), loop.clock)).get();
   ASSERT_TRUE(r) << r.error().display();
   ASSERT_EQ(r->size(), 2u);
   EXPECT_EQ((*r)[1], (IceServer{{"turn:t.example"}, "u", "c"}));
@@ -105,7 +105,7 @@ TEST(IceFetch, ReadsToTheEndOfTheBodyWhileTheServerKeepsTheConnection) {
 TEST(IceFetch, AReadErrorAfterTheAnswerStillGivesTheList) {
   testing::NetLoop loop;
   ScriptedServer server(answer(kBody, false), After::Reset);
-  auto r = *loop.spawn(fetch_ice_list(server.url())).get();
+  auto r = *loop.spawn(fetch_ice_list(server.url(), loop.clock)).get();
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->size(), 2u);
 }
@@ -114,17 +114,17 @@ TEST(IceFetch, FailureTexts) {
   testing::NetLoop loop;
   {
     ScriptedServer server(answer(std::string(81921 - 60, ' ') + "{}", false), After::Close);
-    auto r = *loop.spawn(fetch_ice_list(server.url())).get();
+    auto r = *loop.spawn(fetch_ice_list(server.url(), loop.clock)).get();
     EXPECT_EQ(r.error().display(), "the ICE response is too large");
   }
   {
     ScriptedServer server("", After::Close);
-    auto r = *loop.spawn(fetch_ice_list(server.url())).get();
+    auto r = *loop.spawn(fetch_ice_list(server.url(), loop.clock)).get();
     EXPECT_EQ(r.error().display(), "the server closed the connection without answering");
   }
   {
     ScriptedServer server("HTTP/1.1 503 Busy\r\n\r\n", After::Close);
-    auto r = *loop.spawn(fetch_ice_list(server.url())).get();
+    auto r = *loop.spawn(fetch_ice_list(server.url(), loop.clock)).get();
     EXPECT_EQ(r.error().display(), "the server answered HTTP 503");
   }
   uint16_t closed_port;
@@ -132,17 +132,17 @@ TEST(IceFetch, FailureTexts) {
     tcp::acceptor a(loop.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     closed_port = a.local_endpoint().port();
   }
-  auto refused = *loop.spawn(fetch_ice_list("ws://127.0.0.1:" + std::to_string(closed_port))).get();
+  auto refused = *loop.spawn(fetch_ice_list("ws://127.0.0.1:" + std::to_string(closed_port), loop.clock)).get();
   EXPECT_EQ(refused.error().display(),
             "connect to 127.0.0.1:" + std::to_string(closed_port) + " failed: Connection refused");
-  auto none = *loop.spawn(fetch_ice_list("ftp://x/")).get();
+  auto none = *loop.spawn(fetch_ice_list("ftp://x/", loop.clock)).get();
   EXPECT_EQ(none.error().display(), "no ICE endpoint for this signaling URL");
 }
 
 TEST(IceFetch, AServerThatNeverAnswersHitsTheDeadline) {
   testing::NetLoop loop;
   ScriptedServer server("", After::NeverAnswer);
-  auto f = loop.spawn(fetch_ice_list(server.url()));
+  auto f = loop.spawn(fetch_ice_list(server.url(), loop.clock));
   auto moved = loop.advance_until_ready(f, 10s);
   auto r = *f.get();
   ASSERT_FALSE(r);

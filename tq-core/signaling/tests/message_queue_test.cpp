@@ -9,7 +9,7 @@ namespace {
 
 TEST(MessageQueue, OverflowDropsEverythingAndRefusesLaterPushes) {
   testing::NetLoop loop;
-  auto q = std::make_shared<MessageQueue>(loop.io().get_executor(), QueueLimits{3, SIZE_MAX});
+  auto q = std::make_shared<MessageQueue>(QueueLimits{3, SIZE_MAX});
   QueueSender s(q);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(s.push(msg::Ping{}), PushResult::Ok);
   EXPECT_EQ(s.push(msg::Ping{}), PushResult::Overflow);
@@ -21,7 +21,7 @@ TEST(MessageQueue, OverflowDropsEverythingAndRefusesLaterPushes) {
 
 TEST(MessageQueue, ByteLimit) {
   testing::NetLoop loop;
-  auto q = std::make_shared<MessageQueue>(loop.io().get_executor(), QueueLimits{SIZE_MAX, 4096});
+  auto q = std::make_shared<MessageQueue>(QueueLimits{SIZE_MAX, 4096});
   QueueSender s(q);
   EXPECT_EQ(s.push(msg::Answer{"v", std::string(3000, 'x')}), PushResult::Ok);
   EXPECT_EQ(s.push(msg::Answer{"v", std::string(3000, 'x')}), PushResult::Overflow);
@@ -29,7 +29,7 @@ TEST(MessageQueue, ByteLimit) {
 
 TEST(MessageQueue, EndsAfterTheLastSenderOnceDrained) {
   testing::NetLoop loop;
-  auto q = std::make_shared<MessageQueue>(loop.io().get_executor());
+  auto q = std::make_shared<MessageQueue>();
   {
     QueueSender a(q);
     QueueSender b = a;
@@ -43,7 +43,7 @@ TEST(MessageQueue, EndsAfterTheLastSenderOnceDrained) {
 
 TEST(MessageQueue, AWaitingReceiverWakesForAPushAndForInterrupt) {
   testing::NetLoop loop;
-  auto q = std::make_shared<MessageQueue>(loop.io().get_executor());
+  auto q = std::make_shared<MessageQueue>();
   QueueSender s(q);
   auto waiting = loop.spawn(q->receive());
   EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);

@@ -1,5 +1,5 @@
 #pragma once
-// Running coroutines of the signaling side in tests, with network timers on a manual clock.
+// Running coroutines of the signaling side in tests; the code under test is given `clock`.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,24 +9,21 @@
 #include <optional>
 #include <thread>
 
-#include "tq-core/signaling/net_clock.hpp"
+#include "tq-base/clock.hpp"
 #include "tq-core/signaling/net_connect.hpp"
 
 namespace tq::core::testing {
 
-// An io_context on its own thread, and every network timer on `clock` while it lives.
 template <class T>
 boost::asio::awaitable<std::optional<T>> wrap(boost::asio::awaitable<T> a) {
   co_return co_await std::move(a);
 }
 
+// An io_context on its own thread, and a manual clock for the timers of what it runs.
 class NetLoop {
  public:
-  NetLoop() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {
-    NetClock::use_manual(&clock);
-  }
+  NetLoop() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
   ~NetLoop() {
-    NetClock::use_manual(nullptr);
     work_.reset();
     io_.stop();
     thread_.join();

@@ -55,7 +55,7 @@ TEST(NetConnect, EachAddressHasTwoAndAHalfSeconds) {
   // An IPv6 listener on its own port that accepts.
   tcp::acceptor good(loop.io(), tcp::endpoint(asio::ip::make_address("::1"), 0));
   auto endpoints = order_ipv4_first({good.local_endpoint(), hanging.endpoint()});
-  auto f = loop.spawn(connect_in_order(endpoints, "localhost"));
+  auto f = loop.spawn(connect_in_order(endpoints, "localhost", loop.clock));
   auto moved = loop.advance_until_ready(f, 10s);
   auto socket = *f.get();
   ASSERT_TRUE(socket) << socket.error().display();
@@ -74,16 +74,16 @@ TEST(NetConnect, FailureTextIsTheLastAttempts) {
     closed_port = a.local_endpoint().port();
   }
   tcp::endpoint refused(asio::ip::make_address("127.0.0.1"), closed_port);
-  auto f1 = loop.spawn(connect_in_order({hanging.endpoint(), refused}, "h"));
+  auto f1 = loop.spawn(connect_in_order({hanging.endpoint(), refused}, "h", loop.clock));
   loop.advance_until_ready(f1, 10s);
   auto r1 = *f1.get();
   ASSERT_FALSE(r1);
   EXPECT_EQ(r1.error().display().rfind("connect to 127.0.0.1:" + std::to_string(closed_port) +
                                            " failed: ", 0), 0u) << r1.error().display();
-  auto f2 = loop.spawn(connect_in_order({refused, hanging.endpoint()}, "h"));
+  auto f2 = loop.spawn(connect_in_order({refused, hanging.endpoint()}, "h", loop.clock));
   loop.advance_until_ready(f2, 10s);
   EXPECT_EQ(f2.get()->error().display(), "connect to " + endpoint_text(hanging.endpoint()) + " timed out");
-  auto f3 = loop.spawn(connect_in_order({}, "h"));
+  auto f3 = loop.spawn(connect_in_order({}, "h", loop.clock));
   EXPECT_EQ(f3.get()->error().display(), "no address for h");
 }
 
@@ -106,7 +106,7 @@ TEST(SignalingConnect, ServerThatNeverAnswersTimesOutAfterFifteenSeconds) {
   tcp::socket held(loop.io());
   silent.async_accept(held, [](boost::system::error_code) {});
   std::string url = "ws://user:secret@127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/ws";
-  auto f = loop.spawn(connect_signaling(url, QueueSender{}));
+  auto f = loop.spawn(connect_signaling(url, QueueSender{}, loop.clock));
   auto moved = loop.advance_until_ready(f, 30s);
   auto r = *f.get();
   ASSERT_FALSE(r);
@@ -141,7 +141,7 @@ TEST(SignalingConnect, RefusedUpgradeFailsAtOnceWithoutOtherAddresses) {
     asio::write(s, asio::buffer(std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")));
   });
   std::string url = "ws://127.0.0.1:" + std::to_string(refusing.local_endpoint().port()) + "/ws";
-  auto f = loop.spawn(connect_signaling(url, QueueSender{}));
+  auto f = loop.spawn(connect_signaling(url, QueueSender{}, loop.clock));
   auto r = *f.get();
   server.join();
   ASSERT_FALSE(r);
@@ -157,7 +157,7 @@ TEST(SignalingConnect, NothingListeningFallsBackAndFails) {
     port = a.local_endpoint().port();
   }
   std::string url = "ws://127.0.0.1:" + std::to_string(port);
-  auto r = loop.spawn(connect_signaling(url, QueueSender{})).get().value();
+  auto r = loop.spawn(connect_signaling(url, QueueSender{}, loop.clock)).get().value();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display().rfind("WebSocket connection failed to " + url + ": ", 0), 0u)
       << r.error().display();
