@@ -46,7 +46,7 @@ void pump_sender(UdpPeer& p, rtc::ChannelId id, uint64_t total, const std::atomi
 
 double ours_to_ours(uint64_t total) {
   UdpPeer a, b;
-  auto id = *a.pc().create_data_channel("bench", std::nullopt);
+  auto id = *a.pc().create_data_channel("bench", std::nullopt, UdpPeer::now());
   auto offer = *a.pc().create_offer(std::nullopt);
   (void)a.pc().set_local_description(offer, UdpPeer::now());
   a.gather();
@@ -117,7 +117,7 @@ std::vector<double> ours_to_chromium(uint64_t total, int rounds) {
   Child peer;
   spawn(peer, {"/usr/bin/node", peer_dir() + "/peer.mjs", "answer"});
   UdpPeer us;
-  auto id = *us.pc().create_data_channel("count", std::nullopt);
+  auto id = *us.pc().create_data_channel("count", std::nullopt, UdpPeer::now());
   auto offer = *us.pc().create_offer(std::nullopt);
   (void)us.pc().set_local_description(offer, UdpPeer::now());
   us.gather();
@@ -158,7 +158,7 @@ std::vector<double> ours_to_chromium(uint64_t total, int rounds) {
     rates.push_back(static_cast<double>(total) / 1e6 /
                     std::chrono::duration<double>(Clock::now() - start).count());
   }
-  (void)us.pc().close();
+  (void)us.pc().close(UdpPeer::now());
   us.run_until([] { return false; }, 100ms);
   return rates;
 }

@@ -334,9 +334,9 @@ bool IceAgent::is_mdns_packet(const TaggedPacket& packet) {
          !stun::looks_like_stun(packet.payload);
 }
 
-Result<void> IceAgent::handle_read(const TaggedPacket& packet) {
+Result<void> IceAgent::handle_receive(Instant now, const TaggedPacket& packet) {
   if (closed_) return {};
-  now_ = std::max(now_, packet.now);
+  now_ = std::max(now_, now);
   if (is_mdns_packet(packet)) {
     handle_mdns(packet);
     return {};

@@ -441,12 +441,12 @@ void RTCPeerConnection::apply_local_media(const sdp::SessionDescription& sd, RTC
 }
 
 void RTCPeerConnection::start_srtp() {
-  if (srtp_local_ || !dtls_) return;
+  if (srtp_local_ || !dtls_transport()) return;
   const bool any = std::any_of(transceivers_.begin(), transceivers_.end(), [](const auto& t) {
     return t.current_direction != D::kUnspecified && t.current_direction != D::kInactive;
   });
   if (!any) return;
-  auto keys = dtls_->srtp_keying_material();
+  auto keys = dtls_transport()->srtp_keying_material();
   if (!keys) {
     tq::base::logger("rtc::peer")->warn("DTLS negotiated no SRTP profile");
     return;

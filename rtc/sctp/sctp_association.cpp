@@ -369,7 +369,7 @@ Result<void> SctpAssociation::start(Instant now) {
   return {};
 }
 
-void SctpAssociation::handle_packet(Instant now, std::span<const uint8_t> packet) {
+void SctpAssociation::handle_receive(Instant now, std::span<const uint8_t> packet) {
   auto& s = *impl_;
   auto& g = global();
   std::lock_guard lock(g.mutex);

@@ -83,7 +83,7 @@ class SctpAssociation {
   // Starts the association (both sides connect; SCTP resolves the simultaneous open).
   Result<void> start(Instant now);
   // One SCTP packet out of DTLS.
-  void handle_packet(Instant now, std::span<const uint8_t> packet);
+  void handle_receive(Instant now, std::span<const uint8_t> packet);
 
   // Hands usrsctp up to all of `data` for `stream`; with `end_of_message` the last byte ends
   // the message. Returns how many bytes were taken: 0 when the send buffer is full (a

@@ -43,7 +43,7 @@ TEST(Media, AddTrackReusesAnUnusedTransceiverAndRemoveTrackDropsTheSendDirection
   EXPECT_EQ(pc.remove_track(99).error().message, "RTPSender not existed");
 
   // In the first offer the media sections come first with numeric mids, the data section last.
-  ASSERT_TRUE(pc.create_data_channel("d", std::nullopt));
+  ASSERT_TRUE(pc.create_data_channel("d", std::nullopt, Instant{}));
   auto offer = pc.create_offer(std::nullopt);
   ASSERT_TRUE(offer);
   const auto& media = offer->parsed->media;

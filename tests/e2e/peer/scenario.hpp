@@ -96,11 +96,11 @@ inline void full_scenario(e2e::Child& peer, bool we_offer, size_t bulk = 64u << 
   PeerOutput out{peer, {}};
   ChannelId sink = 0, source = 0, options = 0, closer = 0;
   auto open_ours = [&] {
-    sink = *us.pc().create_data_channel("sink", std::nullopt);
-    source = *us.pc().create_data_channel("source", std::nullopt);
+    sink = *us.pc().create_data_channel("sink", std::nullopt, UdpPeer::now());
+    source = *us.pc().create_data_channel("source", std::nullopt, UdpPeer::now());
     options =
-        *us.pc().create_data_channel("options", DataChannelInit{"opt-proto", {}, 2, {}, false});
-    closer = *us.pc().create_data_channel("closer", std::nullopt);
+        *us.pc().create_data_channel("options", DataChannelInit{"opt-proto", {}, 2, {}, false}, UdpPeer::now());
+    closer = *us.pc().create_data_channel("closer", std::nullopt, UdpPeer::now());
   };
   // Every message on our side, by channel.
   std::map<ChannelId, std::vector<std::string>> texts;
@@ -176,7 +176,7 @@ inline void full_scenario(e2e::Child& peer, bool we_offer, size_t bulk = 64u << 
   EXPECT_EQ(texts[source][0], "sha " + sha256_hex(received));
 
   // We close one channel, the peer closes another.
-  ASSERT_TRUE(us.pc().close_data_channel(closer));
+  ASSERT_TRUE(us.pc().close_data_channel(closer, UdpPeer::now()));
   ASSERT_TRUE(us.pc().send_text(options, "close-me", UdpPeer::now()));
   ASSERT_TRUE(us.run_until(
       [&] {
@@ -188,7 +188,7 @@ inline void full_scenario(e2e::Child& peer, bool we_offer, size_t bulk = 64u << 
       << ", we saw ours: " << us.saw(closer, ChannelEventKind::kClose)
       << ", we saw the peer's: " << us.saw(options, ChannelEventKind::kClose)
       << ", peer said: " << fmt::format("{}", fmt::join(out.lines, " | "));
-  ASSERT_TRUE(us.pc().close());
+  ASSERT_TRUE(us.pc().close(UdpPeer::now()));
   us.run_until([] { return false; }, 200ms);
   EXPECT_EQ(us.pc().connection_state(), RTCPeerConnectionState::kClosed);
 }
@@ -197,7 +197,7 @@ inline void full_scenario(e2e::Child& peer, bool we_offer, size_t bulk = 64u << 
 inline void tampered_scenario(e2e::Child& peer, bool we_offer) {
   UdpPeer us;
   if (we_offer) {
-    ASSERT_TRUE(us.pc().create_data_channel("x", std::nullopt));
+    ASSERT_TRUE(us.pc().create_data_channel("x", std::nullopt, UdpPeer::now()));
   }
   negotiate(us, peer, we_offer, [](std::string& sdp) {
     size_t at = 0;

@@ -54,7 +54,7 @@ void UdpPeer::flush() {
     }
   }
   while (auto e = pc_->poll_event()) events.push_back(std::move(*e));
-  for (auto& m : pc_->take_data_channel_messages()) {
+  for (auto& m : pc_->take_data_channel_messages(now())) {
     if (on_message)
       on_message(m);
     else
@@ -86,7 +86,7 @@ bool UdpPeer::run_until(const std::function<bool()>& done, std::chrono::millisec
                        TransportContext{
                            local_, SocketAddress::v4(ip, ntohs(from.sin_port)), Protocol::kUdp, {}},
                        {buf, buf + n}};
-        (void)pc_->handle_read(p);
+        (void)pc_->handle_receive(p.now, p);
         if (i % 16 == 15) flush();
       }
     }
