@@ -80,23 +80,13 @@ double ours_to_ours(uint64_t total) {
 
 struct Child {
   std::unique_ptr<tq::test::Subprocess> process;
-  int stdin_fd = -1;
-  ~Child() {
-    if (stdin_fd >= 0) ::close(stdin_fd);
-  }
 };
 
 void spawn(Child& c, std::vector<std::string> argv) {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return;
-  const int saved = ::dup(0);
-  ::dup2(p[0], 0);
-  c.process = std::make_unique<tq::test::Subprocess>(
-      std::move(argv), tq::test::SubprocessOptions{{}, true, false, {}});
-  ::dup2(saved, 0);
-  ::close(saved);
-  ::close(p[0]);
-  c.stdin_fd = p[1];
+  tq::test::SubprocessOptions options;
+  options.capture_stdout = true;
+  options.pipe_stdin = true;
+  c.process = std::make_unique<tq::test::Subprocess>(std::move(argv), std::move(options));
 }
 
 std::optional<std::string> wait_line(Child& c, std::string_view prefix,
@@ -123,7 +113,7 @@ std::vector<double> ours_to_chromium(uint64_t total, int rounds) {
   us.gather();
   std::string line =
       "desc offer " + tq::base::base64_encode(us.pc().local_description()->sdp) + "\n";
-  if (::write(peer.stdin_fd, line.data(), line.size()) < 0) return rates;
+  if (!peer.process->write_stdin(line)) return rates;
   auto answer = wait_line(peer, "desc answer", 60s);
   if (!answer) return rates;
   std::istringstream words(*answer);
