@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                   Protocol::kUdp,
                   {}},
                  {data, data + size}};
-  (void)agent->handle_read(p);
+  (void)agent->handle_receive(p.now, p);
   while (agent->poll_transmit()) {
   }
   while (agent->poll_event()) {

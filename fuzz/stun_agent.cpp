@@ -52,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (arg & 2) m.add_flag(stun::attr::kUseCandidate);
         if (arg & 4) m.add_u32(static_cast<uint16_t>(0x7000 + s.next()), 0);
         auto bytes = m.encode(stun::short_term_key(local.password), true);
-        (void)agent.handle_read({now, {here, peer_address(s.next()), Protocol::kUdp, {}}, bytes});
+        (void)agent.handle_receive(
+            now, {now, {here, peer_address(s.next()), Protocol::kUdp, {}}, bytes});
         break;
       }
       case 1: {  // an answer to something we sent, perhaps from elsewhere, perhaps an error
@@ -67,9 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (arg & 1) r.add_error_code(arg & 2 ? 487 : 400, "x");
         r.add_xor_address(stun::attr::kXorMappedAddress, out.transport.local);
         auto from = arg & 4 ? peer_address(s.next()) : out.transport.peer;
-        (void)agent.handle_read({now,
-                                 {out.transport.local, from, Protocol::kUdp, {}},
-                                 r.encode(stun::short_term_key(remote.password), true)});
+        (void)agent.handle_receive(now, {now,
+                                         {out.transport.local, from, Protocol::kUdp, {}},
+                                         r.encode(stun::short_term_key(remote.password), true)});
         break;
       }
       case 2:  // time passes
@@ -92,10 +93,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 6: {  // an mDNS answer
         ice::MdnsRecord rec{"peer" + std::to_string(arg % 3) + ".local", peer_address(arg), 120};
         rec.address.set_port(0);
-        (void)agent.handle_read(
-            {now,
-             {SocketAddress::v4({0, 0, 0, 0}, 0), ice::kMdnsGroupV4, Protocol::kUdp, {}},
-             ice::build_mdns_answer(std::span(&rec, 1))});
+        (void)agent.handle_receive(
+            now, {now,
+                  {SocketAddress::v4({0, 0, 0, 0}, 0), ice::kMdnsGroupV4, Protocol::kUdp, {}},
+                  ice::build_mdns_answer(std::span(&rec, 1))});
         break;
       }
     }

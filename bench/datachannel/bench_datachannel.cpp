@@ -46,7 +46,7 @@ void pump_sender(UdpPeer& p, rtc::ChannelId id, uint64_t total, const std::atomi
 
 double ours_to_ours(uint64_t total) {
   UdpPeer a, b;
-  auto id = *a.pc().create_data_channel("bench", std::nullopt);
+  auto id = *a.pc().create_data_channel("bench", std::nullopt, UdpPeer::now());
   auto offer = *a.pc().create_offer(std::nullopt);
   (void)a.pc().set_local_description(offer, UdpPeer::now());
   a.gather();
@@ -80,23 +80,13 @@ double ours_to_ours(uint64_t total) {
 
 struct Child {
   std::unique_ptr<tq::test::Subprocess> process;
-  int stdin_fd = -1;
-  ~Child() {
-    if (stdin_fd >= 0) ::close(stdin_fd);
-  }
 };
 
 void spawn(Child& c, std::vector<std::string> argv) {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return;
-  const int saved = ::dup(0);
-  ::dup2(p[0], 0);
-  c.process = std::make_unique<tq::test::Subprocess>(
-      std::move(argv), tq::test::SubprocessOptions{{}, true, false, {}});
-  ::dup2(saved, 0);
-  ::close(saved);
-  ::close(p[0]);
-  c.stdin_fd = p[1];
+  tq::test::SubprocessOptions options;
+  options.capture_stdout = true;
+  options.pipe_stdin = true;
+  c.process = std::make_unique<tq::test::Subprocess>(std::move(argv), std::move(options));
 }
 
 std::optional<std::string> wait_line(Child& c, std::string_view prefix,
@@ -117,13 +107,13 @@ std::vector<double> ours_to_chromium(uint64_t total, int rounds) {
   Child peer;
   spawn(peer, {"/usr/bin/node", peer_dir() + "/peer.mjs", "answer"});
   UdpPeer us;
-  auto id = *us.pc().create_data_channel("count", std::nullopt);
+  auto id = *us.pc().create_data_channel("count", std::nullopt, UdpPeer::now());
   auto offer = *us.pc().create_offer(std::nullopt);
   (void)us.pc().set_local_description(offer, UdpPeer::now());
   us.gather();
   std::string line =
       "desc offer " + tq::base::base64_encode(us.pc().local_description()->sdp) + "\n";
-  if (::write(peer.stdin_fd, line.data(), line.size()) < 0) return rates;
+  if (!peer.process->write_stdin(line)) return rates;
   auto answer = wait_line(peer, "desc answer", 60s);
   if (!answer) return rates;
   std::istringstream words(*answer);
@@ -158,7 +148,7 @@ std::vector<double> ours_to_chromium(uint64_t total, int rounds) {
     rates.push_back(static_cast<double>(total) / 1e6 /
                     std::chrono::duration<double>(Clock::now() - start).count());
   }
-  (void)us.pc().close();
+  (void)us.pc().close(UdpPeer::now());
   us.run_until([] { return false; }, 100ms);
   return rates;
 }

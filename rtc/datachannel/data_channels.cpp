@@ -72,7 +72,7 @@ Result<ChannelId> DataChannels::create(std::string label,
     by_stream_[*options.negotiated] = id;
   }
   auto& stored = channels_.emplace(id, std::move(ch)).first->second;
-  if (sctp_ != nullptr && sctp_->state() == sctp::SctpState::kConnected) {
+  if (attached() && sctp_->state() == sctp::SctpState::kConnected) {
     open_on_stream(id, stored);
     flush();
   }
@@ -81,7 +81,7 @@ Result<ChannelId> DataChannels::create(std::string label,
 
 std::optional<uint16_t> DataChannels::free_stream() const {
   const uint32_t first = role_ == dtls::DtlsRole::kClient ? 0 : 1;
-  uint32_t limit = sctp_ != nullptr ? sctp_->outbound_streams() : 0;
+  uint32_t limit = attached() ? sctp_->outbound_streams() : 0;
   if (limit == 0) limit = 1024;
   for (uint32_t s = first; s < std::min<uint32_t>(limit, 65535); s += 2) {
     if (by_stream_.count(static_cast<uint16_t>(s)) == 0) return static_cast<uint16_t>(s);
@@ -119,10 +119,38 @@ void DataChannels::open_on_stream(ChannelId id, Channel& ch) {
   events_.push_back({id, ChannelEventKind::kOpen});
 }
 
-void DataChannels::attach(sctp::SctpAssociation* association, dtls::DtlsRole role) {
-  sctp_ = association;
+void DataChannels::attach(sctp::SctpAssociation association, dtls::DtlsRole role) {
+  sctp_.emplace(std::move(association));
+  attached_ = !closed_;
   role_ = role;
-  handle_sctp();
+  service();
+}
+
+void DataChannels::handle_receive(Instant now, std::span<const uint8_t> packet) {
+  if (!sctp_) return;
+  sctp_->handle_receive(now, packet);
+  service();
+}
+
+void DataChannels::handle_timeout(Instant now) {
+  if (!sctp_) return;
+  sctp_->handle_timeout(now);
+  service();
+}
+
+std::optional<std::vector<uint8_t>> DataChannels::poll_transmit() {
+  if (!sctp_) return std::nullopt;
+  return sctp_->poll_transmit();
+}
+
+std::optional<Instant> DataChannels::poll_timeout() const {
+  if (!sctp_) return std::nullopt;
+  return sctp_->poll_timeout();
+}
+
+void DataChannels::abort() {
+  close_all();
+  if (sctp_) sctp_->close();
 }
 
 void DataChannels::enqueue(ChannelId id, Channel& ch, uint32_t p, std::vector<uint8_t> data,
@@ -175,7 +203,7 @@ Result<void> DataChannels::close(ChannelId id) {
   if (ch == nullptr) return fail(ErrorKind::kClosed, "data channel closed");
   auto& state = ch->info.ready_state;
   if (state == ReadyState::kClosed || state == ReadyState::kClosing) return {};
-  if (!ch->info.stream || sctp_ == nullptr ||
+  if (!ch->info.stream || !attached() ||
       (state == ReadyState::kConnecting && !ch->info.negotiated)) {
     set_closed(id, *ch, true);
     return {};
@@ -191,7 +219,7 @@ Result<void> DataChannels::close(ChannelId id) {
 }
 
 void DataChannels::request_reset(Channel& ch) {
-  if (ch.reset_requested || !ch.info.stream || sctp_ == nullptr) return;
+  if (ch.reset_requested || !ch.info.stream || !attached()) return;
   ch.reset_requested = true;
   const uint16_t s = *ch.info.stream;
   sctp_->reset_streams({&s, 1});
@@ -228,7 +256,7 @@ void DataChannels::close_all() {
     ch.info.buffered_amount = 0;
   }
   in_progress_.reset();
-  sctp_ = nullptr;
+  attached_ = false;
 }
 
 // Hands the front message of one channel to SCTP; false when SCTP's buffer is full.
@@ -277,7 +305,7 @@ bool DataChannels::flush_channel(ChannelId id, Channel& ch) {
 }
 
 void DataChannels::flush() {
-  if (sctp_ == nullptr || blocked_ || sctp_->state() != sctp::SctpState::kConnected) return;
+  if (!attached() || blocked_ || sctp_->state() != sctp::SctpState::kConnected) return;
   if (in_progress_) {
     Channel* ch = get(*in_progress_);
     if (ch != nullptr && !flush_channel(*in_progress_, *ch)) return;
@@ -373,16 +401,16 @@ void DataChannels::on_incoming_reset(const std::vector<uint16_t>& streams) {
 }
 
 void DataChannels::pull_messages() {
-  while (sctp_ != nullptr && message_bytes_ < receive_buffer_) {
+  while (attached() && message_bytes_ < receive_buffer_) {
     auto m = sctp_->poll_message();
     if (!m) break;
     on_message(std::move(*m));
   }
 }
 
-void DataChannels::handle_sctp() {
-  if (sctp_ == nullptr) return;
-  while (sctp_ != nullptr) {
+void DataChannels::service() {
+  if (!attached()) return;
+  while (attached()) {
     auto e = sctp_->poll_event();
     if (!e) break;
     switch (e->kind) {
@@ -402,7 +430,7 @@ void DataChannels::handle_sctp() {
         break;
     }
   }
-  if (sctp_ != nullptr && sctp_->state() == sctp::SctpState::kConnected) {
+  if (attached() && sctp_->state() == sctp::SctpState::kConnected) {
     for (auto& [id, ch] : channels_) open_on_stream(id, ch);
   }
   pull_messages();

@@ -11,10 +11,9 @@
 // Received messages wait in a queue of ours; while it holds `receive_buffer` bytes nothing
 // more is taken from the association, whose own limit then closes the window.
 //
-// Wiring, as the connection does it: once DTLS is connected, SctpAssociation::start and
-// attach; each record DTLS receives goes to SctpAssociation::handle_packet; after every input
-// or timeout of the association, handle_sctp; every packet SctpAssociation::poll_transmit
-// gives goes out through DtlsTransport::send; when DTLS or SCTP closes, close_all.
+// The channels own the association once it is attached, so moving them (or the connection
+// holding them) keeps the two together. Its packets come in through handle_receive and leave
+// through poll_transmit; DataTransport (data_transport.hpp) joins them to DTLS.
 
 #include <cstdint>
 #include <deque>
@@ -92,17 +91,27 @@ class DataChannels {
   // too. Closing a closed channel does nothing.
   Result<void> close(ChannelId id);
 
-  // Binds the association (kept by pointer until close_all) and the DTLS role that decides the
-  // stream ids; channels open once it is connected.
-  void attach(sctp::SctpAssociation* association, dtls::DtlsRole role);
-  // Takes the association's events and messages and sends what the queues hold. Call after
-  // every input to the association.
-  void handle_sctp();
+  // Takes over the started association and the DTLS role that decides the stream ids;
+  // channels open once it is connected.
+  void attach(sctp::SctpAssociation association, dtls::DtlsRole role);
   // The connection or its association closed: every channel closes; new ones are refused.
   void close_all();
+  // close_all, then aborts the association (its ABORT still leaves through poll_transmit).
+  void abort();
 
+  // --- sans-IO, over the association; nothing happens before attach ---
+  // One SCTP packet out of DTLS.
+  void handle_receive(Instant now, std::span<const uint8_t> packet);
+  void handle_timeout(Instant now);
+  // SCTP packets for DTLS to send.
+  std::optional<std::vector<uint8_t>> poll_transmit();
   std::optional<ChannelEvent> poll_event();
+  std::optional<Instant> poll_timeout() const;
+  // Received messages apart from the events: while `receive_buffer` bytes wait here nothing
+  // more is read from the association, whose window then closes.
   std::optional<ChannelMessage> poll_message();
+
+  const sctp::SctpAssociation* association() const { return sctp_ ? &*sctp_ : nullptr; }
 
   // The ids of the stack's channels, in creation order.
   std::vector<ChannelId> ids() const;
@@ -137,10 +146,13 @@ class DataChannels {
   void on_dcep(uint16_t stream, std::span<const uint8_t> data);
   void on_incoming_reset(const std::vector<uint16_t>& streams);
   void pull_messages();
+  void service();
+  bool attached() const { return attached_ && sctp_.has_value(); }
   void forget_closed(ChannelId id);
 
   size_t receive_buffer_;
-  sctp::SctpAssociation* sctp_ = nullptr;
+  std::optional<sctp::SctpAssociation> sctp_;
+  bool attached_ = false;  // between attach and close_all
   std::optional<dtls::DtlsRole> role_;
   bool closed_ = false;
   ChannelId next_id_ = 1;

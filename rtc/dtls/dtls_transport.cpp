@@ -50,8 +50,7 @@ struct DtlsTransport::Impl {
 
   std::deque<std::vector<uint8_t>> incoming;  // read by OpenSSL through the BIO
   std::deque<std::vector<uint8_t>> outgoing;
-  std::deque<std::vector<uint8_t>> received;
-  std::deque<DtlsState> state_changes;
+  std::deque<DtlsEvent> events;  // state changes and received records, in order
 
   // The flight being retransmitted on our clock (see the header).
   bool timer_running = false;
@@ -77,7 +76,7 @@ struct DtlsTransport::Impl {
   void set_state(DtlsState s) {
     if (state == s) return;
     state = s;
-    state_changes.push_back(s);
+    events.push_back(DtlsStateChange{s});
   }
 
   void fail_with(std::string why) {
@@ -192,7 +191,7 @@ struct DtlsTransport::Impl {
       ERR_clear_error();
       int r = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
       if (r > 0) {
-        received.emplace_back(buf.begin(), buf.begin() + r);
+        events.push_back(DtlsRecord{std::vector<uint8_t>(buf.begin(), buf.begin() + r)});
         continue;
       }
       int err = SSL_get_error(ssl, r);
@@ -436,20 +435,12 @@ std::optional<std::vector<uint8_t>> DtlsTransport::poll_transmit() {
   return d;
 }
 
-std::optional<std::vector<uint8_t>> DtlsTransport::poll_received() {
-  auto& q = impl_->received;
+std::optional<DtlsEvent> DtlsTransport::poll_event() {
+  auto& q = impl_->events;
   if (q.empty()) return std::nullopt;
-  auto d = std::move(q.front());
+  auto e = std::move(q.front());
   q.pop_front();
-  return d;
-}
-
-std::optional<DtlsState> DtlsTransport::poll_state_change() {
-  auto& q = impl_->state_changes;
-  if (q.empty()) return std::nullopt;
-  auto s = q.front();
-  q.pop_front();
-  return s;
+  return e;
 }
 
 std::optional<Instant> DtlsTransport::poll_timeout() const { return impl_->deadline; }

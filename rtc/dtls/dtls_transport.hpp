@@ -1,6 +1,6 @@
 #pragma once
 // DTLS 1.2 over OpenSSL, sans-IO: datagrams and time go in, datagrams, received application
-// data and state changes come out. OpenSSL talks to a BIO of ours that keeps datagram
+// data and state changes come out, with the verbs of every core in rtc. OpenSSL talks to a BIO of ours that keeps datagram
 // boundaries in both directions.
 //
 // Retransmission runs on the caller's clock. OpenSSL's DTLS timer reads the real clock, so
@@ -20,6 +20,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "rtc/common/error.hpp"
@@ -56,6 +57,15 @@ struct DtlsConfig {
   int max_retransmits = 8;  // then the handshake fails
 };
 
+struct DtlsStateChange {
+  DtlsState state;
+};
+// Application data of one received record (one SCTP packet).
+struct DtlsRecord {
+  std::vector<uint8_t> data;
+};
+using DtlsEvent = std::variant<DtlsStateChange, DtlsRecord>;
+
 class DtlsTransport {
  public:
   static Result<DtlsTransport> create(DtlsConfig config);
@@ -78,8 +88,8 @@ class DtlsTransport {
   void close();
 
   std::optional<std::vector<uint8_t>> poll_transmit();
-  std::optional<std::vector<uint8_t>> poll_received();
-  std::optional<DtlsState> poll_state_change();
+  // State changes and received records in the order they happened.
+  std::optional<DtlsEvent> poll_event();
   std::optional<Instant> poll_timeout() const;
   void handle_timeout(Instant now);
 
@@ -97,7 +107,8 @@ class DtlsTransport {
   std::unique_ptr<Impl> impl_;
 };
 
-// RFC 7983: a first byte of 20 to 63 marks a DTLS record.
+// A datagram long enough for a DTLS record header whose first byte is in the DTLS range
+// (RFC 7983, see rtc/common/demux.hpp).
 bool looks_like_dtls(std::span<const uint8_t> datagram);
 
 }  // namespace rtc::dtls

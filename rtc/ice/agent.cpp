@@ -356,9 +356,9 @@ std::optional<Duration> IceAgent::selected_rtt() const {
 
 bool IceAgent::is_mdns_packet(const TaggedPacket& packet) { return packet.from_mdns_socket; }
 
-Result<void> IceAgent::handle_read(const TaggedPacket& packet) {
+Result<void> IceAgent::handle_receive(Instant now, const TaggedPacket& packet) {
   if (closed_) return {};
-  now_ = std::max(now_, packet.now);
+  now_ = std::max(now_, now);
   if (is_mdns_packet(packet)) {
     handle_mdns(packet);
     return {};

@@ -120,7 +120,8 @@ class IceAgent {
   // --- sans-IO surface ---
   // STUN checks and responses, and mDNS answers (packets from the driver's mDNS socket).
   // Anything else is refused with an error so the caller can route it elsewhere.
-  Result<void> handle_read(const TaggedPacket& packet);
+  // One datagram; `now` is when it arrived.
+  Result<void> handle_receive(Instant now, const TaggedPacket& packet);
   static bool is_mdns_packet(const TaggedPacket& packet);
   std::optional<TaggedPacket> poll_transmit();
   std::optional<Instant> poll_timeout() const;

@@ -83,7 +83,7 @@ sdp::SessionDescription RTCPeerConnection::build_offer() {
   const bool has_data = std::any_of(sd.media.begin(), sd.media.end(), [](const auto& m) {
     return m.media == "application" && m.port != 0;
   });
-  if (!has_data && !channels_.ids().empty()) {
+  if (!has_data && !data_.ids().empty()) {
     // A first data section comes last; its mid is the number of sections before it, or the
     // next number above every numeric mid seen.
     if (!data_mid_ || negotiated) {
@@ -240,6 +240,7 @@ void RTCPeerConnection::store_description(bool local, RTCSessionDescription desc
 }
 
 Result<void> RTCPeerConnection::set_local_description(RTCSessionDescription desc, Instant now) {
+  note_now(now);
   if (closed_) return fail(ErrorKind::kClosed, "connection closed");
   if (desc.sdp.empty()) {
     switch (desc.sdp_type) {
@@ -286,6 +287,7 @@ Result<void> RTCPeerConnection::set_local_description(RTCSessionDescription desc
 }
 
 Result<void> RTCPeerConnection::set_remote_description(RTCSessionDescription desc, Instant now) {
+  note_now(now);
   if (closed_) return fail(ErrorKind::kClosed, "connection closed");
   auto next = next_signaling_state(false, desc.sdp_type);
   if (!next) return tq::Unexpected(std::move(next).error());

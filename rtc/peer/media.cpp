@@ -107,8 +107,8 @@ void RTCPeerConnection::apply_local_media(const sdp::SessionDescription& sd, RTC
 }
 
 void RTCPeerConnection::start_srtp() {
-  if (!dtls_ || !media_.wants_keys()) return;
-  media_.start(dtls_->srtp_keying_material());
+  if (!dtls_transport() || !media_.wants_keys()) return;
+  media_.start(dtls_transport()->srtp_keying_material());
 }
 
 Result<void> RTCPeerConnection::write_rtp(size_t sender, rtp::Packet packet, Instant now) {

@@ -16,8 +16,7 @@ Result<RTCPeerConnection> RTCPeerConnection::create(PeerConnectionSettings setti
     certificate = std::move(*generated);
   }
   RTCPeerConnection pc(std::move(settings), std::move(*certificate));
-  pc.last_timeout_.reset();
-  (void)now;
+  pc.last_now_ = now;
   return pc;
 }
 
@@ -25,7 +24,7 @@ RTCPeerConnection::RTCPeerConnection(PeerConnectionSettings settings, dtls::Cert
     : settings_(std::move(settings)),
       certificate_(std::move(certificate)),
       ice_(ice::generate_parameters(), true, settings_.ice),
-      channels_(settings_.data_channel_receive_buffer),
+      data_(settings_.data_channel_receive_buffer),
       media_(std::move(settings_.media_engine), std::move(settings_.interceptors),
              "tq-" + std::to_string(tq::base::random_u64())) {
   // RFC 8866 5.2: a session id of at most 63 bits keeps it a positive 64-bit number.
@@ -39,20 +38,18 @@ std::optional<CoreEvent> RTCPeerConnection::poll_event() {
   return e;
 }
 
-std::vector<ChannelMessage> RTCPeerConnection::take_data_channel_messages() {
+std::vector<ChannelMessage> RTCPeerConnection::take_data_channel_messages(Instant now) {
+  note_now(now);
   std::vector<ChannelMessage> out;
-  while (auto m = channels_.poll_message()) out.push_back(std::move(*m));
-  // Room again: read on from SCTP, whose window reopens.
-  if (!out.empty() && dtls_ && sctp_started_) {
-    channels_.handle_sctp();
-    flush_sctp();
-    drain_dtls(last_timeout_.value_or(Instant{}));
-  }
+  while (auto m = data_.poll_message()) out.push_back(std::move(*m));
+  // Room again: SCTP read on, and its window update waits in poll_transmit.
+  if (!out.empty()) pump(now);
   return out;
 }
 
 Result<void> RTCPeerConnection::add_ice_candidate(const ice::RTCIceCandidateInit& init,
                                                   Instant now) {
+  note_now(now);
   if (!current_remote_ && !pending_remote_)
     return fail(ErrorKind::kInvalidState, "remote description is not set");
   if (init.candidate.empty()) return {};
@@ -67,6 +64,7 @@ Result<void> RTCPeerConnection::add_ice_candidate(const ice::RTCIceCandidateInit
 
 Result<void> RTCPeerConnection::add_local_candidate(const ice::RTCIceCandidateInit& init,
                                                     Instant now) {
+  note_now(now);
   if (closed_) return fail(ErrorKind::kClosed, "connection closed");
   if (init.candidate.empty()) {
     ice_.add_local_end_of_candidates();
@@ -84,7 +82,8 @@ void RTCPeerConnection::note_tcp_stream(const SocketAddress& local, const Socket
   ice_.note_tcp_stream(local, peer);
 }
 
-Result<void> RTCPeerConnection::set_configuration(RTCConfiguration configuration) {
+Result<void> RTCPeerConnection::set_configuration(RTCConfiguration configuration, Instant now) {
+  note_now(now);
   auto& current = settings_.configuration;
   if (closed_) return fail(ErrorKind::kClosed, "connection closed");
   if (!configuration.peer_identity.empty() && configuration.peer_identity != current.peer_identity)
@@ -111,9 +110,10 @@ Result<void> RTCPeerConnection::set_configuration(RTCConfiguration configuration
 }
 
 Result<ChannelId> RTCPeerConnection::create_data_channel(
-    std::string label, const std::optional<DataChannelInit>& init) {
+    std::string label, const std::optional<DataChannelInit>& init, Instant now) {
+  note_now(now);
   if (closed_) return fail(ErrorKind::kClosed, "connection closed");
-  auto id = channels_.create(std::move(label), init);
+  auto id = data_.create_channel(std::move(label), init);
   if (!id) return id;
   // The first channel needs a data section, which only a new offer and answer bring.
   const bool negotiated_data =
@@ -122,52 +122,54 @@ Result<ChannelId> RTCPeerConnection::create_data_channel(
     negotiation_needed_ = true;
     events_.push_back(event::NegotiationNeeded{});
   }
-  if (dtls_) pump(last_timeout_.value_or(Instant{}));
+  pump(now);
   return id;
 }
 
 Result<void> RTCPeerConnection::send(ChannelId id, std::span<const uint8_t> data, Instant now) {
-  TQ_TRY(channels_.send(id, data, false));
-  if (dtls_) pump(now);
+  note_now(now);
+  TQ_TRY(data_.send(id, data, false));
+  pump(now);
   return {};
 }
 
 Result<void> RTCPeerConnection::send_text(ChannelId id, std::string_view text, Instant now) {
-  TQ_TRY(channels_.send(id, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
-                        true));
-  if (dtls_) pump(now);
+  note_now(now);
+  TQ_TRY(data_.send(id, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                    true));
+  pump(now);
   return {};
 }
 
-Result<void> RTCPeerConnection::set_buffered_amount_low_threshold(ChannelId id, uint32_t value) {
-  TQ_TRY(channels_.set_buffered_amount_low_threshold(id, value));
-  if (dtls_) pump(last_timeout_.value_or(Instant{}));
+Result<void> RTCPeerConnection::set_buffered_amount_low_threshold(ChannelId id, uint32_t value,
+                                                                  Instant now) {
+  note_now(now);
+  TQ_TRY(data_.set_buffered_amount_low_threshold(id, value));
+  pump(now);
   return {};
 }
 
-Result<void> RTCPeerConnection::set_buffered_amount_high_threshold(ChannelId id, uint32_t value) {
-  TQ_TRY(channels_.set_buffered_amount_high_threshold(id, value));
-  if (dtls_) pump(last_timeout_.value_or(Instant{}));
+Result<void> RTCPeerConnection::set_buffered_amount_high_threshold(ChannelId id, uint32_t value,
+                                                                   Instant now) {
+  note_now(now);
+  TQ_TRY(data_.set_buffered_amount_high_threshold(id, value));
+  pump(now);
   return {};
 }
 
-Result<void> RTCPeerConnection::close_data_channel(ChannelId id) {
-  TQ_TRY(channels_.close(id));
-  if (dtls_) pump(last_timeout_.value_or(Instant{}));
+Result<void> RTCPeerConnection::close_data_channel(ChannelId id, Instant now) {
+  note_now(now);
+  TQ_TRY(data_.close_channel(id));
+  pump(now);
   return {};
 }
 
-Result<void> RTCPeerConnection::close() {
+Result<void> RTCPeerConnection::close(Instant now) {
+  note_now(now);
   if (closed_) return {};
-  const Instant now = last_timeout_.value_or(Instant{});
-  channels_.close_all();
-  if (sctp_ && sctp_started_) {
-    sctp_->close();
-    flush_sctp();
-  }
-  if (dtls_) dtls_->close();
-  // The close_notify still goes out; the driver flushes it after this call.
-  if (dtls_) drain_dtls(now);
+  // The ABORT and close_notify still go out; the driver flushes them after this call.
+  data_.close(now);
+  drain_data(now);
   media_.close();
   ice_.close();
   drain_ice(now);
@@ -233,8 +235,8 @@ StatsReport RTCPeerConnection::get_stats(Instant now) const {
     pair_id = "candidate-pair-" + ps.local_candidate_id + "-" + ps.remote_candidate_id;
     report.entries.push_back({pair_id, ts, ps});
   }
-  for (auto id : channels_.ids()) {
-    const auto* info = channels_.find(id);
+  for (auto id : data_.ids()) {
+    const auto* info = data_.find(id);
     if (info == nullptr) continue;
     DataChannelStats ds{info->label, info->protocol, info->stream.value_or(0),
                         std::string(ready_state_text(info->ready_state)), info->buffered_amount};
@@ -246,7 +248,7 @@ StatsReport RTCPeerConnection::get_stats(Instant now) const {
                                          "completed",   "disconnected", "failed",   "closed"};
   TransportStats t;
   t.ice_state = kIce[static_cast<size_t>(ice_.connection_state())];
-  t.dtls_state = dtls_ ? kDtls[static_cast<size_t>(dtls_->state())] : "new";
+  t.dtls_state = data_.dtls() ? kDtls[static_cast<size_t>(data_.dtls()->state())] : "new";
   t.selected_candidate_pair_id = pair_id;
   const auto drops = media_.drops();
   t.packets_refused = refused_packets_ + drops.refused;

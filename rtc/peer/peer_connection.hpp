@@ -1,8 +1,10 @@
 #pragma once
 // One WebRTC connection as a sans-IO core: ICE, DTLS, SCTP and data channels joined, with the
 // offer/answer machinery (JSEP) on top. No sockets, threads or clock: every input carries
-// `now`; outputs are polled. Not thread-safe: the owner holds it under its connection lock
-// and drains poll_transmit and poll_event after every input.
+// `now` (the core keeps the latest it was given); outputs are polled. Not thread-safe: the
+// owner holds it under its connection lock and drains poll_transmit and poll_event after
+// every input (debug builds check this at the next handle_receive or handle_timeout).
+// Movable at any time, connected or not: no part of it points into another.
 //
 // Inbound datagrams are demultiplexed by their first byte (RFC 7983): STUN to ICE, DTLS to
 // DTLS; DTLS (and with it SCTP) is taken only from a 5-tuple the ICE agent validated.
@@ -14,7 +16,7 @@
 
 #include "rtc/common/error.hpp"
 #include "rtc/common/net.hpp"
-#include "rtc/datachannel/data_channels.hpp"
+#include "rtc/datachannel/data_transport.hpp"
 #include "rtc/dtls/dtls_transport.hpp"
 #include "rtc/ice/agent.hpp"
 #include "rtc/peer/configuration.hpp"
@@ -44,14 +46,15 @@ class RTCPeerConnection {
   RTCPeerConnection& operator=(RTCPeerConnection&&) noexcept = default;
 
   // --- sans-IO ---
-  Result<void> handle_read(const TaggedPacket& packet);
+  // One datagram; `now` is when it arrived.
+  Result<void> handle_receive(Instant now, const TaggedPacket& packet);
   std::optional<TaggedPacket> poll_transmit();
   std::optional<Instant> poll_timeout() const;
   Result<void> handle_timeout(Instant now);
   std::optional<CoreEvent> poll_event();
   // Every received data-channel message held in the core, oldest first. Until they are taken
   // the core reads no more from SCTP, whose window then closes.
-  std::vector<ChannelMessage> take_data_channel_messages();
+  std::vector<ChannelMessage> take_data_channel_messages(Instant now);
 
   // --- offer and answer ---
   Result<RTCSessionDescription> create_offer(const std::optional<RTCOfferOptions>& options);
@@ -80,19 +83,19 @@ class RTCPeerConnection {
 
   // --- configuration ---
   const RTCConfiguration& get_configuration() const { return settings_.configuration; }
-  Result<void> set_configuration(RTCConfiguration configuration);
+  Result<void> set_configuration(RTCConfiguration configuration, Instant now);
 
   // --- data channels ---
   Result<ChannelId> create_data_channel(std::string label,
-                                        const std::optional<DataChannelInit>& init);
+                                        const std::optional<DataChannelInit>& init, Instant now);
   // nullptr once the channel is gone.
-  const ChannelInfo* data_channel(ChannelId id) const { return channels_.find(id); }
-  std::vector<ChannelId> data_channel_ids() const { return channels_.ids(); }
+  const ChannelInfo* data_channel(ChannelId id) const { return data_.find(id); }
+  std::vector<ChannelId> data_channel_ids() const { return data_.ids(); }
   Result<void> send(ChannelId id, std::span<const uint8_t> data, Instant now);
   Result<void> send_text(ChannelId id, std::string_view text, Instant now);
-  Result<void> set_buffered_amount_low_threshold(ChannelId id, uint32_t value);
-  Result<void> set_buffered_amount_high_threshold(ChannelId id, uint32_t value);
-  Result<void> close_data_channel(ChannelId id);
+  Result<void> set_buffered_amount_low_threshold(ChannelId id, uint32_t value, Instant now);
+  Result<void> set_buffered_amount_high_threshold(ChannelId id, uint32_t value, Instant now);
+  Result<void> close_data_channel(ChannelId id, Instant now);
 
   // --- media ---
   // Without init: recvonly. Sending directions need send encodings (a track is made up).
@@ -124,13 +127,13 @@ class RTCPeerConnection {
   ice::RTCIceConnectionState ice_connection_state() const { return ice_.connection_state(); }
   ice::RTCIceGatheringState ice_gathering_state() const { return ice_.gathering_state(); }
   const ice::IceAgent& ice_transport() const { return ice_; }
-  const dtls::DtlsTransport* dtls_transport() const { return dtls_ ? &*dtls_ : nullptr; }
-  const sctp::SctpAssociation* sctp_transport() const { return sctp_ ? &*sctp_ : nullptr; }
+  const dtls::DtlsTransport* dtls_transport() const { return data_.dtls(); }
+  const sctp::SctpAssociation* sctp_transport() const { return data_.sctp(); }
   const dtls::Certificate& certificate() const { return certificate_; }
   StatsReport get_stats(Instant now) const;
 
   // Closes data channels and SCTP, DTLS, then ICE; the state becomes closed.
-  Result<void> close();
+  Result<void> close(Instant now);
   bool is_closed() const { return closed_; }
 
  private:
@@ -164,17 +167,17 @@ class RTCPeerConnection {
   void start_transports(Instant now);
   void pump(Instant now);
   void drain_ice(Instant now);
-  void drain_dtls(Instant now);
-  void flush_sctp();
+  void drain_data(Instant now);
   void update_state();
+  // Moves the latest `now` forward; every call that carries one passes through here.
+  void note_now(Instant now) { last_now_ = std::max(last_now_, now); }
+  void check_drained() const;
   std::optional<TransportContext> data_transport() const;
 
   PeerConnectionSettings settings_;
   dtls::Certificate certificate_;
   ice::IceAgent ice_;
-  std::optional<dtls::DtlsTransport> dtls_;
-  std::optional<sctp::SctpAssociation> sctp_;
-  datachannel::DataChannels channels_;
+  datachannel::DataTransport data_;  // DTLS, SCTP and the data channels
 
   RTCSignalingState signaling_ = RTCSignalingState::kStable;
   RTCPeerConnectionState state_ = RTCPeerConnectionState::kNew;
@@ -190,16 +193,13 @@ class RTCPeerConnection {
   uint64_t session_version_ = 0;
   std::optional<std::string> data_mid_;
 
-  bool transports_started_ = false;
-  bool dtls_started_ = false;
-  bool sctp_started_ = false;
   std::optional<dtls::DtlsRole> dtls_role_;
   std::optional<TransportContext> inbound_transport_;  // last accepted DTLS sender
   uint16_t remote_sctp_port_ = 5000;
 
   peer::MediaCore media_;
 
-  std::optional<Instant> last_timeout_;
+  Instant last_now_{};
   std::deque<TaggedPacket> ice_out_, data_out_;
   std::deque<CoreEvent> events_;
   uint64_t refused_packets_ = 0;

@@ -2,6 +2,9 @@
 // RFC 7983 demultiplexing of what arrives, and the W3C connection state from ICE and DTLS.
 
 #include <algorithm>
+#include <cassert>
+
+#include "rtc/common/demux.hpp"
 
 #include "rtc/peer/peer_connection.hpp"
 #include "tq-base/log.hpp"
@@ -23,7 +26,7 @@ const sdp::SessionDescription* parsed_of(const std::optional<RTCSessionDescripti
 }  // namespace
 
 void RTCPeerConnection::start_transports(Instant now) {
-  if (transports_started_ || closed_) return;
+  if (data_.configured() || closed_) return;
   const auto* local = parsed_of(pending_local_ ? pending_local_ : current_local_);
   const auto* remote = parsed_of(pending_remote_ ? pending_remote_ : current_remote_);
   if (local == nullptr || remote == nullptr) return;
@@ -52,30 +55,19 @@ void RTCPeerConnection::start_transports(Instant now) {
     fingerprints = to_dtls(sdp::fingerprints(*remote));
 
   dtls::DtlsConfig config{certificate_, role, std::move(fingerprints)};
-  auto transport = dtls::DtlsTransport::create(std::move(config));
-  if (!transport) {
-    tq::base::logger("rtc::peer")->error("DTLS transport: {}", transport.error().message);
+  std::optional<sctp::SctpConfig> sctp;
+  if (remote_data != nullptr && peer::data_section(*local) != nullptr) {
+    sctp.emplace();
+    sctp->remote_port = remote_sctp_port_;
+    sctp->receive_buffer = settings_.data_channel_receive_buffer;
+    sctp->send_buffer = settings_.sctp_send_buffer;
+  }
+  auto configured = data_.configure(std::move(config), sctp);
+  if (!configured) {
+    tq::base::logger("rtc::peer")->error("DTLS and SCTP: {}", configured.error().message);
     return;
   }
-  dtls_.emplace(std::move(*transport));
-  transports_started_ = true;
-
-  if (remote_data != nullptr && peer::data_section(*local) != nullptr) {
-    sctp::SctpConfig sc;
-    sc.remote_port = remote_sctp_port_;
-    sc.receive_buffer = settings_.data_channel_receive_buffer;
-    sc.send_buffer = settings_.sctp_send_buffer;
-    auto association = sctp::SctpAssociation::create(sc);
-    if (association) {
-      sctp_.emplace(std::move(*association));
-    } else {
-      tq::base::logger("rtc::peer")->error("SCTP association: {}", association.error().message);
-    }
-  }
-  if (ice_.selected_transport()) {
-    dtls_->start(now);
-    dtls_started_ = true;
-  }
+  if (ice_.selected_transport()) data_.start(now);
 }
 
 std::optional<TransportContext> RTCPeerConnection::data_transport() const {
@@ -83,35 +75,48 @@ std::optional<TransportContext> RTCPeerConnection::data_transport() const {
   return inbound_transport_;
 }
 
-Result<void> RTCPeerConnection::handle_read(const TaggedPacket& packet) {
+Result<void> RTCPeerConnection::handle_receive(Instant now, const TaggedPacket& packet) {
+  check_drained();
+  note_now(now);
   if (closed_) return {};
   if (packet.payload.empty()) return fail(ErrorKind::kProtocol, "empty datagram");
-  const uint8_t first = packet.payload[0];
   Result<void> result;
-  if (first <= 3 || ice::IceAgent::is_mdns_packet(packet)) {
-    result = ice_.handle_read(packet);
-  } else if (first >= 20 && first <= 63) {
-    if (!dtls_ || !ice_.accepts_from(packet.transport)) {
-      ++refused_packets_;
-    } else {
-      inbound_transport_ = packet.transport;
-      if (!dtls_started_) {
-        dtls_->start(packet.now);
-        dtls_started_ = true;
+  switch (demultiplex(packet.payload, ice::IceAgent::is_mdns_packet(packet))) {
+    case DatagramKind::kStun:
+    case DatagramKind::kMdns:
+      result = ice_.handle_receive(now, packet);
+      break;
+    case DatagramKind::kDtls:
+      if (!data_.configured() || !ice_.accepts_from(packet.transport)) {
+        ++refused_packets_;
+      } else {
+        inbound_transport_ = packet.transport;
+        data_.handle_receive(now, packet.payload);
       }
-      dtls_->handle_receive(packet.now, packet.payload);
-    }
-  } else if (first >= 128 && first <= 191) {
-    if (ice_.accepts_from(packet.transport)) {
-      handle_media_packet(packet);
-    } else {
-      ++refused_packets_;
-    }
-  } else {
-    result = fail(ErrorKind::kProtocol, "datagram of unknown protocol");
+      break;
+    case DatagramKind::kRtp:
+    case DatagramKind::kRtcp:
+      if (ice_.accepts_from(packet.transport)) {
+        handle_media_packet(packet);
+      } else {
+        ++refused_packets_;
+      }
+      break;
+    case DatagramKind::kZrtp:
+    case DatagramKind::kTurnChannel:
+    case DatagramKind::kUnknown:
+      result = fail(ErrorKind::kProtocol, "datagram of unknown protocol");
+      break;
   }
-  pump(packet.now);
+  pump(now);
   return result;
+}
+
+void RTCPeerConnection::check_drained() const {
+  // Outputs left from the last input would come out behind the next input's: the driver
+  // drains poll_transmit and poll_event after every input.
+  assert(ice_out_.empty() && data_out_.empty() && events_.empty() &&
+         "poll_transmit and poll_event not drained since the last input");
 }
 
 std::optional<TaggedPacket> RTCPeerConnection::poll_transmit() {
@@ -127,21 +132,19 @@ std::optional<Instant> RTCPeerConnection::poll_timeout() const {
   auto take = [&](std::optional<Instant> t) {
     if (t && (!next || *t < *next)) next = t;
   };
-  if (dtls_) take(dtls_->poll_timeout());
-  if (sctp_ && sctp_started_) take(sctp_->poll_timeout());
+  take(data_.poll_timeout());
   take(media_.poll_timeout());
-  // Once a timeout was handled, the deadline moves past it so a caller never spins.
-  if (next && last_timeout_ && *next <= *last_timeout_)
-    next = *last_timeout_ + std::chrono::milliseconds(1);
+  // A deadline already behind the latest `now` is due now, never in the past.
+  if (next && *next < last_now_) next = last_now_;
   return next;
 }
 
 Result<void> RTCPeerConnection::handle_timeout(Instant now) {
-  last_timeout_ = now;
+  check_drained();
+  note_now(now);
   if (closed_) return {};
   ice_.handle_timeout(now);
-  if (dtls_) dtls_->handle_timeout(now);
-  if (sctp_ && sctp_started_) sctp_->handle_timeout(now);
+  data_.handle_timeout(now);
   media_.handle_timeout(now, data_transport());
   drain_media();
   pump(now);
@@ -150,7 +153,7 @@ Result<void> RTCPeerConnection::handle_timeout(Instant now) {
 
 void RTCPeerConnection::pump(Instant now) {
   drain_ice(now);
-  if (dtls_) drain_dtls(now);
+  drain_data(now);
   update_state();
 }
 
@@ -168,10 +171,7 @@ void RTCPeerConnection::drain_ice(Instant now) {
           } else if constexpr (std::is_same_v<T, ice::event::GatheringState>) {
             events_.push_back(event::IceGatheringStateChange{e.state});
           } else if constexpr (std::is_same_v<T, ice::event::SelectedPair>) {
-            if (dtls_ && !dtls_started_) {
-              dtls_->start(now);
-              dtls_started_ = true;
-            }
+            data_.start(now);
           }
         },
         *ev);
@@ -179,46 +179,19 @@ void RTCPeerConnection::drain_ice(Instant now) {
   while (auto p = ice_.poll_transmit()) ice_out_.push_back(std::move(*p));
 }
 
-void RTCPeerConnection::flush_sctp() {
-  if (!sctp_ || !sctp_started_) return;
-  while (auto p = sctp_->poll_transmit()) {
-    if (dtls_->state() == dtls::DtlsState::kConnected) {
-      auto sent = dtls_->send(*p);
-      if (!sent)
-        tq::base::logger("rtc::peer")->debug("SCTP packet not sent: {}", sent.error().message);
+void RTCPeerConnection::drain_data(Instant now) {
+  while (auto ev = data_.poll_event()) {
+    if (auto* c = std::get_if<datachannel::ChannelEvent>(&*ev)) {
+      events_.push_back(event::DataChannel{c->id, c->kind});
+      continue;
     }
+    const auto state = std::get<dtls::DtlsStateChange>(*ev).state;
+    if (state == dtls::DtlsState::kConnected) start_srtp();
+    if (state == dtls::DtlsState::kFailed)
+      tq::base::logger("rtc::peer")->warn("DTLS failed: {}", data_.dtls()->failure());
   }
-}
-
-void RTCPeerConnection::drain_dtls(Instant now) {
-  while (auto s = dtls_->poll_state_change()) {
-    if (*s == dtls::DtlsState::kConnected && sctp_ && !sctp_started_) {
-      sctp_started_ = true;
-      auto started = sctp_->start(now);
-      if (!started) {
-        tq::base::logger("rtc::peer")->error("SCTP start: {}", started.error().message);
-      }
-      channels_.attach(&*sctp_, *dtls_role_);
-    }
-    if (*s == dtls::DtlsState::kConnected) start_srtp();
-    if (*s == dtls::DtlsState::kFailed) {
-      tq::base::logger("rtc::peer")->warn("DTLS failed: {}", dtls_->failure());
-      channels_.close_all();
-    }
-    if (*s == dtls::DtlsState::kClosed) channels_.close_all();
-  }
-  if (sctp_ && sctp_started_) {
-    while (auto d = dtls_->poll_received()) sctp_->handle_packet(now, *d);
-    channels_.handle_sctp();
-    if (sctp_->state() == sctp::SctpState::kClosed) channels_.close_all();
-    flush_sctp();
-  } else {
-    while (dtls_->poll_received()) {
-    }
-  }
-  while (auto ev = channels_.poll_event()) events_.push_back(event::DataChannel{ev->id, ev->kind});
   auto transport = data_transport();
-  while (auto d = dtls_->poll_transmit()) {
+  while (auto d = data_.poll_transmit()) {
     if (!transport) continue;
     TaggedPacket p;
     p.now = now;
@@ -233,7 +206,7 @@ void RTCPeerConnection::update_state() {
   using S = RTCPeerConnectionState;
   using I = ice::RTCIceConnectionState;
   const I ice = ice_.connection_state();
-  const auto dtls = dtls_ ? dtls_->state() : dtls::DtlsState::kNew;
+  const auto dtls = data_.dtls() ? data_.dtls()->state() : dtls::DtlsState::kNew;
   S next;
   if (closed_) {
     next = S::kClosed;

@@ -2,6 +2,8 @@
 
 #include <usrsctp.h>
 
+#include <sys/time.h>
+
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -78,7 +80,10 @@ struct Global {
   bool initialized = false;
   uintptr_t next_id = 1;
   std::unordered_map<uintptr_t, SctpAssociation::Impl*> associations;
-  std::optional<Instant> last_timer_tick;
+  // usrsctp's whole sense of time: advanced only by the `now` of our callers, never backwards.
+  std::optional<Instant> last_now;
+  Duration clock{};
+  Duration timers_run{};  // how much of `clock` usrsctp's timers have seen, in whole ms
 };
 
 Global& global() {
@@ -106,18 +111,33 @@ void init_locked(Global& g) {
   g.initialized = true;
 }
 
-// Advances usrsctp's global timers by the milliseconds since the last tick of anyone.
-void tick_timers_locked(Global& g, Instant now) {
-  if (!g.last_timer_tick || now < *g.last_timer_tick) {
-    // First tick, or a caller on another clock: start counting from here.
-    g.last_timer_tick = now;
-    return;
-  }
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - *g.last_timer_tick);
+// Advances usrsctp's clock and timers to `now`. Its timers and clock are process-wide, so a
+// caller on another clock (a second test, a restarted driver) only moves them forward.
+void advance_clock_locked(Global& g, Instant now) {
+  if (g.last_now && now > *g.last_now) g.clock += now - *g.last_now;
+  g.last_now = now;
+  const auto ms = std::chrono::floor<std::chrono::milliseconds>(g.clock - g.timers_run);
   if (ms.count() <= 0) return;
   usrsctp_handle_timers(static_cast<uint32_t>(std::min<int64_t>(ms.count(), 1'000'000)));
-  *g.last_timer_tick += ms;
+  g.timers_run += ms;
 }
+
+}  // namespace
+
+// usrsctp's gettimeofday, renamed in its archive at build time (see sctp.cmake): RTT samples,
+// the age of chunks a retransmission timer may resend, and cookie lifetimes all follow the
+// caller's clock, so loss recovery does not wait on real time that a virtual clock never
+// spends. Called only from inside usrsctp, with the global mutex held.
+extern "C" int rtc_sctp_gettimeofday(struct timeval* tv, void* /*tz*/) {
+  // An arbitrary epoch well away from zero, which usrsctp treats as "never".
+  constexpr int64_t kEpochSeconds = 1'000'000'000;
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(global().clock).count();
+  tv->tv_sec = static_cast<time_t>(kEpochSeconds + us / 1'000'000);
+  tv->tv_usec = static_cast<suseconds_t>(us % 1'000'000);
+  return 0;
+}
+
+namespace {
 
 template <class T>
 bool set_opt(struct socket* s, int level, int name, const T& value) {
@@ -344,17 +364,17 @@ Result<void> SctpAssociation::start(Instant now) {
   }
   s.state = SctpState::kConnecting;
   s.next_tick = now + s.config.tick;
-  tick_timers_locked(g, now);
+  advance_clock_locked(g, now);
   s.service();
   return {};
 }
 
-void SctpAssociation::handle_packet(Instant now, std::span<const uint8_t> packet) {
+void SctpAssociation::handle_receive(Instant now, std::span<const uint8_t> packet) {
   auto& s = *impl_;
   auto& g = global();
   std::lock_guard lock(g.mutex);
   if (s.sock == nullptr || s.state == SctpState::kClosed) return;
-  tick_timers_locked(g, now);
+  advance_clock_locked(g, now);
   usrsctp_conninput(reinterpret_cast<void*>(s.id), packet.data(), packet.size(), 0);
   s.service();
 }
@@ -459,7 +479,7 @@ void SctpAssociation::handle_timeout(Instant now) {
   auto& g = global();
   std::lock_guard lock(g.mutex);
   if (s.sock == nullptr || now < s.next_tick) return;
-  tick_timers_locked(g, now);
+  advance_clock_locked(g, now);
   s.next_tick = now + s.config.tick;
   s.service();
 }

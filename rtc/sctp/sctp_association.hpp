@@ -3,9 +3,10 @@
 // AF_CONN addresses: packets and time go in, packets, received messages and events come out.
 //
 // usrsctp is process-wide state. Every call into it happens under one mutex; its C callbacks
-// find the association through a registry of ids and only queue. usrsctp has no deadline
-// query and its timers are global, so a living association asks for a short tick and each
-// tick hands usrsctp the milliseconds elapsed since the last tick of any association.
+// find the association through a registry of ids and only queue. usrsctp runs wholly on the
+// callers' clock: its timers advance, and its reads of the time of day answer, by the `now`
+// handed to any association (never backwards). It has no deadline query and its timers are
+// global, so a living association asks for a short tick.
 //
 // Received messages wait in a queue of our own. While that queue holds `receive_buffer` bytes
 // or more we stop reading from usrsctp, whose receive buffer then fills and closes the
@@ -82,7 +83,7 @@ class SctpAssociation {
   // Starts the association (both sides connect; SCTP resolves the simultaneous open).
   Result<void> start(Instant now);
   // One SCTP packet out of DTLS.
-  void handle_packet(Instant now, std::span<const uint8_t> packet);
+  void handle_receive(Instant now, std::span<const uint8_t> packet);
 
   // Hands usrsctp up to all of `data` for `stream`; with `end_of_message` the last byte ends
   // the message. Returns how many bytes were taken: 0 when the send buffer is full (a

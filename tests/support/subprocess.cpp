@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,14 @@ extern "C" char** environ;
 Subprocess::Subprocess(std::vector<std::string> argv, SubprocessOptions options) {
   int pipe_fds[2] = {-1, -1};
   if (options.capture_stdout && ::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
+  int stdin_fds[2] = {-1, -1};
+  if (options.pipe_stdin && ::pipe2(stdin_fds, O_CLOEXEC) != 0) {
+    if (pipe_fds[0] >= 0) {
+      ::close(pipe_fds[0]);
+      ::close(pipe_fds[1]);
+    }
+    return;
+  }
 
   std::vector<std::string> env_strings;
   for (char** e = environ; *e; ++e) {
@@ -38,6 +47,7 @@ Subprocess::Subprocess(std::vector<std::string> argv, SubprocessOptions options)
   if (pid == 0) {
     ::setpgid(0, 0);
     if (options.capture_stdout) ::dup2(pipe_fds[1], 1);
+    if (options.pipe_stdin) ::dup2(stdin_fds[0], 0);
     if (options.quiet) {
       int null_fd = ::open("/dev/null", O_WRONLY);
       if (!options.capture_stdout) ::dup2(null_fd, 1);
@@ -51,6 +61,10 @@ Subprocess::Subprocess(std::vector<std::string> argv, SubprocessOptions options)
     ::close(pipe_fds[1]);
     stdout_fd_ = pipe_fds[0];
   }
+  if (options.pipe_stdin) {
+    ::close(stdin_fds[0]);
+    stdin_fd_ = stdin_fds[1];
+  }
   pid_ = pid;
 }
 
@@ -63,6 +77,36 @@ Subprocess::~Subprocess() {
     }
   }
   if (stdout_fd_ >= 0) ::close(stdout_fd_);
+  close_stdin();
+}
+
+bool Subprocess::write_stdin(std::string_view data) {
+  while (!data.empty()) {
+    if (stdin_fd_ < 0) return false;
+    // MSG_NOSIGNAL is for sockets; a pipe whose reader left raises SIGPIPE, so block it.
+    sigset_t pipe_only, old;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+    const ssize_t n = ::write(stdin_fd_, data.data(), data.size());
+    const int err = errno;
+    if (n < 0 && err == EPIPE) {
+      const timespec zero{0, 0};
+      ::sigtimedwait(&pipe_only, nullptr, &zero);  // take the pending SIGPIPE
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (n < 0) {
+      if (err == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void Subprocess::close_stdin() {
+  if (stdin_fd_ >= 0) ::close(stdin_fd_);
+  stdin_fd_ = -1;
 }
 
 void Subprocess::kill(int signal) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tq::test {
@@ -15,6 +16,7 @@ struct SubprocessOptions {
   bool capture_stdout = false;             // stdout readable through read_line()
   bool quiet = false;                      // send stdout and stderr to /dev/null
   std::string cwd;
+  bool pipe_stdin = false;  // stdin a pipe written through write_stdin()
 };
 
 class Subprocess {
@@ -31,10 +33,15 @@ class Subprocess {
   // Waits for the child to exit; its exit status, or nullopt on time-out.
   std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   void kill(int signal = 15);
+  // With pipe_stdin: writes all of `data` to the child's stdin; false once it is gone.
+  bool write_stdin(std::string_view data);
+  // Ends the child's stdin (it reads end of file).
+  void close_stdin();
 
  private:
   int pid_ = -1;
   int stdout_fd_ = -1;
+  int stdin_fd_ = -1;
   std::string buffer_;
   std::optional<int> status_;
 };

@@ -9,7 +9,7 @@
 #include <map>
 #include <set>
 
-#include "rtc/datachannel/tests/endpoint.hpp"
+#include "rtc/datachannel/tests/peers.hpp"
 
 namespace rtc::datachannel {
 namespace {
@@ -19,9 +19,11 @@ using testing::Peers;
 
 std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
-std::vector<ChannelEvent> events(DataChannels& c) {
+// The channel events of a transport, passing over its DTLS state changes.
+std::vector<ChannelEvent> events(DataTransport& t) {
   std::vector<ChannelEvent> out;
-  while (auto e = c.poll_event()) out.push_back(*e);
+  while (auto e = t.poll_event())
+    if (auto* c = std::get_if<ChannelEvent>(&*e)) out.push_back(*c);
   return out;
 }
 
@@ -84,16 +86,16 @@ TEST(DataChannels, CreateChecksOptionsWithTheirTexts) {
 struct Sink {
   std::vector<ChannelEvent> events;
   std::vector<ChannelMessage> messages;
-  void drain(DataChannels& c) {
-    while (auto e = c.poll_event()) events.push_back(*e);
-    while (auto m = c.poll_message()) messages.push_back(std::move(*m));
+  void drain(DataTransport& t) {
+    for (auto& e : rtc::datachannel::events(t)) events.push_back(e);
+    while (auto m = t.poll_message()) messages.push_back(std::move(*m));
   }
   bool opened(ChannelId id) const {
     for (auto& e : events)
       if (e.id == id && e.kind == ChannelEventKind::kOpen) return true;
     return false;
   }
-  std::optional<ChannelId> opened_label(const DataChannels& c, std::string_view label) const {
+  std::optional<ChannelId> opened_label(const DataTransport& c, std::string_view label) const {
     for (auto& e : events)
       if (e.kind == ChannelEventKind::kOpen && c.find(e.id) && c.find(e.id)->label == label)
         return e.id;
@@ -103,25 +105,25 @@ struct Sink {
 
 TEST(DataChannels, OpensInBandBothWaysWithStreamsByRoleAndCarriesEveryMessageKind) {
   Peers p({0.02, 15ms, 10ms});
-  auto a = p.e[0].channels.create("files", DataChannelInit{"proto", {}, 4, {}, false});
+  auto a = p.e[0].create_channel("files", DataChannelInit{"proto", {}, 4, {}, false});
   ASSERT_TRUE(a);
   p.connect();
-  auto b = p.e[1].channels.create("tcp:db:5432", std::nullopt);
+  auto b = p.e[1].create_channel("tcp:db:5432", std::nullopt);
   ASSERT_TRUE(b);
   Sink s[2];
   std::optional<ChannelId> a_remote, b_remote;
   ASSERT_TRUE(p.run([&] {
-    s[0].drain(p.e[0].channels);
-    s[1].drain(p.e[1].channels);
-    a_remote = s[1].opened_label(p.e[1].channels, "files");
-    b_remote = s[0].opened_label(p.e[0].channels, "tcp:db:5432");
+    s[0].drain(p.e[0]);
+    s[1].drain(p.e[1]);
+    a_remote = s[1].opened_label(p.e[1], "files");
+    b_remote = s[0].opened_label(p.e[0], "tcp:db:5432");
     return a_remote && b_remote;
   }));
   // The DTLS client uses even streams, the server odd ones.
-  EXPECT_EQ(p.e[0].channels.find(*a)->stream.value() % 2, 0);
-  EXPECT_EQ(p.e[1].channels.find(*b)->stream.value() % 2, 1);
+  EXPECT_EQ(p.e[0].find(*a)->stream.value() % 2, 0);
+  EXPECT_EQ(p.e[1].find(*b)->stream.value() % 2, 1);
   // The remote side sees the opener's options.
-  const ChannelInfo* ra = p.e[1].channels.find(*a_remote);
+  const ChannelInfo* ra = p.e[1].find(*a_remote);
   EXPECT_EQ(ra->protocol, "proto");
   EXPECT_FALSE(ra->ordered);
   EXPECT_EQ(ra->max_retransmits, 4);
@@ -139,10 +141,10 @@ TEST(DataChannels, OpensInBandBothWaysWithStreamsByRoleAndCarriesEveryMessageKin
   const std::vector<Sent> sent = {
       {bytes("hello"), true}, {{1, 2, 3}, false}, {{}, true}, {{}, false}, {big, false}, {huge, false},
       {bytes("end"), true}};
-  for (const auto& m : sent) ASSERT_TRUE(p.e[1].channels.send(*b, m.data, m.is_string));
+  for (const auto& m : sent) ASSERT_TRUE(p.e[1].send(*b, m.data, m.is_string));
   s[0].messages.clear();
   ASSERT_TRUE(p.run([&] {
-    s[0].drain(p.e[0].channels);
+    s[0].drain(p.e[0]);
     return s[0].messages.size() == sent.size();
   }));
   for (size_t i = 0; i < sent.size(); ++i) {
@@ -154,23 +156,23 @@ TEST(DataChannels, OpensInBandBothWaysWithStreamsByRoleAndCarriesEveryMessageKin
 
 TEST(DataChannels, NegotiatedChannelsOpenWithoutDcep) {
   Peers p;
-  auto a = p.e[0].channels.create("n", DataChannelInit{"", {}, {}, 9, true});
-  auto b = p.e[1].channels.create("n", DataChannelInit{"", {}, {}, 9, true});
+  auto a = p.e[0].create_channel("n", DataChannelInit{"", {}, {}, 9, true});
+  auto b = p.e[1].create_channel("n", DataChannelInit{"", {}, {}, 9, true});
   ASSERT_TRUE(a && b);
   p.connect();
   Sink s[2];
-  ASSERT_TRUE(p.e[0].channels.send(*a, bytes("x"), true));
+  ASSERT_TRUE(p.e[0].send(*a, bytes("x"), true));
   ASSERT_TRUE(p.run([&] {
-    s[0].drain(p.e[0].channels);
-    s[1].drain(p.e[1].channels);
+    s[0].drain(p.e[0]);
+    s[1].drain(p.e[1]);
     return s[1].messages.size() == 1;
   }));
   EXPECT_TRUE(s[0].opened(*a));
   EXPECT_TRUE(s[1].opened(*b));
   EXPECT_EQ(s[1].messages[0].id, *b);
-  EXPECT_TRUE(p.e[1].channels.find(*b)->negotiated);
+  EXPECT_TRUE(p.e[1].find(*b)->negotiated);
   // No channel announced beyond the negotiated one.
-  EXPECT_EQ(p.e[1].channels.ids().size(), 1u);
+  EXPECT_EQ(p.e[1].ids().size(), 1u);
 }
 
 std::vector<uint8_t> pattern(uint64_t offset, size_t n) {
@@ -196,7 +198,7 @@ TEST(DataChannels, MovesOneHundredMebibytesIntactOnAReliableOrderedChannelOverAL
   const size_t message = 64 * 1024;
   Peers p({0.01, 10ms, 5ms}, 11);
   p.connect();
-  auto id = p.e[0].channels.create("bulk", std::nullopt);
+  auto id = p.e[0].create_channel("bulk", std::nullopt);
   ASSERT_TRUE(id);
   EVP_MD_CTX* sent_hash = EVP_MD_CTX_new();
   EVP_MD_CTX* got_hash = EVP_MD_CTX_new();
@@ -205,7 +207,7 @@ TEST(DataChannels, MovesOneHundredMebibytesIntactOnAReliableOrderedChannelOverAL
   uint64_t sent = 0, got = 0;
   size_t max_queued = 0;
   ASSERT_TRUE(p.run([&] {
-    auto& c = p.e[0].channels;
+    auto& c = p.e[0];
     while (sent < total && c.find(*id)->ready_state == ReadyState::kOpen &&
            c.find(*id)->buffered_amount < (1u << 20)) {
       auto chunk = pattern(sent, static_cast<size_t>(std::min<uint64_t>(message, total - sent)));
@@ -214,12 +216,12 @@ TEST(DataChannels, MovesOneHundredMebibytesIntactOnAReliableOrderedChannelOverAL
       sent += chunk.size();
     }
     events(c);
-    max_queued = std::max(max_queued, p.e[1].sctp->queued_bytes());
-    while (auto m = p.e[1].channels.poll_message()) {
+    max_queued = std::max(max_queued, p.e[1].sctp()->queued_bytes());
+    while (auto m = p.e[1].poll_message()) {
       EVP_DigestUpdate(got_hash, m->data.data(), m->data.size());
       got += m->data.size();
     }
-    events(p.e[1].channels);
+    events(p.e[1]);
     return got == total;
   }, 600s));
   EXPECT_EQ(sha256_hex(got_hash), sha256_hex(sent_hash));
@@ -231,25 +233,25 @@ TEST(DataChannels, MovesOneHundredMebibytesIntactOnAReliableOrderedChannelOverAL
 TEST(DataChannels, AReaderThatDoesNotDrainHoldsTheSenderBackWithBoundedMemory) {
   Peers p({0, 10ms}, 3, 256 * 1024);
   p.connect();
-  auto id = p.e[0].channels.create("x", std::nullopt);
+  auto id = p.e[0].create_channel("x", std::nullopt);
   ASSERT_TRUE(id);
   const std::vector<uint8_t> chunk(16 * 1024, 7);
-  for (int i = 0; i < 200; ++i) ASSERT_TRUE(p.e[0].channels.send(*id, chunk, false));  // 3.2 MB
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(p.e[0].send(*id, chunk, false));  // 3.2 MB
   // Nobody reads on side 1 for ten simulated seconds.
   p.run([&] {
-    events(p.e[1].channels);
+    events(p.e[1]);
     return false;
   }, 10s);
-  const uint64_t stuck = p.e[0].channels.find(*id)->buffered_amount;
+  const uint64_t stuck = p.e[0].find(*id)->buffered_amount;
   EXPECT_GT(stuck, 1u << 20);  // most of it still waits on our side
-  EXPECT_LE(p.e[1].sctp->queued_bytes(), 256u * 1024 + chunk.size() + 64);
+  EXPECT_LE(p.e[1].sctp()->queued_bytes(), 256u * 1024 + chunk.size() + 64);
   // Reading lets everything through.
   size_t got = 0;
   ASSERT_TRUE(p.run([&] {
-    while (auto m = p.e[1].channels.poll_message()) got += m->data.size();
+    while (auto m = p.e[1].poll_message()) got += m->data.size();
     return got == 200 * chunk.size();
   }));
-  EXPECT_EQ(p.e[0].channels.find(*id)->buffered_amount, 0u);
+  EXPECT_EQ(p.e[0].find(*id)->buffered_amount, 0u);
 }
 
 TEST(DataChannels, UnorderedPartiallyReliableChannelsLoseButNeverCorruptOrRepeat) {
@@ -261,13 +263,13 @@ TEST(DataChannels, UnorderedPartiallyReliableChannelsLoseButNeverCorruptOrRepeat
   for (const auto& k : cases) {
     Peers p({0.1, 20ms, 30ms}, 5);
     p.connect();
-    auto lossy = p.e[0].channels.create("lossy", k.init);
-    auto reliable = p.e[0].channels.create("reliable", std::nullopt);
+    auto lossy = p.e[0].create_channel("lossy", k.init);
+    auto reliable = p.e[0].create_channel("reliable", std::nullopt);
     ASSERT_TRUE(lossy && reliable);
     // Until the peer acknowledges the channel everything goes ordered; wait for the ACK.
     ASSERT_TRUE(p.run([&] {
-      events(p.e[1].channels);
-      return p.e[1].channels.ids().size() == 2;
+      events(p.e[1]);
+      return p.e[1].ids().size() == 2;
     }));
     p.run([&] { return false; }, 500ms);
     const int count = 400;
@@ -278,7 +280,7 @@ TEST(DataChannels, UnorderedPartiallyReliableChannelsLoseButNeverCorruptOrRepeat
     bool done = false;
     Sink s;
     ASSERT_TRUE(p.run([&] {
-      auto& c = p.e[0].channels;
+      auto& c = p.e[0];
       if (c.find(*lossy)->ready_state == ReadyState::kOpen && next < count) {
         for (int i = 0; i < 20 && next < count; ++i, ++next) {
           std::vector<uint8_t> m(1000, static_cast<uint8_t>(next));
@@ -291,9 +293,9 @@ TEST(DataChannels, UnorderedPartiallyReliableChannelsLoseButNeverCorruptOrRepeat
         }
       }
       events(c);
-      s.drain(p.e[1].channels);
+      s.drain(p.e[1]);
       for (auto& m : s.messages) {
-        auto label = p.e[1].channels.find(m.id)->label;
+        auto label = p.e[1].find(m.id)->label;
         if (label == "reliable") {
           done = true;
           continue;
@@ -312,9 +314,9 @@ TEST(DataChannels, UnorderedPartiallyReliableChannelsLoseButNeverCorruptOrRepeat
     }));
     // Drain what is still under way, then judge.
     p.run([&] { return false; }, 5s);
-    s.drain(p.e[1].channels);
+    s.drain(p.e[1]);
     for (auto& m : s.messages) {
-      if (p.e[1].channels.find(m.id)->label == "reliable") continue;
+      if (p.e[1].find(m.id)->label == "reliable") continue;
       EXPECT_TRUE(seen.insert(uint32_t{m.data[0]} << 8 | m.data[1]).second);
     }
     EXPECT_GT(seen.size(), count / 2u);
@@ -329,8 +331,8 @@ TEST(DataChannels, UnorderedPartiallyReliableChannelsLoseButNeverCorruptOrRepeat
 TEST(DataChannels, BufferedAmountCountsUnsentBytesAndFiresThresholdsOnCrossing) {
   Peers p({0, 20ms});
   p.connect();
-  auto& c = p.e[0].channels;
-  auto id = c.create("x", std::nullopt);
+  auto& c = p.e[0];
+  auto id = c.create_channel("x", std::nullopt);
   ASSERT_TRUE(id);
   ASSERT_TRUE(p.run([&] { return c.find(*id)->ready_state == ReadyState::kOpen; }));
   events(c);
@@ -353,7 +355,7 @@ TEST(DataChannels, BufferedAmountCountsUnsentBytesAndFiresThresholdsOnCrossing) 
   std::vector<ChannelEvent> later;
   ASSERT_TRUE(p.run([&] {
     for (auto& e : events(c)) later.push_back(e);
-    while (p.e[1].channels.poll_message()) {}
+    while (p.e[1].poll_message()) {}
     return c.find(*id)->buffered_amount == 0;
   }));
   // Draining crosses the low threshold once on the way down.
@@ -364,24 +366,24 @@ TEST(DataChannels, EitherSideClosesWithAStreamResetAndTheStreamIsReused) {
   for (int closer = 0; closer < 2; ++closer) {
     Peers p;
     p.connect();
-    auto a = p.e[0].channels.create("a", std::nullopt);
-    auto keep = p.e[0].channels.create("keep", std::nullopt);
+    auto a = p.e[0].create_channel("a", std::nullopt);
+    auto keep = p.e[0].create_channel("keep", std::nullopt);
     ASSERT_TRUE(a && keep);
     Sink s[2];
     std::optional<ChannelId> ra;
     ASSERT_TRUE(p.run([&] {
-      s[0].drain(p.e[0].channels);
-      s[1].drain(p.e[1].channels);
-      ra = s[1].opened_label(p.e[1].channels, "a");
-      return ra && s[1].opened_label(p.e[1].channels, "keep");
+      s[0].drain(p.e[0]);
+      s[1].drain(p.e[1]);
+      ra = s[1].opened_label(p.e[1], "a");
+      return ra && s[1].opened_label(p.e[1], "keep");
     }));
     const ChannelId mine[2] = {*a, *ra};
-    const uint16_t stream = *p.e[0].channels.find(*a)->stream;
+    const uint16_t stream = *p.e[0].find(*a)->stream;
     // Queued data goes out before the reset.
-    ASSERT_TRUE(p.e[closer].channels.send(mine[closer], bytes("last"), true));
-    ASSERT_TRUE(p.e[closer].channels.close(mine[closer]));
-    EXPECT_EQ(p.e[closer].channels.find(mine[closer])->ready_state, ReadyState::kClosed);
-    EXPECT_EQ(p.e[closer].channels.send(mine[closer], bytes("x"), true).error().message,
+    ASSERT_TRUE(p.e[closer].send(mine[closer], bytes("last"), true));
+    ASSERT_TRUE(p.e[closer].close_channel(mine[closer]));
+    EXPECT_EQ(p.e[closer].find(mine[closer])->ready_state, ReadyState::kClosed);
+    EXPECT_EQ(p.e[closer].send(mine[closer], bytes("x"), true).error().message,
               "data channel closed");
     auto closed = [&](int side) {
       for (auto& e : s[side].events)
@@ -389,31 +391,31 @@ TEST(DataChannels, EitherSideClosesWithAStreamResetAndTheStreamIsReused) {
       return false;
     };
     ASSERT_TRUE(p.run([&] {
-      s[0].drain(p.e[0].channels);
-      s[1].drain(p.e[1].channels);
+      s[0].drain(p.e[0]);
+      s[1].drain(p.e[1]);
       return closed(0) && closed(1);
     }));
     EXPECT_EQ(s[1 - closer].messages.back().data, bytes("last"));
     for (int i = 0; i < 2; ++i) {
-      EXPECT_EQ(p.e[i].channels.find(mine[i])->ready_state, ReadyState::kClosed);
-      EXPECT_EQ(p.e[i].channels.send(mine[i], bytes("x"), true).error().message,
+      EXPECT_EQ(p.e[i].find(mine[i])->ready_state, ReadyState::kClosed);
+      EXPECT_EQ(p.e[i].send(mine[i], bytes("x"), true).error().message,
                 "data channel closed");
-      EXPECT_TRUE(p.e[i].channels.close(mine[i]));
+      EXPECT_TRUE(p.e[i].close_channel(mine[i]));
     }
     // The other channel still works, and the freed stream serves a new channel once both
     // resets are through.
     p.run([] { return false; }, 1s);
-    auto again = p.e[0].channels.create("again", std::nullopt);
+    auto again = p.e[0].create_channel("again", std::nullopt);
     ASSERT_TRUE(again);
     ASSERT_TRUE(p.run([&] {
-      s[1].drain(p.e[1].channels);
-      return s[1].opened_label(p.e[1].channels, "again").has_value();
+      s[1].drain(p.e[1]);
+      return s[1].opened_label(p.e[1], "again").has_value();
     }));
-    EXPECT_EQ(*p.e[0].channels.find(*again)->stream, stream);
-    ASSERT_TRUE(p.e[0].channels.send(*keep, bytes("still"), true));
+    EXPECT_EQ(*p.e[0].find(*again)->stream, stream);
+    ASSERT_TRUE(p.e[0].send(*keep, bytes("still"), true));
     s[1].messages.clear();
     ASSERT_TRUE(p.run([&] {
-      s[1].drain(p.e[1].channels);
+      s[1].drain(p.e[1]);
       return !s[1].messages.empty();
     }));
   }
@@ -422,17 +424,17 @@ TEST(DataChannels, EitherSideClosesWithAStreamResetAndTheStreamIsReused) {
 TEST(DataChannels, TransportCloseClosesEveryChannel) {
   Peers p;
   p.connect();
-  auto a = p.e[0].channels.create("a", std::nullopt);
-  ASSERT_TRUE(p.run([&] { return p.e[0].channels.find(*a)->ready_state == ReadyState::kOpen; }));
-  events(p.e[1].channels);
-  p.e[0].dtls->close();
+  auto a = p.e[0].create_channel("a", std::nullopt);
+  ASSERT_TRUE(p.run([&] { return p.e[0].find(*a)->ready_state == ReadyState::kOpen; }));
+  events(p.e[1]);
+  p.e[0].close(p.now);
   Sink s;
   ASSERT_TRUE(p.run([&] {
-    s.drain(p.e[1].channels);
+    s.drain(p.e[1]);
     return !s.events.empty();
   }));
   EXPECT_EQ(s.events.back().kind, ChannelEventKind::kClose);
-  EXPECT_EQ(p.e[1].channels.create("b", std::nullopt).error().message, "connection closed");
+  EXPECT_EQ(p.e[1].create_channel("b", std::nullopt).error().message, "connection closed");
 }
 
 }  // namespace

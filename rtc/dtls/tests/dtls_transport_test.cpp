@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "rtc/dtls/tests/sim_network.hpp"
+#include "rtc/testing/virtual_time.hpp"
 
 namespace rtc::dtls {
 namespace {
@@ -10,12 +10,22 @@ namespace {
 using namespace std::chrono_literals;
 using Datagrams = std::vector<std::vector<uint8_t>>;
 
-struct Pair {
-  Instant now = Instant{} + 1h;
-  testing::SimNetwork net;
-  std::optional<DtlsTransport> t[2];
+// The next state change, passing over received records.
+std::optional<DtlsState> next_state(DtlsTransport& t) {
+  while (auto e = t.poll_event())
+    if (auto* s = std::get_if<DtlsStateChange>(&*e)) return s->state;
+  return std::nullopt;
+}
 
-  explicit Pair(testing::LinkConfig link = {}, uint32_t seed = 1) : net(link, seed) {}
+// The next received record, passing over state changes.
+std::optional<std::vector<uint8_t>> next_record(DtlsTransport& t) {
+  while (auto e = t.poll_event())
+    if (auto* r = std::get_if<DtlsRecord>(&*e)) return std::move(r->data);
+  return std::nullopt;
+}
+
+struct Pair : testing::BytePair<DtlsTransport> {
+  explicit Pair(testing::LinkConfig link = {}, uint32_t seed = 1) : BytePair(link, seed) {}
 
   // Client on side 0, server on side 1, each expecting the other's fingerprint.
   void make(DtlsRole side0 = DtlsRole::kClient,
@@ -30,43 +40,27 @@ struct Pair {
     auto t0 = DtlsTransport::create(a);
     auto t1 = DtlsTransport::create(b);
     ASSERT_TRUE(t0 && t1);
-    t[0].emplace(std::move(*t0));
-    t[1].emplace(std::move(*t1));
+    side[0].emplace(std::move(*t0));
+    side[1].emplace(std::move(*t1));
   }
 
   void flush() {
-    for (int i = 0; i < 2; ++i)
-      while (auto d = t[i]->poll_transmit()) net.send(i, now, std::move(*d));
+    drain(0);
+    drain(1);
   }
 
   // Runs the network and both timers until `done` holds or `limit` of simulated time passes.
   template <class Done>
   bool run(Done done, Duration limit = 120s) {
-    const Instant end = now + limit;
-    for (;;) {
-      flush();
-      while (auto d = net.poll(now)) {
-        t[d->to]->handle_receive(now, d->datagram);
-        flush();
-      }
-      if (done()) return true;
-      std::optional<Instant> next = net.next_delivery();
-      for (auto& x : t) {
-        auto to = x->poll_timeout();
-        if (to && (!next || *to < *next)) next = to;
-      }
-      if (!next || *next > end) return done();
-      now = std::max(now, *next);
-      for (auto& x : t) x->handle_timeout(now);
-    }
+    return BytePair::run(done, limit);
   }
 
   bool connected() const {
-    return t[0]->state() == DtlsState::kConnected && t[1]->state() == DtlsState::kConnected;
+    return side[0]->state() == DtlsState::kConnected && side[1]->state() == DtlsState::kConnected;
   }
   bool settled() const {
     auto s = [](DtlsState x) { return x != DtlsState::kNew && x != DtlsState::kConnecting; };
-    return s(t[0]->state()) && s(t[1]->state());
+    return s(side[0]->state()) && s(side[1]->state());
   }
 };
 
@@ -76,19 +70,19 @@ TEST_P(DtlsHandshake, ConnectsOverALossyReorderingLinkAndAgreesOnKeys) {
   auto [role, loss, seed] = GetParam();
   Pair p({loss, 20ms, 15ms}, seed);
   p.make(role);
-  p.t[0]->start(p.now);
-  p.t[1]->start(p.now);
-  ASSERT_TRUE(p.run([&] { return p.connected(); })) << p.t[0]->failure() << " / " << p.t[1]->failure();
+  p.side[0]->start(p.now);
+  p.side[1]->start(p.now);
+  ASSERT_TRUE(p.run([&] { return p.connected(); })) << p.side[0]->failure() << " / " << p.side[1]->failure();
 
   // Each side holds the other's certificate.
-  EXPECT_EQ(p.t[0]->remote_certificates(),
-            Datagrams{p.t[1]->local_certificate().der()});
-  EXPECT_EQ(p.t[1]->remote_certificates(),
-            Datagrams{p.t[0]->local_certificate().der()});
+  EXPECT_EQ(p.side[0]->remote_certificates(),
+            Datagrams{p.side[1]->local_certificate().der()});
+  EXPECT_EQ(p.side[1]->remote_certificates(),
+            Datagrams{p.side[0]->local_certificate().der()});
 
   // DTLS-SRTP: the preferred profile, with mirrored keys.
-  auto k0 = p.t[0]->srtp_keying_material();
-  auto k1 = p.t[1]->srtp_keying_material();
+  auto k0 = p.side[0]->srtp_keying_material();
+  auto k1 = p.side[1]->srtp_keying_material();
   ASSERT_TRUE(k0 && k1);
   EXPECT_EQ(k0->profile, SrtpProfile::kAeadAes128Gcm);
   EXPECT_EQ(k0->local_key.size(), 16u);
@@ -100,12 +94,12 @@ TEST_P(DtlsHandshake, ConnectsOverALossyReorderingLinkAndAgreesOnKeys) {
 
   // Application data both ways, one record per send.
   const std::vector<uint8_t> hello = {1, 2, 3}, back = {4, 5};
-  ASSERT_TRUE(p.t[0]->send(hello));
-  ASSERT_TRUE(p.t[1]->send(back));
+  ASSERT_TRUE(p.side[0]->send(hello));
+  ASSERT_TRUE(p.side[1]->send(back));
   std::vector<std::vector<uint8_t>> got[2];
   p.run([&] {
     for (int i = 0; i < 2; ++i)
-      while (auto d = p.t[i]->poll_received()) got[i].push_back(*d);
+      while (auto d = next_record(*p.side[i])) got[i].push_back(*d);
     return !got[0].empty() && !got[1].empty();
   }, 10s);
   // The lossy link may drop a record; DTLS does not retransmit data (SCTP does).
@@ -127,28 +121,28 @@ TEST(Dtls, RetransmitsALostFlightOnTheCallersClock) {
   Pair p;
   p.make();
   p.net.drop_next(0, 1);  // the ClientHello
-  p.t[0]->start(p.now);
-  p.t[1]->start(p.now);
+  p.side[0]->start(p.now);
+  p.side[1]->start(p.now);
   p.flush();
-  const auto deadline = p.t[0]->poll_timeout();
+  const auto deadline = p.side[0]->poll_timeout();
   ASSERT_TRUE(deadline);
   EXPECT_EQ(*deadline, p.now + 1s);
   // Nothing happens before the deadline, however often the timer is driven.
-  p.t[0]->handle_timeout(p.now + 999ms);
-  EXPECT_FALSE(p.t[0]->poll_transmit());
+  p.side[0]->handle_timeout(p.now + 999ms);
+  EXPECT_FALSE(p.side[0]->poll_transmit());
   ASSERT_TRUE(p.run([&] { return p.connected(); }));
-  EXPECT_FALSE(p.t[0]->poll_timeout());
-  EXPECT_FALSE(p.t[1]->poll_timeout());
+  EXPECT_FALSE(p.side[0]->poll_timeout());
+  EXPECT_FALSE(p.side[1]->poll_timeout());
 }
 
 TEST(Dtls, HandshakeGivesUpWhenThePeerNeverAnswers) {
   Pair p;
   p.make();
   p.net.set_link(0, {1.0});
-  p.t[0]->start(p.now);
-  p.t[1]->start(p.now);
-  EXPECT_TRUE(p.run([&] { return p.t[0]->state() == DtlsState::kFailed; }, 600s));
-  EXPECT_EQ(p.t[0]->failure(), "DTLS handshake timed out");
+  p.side[0]->start(p.now);
+  p.side[1]->start(p.now);
+  EXPECT_TRUE(p.run([&] { return p.side[0]->state() == DtlsState::kFailed; }, 600s));
+  EXPECT_EQ(p.side[0]->failure(), "DTLS handshake timed out");
 }
 
 TEST(Dtls, FingerprintMismatchOrAbsenceFailsBothRoles) {
@@ -168,14 +162,14 @@ TEST(Dtls, FingerprintMismatchOrAbsenceFailsBothRoles) {
   for (const auto& c : cases) {
     Pair p;
     p.make(c.role, c.fp);
-    p.t[0]->start(p.now);
-    p.t[1]->start(p.now);
+    p.side[0]->start(p.now);
+    p.side[1]->start(p.now);
     p.run([&] { return p.settled(); }, 30s);
-    EXPECT_EQ(p.t[0]->state(), DtlsState::kFailed);
-    EXPECT_EQ(p.t[0]->failure(), c.why);
+    EXPECT_EQ(p.side[0]->state(), DtlsState::kFailed);
+    EXPECT_EQ(p.side[0]->failure(), c.why);
     // The side whose certificate was refused never reaches connected with data.
-    EXPECT_FALSE(p.t[0]->send(std::vector<uint8_t>{1}));
-    EXPECT_TRUE(p.t[0]->remote_certificates().empty());
+    EXPECT_FALSE(p.side[0]->send(std::vector<uint8_t>{1}));
+    EXPECT_TRUE(p.side[0]->remote_certificates().empty());
   }
 }
 
@@ -184,11 +178,11 @@ TEST(Dtls, AcceptsAnyOfSeveralFingerprintsAndOtherHashes) {
   auto other = Certificate::generate();
   ASSERT_TRUE(other);
   p.make(DtlsRole::kClient, std::vector<Fingerprint>{});
-  auto sha1 = fingerprint_of(p.t[1]->local_certificate().x509(), "sha-1");
+  auto sha1 = fingerprint_of(p.side[1]->local_certificate().x509(), "sha-1");
   ASSERT_TRUE(sha1);
-  p.t[0]->set_remote_fingerprints({other->fingerprint(), *sha1});
-  p.t[0]->start(p.now);
-  p.t[1]->start(p.now);
+  p.side[0]->set_remote_fingerprints({other->fingerprint(), *sha1});
+  p.side[0]->start(p.now);
+  p.side[1]->start(p.now);
   EXPECT_TRUE(p.run([&] { return p.connected(); }));
 }
 
@@ -196,29 +190,29 @@ TEST(Dtls, CloseNotifyClosesThePeer) {
   for (int closer = 0; closer < 2; ++closer) {
     Pair p;
     p.make();
-    p.t[0]->start(p.now);
-    p.t[1]->start(p.now);
+    p.side[0]->start(p.now);
+    p.side[1]->start(p.now);
     ASSERT_TRUE(p.run([&] { return p.connected(); }));
-    while (p.t[0]->poll_state_change()) {}
-    while (p.t[1]->poll_state_change()) {}
-    p.t[closer]->close();
-    EXPECT_EQ(p.t[closer]->state(), DtlsState::kClosed);
-    EXPECT_TRUE(p.run([&] { return p.t[1 - closer]->state() == DtlsState::kClosed; }, 5s));
-    EXPECT_EQ(p.t[1 - closer]->poll_state_change(), DtlsState::kClosed);
-    EXPECT_FALSE(p.t[closer]->send(std::vector<uint8_t>{1}));
+    while (p.side[0]->poll_event()) {}
+    while (p.side[1]->poll_event()) {}
+    p.side[closer]->close();
+    EXPECT_EQ(p.side[closer]->state(), DtlsState::kClosed);
+    EXPECT_TRUE(p.run([&] { return p.side[1 - closer]->state() == DtlsState::kClosed; }, 5s));
+    EXPECT_EQ(next_state(*p.side[1 - closer]), DtlsState::kClosed);
+    EXPECT_FALSE(p.side[closer]->send(std::vector<uint8_t>{1}));
   }
 }
 
 TEST(Dtls, ReportsStatesInOrder) {
   Pair p;
   p.make();
-  EXPECT_EQ(p.t[0]->state(), DtlsState::kNew);
-  p.t[0]->start(p.now);
-  p.t[1]->start(p.now);
+  EXPECT_EQ(p.side[0]->state(), DtlsState::kNew);
+  p.side[0]->start(p.now);
+  p.side[1]->start(p.now);
   ASSERT_TRUE(p.run([&] { return p.connected(); }));
-  EXPECT_EQ(p.t[0]->poll_state_change(), DtlsState::kConnecting);
-  EXPECT_EQ(p.t[0]->poll_state_change(), DtlsState::kConnected);
-  EXPECT_EQ(p.t[0]->poll_state_change(), std::nullopt);
+  EXPECT_EQ(next_state(*p.side[0]), DtlsState::kConnecting);
+  EXPECT_EQ(next_state(*p.side[0]), DtlsState::kConnected);
+  EXPECT_FALSE(p.side[0]->poll_event());
 }
 
 TEST(Dtls, SniffsRecordsByFirstByte) {

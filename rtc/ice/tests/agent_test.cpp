@@ -80,7 +80,7 @@ class SimNet {
       auto [to, packet] = flight_.begin()->second;
       flight_.erase(flight_.begin());
       packet.now = now;
-      (void)a(to).handle_read(packet);
+      (void)a(to).handle_receive(packet.now, packet);
     }
     for (int i = 0; i < 2; ++i) {
       if (auto t = a(i).poll_timeout(); t && *t <= now) {
@@ -460,12 +460,12 @@ TEST(Agent, ChecksAndResponsesMustAuthenticate) {
         net.now, TransportContext{addr("10.0.0.2:6000"), addr("10.0.0.66:1"), Protocol::kUdp, {}},
         m.encode(stun::short_term_key(password), fingerprint)};
   };
-  ASSERT_TRUE(net.a(1).handle_read(forge("not-the-password", true)));
+  ASSERT_TRUE(net.a(1).handle_receive(net.now, forge("not-the-password", true)));
   auto reply = net.a(1).poll_transmit().value();
   auto msg = stun::Message::decode(reply.payload).value();
   EXPECT_EQ(msg.cls(), stun::Class::kError);
   EXPECT_EQ(msg.get_error_code()->code, 401);
-  ASSERT_TRUE(net.a(1).handle_read(forge(net.a(1).local_parameters().password, false)));
+  ASSERT_TRUE(net.a(1).handle_receive(net.now, forge(net.a(1).local_parameters().password, false)));
   EXPECT_FALSE(net.a(1).poll_transmit());  // no FINGERPRINT: silently dropped
   EXPECT_FALSE(net.a(1).accepts_from(
       TransportContext{addr("10.0.0.2:6000"), addr("10.0.0.66:1"), Protocol::kUdp, {}}));
@@ -478,7 +478,7 @@ TEST(Agent, ChecksAndResponsesMustAuthenticate) {
   auto request = stun::Message::decode(check.payload).value();
   stun::Message fake(stun::Method::kBinding, stun::Class::kSuccess, request.transaction_id());
   fake.add_xor_address(stun::attr::kXorMappedAddress, check.transport.local);
-  ASSERT_TRUE(net.a(0).handle_read(TaggedPacket{
+  ASSERT_TRUE(net.a(0).handle_receive(net.now, TaggedPacket{
       net.now, TransportContext{check.transport.local, check.transport.peer, Protocol::kUdp, {}},
       fake.encode(stun::short_term_key("guess"), true)}));
   EXPECT_FALSE(net.a(0).accepts_from(
@@ -513,7 +513,7 @@ TEST(Agent, AnswersMalformedChecksWithTheRightErrors) {
     if (c.extra_attribute) m.add_u32(c.extra_attribute, 0);
     auto key = stun::short_term_key(params.password);
     auto bytes = c.sign ? m.encode(key, true) : m.encode({}, true);
-    ASSERT_TRUE(net.a(0).handle_read(TaggedPacket{net.now, from, bytes})) << c.name;
+    ASSERT_TRUE(net.a(0).handle_receive(net.now, TaggedPacket{net.now, from, bytes})) << c.name;
     auto reply = net.a(0).poll_transmit();
     ASSERT_TRUE(reply) << c.name;
     auto answer = stun::Message::decode(reply->payload).value();
@@ -556,7 +556,7 @@ TEST(Agent, PairsOfOneFoundationWaitForTheFirst) {
   auto request = stun::Message::decode(first->payload).value();
   stun::Message ok(stun::Method::kBinding, stun::Class::kSuccess, request.transaction_id());
   ok.add_xor_address(stun::attr::kXorMappedAddress, first->transport.local);
-  ASSERT_TRUE(agent.handle_read(TaggedPacket{
+  ASSERT_TRUE(agent.handle_receive(t0 + 110ms, TaggedPacket{
       t0 + 110ms, first->transport, ok.encode(stun::short_term_key(remote.password), true)}));
   agent.handle_timeout(t0 + 160ms);
   auto second = agent.poll_transmit();

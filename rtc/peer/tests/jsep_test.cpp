@@ -28,7 +28,7 @@ std::string error_of(const Result<T>& r) {
 
 TEST(Jsep, FirstOfferPutsTheDataSectionLastWithANumericMidAndActpass) {
   auto pc = make();
-  ASSERT_TRUE(pc.create_data_channel("a", std::nullopt));
+  ASSERT_TRUE(pc.create_data_channel("a", std::nullopt, t0()));
   auto offer = pc.create_offer(std::nullopt);
   ASSERT_TRUE(offer);
   ASSERT_TRUE(offer->parsed);
@@ -44,7 +44,7 @@ TEST(Jsep, FirstOfferPutsTheDataSectionLastWithANumericMidAndActpass) {
 
 TEST(Jsep, IceRestartOnRequestOrWhenAsked) {
   auto pc = make();
-  ASSERT_TRUE(pc.create_data_channel("a", std::nullopt));
+  ASSERT_TRUE(pc.create_data_channel("a", std::nullopt, t0()));
   auto ufrag = [&](const std::optional<RTCOfferOptions>& o) {
     return *pc.create_offer(o)->parsed->media[0].value("ice-ufrag");
   };
@@ -61,7 +61,7 @@ TEST(Jsep, IceRestartOnRequestOrWhenAsked) {
 TEST(Jsep, AnswererMirrorsTheOfferAndTakesTheActiveRole) {
   auto a = make();
   auto b = make();
-  ASSERT_TRUE(a.create_data_channel("a", std::nullopt));
+  ASSERT_TRUE(a.create_data_channel("a", std::nullopt, t0()));
   auto offer = a.create_offer(std::nullopt);
   ASSERT_TRUE(a.set_local_description(*offer, t0()));
   EXPECT_EQ(a.signaling_state(), RTCSignalingState::kHaveLocalOffer);
@@ -92,11 +92,11 @@ TEST(Jsep, RefusalsCarryTheirTexts) {
   EXPECT_EQ(error_of(pc.create_answer(std::nullopt)), "remote description is not set");
   EXPECT_EQ(error_of(pc.set_local_description({std::nullopt, "", RTCSdpType::kUnspecified}, t0())),
             "invalid SDP type supplied to SetLocalDescription()");
-  EXPECT_EQ(error_of(pc.create_data_channel("x", DataChannelInit{"", 1, 1, {}, true})),
+  EXPECT_EQ(error_of(pc.create_data_channel("x", DataChannelInit{"", 1, 1, {}, true}, t0())),
             "both max_packet_life_time and max_retransmits was set");
-  EXPECT_EQ(error_of(pc.create_data_channel("x", with_protocol(65536))),
+  EXPECT_EQ(error_of(pc.create_data_channel("x", with_protocol(65536), t0())),
             "protocol is larger then 65535 bytes");
-  EXPECT_TRUE(pc.create_data_channel("x", with_protocol(65535)));
+  EXPECT_TRUE(pc.create_data_channel("x", with_protocol(65535), t0()));
 
   const std::string no_ufrag =
       "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"
@@ -111,7 +111,7 @@ TEST(Jsep, RefusalsCarryTheirTexts) {
             "remoteDescription contained media section without mid value");
   // The answer for a state that has no offer.
   auto other = make();
-  ASSERT_TRUE(other.create_data_channel("x", std::nullopt));
+  ASSERT_TRUE(other.create_data_channel("x", std::nullopt, t0()));
   auto offer = other.create_offer(std::nullopt);
   EXPECT_FALSE(pc.set_remote_description(RTCSessionDescription::answer(offer->sdp), t0()));
   ASSERT_TRUE(pc.set_remote_description(RTCSessionDescription::offer(offer->sdp), t0()));
@@ -122,7 +122,7 @@ TEST(Jsep, RefusalsCarryTheirTexts) {
 TEST(Jsep, RollbackAndProvisionalAnswersMoveTheSignalingState) {
   auto a = make();
   auto b = make();
-  ASSERT_TRUE(a.create_data_channel("a", std::nullopt));
+  ASSERT_TRUE(a.create_data_channel("a", std::nullopt, t0()));
   auto offer = a.create_offer(std::nullopt);
   ASSERT_TRUE(a.set_local_description(*offer, t0()));
   ASSERT_TRUE(a.set_local_description({std::nullopt, "", RTCSdpType::kRollback}, t0()));
@@ -142,7 +142,7 @@ TEST(Jsep, RollbackAndProvisionalAnswersMoveTheSignalingState) {
   EXPECT_EQ(a.signaling_state(), RTCSignalingState::kStable);
   EXPECT_FALSE(a.pending_remote_description());
   EXPECT_EQ(a.current_remote_description()->sdp, answer->sdp);
-  ASSERT_TRUE(a.close());
+  ASSERT_TRUE(a.close(t0()));
   EXPECT_EQ(error_of(a.create_offer(std::nullopt)), "connection closed");
   EXPECT_EQ(error_of(a.set_remote_description(RTCSessionDescription::answer(answer->sdp), t0())),
             "connection closed");
@@ -176,7 +176,7 @@ TEST(Jsep, SetConfigurationChecksInOrder) {
   for (auto& k : cases) {
     auto changed = c;
     k.change(changed);
-    auto r = pc.set_configuration(changed);
+    auto r = pc.set_configuration(changed, t0());
     ASSERT_FALSE(r);
     if (k.error != "?") {
       EXPECT_EQ(r.error().message, k.error);
@@ -185,12 +185,12 @@ TEST(Jsep, SetConfigurationChecksInOrder) {
   auto servers = c;
   servers.ice_servers = {{{"stun:127.0.0.1:3478", "turn:127.0.0.1?transport=tcp"}, "u", "p"}};
   servers.ice_candidate_pool_size = 2;
-  EXPECT_TRUE(pc.set_configuration(servers));
+  EXPECT_TRUE(pc.set_configuration(servers, t0()));
   EXPECT_EQ(pc.get_configuration().ice_servers, servers.ice_servers);
-  ASSERT_TRUE(pc.create_data_channel("x", std::nullopt));
+  ASSERT_TRUE(pc.create_data_channel("x", std::nullopt, t0()));
   ASSERT_TRUE(pc.set_local_description(*pc.create_offer(std::nullopt), t0()));
   servers.ice_candidate_pool_size = 3;
-  EXPECT_EQ(error_of(pc.set_configuration(servers)), "ice candidate pool size cannot be modified");
+  EXPECT_EQ(error_of(pc.set_configuration(servers, t0())), "ice candidate pool size cannot be modified");
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ TEST(Media, AddTrackReusesAnUnusedTransceiverAndRemoveTrackDropsTheSendDirection
   EXPECT_EQ(pc.remove_track(99).error().message, "RTPSender not existed");
 
   // In the first offer the media sections come first with numeric mids, the data section last.
-  ASSERT_TRUE(pc.create_data_channel("d", std::nullopt));
+  ASSERT_TRUE(pc.create_data_channel("d", std::nullopt, Instant{}));
   auto offer = pc.create_offer(std::nullopt);
   ASSERT_TRUE(offer);
   const auto& media = offer->parsed->media;
@@ -337,7 +337,7 @@ TEST(Media, DroppedDatagramsAreCountedByCauseInTheTransportStats) {
   ASSERT_TRUE(rtp::is_rtcp(rtcp_bytes));
 
   auto deliver = [&](std::vector<uint8_t> bytes, TransportContext via) {
-    (void)p.pc[1]->handle_read({p.now, via, std::move(bytes)});
+    (void)p.pc[1]->handle_receive(p.now, {p.now, via, std::move(bytes)});
   };
   auto stranger = p.inbound(1);
   stranger.peer = *SocketAddress::parse("10.0.0.9:4444");

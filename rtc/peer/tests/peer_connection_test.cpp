@@ -48,7 +48,7 @@ TEST_P(PeerConnectionBothWays, OfferAndAnswerConnectAndOpenChannelsBothWays) {
   const int offerer = GetParam();
   const int answerer = 1 - offerer;
   PeerPair p;
-  auto id = p.pc[offerer]->create_data_channel("control", std::nullopt);
+  auto id = p.pc[offerer]->create_data_channel("control", std::nullopt, p.now);
   ASSERT_TRUE(id);
   ASSERT_FALSE(p.of<event::NegotiationNeeded>(offerer).empty() && false);
   p.negotiate(offerer);
@@ -60,8 +60,8 @@ TEST_P(PeerConnectionBothWays, OfferAndAnswerConnectAndOpenChannelsBothWays) {
   // The answerer's side of the channel, then one it opens itself on the same association.
   auto theirs = *p.find_label(answerer, "control");
   EXPECT_TRUE(p.saw_channel_event(answerer, theirs, ChannelEventKind::kOpen));
-  auto back =
-      p.pc[answerer]->create_data_channel("back", DataChannelInit{"proto-x", {}, 3, {}, false});
+  auto back = p.pc[answerer]->create_data_channel(
+      "back", DataChannelInit{"proto-x", {}, 3, {}, false}, p.now);
   ASSERT_TRUE(back);
   ASSERT_TRUE(p.run([&] { return p.find_label(offerer, "back") && open(p, answerer, *back); }));
   const auto* seen = p.pc[offerer]->data_channel(*p.find_label(offerer, "back"));
@@ -114,20 +114,20 @@ TEST_P(PeerConnectionBothWays, OfferAndAnswerConnectAndOpenChannelsBothWays) {
 TEST_P(PeerConnectionBothWays, ClosingAChannelOrTheConnectionReachesTheOtherSide) {
   const int closer = GetParam();
   PeerPair p;
-  auto id = p.pc[0]->create_data_channel("c", std::nullopt);
+  auto id = p.pc[0]->create_data_channel("c", std::nullopt, p.now);
   p.negotiate(0);
   ASSERT_TRUE(p.run([&] { return open(p, 0, *id) && p.find_label(1, "c"); }));
   const ChannelId ids[2] = {*id, *p.find_label(1, "c")};
-  ASSERT_TRUE(p.pc[closer]->close_data_channel(ids[closer]));
+  ASSERT_TRUE(p.pc[closer]->close_data_channel(ids[closer], p.now));
   ASSERT_TRUE(p.run(
       [&] { return p.saw_channel_event(1 - closer, ids[1 - closer], ChannelEventKind::kClose); }));
   EXPECT_TRUE(p.saw_channel_event(closer, ids[closer], ChannelEventKind::kClose));
-  EXPECT_TRUE(p.pc[closer]->close_data_channel(ids[closer]));  // twice is fine
+  EXPECT_TRUE(p.pc[closer]->close_data_channel(ids[closer], p.now));  // twice is fine
 
   // A new channel still opens after the close, then the whole connection closes.
-  auto again = p.pc[1 - closer]->create_data_channel("again", std::nullopt);
+  auto again = p.pc[1 - closer]->create_data_channel("again", std::nullopt, p.now);
   ASSERT_TRUE(p.run([&] { return open(p, 1 - closer, *again); }));
-  ASSERT_TRUE(p.pc[closer]->close());
+  ASSERT_TRUE(p.pc[closer]->close(p.now));
   EXPECT_EQ(p.pc[closer]->connection_state(), RTCPeerConnectionState::kClosed);
   p.drain();
   EXPECT_EQ(p.of<event::ConnectionStateChange>(closer).back().state,
@@ -137,9 +137,9 @@ TEST_P(PeerConnectionBothWays, ClosingAChannelOrTheConnectionReachesTheOtherSide
            p.pc[1 - closer]->data_channel(*again)->ready_state == ReadyState::kClosed;
   }));
   EXPECT_EQ(p.pc[1 - closer]->dtls_transport()->state(), dtls::DtlsState::kClosed);
-  EXPECT_FALSE(p.pc[closer]->create_data_channel("late", std::nullopt));
-  EXPECT_EQ(p.pc[closer]->set_configuration({}).error().message, "connection closed");
-  EXPECT_TRUE(p.pc[closer]->close());
+  EXPECT_FALSE(p.pc[closer]->create_data_channel("late", std::nullopt, p.now));
+  EXPECT_EQ(p.pc[closer]->set_configuration({}, p.now).error().message, "connection closed");
+  EXPECT_TRUE(p.pc[closer]->close(p.now));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sides, PeerConnectionBothWays, ::testing::Values(0, 1));
@@ -148,8 +148,8 @@ TEST(PeerConnection, MovesOneHundredMebibytesAndAPartlyReliableStreamOverALossyL
   const uint64_t total = 100ull << 20;
   const size_t message = 64 * 1024;
   PeerPair p(LinkConfig{0.01, 10ms, 5ms}, 11);
-  auto bulk = p.pc[0]->create_data_channel("bulk", std::nullopt);
-  auto lossy = p.pc[0]->create_data_channel("lossy", DataChannelInit{"", {}, 0, {}, false});
+  auto bulk = p.pc[0]->create_data_channel("bulk", std::nullopt, p.now);
+  auto lossy = p.pc[0]->create_data_channel("lossy", DataChannelInit{"", {}, 0, {}, false}, p.now);
   ASSERT_TRUE(bulk && lossy);
   p.negotiate(0);
   ASSERT_TRUE(p.run([&] {
@@ -200,7 +200,7 @@ TEST(PeerConnection, MovesOneHundredMebibytesAndAPartlyReliableStreamOverALossyL
 
 TEST(PeerConnection, AReaderThatFallsBehindHoldsTheSenderBackAndThenGetsEverything) {
   PeerPair p;
-  auto id = p.pc[0]->create_data_channel("slow", std::nullopt);
+  auto id = p.pc[0]->create_data_channel("slow", std::nullopt, p.now);
   p.negotiate(0);
   ASSERT_TRUE(p.run([&] { return open(p, 0, *id) && p.find_label(1, "slow"); }));
   p.take_messages[1] = false;
@@ -221,7 +221,7 @@ TEST(PeerConnection, AReaderThatFallsBehindHoldsTheSenderBackAndThenGetsEverythi
 
 TEST(PeerConnection, AnIceRestartRenegotiatesAndTheChannelKeepsWorking) {
   PeerPair p;
-  auto id = p.pc[0]->create_data_channel("r", std::nullopt);
+  auto id = p.pc[0]->create_data_channel("r", std::nullopt, p.now);
   p.negotiate(0);
   ASSERT_TRUE(p.run([&] { return open(p, 0, *id) && p.find_label(1, "r"); }));
   const auto before = p.pc[0]->ice_transport().local_parameters();
@@ -256,7 +256,7 @@ TEST_P(TamperedFingerprint, FailsTheConnection) {
       c = c == 'A' ? 'B' : 'A';
     }
   };
-  auto id = p.pc[0]->create_data_channel("x", std::nullopt);
+  auto id = p.pc[0]->create_data_channel("x", std::nullopt, p.now);
   p.negotiate(0);
   ASSERT_TRUE(
       p.run([&] { return p.pc[0]->connection_state() == RTCPeerConnectionState::kFailed; }, 120s));
@@ -268,7 +268,7 @@ INSTANTIATE_TEST_SUITE_P(ChangedOrMissing, TamperedFingerprint, ::testing::Bool(
 
 TEST(PeerConnection, TimeoutsMoveForwardAndAreHarmlessWhenNothingIsDue) {
   PeerPair p;
-  auto id = p.pc[0]->create_data_channel("t", std::nullopt);
+  auto id = p.pc[0]->create_data_channel("t", std::nullopt, p.now);
   p.negotiate(0);
   ASSERT_TRUE(p.run([&] { return open(p, 0, *id); }));
   for (int i = 0; i < 5; ++i) {
@@ -287,7 +287,7 @@ TEST(PeerConnection, TimeoutsMoveForwardAndAreHarmlessWhenNothingIsDue) {
 
 TEST(PeerConnection, DataFromAnUnvalidatedAddressIsRefused) {
   PeerPair p;
-  auto id = p.pc[0]->create_data_channel("t", std::nullopt);
+  auto id = p.pc[0]->create_data_channel("t", std::nullopt, p.now);
   p.negotiate(0);
   ASSERT_TRUE(p.run([&] { return open(p, 0, *id); }));
   // A DTLS-looking datagram from a stranger changes nothing.
@@ -297,16 +297,55 @@ TEST(PeerConnection, DataFromAnUnvalidatedAddressIsRefused) {
                       Protocol::kUdp,
                       {}},
                      std::vector<uint8_t>(60, 23)};
-  EXPECT_TRUE(p.pc[0]->handle_read(stray));
+  EXPECT_TRUE(p.pc[0]->handle_receive(p.now, stray));
   EXPECT_EQ(p.pc[0]->dtls_transport()->state(), dtls::DtlsState::kConnected);
-  EXPECT_FALSE(p.pc[0]->handle_read({p.now, stray.transport, {200 - 200 + 70}}));
+  EXPECT_FALSE(p.pc[0]->handle_receive(p.now, {p.now, stray.transport, {200 - 200 + 70}}));
+}
+
+TEST(PeerConnection, AMovedConnectedCoreKeepsWorking) {
+  PeerPair p;
+  auto id = p.pc[0]->create_data_channel("m", std::nullopt, p.now);
+  ASSERT_TRUE(id);
+  p.negotiate(0);
+  ASSERT_TRUE(p.run([&] { return open(p, 0, *id) && p.find_label(1, "m"); }));
+  // Out of its slot by construction and back by assignment; the shells left behind die.
+  RTCPeerConnection moved(std::move(*p.pc[0]));
+  p.pc[0].reset();
+  auto other = RTCPeerConnection::create({}, p.now);
+  ASSERT_TRUE(other);
+  *other = std::move(moved);
+  p.pc[0].emplace(std::move(*other));
+  const std::vector<uint8_t> big = pattern(0, 300 * 1024);
+  ASSERT_TRUE(p.pc[0]->send(*id, big, p.now));
+  ASSERT_TRUE(p.pc[0]->send_text(*id, "after the move", p.now));
+  ASSERT_TRUE(p.run([&] { return p.messages[1].size() == 2; }));
+  EXPECT_EQ(p.messages[1][0].data, big);
+  EXPECT_EQ(p.messages[1][1].data,
+            std::vector<uint8_t>(std::begin("after the move"), std::end("after the move") - 1));
+  // And the other way, into the moved core.
+  auto back = p.find_label(1, "m");
+  ASSERT_TRUE(p.pc[1]->send_text(*back, "to the moved one", p.now));
+  ASSERT_TRUE(p.run([&] { return !p.messages[0].empty(); }));
+  ASSERT_TRUE(p.pc[0]->close(p.now));
+  ASSERT_TRUE(
+      p.run([&] { return p.pc[1]->data_channel(*back)->ready_state == ReadyState::kClosed; }));
+}
+
+TEST(PeerConnectionDeathTest, DebugBuildsRefuseAnInputBeforeTheLastOutputsWereDrained) {
+  auto pc = RTCPeerConnection::create({}, Instant{});
+  ASSERT_TRUE(pc);
+  ASSERT_TRUE(pc->create_data_channel("d", std::nullopt, Instant{}));  // negotiation needed
+  EXPECT_DEBUG_DEATH((void)pc->handle_timeout(Instant{}), "not drained");
+  while (pc->poll_event()) {
+  }
+  EXPECT_TRUE(pc->handle_timeout(Instant{}));
 }
 
 // Port 5353 is an ordinary port on an ICE socket: only the driver's mDNS socket carries mDNS.
 TEST(PeerConnection, APeerOnPort5353CarriesDtlsAndData) {
   PeerPair p;
   p.set_address(1, *SocketAddress::parse("10.0.0.2:5353"));
-  auto id = p.pc[0]->create_data_channel("t", std::nullopt);
+  auto id = p.pc[0]->create_data_channel("t", std::nullopt, p.now);
   p.negotiate(0);
   ASSERT_TRUE(p.run([&] { return open(p, 0, *id) && p.find_label(1, "t"); }));
   EXPECT_EQ(p.pc[0]->dtls_transport()->state(), dtls::DtlsState::kConnected);

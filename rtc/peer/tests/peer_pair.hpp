@@ -8,7 +8,7 @@
 #include <functional>
 #include <vector>
 
-#include "rtc/dtls/tests/sim_network.hpp"
+#include "rtc/testing/virtual_time.hpp"
 #include "rtc/peer/peer_connection.hpp"
 
 namespace rtc::testing {
@@ -90,7 +90,7 @@ class PeerPair {
         pending_[1 - i].clear();
       }
       if (!take_messages[i]) continue;
-      for (auto& m : pc[i]->take_data_channel_messages()) {
+      for (auto& m : pc[i]->take_data_channel_messages(now)) {
         if (on_message)
           on_message(i, m);
         else
@@ -101,25 +101,14 @@ class PeerPair {
 
   // Runs until `done` holds (checked after every delivery and timer) or `limit` passes.
   bool run(const std::function<bool()>& done, Duration limit = std::chrono::seconds(60)) {
-    const Instant end = now + limit;
-    for (;;) {
-      drain();
-      while (auto d = net_.poll(now)) {
-        TaggedPacket p{
-            now, {addr_[d->to], addr_[1 - d->to], Protocol::kUdp, {}}, std::move(d->datagram)};
-        (void)pc[d->to]->handle_read(p);
-        drain();
-      }
-      if (done()) return true;
-      std::optional<Instant> next = net_.next_delivery();
-      for (auto& p : pc) {
-        auto t = p->poll_timeout();
-        if (t && (!next || *t < *next)) next = t;
-      }
-      if (!next || *next > end) return false;
-      now = std::max(now, *next);
-      for (auto& p : pc) EXPECT_TRUE(p->handle_timeout(now));
-    }
+    RTCPeerConnection* const cores[2] = {&*pc[0], &*pc[1]};
+    return run_virtual_time<RTCPeerConnection>(
+        now, net_, std::span<RTCPeerConnection* const, 2>(cores), [&](int) { drain(); },
+        [&](int to, std::vector<uint8_t> d) {
+          TaggedPacket p{now, {addr_[to], addr_[1 - to], Protocol::kUdp, {}}, std::move(d)};
+          (void)pc[to]->handle_receive(now, p);
+        },
+        done, limit);
   }
 
   template <class E>

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "rtc/dtls/tests/sim_network.hpp"
+#include "rtc/testing/virtual_time.hpp"
 
 namespace rtc::sctp {
 namespace {
@@ -10,55 +10,23 @@ namespace {
 using namespace std::chrono_literals;
 
 // Two associations whose packets cross the simulated network directly (DTLS is left out).
-struct Pair {
-  Instant now = Instant{} + 1h;
-  testing::SimNetwork net;
-  std::optional<SctpAssociation> a[2];
-
-  explicit Pair(testing::LinkConfig link = {}, SctpConfig config = {}) : net(link) {
-    for (auto& x : a) {
+struct Pair : testing::BytePair<SctpAssociation> {
+  explicit Pair(testing::LinkConfig link = {}, SctpConfig config = {}) : BytePair(link) {
+    max_datagram = 1152;
+    for (auto& x : side) {
       auto r = SctpAssociation::create(config);
       EXPECT_TRUE(r) << r.error().message;
       x.emplace(std::move(*r));
     }
   }
 
-  void flush() {
-    for (int i = 0; i < 2; ++i)
-      while (auto p = a[i]->poll_transmit()) {
-        EXPECT_LE(p->size(), 1152u);
-        net.send(i, now, std::move(*p));
-      }
-  }
-
-  template <class Step>
-  bool run(Step step, Duration limit = 30s) {
-    const Instant end = now + limit;
-    for (;;) {
-      flush();
-      while (auto d = net.poll(now)) {
-        a[d->to]->handle_packet(now, d->datagram);
-        flush();
-      }
-      if (step()) return true;
-      flush();
-      std::optional<Instant> next = net.next_delivery();
-      for (auto& x : a) {
-        auto t = x->poll_timeout();
-        if (t && (!next || *t < *next)) next = t;
-      }
-      if (!next || *next > end) return false;
-      now = std::max(now, *next);
-      for (auto& x : a) x->handle_timeout(now);
-    }
-  }
-
   void connect() {
-    ASSERT_TRUE(a[0]->start(now));
-    ASSERT_TRUE(a[1]->start(now));
+    ASSERT_TRUE(side[0]->start(now));
+    ASSERT_TRUE(side[1]->start(now));
     ASSERT_TRUE(run([&] {
-      return a[0]->state() == SctpState::kConnected && a[1]->state() == SctpState::kConnected;
-    }));
+      return side[0]->state() == SctpState::kConnected &&
+             side[1]->state() == SctpState::kConnected;
+    }, 30s));
   }
 };
 
@@ -71,24 +39,24 @@ std::vector<SctpEvent::Kind> kinds(SctpAssociation& a) {
 TEST(SctpAssociation, ConnectsAndCarriesMessagesOfAnySizeInPieces) {
   Pair p({0.05, 10ms, 5ms});
   p.connect();
-  EXPECT_EQ(p.a[0]->outbound_streams(), 1024);
-  EXPECT_EQ(p.a[1]->inbound_streams(), 1024);
-  EXPECT_EQ(kinds(*p.a[0]), std::vector{SctpEvent::Kind::kConnected});
+  EXPECT_EQ(p.side[0]->outbound_streams(), 1024);
+  EXPECT_EQ(p.side[1]->inbound_streams(), 1024);
+  EXPECT_EQ(kinds(*p.side[0]), std::vector{SctpEvent::Kind::kConnected});
 
   // 300 KiB handed over in two pieces, then a small message on another stream.
   std::vector<uint8_t> big(300 * 1024);
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
-  auto first = p.a[0]->send(3, 53, std::span(big).first(200 * 1024), false);
+  auto first = p.side[0]->send(3, 53, std::span(big).first(200 * 1024), false);
   ASSERT_TRUE(first);
   ASSERT_EQ(*first, 200u * 1024);
-  ASSERT_EQ(*p.a[0]->send(3, 53, std::span(big).subspan(200 * 1024), true), 100u * 1024);
-  ASSERT_EQ(*p.a[0]->send(5, 51, std::vector<uint8_t>{'h', 'i'}, true), 2u);
+  ASSERT_EQ(*p.side[0]->send(3, 53, std::span(big).subspan(200 * 1024), true), 100u * 1024);
+  ASSERT_EQ(*p.side[0]->send(5, 51, std::vector<uint8_t>{'h', 'i'}, true), 2u);
 
   std::vector<SctpMessage> got;
   ASSERT_TRUE(p.run([&] {
-    while (auto m = p.a[1]->poll_message()) got.push_back(std::move(*m));
+    while (auto m = p.side[1]->poll_message()) got.push_back(std::move(*m));
     return got.size() == 2;
-  }));
+  }, 30s));
   EXPECT_EQ(got[0].stream, 3);
   EXPECT_EQ(got[0].ppid, 53u);
   EXPECT_EQ(got[0].data, big);
@@ -102,14 +70,14 @@ TEST(SctpAssociation, AReaderThatStopsClosesTheWindowInsteadOfGrowingMemory) {
   config.send_buffer = 256 * 1024;
   Pair p({0, 10ms}, config);
   p.connect();
-  kinds(*p.a[0]);
+  kinds(*p.side[0]);
   const std::vector<uint8_t> chunk(16 * 1024, 0xAB);
   size_t accepted = 0;
   bool blocked = false;
   // Nobody reads on side 1: the sender must end up refused, with bounded queues.
   p.run([&] {
     while (!blocked) {
-      auto n = p.a[0]->send(1, 53, chunk, true);
+      auto n = p.side[0]->send(1, 53, chunk, true);
       if (!n || *n == 0) {
         blocked = true;
         break;
@@ -119,7 +87,7 @@ TEST(SctpAssociation, AReaderThatStopsClosesTheWindowInsteadOfGrowingMemory) {
     return false;
   }, 5s);
   EXPECT_TRUE(blocked);
-  EXPECT_LE(p.a[1]->queued_bytes(), config.receive_buffer + chunk.size() + 64);
+  EXPECT_LE(p.side[1]->queued_bytes(), config.receive_buffer + chunk.size() + 64);
   // Our queue plus usrsctp's window plus the sender's buffer, roughly; never everything sent.
   EXPECT_LT(accepted, 4 * config.receive_buffer);
 
@@ -127,28 +95,28 @@ TEST(SctpAssociation, AReaderThatStopsClosesTheWindowInsteadOfGrowingMemory) {
   size_t drained = 0;
   bool writable = false;
   ASSERT_TRUE(p.run([&] {
-    while (auto m = p.a[1]->poll_message()) drained += m->data.size();
-    while (auto e = p.a[0]->poll_event()) writable |= e->kind == SctpEvent::Kind::kWritable;
+    while (auto m = p.side[1]->poll_message()) drained += m->data.size();
+    while (auto e = p.side[0]->poll_event()) writable |= e->kind == SctpEvent::Kind::kWritable;
     return writable && drained == accepted;
-  }));
+  }, 30s));
 }
 
 TEST(SctpAssociation, StreamResetIsReportedOnBothSides) {
   Pair p;
   p.connect();
-  kinds(*p.a[0]);
-  kinds(*p.a[1]);
-  ASSERT_TRUE(p.a[0]->send(4, 53, std::vector<uint8_t>{1}, true));
+  kinds(*p.side[0]);
+  kinds(*p.side[1]);
+  ASSERT_TRUE(p.side[0]->send(4, 53, std::vector<uint8_t>{1}, true));
   const uint16_t s = 4;
-  p.a[0]->reset_streams({&s, 1});
+  p.side[0]->reset_streams({&s, 1});
   std::optional<SctpEvent> incoming, outgoing;
   ASSERT_TRUE(p.run([&] {
-    while (auto e = p.a[1]->poll_event())
+    while (auto e = p.side[1]->poll_event())
       if (e->kind == SctpEvent::Kind::kIncomingStreamsReset) incoming = e;
-    while (auto e = p.a[0]->poll_event())
+    while (auto e = p.side[0]->poll_event())
       if (e->kind == SctpEvent::Kind::kOutgoingStreamsReset) outgoing = e;
     return incoming && outgoing;
-  }));
+  }, 30s));
   EXPECT_EQ(incoming->streams, std::vector<uint16_t>{4});
   EXPECT_EQ(outgoing->streams, std::vector<uint16_t>{4});
 }
@@ -156,11 +124,11 @@ TEST(SctpAssociation, StreamResetIsReportedOnBothSides) {
 TEST(SctpAssociation, CloseAbortsThePeer) {
   Pair p;
   p.connect();
-  p.a[0]->close();
-  EXPECT_EQ(p.a[0]->state(), SctpState::kClosed);
-  EXPECT_FALSE(p.a[0]->send(1, 53, std::vector<uint8_t>{1}, true));
-  ASSERT_TRUE(p.run([&] { return p.a[1]->state() == SctpState::kClosed; }));
-  EXPECT_FALSE(p.a[1]->poll_timeout());
+  p.side[0]->close();
+  EXPECT_EQ(p.side[0]->state(), SctpState::kClosed);
+  EXPECT_FALSE(p.side[0]->send(1, 53, std::vector<uint8_t>{1}, true));
+  ASSERT_TRUE(p.run([&] { return p.side[1]->state() == SctpState::kClosed; }, 30s));
+  EXPECT_FALSE(p.side[1]->poll_timeout());
 }
 
 TEST(SctpAssociation, NegotiatesTheMaximumMessageSize) {

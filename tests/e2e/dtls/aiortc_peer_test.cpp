@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "rtc/datachannel/tests/endpoint.hpp"
+#include "rtc/datachannel/data_transport.hpp"
 #include "tests/e2e/dtls/udp_loop.hpp"
 #include "tq-base/hex.hpp"
 
@@ -46,30 +46,27 @@ TEST_P(AiortcPeer, ChannelsOpenBothWaysCarryEveryMessageKindAndCloseFromEitherSi
   ASSERT_TRUE(cert);
   auto fp = dtls::Fingerprint::parse("sha-256 " + fingerprint);
   ASSERT_TRUE(fp);
-  rtc::testing::Endpoint e{{}, {}, datachannel::DataChannels()};
-  e.dtls.emplace(std::move(*dtls::DtlsTransport::create({*cert, ours, {*fp}})));
-  e.sctp.emplace(std::move(*sctp::SctpAssociation::create()));
+  datachannel::DataTransport e;
+  ASSERT_TRUE(e.configure({*cert, ours, {*fp}}, sctp::SctpConfig{}));
 
   e2e::UdpLoop loop;
   loop.set_peer(port);
   peer.write_line("PEER " + std::to_string(loop.port()) + " " + cert->fingerprint().value);
 
-  auto echo = e.channels.create("echo", std::nullopt);
-  auto lossy = e.channels.create("lossy", DataChannelInit{"p", {}, 2, {}, false});
+  auto echo = e.create_channel("echo", std::nullopt);
+  auto lossy = e.create_channel("lossy", DataChannelInit{"p", {}, 2, {}, false});
   ASSERT_TRUE(echo && lossy);
 
   std::vector<datachannel::ChannelEvent> events;
   std::vector<datachannel::ChannelMessage> messages;
   auto drain = [&] {
-    while (auto ev = e.channels.poll_event()) events.push_back(*ev);
-    while (auto m = e.channels.poll_message()) messages.push_back(std::move(*m));
+    while (auto ev = e.poll_event())
+      if (auto* c = std::get_if<datachannel::ChannelEvent>(&*ev)) events.push_back(*c);
+    while (auto m = e.poll_message()) messages.push_back(std::move(*m));
   };
   auto run = [&](auto done) {
-    return loop.run([&] { return e.dtls->poll_transmit(); },
-                    [&](Instant now, std::span<const uint8_t> d) {
-                      e.dtls->handle_receive(now, d);
-                      e.after(now);
-                    },
+    return loop.run([&] { return e.poll_transmit(); },
+                    [&](Instant now, std::span<const uint8_t> d) { e.handle_receive(now, d); },
                     [&](Instant now) { e.handle_timeout(now); },
                     [&] {
                       drain();
@@ -79,19 +76,19 @@ TEST_P(AiortcPeer, ChannelsOpenBothWaysCarryEveryMessageKindAndCloseFromEitherSi
   };
   auto remote_channel = [&]() -> std::optional<ChannelId> {
     for (auto& ev : events)
-      if (ev.kind == ChannelEventKind::kOpen && e.channels.find(ev.id)->label == "from-aiortc")
+      if (ev.kind == ChannelEventKind::kOpen && e.find(ev.id)->label == "from-aiortc")
         return ev.id;
     return std::nullopt;
   };
-  e.dtls->start(std::chrono::steady_clock::now());
+  e.start(std::chrono::steady_clock::now());
   ASSERT_TRUE(run([&] { return remote_channel().has_value() && messages.size() >= 3; }))
-      << e.dtls->failure();
+      << e.dtls()->failure();
 
   // aiortc's channel: the other stream parity, and its three messages, empty ones included.
   const ChannelId from = *remote_channel();
   const int parity = ours == DtlsRole::kClient ? 0 : 1;
-  EXPECT_EQ(*e.channels.find(*echo)->stream % 2, parity);
-  EXPECT_EQ(*e.channels.find(from)->stream % 2, 1 - parity);
+  EXPECT_EQ(*e.find(*echo)->stream % 2, parity);
+  EXPECT_EQ(*e.find(from)->stream % 2, 1 - parity);
   ASSERT_EQ(messages.size(), 3u);
   EXPECT_EQ(messages[0].data, bytes("hello from aiortc"));
   EXPECT_TRUE(messages[0].is_string);
@@ -112,7 +109,7 @@ TEST_P(AiortcPeer, ChannelsOpenBothWaysCarryEveryMessageKindAndCloseFromEitherSi
   const std::vector<std::pair<std::vector<uint8_t>, bool>> sent = {
       {bytes("text"), true}, {big, false}, {{}, true}, {{}, false}, {bytes("tail"), false}};
   messages.clear();
-  for (auto& [data, text] : sent) ASSERT_TRUE(e.channels.send(*echo, data, text));
+  for (auto& [data, text] : sent) ASSERT_TRUE(e.send(*echo, data, text));
   ASSERT_TRUE(run([&] { return messages.size() == sent.size(); }));
   for (size_t i = 0; i < sent.size(); ++i) {
     EXPECT_EQ(messages[i].id, *echo);
@@ -121,8 +118,8 @@ TEST_P(AiortcPeer, ChannelsOpenBothWaysCarryEveryMessageKindAndCloseFromEitherSi
   }
 
   // Megabytes both ways through aiortc's flow control, checked by SHA-256.
-  auto sink = e.channels.create("sink", std::nullopt);
-  auto source = e.channels.create("source", std::nullopt);
+  auto sink = e.create_channel("sink", std::nullopt);
+  auto source = e.create_channel("source", std::nullopt);
   ASSERT_TRUE(sink && source);
   const size_t total = 8u << 20;
   auto hex = [](EVP_MD_CTX* ctx) {
@@ -140,18 +137,18 @@ TEST_P(AiortcPeer, ChannelsOpenBothWaysCarryEveryMessageKindAndCloseFromEitherSi
   std::string up_answer, down_answer;
   messages.clear();
   ASSERT_TRUE(run([&] {
-    if (e.channels.find(*sink)->ready_state != datachannel::ReadyState::kOpen) return false;
-    if (!asked && e.channels.find(*source)->ready_state == datachannel::ReadyState::kOpen) {
-      asked = e.channels.send(*source, bytes("go " + std::to_string(total)), true).has_value();
+    if (e.find(*sink)->ready_state != datachannel::ReadyState::kOpen) return false;
+    if (!asked && e.find(*source)->ready_state == datachannel::ReadyState::kOpen) {
+      asked = e.send(*source, bytes("go " + std::to_string(total)), true).has_value();
     }
-    while (sent_up < total && e.channels.find(*sink)->buffered_amount < (1u << 20)) {
+    while (sent_up < total && e.find(*sink)->buffered_amount < (1u << 20)) {
       std::vector<uint8_t> chunk(std::min<size_t>(16384, total - sent_up));
       for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<uint8_t>((sent_up + i) * 31);
       EVP_DigestUpdate(up.get(), chunk.data(), chunk.size());
-      EXPECT_TRUE(e.channels.send(*sink, chunk, false));
+      EXPECT_TRUE(e.send(*sink, chunk, false));
       sent_up += chunk.size();
     }
-    if (sent_up == total && !done_sent) done_sent = e.channels.send(*sink, bytes("done"), true).has_value();
+    if (sent_up == total && !done_sent) done_sent = e.send(*sink, bytes("done"), true).has_value();
     for (auto& m : messages) {
       if (m.id == *sink) up_answer.assign(m.data.begin(), m.data.end());
       if (m.id == *source && !m.is_string) {
@@ -169,8 +166,8 @@ TEST_P(AiortcPeer, ChannelsOpenBothWaysCarryEveryMessageKindAndCloseFromEitherSi
   EXPECT_EQ(down_answer, hex(down.get()));
 
   // We close one channel; aiortc closes the other.
-  ASSERT_TRUE(e.channels.close(*lossy));
-  ASSERT_TRUE(e.channels.send(*echo, bytes("close"), true));
+  ASSERT_TRUE(e.close_channel(*lossy));
+  ASSERT_TRUE(e.send(*echo, bytes("close"), true));
   bool peer_closed_lossy = false;
   ASSERT_TRUE(run([&] {
     // read_line counts whole milliseconds: give it a few to look at all.
@@ -179,8 +176,8 @@ TEST_P(AiortcPeer, ChannelsOpenBothWaysCarryEveryMessageKindAndCloseFromEitherSi
     for (auto& ev : events) echo_closed |= ev.id == *echo && ev.kind == ChannelEventKind::kClose;
     return peer_closed_lossy && echo_closed;
   }));
-  EXPECT_EQ(e.channels.find(*echo)->ready_state, datachannel::ReadyState::kClosed);
-  EXPECT_EQ(e.channels.find(*lossy)->ready_state, datachannel::ReadyState::kClosed);
+  EXPECT_EQ(e.find(*echo)->ready_state, datachannel::ReadyState::kClosed);
+  EXPECT_EQ(e.find(*lossy)->ready_state, datachannel::ReadyState::kClosed);
   peer.close_stdin();
 }
 

@@ -122,7 +122,8 @@ TEST_F(OpensslPeer, OurClientAgainstSServer) {
   server.write_line("pong from openssl");
   std::string got;
   ASSERT_TRUE(run(loop, t, [&] {
-    while (auto d = t.poll_received()) got.append(d->begin(), d->end());
+    while (auto e = t.poll_event())
+      if (auto* r = std::get_if<rtc::dtls::DtlsRecord>(&*e)) got.append(r->data.begin(), r->data.end());
     return got.find("pong from openssl") != std::string::npos;
   }));
 
@@ -176,7 +177,8 @@ TEST_F(OpensslPeer, OurServerAgainstSClientWhichClosesFirst) {
   client.write_line("hello from openssl");
   std::string got;
   ASSERT_TRUE(run(loop, t, [&] {
-    while (auto d = t.poll_received()) got.append(d->begin(), d->end());
+    while (auto e = t.poll_event())
+      if (auto* r = std::get_if<rtc::dtls::DtlsRecord>(&*e)) got.append(r->data.begin(), r->data.end());
     return got.find("hello from openssl") != std::string::npos;
   }));
   // s_client sends close_notify when its input ends.

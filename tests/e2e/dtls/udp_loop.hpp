@@ -96,22 +96,12 @@ inline uint16_t free_udp_port() {
   return probe.port();
 }
 
-// Starts a child whose stdin is a pipe we keep, so that openssl neither ends at stdin's end
-// nor lacks something to send.
+// A child whose stdin is a pipe we keep, so that openssl neither ends at stdin's end nor
+// lacks something to send.
 struct Child {
   std::unique_ptr<tq::test::Subprocess> process;
-  int stdin_fd = -1;
-  ~Child() {
-    if (stdin_fd >= 0) ::close(stdin_fd);
-  }
-  void write_line(const std::string& s) {
-    std::string line = s + "\n";
-    ASSERT_EQ(::write(stdin_fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  }
-  void close_stdin() {
-    ::close(stdin_fd);
-    stdin_fd = -1;
-  }
+  void write_line(const std::string& s) { ASSERT_TRUE(process->write_stdin(s + "\n")); }
+  void close_stdin() { process->close_stdin(); }
   // Reads stdout until a line containing `what`; the line, or empty at time-out.
   std::string wait_for(const std::string& what, std::chrono::milliseconds limit = 10s) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -126,16 +116,10 @@ struct Child {
 };
 
 inline void spawn(Child& c, std::vector<std::string> argv) {
-  int p[2];
-  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-  const int saved = ::dup(0);
-  ::dup2(p[0], 0);  // the child inherits this as its stdin
-  c.process = std::make_unique<tq::test::Subprocess>(
-      std::move(argv), tq::test::SubprocessOptions{{}, true, false, {}});
-  ::dup2(saved, 0);
-  ::close(saved);
-  ::close(p[0]);
-  c.stdin_fd = p[1];
+  tq::test::SubprocessOptions options;
+  options.capture_stdout = true;
+  options.pipe_stdin = true;
+  c.process = std::make_unique<tq::test::Subprocess>(std::move(argv), std::move(options));
   ASSERT_TRUE(c.process->started());
 }
 

@@ -96,7 +96,7 @@ bool UdpIceDriver::send_data(std::string_view text) {
 void UdpIceDriver::receive(const TransportContext& t, std::vector<uint8_t> payload) {
   TaggedPacket p{now(), t, std::move(payload)};
   if (stun::looks_like_stun(p.payload)) {
-    (void)agent_.handle_read(p);
+    (void)agent_.handle_receive(p.now, p);
   } else if (agent_.accepts_from(p.transport)) {
     data.emplace_back(p.payload.begin(), p.payload.end());
   } else {

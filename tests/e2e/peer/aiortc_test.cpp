@@ -23,7 +23,7 @@ void spawn_aiortc(e2e::Child& peer, bool we_offer) {
 
 class AiortcPeerConnection : public ::testing::TestWithParam<bool> {};
 
-TEST_P(AiortcPeerConnection, ChannelsOpenBothWaysCarrySixtyFourMebibytesEachWayAndClose) {
+TEST_P(AiortcPeerConnection, ChannelsOpenBothWaysCarryFourMebibytesEachWayAndClose) {
   if (!have_aiortc()) GTEST_SKIP() << "python3-aiortc is not installed";
   e2e::Child peer;
   spawn_aiortc(peer, GetParam());

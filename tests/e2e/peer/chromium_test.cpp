@@ -23,7 +23,7 @@ void spawn_chromium(e2e::Child& peer, bool we_offer) {
 
 class ChromiumPeerConnection : public ::testing::TestWithParam<bool> {};
 
-TEST_P(ChromiumPeerConnection, ChannelsOpenBothWaysCarrySixtyFourMebibytesEachWayAndClose) {
+TEST_P(ChromiumPeerConnection, ChannelsOpenBothWaysCarryFourMebibytesEachWayAndClose) {
   if (!have_chromium()) GTEST_SKIP() << "chromium, node or playwright-core is not installed";
   e2e::Child peer;
   spawn_chromium(peer, GetParam());

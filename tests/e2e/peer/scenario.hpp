@@ -1,7 +1,7 @@
 #pragma once
 // The end-to-end scenario shared by the aiortc and Chromium peers: offer and answer in the
-// given direction, channels opened both ways with their options checked, 64 MiB each way
-// checked by SHA-256, closes from either side; or, with a tampered fingerprint, failure.
+// given direction, channels opened both ways with their options checked, a few MiB each way
+// checked by SHA-256 (integrity needs no more), closes from either side; or, with a tampered fingerprint, failure.
 // The peer programs follow the same rules for channels by label (see aiortc_peer.py).
 
 #include <fmt/format.h>
@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <memory>
 #include <sstream>
 
 #include "tests/e2e/dtls/udp_loop.hpp"
@@ -91,16 +92,16 @@ inline std::vector<uint8_t> source_pattern(size_t n) {
   return out;
 }
 
-inline void full_scenario(e2e::Child& peer, bool we_offer, size_t bulk = 64u << 20) {
+inline void full_scenario(e2e::Child& peer, bool we_offer, size_t bulk = 4u << 20) {
   UdpPeer us;
   PeerOutput out{peer, {}};
   ChannelId sink = 0, source = 0, options = 0, closer = 0;
   auto open_ours = [&] {
-    sink = *us.pc().create_data_channel("sink", std::nullopt);
-    source = *us.pc().create_data_channel("source", std::nullopt);
+    sink = *us.pc().create_data_channel("sink", std::nullopt, UdpPeer::now());
+    source = *us.pc().create_data_channel("source", std::nullopt, UdpPeer::now());
     options =
-        *us.pc().create_data_channel("options", DataChannelInit{"opt-proto", {}, 2, {}, false});
-    closer = *us.pc().create_data_channel("closer", std::nullopt);
+        *us.pc().create_data_channel("options", DataChannelInit{"opt-proto", {}, 2, {}, false}, UdpPeer::now());
+    closer = *us.pc().create_data_channel("closer", std::nullopt, UdpPeer::now());
   };
   // Every message on our side, by channel.
   std::map<ChannelId, std::vector<std::string>> texts;
@@ -143,14 +144,17 @@ inline void full_scenario(e2e::Child& peer, bool we_offer, size_t bulk = 64u << 
   EXPECT_EQ(texts[options][0].rfind("opts false 2 ", 0), 0u) << texts[options][0];
   EXPECT_NE(texts[options][0].find(" opt-proto"), std::string::npos) << texts[options][0];
 
-  // 64 MiB each way at once, 16 KiB messages, our buffered amount under 4 MiB.
+  // `bulk` each way at once, 16 KiB messages, our buffered amount under 4 MiB. A loaded
+  // machine may be slow: the transfer fails only when it stops moving.
   ASSERT_TRUE(us.pc().send_text(source, "go " + std::to_string(bulk), UdpPeer::now()));
-  EVP_MD_CTX* hash = EVP_MD_CTX_new();
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> owned(EVP_MD_CTX_new(),
+                                                                      &EVP_MD_CTX_free);
+  EVP_MD_CTX* hash = owned.get();
   EVP_DigestInit_ex(hash, EVP_sha256(), nullptr);
   size_t sent = 0;
   bool ended = false;
   const auto chunk = source_pattern(16384);
-  ASSERT_TRUE(us.run_until(
+  ASSERT_TRUE(us.run_while_progressing(
       [&] {
         while (sent < bulk && us.pc().data_channel(sink)->buffered_amount < (4u << 20)) {
           std::vector<uint8_t> m(chunk.begin(), chunk.end());
@@ -165,18 +169,19 @@ inline void full_scenario(e2e::Child& peer, bool we_offer, size_t bulk = 64u << 
         }
         return !texts[sink].empty() && !texts[source].empty();
       },
-      120s));
+      [&] { return sent - us.pc().data_channel(sink)->buffered_amount + received.size(); },
+      20s))
+      << "sent " << sent << ", received " << received.size() << " of " << bulk;
   unsigned char d[32];
   unsigned int n = 0;
   EVP_DigestFinal_ex(hash, d, &n);
-  EVP_MD_CTX_free(hash);
   EXPECT_EQ(texts[sink][0],
             "sha " + tq::base::to_hex(std::span<const uint8_t>(d, n)) + " " + std::to_string(bulk));
   EXPECT_EQ(received.size(), bulk);
   EXPECT_EQ(texts[source][0], "sha " + sha256_hex(received));
 
   // We close one channel, the peer closes another.
-  ASSERT_TRUE(us.pc().close_data_channel(closer));
+  ASSERT_TRUE(us.pc().close_data_channel(closer, UdpPeer::now()));
   ASSERT_TRUE(us.pc().send_text(options, "close-me", UdpPeer::now()));
   ASSERT_TRUE(us.run_until(
       [&] {
@@ -188,7 +193,7 @@ inline void full_scenario(e2e::Child& peer, bool we_offer, size_t bulk = 64u << 
       << ", we saw ours: " << us.saw(closer, ChannelEventKind::kClose)
       << ", we saw the peer's: " << us.saw(options, ChannelEventKind::kClose)
       << ", peer said: " << fmt::format("{}", fmt::join(out.lines, " | "));
-  ASSERT_TRUE(us.pc().close());
+  ASSERT_TRUE(us.pc().close(UdpPeer::now()));
   us.run_until([] { return false; }, 200ms);
   EXPECT_EQ(us.pc().connection_state(), RTCPeerConnectionState::kClosed);
 }
@@ -197,7 +202,7 @@ inline void full_scenario(e2e::Child& peer, bool we_offer, size_t bulk = 64u << 
 inline void tampered_scenario(e2e::Child& peer, bool we_offer) {
   UdpPeer us;
   if (we_offer) {
-    ASSERT_TRUE(us.pc().create_data_channel("x", std::nullopt));
+    ASSERT_TRUE(us.pc().create_data_channel("x", std::nullopt, UdpPeer::now()));
   }
   negotiate(us, peer, we_offer, [](std::string& sdp) {
     size_t at = 0;

@@ -54,7 +54,7 @@ void UdpPeer::flush() {
     }
   }
   while (auto e = pc_->poll_event()) events.push_back(std::move(*e));
-  for (auto& m : pc_->take_data_channel_messages()) {
+  for (auto& m : pc_->take_data_channel_messages(now())) {
     if (on_message)
       on_message(m);
     else
@@ -67,6 +67,7 @@ bool UdpPeer::run_until(const std::function<bool()>& done, std::chrono::millisec
   for (;;) {
     flush();
     if (done()) return true;
+    flush();  // what `done` asked of the core
     if (now() >= end) return false;
     auto wake = std::min(end, now() + std::chrono::milliseconds(50));
     if (auto t = pc_->poll_timeout(); t && *t < wake) wake = *t;
@@ -86,11 +87,28 @@ bool UdpPeer::run_until(const std::function<bool()>& done, std::chrono::millisec
                        TransportContext{
                            local_, SocketAddress::v4(ip, ntohs(from.sin_port)), Protocol::kUdp, {}},
                        {buf, buf + n}};
-        (void)pc_->handle_read(p);
-        if (i % 16 == 15) flush();
+        (void)pc_->handle_receive(p.now, p);
+        flush();  // the core wants its outputs taken after every input
       }
     }
     if (auto t = pc_->poll_timeout(); t && *t <= now()) (void)pc_->handle_timeout(now());
+  }
+}
+
+bool UdpPeer::run_while_progressing(const std::function<bool()>& done,
+                                    const std::function<uint64_t()>& progress,
+                                    std::chrono::milliseconds idle) {
+  for (;;) {
+    const uint64_t before = progress();
+    bool finished = false;
+    if (!run_until(
+            [&] {
+              finished = done();
+              return finished || progress() != before;
+            },
+            idle))
+      return false;
+    if (finished) return true;
   }
 }
 

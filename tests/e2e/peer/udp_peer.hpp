@@ -28,6 +28,11 @@ class UdpPeer {
   void gather();
   // Runs the socket loop until `done` holds or the time runs out.
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
+  // Runs until `done` holds; false once `progress` (any count that grows while work gets
+  // done) stays the same for `idle`. Deadlines of this kind hold on a loaded machine.
+  bool run_while_progressing(const std::function<bool()>& done,
+                             const std::function<uint64_t()>& progress,
+                             std::chrono::milliseconds idle);
 
   // Every received message goes here; unset, messages are kept in `messages`.
   std::function<void(ChannelMessage&)> on_message;
