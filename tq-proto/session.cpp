@@ -1,5 +1,7 @@
 #include "tq-proto/session.hpp"
 
+#include "tq-base/text.hpp"
+
 namespace tq::proto {
 
 std::string format_device_id(std::string_view id) {
@@ -20,52 +22,11 @@ std::string device_id_digits(std::string_view text) {
   return out;
 }
 
-namespace {
-
-// The length of the Unicode White_Space character that `s` starts with, or 0.
-size_t leading_space(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if ((b0 >= 0x09 && b0 <= 0x0d) || b0 == 0x20) return 1;
-  if (s.size() >= 2 && b0 == 0xc2) {
-    const auto b1 = static_cast<unsigned char>(s[1]);
-    if (b1 == 0x85 || b1 == 0xa0) return 2;  // U+0085, U+00A0
-  }
-  if (s.size() >= 3) {
-    const auto b1 = static_cast<unsigned char>(s[1]);
-    const auto b2 = static_cast<unsigned char>(s[2]);
-    if (b0 == 0xe1 && b1 == 0x9a && b2 == 0x80) return 3;  // U+1680
-    if (b0 == 0xe2 && b1 == 0x80 &&
-        (b2 <= 0x8a || b2 == 0xa8 || b2 == 0xa9 || b2 == 0xaf)) {
-      return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
-    }
-    if (b0 == 0xe2 && b1 == 0x81 && b2 == 0x9f) return 3;  // U+205F
-    if (b0 == 0xe3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
-  }
-  return 0;
-}
-
-// The length of the White_Space character that `s` ends with, or 0.
-size_t trailing_space(std::string_view s) {
-  for (size_t len = 1; len <= 3 && len <= s.size(); ++len) {
-    const std::string_view tail = s.substr(s.size() - len);
-    if (leading_space(tail) == len) return len;
-  }
-  return 0;
-}
-
-}  // namespace
-
 std::string_view normalize_session_kind(std::optional<std::string_view> kind) {
   if (!kind) return kSessionKindDesktop;
-  std::string_view s = *kind;
-  while (size_t n = leading_space(s)) s.remove_prefix(n);
-  while (size_t n = trailing_space(s)) s.remove_suffix(n);
+  const std::string_view s = tq::base::trim_white_space(*kind);
   if (s.size() != 5 && s.size() != 6) return kSessionKindDesktop;
-  std::string lower(s);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = tq::base::ascii_lower(s);
   if (lower == kSessionKindFiles) return kSessionKindFiles;
   if (lower == kSessionKindTunnel) return kSessionKindTunnel;
   return kSessionKindDesktop;

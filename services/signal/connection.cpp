@@ -1,12 +1,11 @@
 #include "services/signal/connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "tq-base/async.hpp"
 #include "tq-base/log.hpp"
 
 namespace tq::signal {
@@ -32,7 +31,7 @@ asio::awaitable<void> connection_sender_task(std::shared_ptr<WebSocket> ws,
     if (!next) break;
     std::string text = tq::core::serialize_signaling_message(*next);
     ws->text(true);
-    auto [ec, n] = co_await ws->async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await ws->async_write(asio::buffer(text), tq::base::use_tuple);
     if (ec) break;
   }
   outbox->close_receiver();
@@ -115,11 +114,12 @@ asio::awaitable<void> connection_task(std::shared_ptr<WebSocket> ws,
     });
   });
   ConnectionState state{std::move(hub), SignalOutbox(queue), std::nullopt};
-  asio::co_spawn(ws->get_executor(), connection_sender_task(ws, queue), asio::detached);
+  tq::base::spawn(ws->get_executor(), connection_sender_task(ws, queue),
+                  "signal connection writer");
 
   beast::flat_buffer buffer;
   while (true) {
-    auto [ec, n] = co_await ws->async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await ws->async_read(buffer, tq::base::use_tuple);
     if (ec) break;
     if (ws->got_text()) {
       auto data = buffer.cdata();

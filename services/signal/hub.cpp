@@ -5,7 +5,7 @@
 
 #include "tq-base/log.hpp"
 #include "tq-base/random.hpp"
-#include "tq-core/signaling/text_util.hpp"
+#include "tq-base/text.hpp"
 #include "tq-proto/session.hpp"
 
 namespace tq::signal {
@@ -58,7 +58,7 @@ tq::Result<std::string, Refusal> SignalHub::register_host(
     return tq::Unexpected(
         Refusal{"REGISTRATION_FAILED", "Device ID must have between 6 and 12 digits"});
   }
-  std::string key(tq::core::trim_unicode_space(payload.device_key.value_or("")));
+  std::string key(tq::base::trim_white_space(payload.device_key.value_or("")));
 
   std::lock_guard lock(mutex_);
   if (auto it = hosts_.find(id); it != hosts_.end()) {
@@ -81,7 +81,7 @@ tq::Result<std::string, Refusal> SignalHub::connect_to_host(
     const msg::ConnectToHost& payload, const SignalOutbox& own,
     const std::optional<std::string>& previous_id, tq::base::TimePoint now) {
   std::string id = tq::proto::device_id_digits(payload.target_id);
-  std::string kind(tq::core::trim_unicode_space(payload.auth_kind.value_or("prompt")));
+  std::string kind(tq::base::trim_white_space(payload.auth_kind.value_or("prompt")));
   if (kind != "pin" && kind != "help" && kind != "account" && kind != "unattended")
     kind = "prompt";
   std::string session_kind(tq::proto::normalize_session_kind(

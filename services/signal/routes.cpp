@@ -6,8 +6,7 @@
 #include <boost/beast/http/verb.hpp>
 
 #include "tq-base/base64.hpp"
-
-#include "tq-core/signaling/text_util.hpp"
+#include "tq-base/text.hpp"
 
 namespace tq::signal {
 
@@ -36,11 +35,11 @@ std::optional<Response> websocket_upgrade_handler(const Request& req) {
   if (req.method() != http::verb::get)
     return refuse(http::status::method_not_allowed, "Request method must be `GET`");
   auto connection = req.find(http::field::connection);
-  if (connection == req.end() || !tq::core::is_valid_utf8(connection->value()) ||
-      tq::core::ascii_lower(connection->value()).find("upgrade") == std::string::npos)
+  if (connection == req.end() || !tq::base::is_valid_utf8(connection->value()) ||
+      tq::base::ascii_lower(connection->value()).find("upgrade") == std::string::npos)
     return refuse(http::status::bad_request, "Connection header did not include 'upgrade'");
   auto upgrade = req.find(http::field::upgrade);
-  if (upgrade == req.end() || tq::core::ascii_lower(upgrade->value()) != "websocket")
+  if (upgrade == req.end() || tq::base::ascii_lower(upgrade->value()) != "websocket")
     return refuse(http::status::bad_request, "`Upgrade` header did not include 'websocket'");
   auto version = req.find(http::field::sec_websocket_version);
   if (version == req.end() || version->value() != "13")

@@ -4,8 +4,6 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -16,6 +14,7 @@
 
 #include "services/signal/connection.hpp"
 #include "services/signal/routes.hpp"
+#include "tq-base/async.hpp"
 #include "tq-base/log.hpp"
 #include "webrtc/runtime/clock_timer.hpp"
 
@@ -38,6 +37,13 @@ struct OpenSlot {
   std::shared_ptr<std::atomic<size_t>> count;
 };
 
+// Holds the connection's slot for as long as the connection lives.
+asio::awaitable<void> serve_connection(std::shared_ptr<WebSocket> ws,
+                                       std::shared_ptr<SignalHub> hub,
+                                       [[maybe_unused]] std::shared_ptr<OpenSlot> slot) {
+  co_await connection_task(std::move(ws), std::move(hub));
+}
+
 asio::awaitable<void> upgrade(beast::tcp_stream stream, Request req,
                               std::shared_ptr<SignalHub> hub, std::shared_ptr<OpenSlot> slot) {
   stream.expires_never();
@@ -46,8 +52,7 @@ asio::awaitable<void> upgrade(beast::tcp_stream stream, Request req,
   // then Beast's stream is opened with a request it accepts, its own answer muted.
   Response answer = upgrade_answer(req);
   http::response<http::empty_body> head{std::move(answer.base())};
-  auto [wec, written] =
-      co_await http::async_write(stream, head, asio::as_tuple(asio::use_awaitable));
+  auto [wec, written] = co_await http::async_write(stream, head, tq::base::use_tuple);
   if (wec) co_return;  // the hand-over failed: dropped silently
   auto ws = std::make_shared<WebSocket>(std::move(stream));
   ws->read_message_max(kMaxIncomingMessage);
@@ -64,14 +69,13 @@ asio::awaitable<void> upgrade(beast::tcp_stream stream, Request req,
   opening.set(http::field::sec_websocket_version, "13");
   opening.set(http::field::sec_websocket_key, "AAAAAAAAAAAAAAAAAAAAAA==");
   ws->next_layer().mute_writes(true);
-  auto [ec] = co_await ws->async_accept(opening, asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await ws->async_accept(opening, tq::base::use_tuple);
   ws->next_layer().mute_writes(false);
   if (ec) co_return;
-  // The connection task runs on its own, so this frame (and the request) go now; the
-  // completion handler holds the connection's slot until the connection ends.
+  // The connection task runs on its own, so this frame (and the request) go now.
   auto executor = ws->get_executor();
-  asio::co_spawn(executor, connection_task(std::move(ws), std::move(hub)),
-                 [slot = std::move(slot)](std::exception_ptr) {});
+  tq::base::spawn(executor, serve_connection(std::move(ws), std::move(hub), std::move(slot)),
+                  "signal connection");
 }
 
 asio::awaitable<void> http_session(tcp::socket socket, std::shared_ptr<SignalHub> hub,
@@ -85,8 +89,7 @@ asio::awaitable<void> http_session(tcp::socket socket, std::shared_ptr<SignalHub
     parser.header_limit(limits.header_limit);
     parser.body_limit(limits.body_limit);
     stream.expires_after(limits.read_deadline);
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser,
-                                             asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, tq::base::use_tuple);
     if (ec) break;
     Request req = parser.release();
     std::optional<Response> res = answer_request(req, *hub);
@@ -94,8 +97,9 @@ asio::awaitable<void> http_session(tcp::socket socket, std::shared_ptr<SignalHub
       // The WebSocket gets a task of its own, so this session's buffers and parser go now
       // rather than live as long as the connection.
       auto executor = stream.get_executor();
-      asio::co_spawn(executor, upgrade(std::move(stream), std::move(req), std::move(hub), std::move(slot)),
-                     asio::detached);
+      tq::base::spawn(executor,
+                      upgrade(std::move(stream), std::move(req), std::move(hub), std::move(slot)),
+                      "signal upgrade");
       co_return;
     }
     bool keep_alive = res->keep_alive();
@@ -104,9 +108,9 @@ asio::awaitable<void> http_session(tcp::socket socket, std::shared_ptr<SignalHub
       size_t length = res->body().size();
       http::response<http::empty_body> head{std::move(res->base())};
       head.content_length(length);
-      std::tie(wec, n) = co_await http::async_write(stream, head, asio::as_tuple(asio::use_awaitable));
+      std::tie(wec, n) = co_await http::async_write(stream, head, tq::base::use_tuple);
     } else {
-      std::tie(wec, n) = co_await http::async_write(stream, *res, asio::as_tuple(asio::use_awaitable));
+      std::tie(wec, n) = co_await http::async_write(stream, *res, tq::base::use_tuple);
     }
     if (wec || !keep_alive) break;
   }
@@ -125,7 +129,7 @@ asio::awaitable<void> accept_loop(asio::io_context& io, tcp::acceptor& acceptor,
     tcp::socket socket = workers.empty()
                              ? tcp::socket(asio::make_strand(io))
                              : tcp::socket(workers[next_worker++ % workers.size()]);
-    auto [ec] = co_await acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await acceptor.async_accept(socket, tq::base::use_tuple);
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
       // Out of descriptors or similar: wait a moment rather than spin.
@@ -143,8 +147,8 @@ asio::awaitable<void> accept_loop(asio::io_context& io, tcp::acceptor& acceptor,
     }
     auto slot = std::make_shared<OpenSlot>(open);
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, http_session(std::move(socket), hub, limits, std::move(slot)),
-                   asio::detached);
+    tq::base::spawn(executor, http_session(std::move(socket), hub, limits, std::move(slot)),
+                    "signal HTTP session");
   }
 }
 
@@ -178,8 +182,8 @@ tq::Result<std::shared_ptr<EmbeddedServer>> EmbeddedServer::bind(asio::io_contex
 }
 
 void EmbeddedServer::start(std::vector<asio::any_io_executor> workers) {
-  asio::co_spawn(io_, accept_loop(io_, acceptor_, hub_, limits_, open_, std::move(workers)),
-                 asio::detached);
+  tq::base::spawn(io_, accept_loop(io_, acceptor_, hub_, limits_, open_, std::move(workers)),
+                  "signal accept loop");
 }
 
 uint16_t EmbeddedServer::port() const { return acceptor_.local_endpoint().port(); }

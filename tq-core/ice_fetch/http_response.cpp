@@ -5,8 +5,8 @@
 
 #include <vector>
 
+#include "tq-base/text.hpp"
 #include "tq-core/ice_fetch/ice_fetch.hpp"
-#include "tq-core/signaling/text_util.hpp"
 
 namespace tq::core {
 namespace {
@@ -24,17 +24,6 @@ std::vector<std::string_view> split_lines(std::string_view block) {
     start = lf + 1;
   }
   return lines;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // An unsigned decimal with one leading '+' allowed; nullopt when empty, a lone sign, any
@@ -59,8 +48,8 @@ struct HeaderLine {
 std::optional<HeaderLine> split_header(std::string_view line) {
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  return HeaderLine{trim_unicode_space(line.substr(0, colon)),
-                    trim_unicode_space(line.substr(colon + 1))};
+  return HeaderLine{base::trim_white_space(line.substr(0, colon)),
+                    base::trim_white_space(line.substr(colon + 1))};
 }
 
 }  // namespace
@@ -74,11 +63,11 @@ std::optional<HeaderEnd> find_header_end(std::string_view response) {
 }
 
 std::optional<uint64_t> scan_http_headers(std::string_view header_block) {
-  if (!is_valid_utf8(header_block)) return std::nullopt;
+  if (!base::is_valid_utf8(header_block)) return std::nullopt;
   auto lines = split_lines(header_block);
   for (size_t i = 1; i < lines.size(); ++i) {
     auto h = split_header(lines[i]);
-    if (!h || !iequals(h->name, "content-length")) continue;
+    if (!h || !base::ascii_iequals(h->name, "content-length")) continue;
     if (auto v = read_u64_decimal(h->value)) return v;
   }
   return std::nullopt;
@@ -93,7 +82,7 @@ tq::Result<std::string_view> parse_http_response(std::string_view response) {
   std::string_view block = response.substr(0, end->at);
   std::string_view body = response.substr(end->at + end->length);
   if (block.size() > kIceMaxHeaderBlock) return tq::fail("the ICE response headers are too large");
-  if (!is_valid_utf8(block)) return tq::fail("malformed HTTP headers");
+  if (!base::is_valid_utf8(block)) return tq::fail("malformed HTTP headers");
   auto lines = split_lines(block);
 
   std::vector<std::string_view> words;
@@ -115,11 +104,11 @@ tq::Result<std::string_view> parse_http_response(std::string_view response) {
   for (size_t i = 1; i < lines.size(); ++i) {
     auto h = split_header(lines[i]);
     if (!h) continue;
-    if (iequals(h->name, "content-length")) {
+    if (base::ascii_iequals(h->name, "content-length")) {
       length = read_u64_decimal(h->value);
       if (!length) return tq::fail("malformed Content-Length");
-    } else if (iequals(h->name, "transfer-encoding")) {
-      if (ascii_lower(h->value).find("chunked") != std::string::npos)
+    } else if (base::ascii_iequals(h->name, "transfer-encoding")) {
+      if (base::ascii_lower(h->value).find("chunked") != std::string::npos)
         return tq::fail("chunked ICE responses are not supported");
     }
   }

@@ -9,11 +9,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "tq-base/async.hpp"
 #include "tq-base/log.hpp"
+#include "tq-base/text.hpp"
 #include "tq-core/ice_fetch/http_response.hpp"
 #include "tq-core/signaling/ice_server_json.hpp"
 #include "tq-core/signaling/net_connect.hpp"
-#include "tq-core/signaling/text_util.hpp"
 #include "tq-core/signaling/web_url.hpp"
 
 namespace tq::core {
@@ -50,8 +51,7 @@ asio::awaitable<tq::Result<std::string>> read_answer(Stream& stream) {
   while (true) {
     // Never more than one byte past the budget: enough to know it was exceeded.
     size_t ask = std::min(kIceReadChunk, kIceMaxReceived + 1 - received.size());
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk, ask),
-                                                   asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk, ask), base::use_tuple);
     received.append(chunk, n);
     if (received.size() > kIceMaxReceived) co_return tq::fail("the ICE response is too large");
     if (ec == asio::error::eof) co_return received;
@@ -67,8 +67,7 @@ asio::awaitable<tq::Result<std::string>> read_answer(Stream& stream) {
 
 template <class Stream>
 asio::awaitable<tq::Result<std::string>> send_and_read(Stream& stream, const std::string& request) {
-  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(request),
-                                            asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(request), base::use_tuple);
   if (!ec && n == 0) ec = asio::error::broken_pipe;
   if (ec) co_return tq::fail("sending the request failed: " + ec.message());
   co_return co_await read_answer(stream);
@@ -77,13 +76,14 @@ asio::awaitable<tq::Result<std::string>> send_and_read(Stream& stream, const std
 }  // namespace
 
 std::optional<IceEndpoint> ice_endpoint_from_signaling_url(std::string_view text) {
-  auto url = parse_web_url(trim_unicode_space(text));
+  auto url = parse_web_url(base::trim_white_space(text));
   if (!url || url->host.empty()) return std::nullopt;
   return IceEndpoint{url->bare_host(), url->authority(), url->effective_port(), url->tls()};
 }
 
 std::string ice_endpoint_base_url(const IceEndpoint& endpoint) {
-  return std::string(endpoint.tls ? "https" : "http") + "://" + ascii_lower(endpoint.authority);
+  return std::string(endpoint.tls ? "https" : "http") + "://" +
+         base::ascii_lower(endpoint.authority);
 }
 
 std::string build_ice_request(const IceEndpoint& endpoint) {
@@ -119,8 +119,7 @@ asio::awaitable<tq::Result<std::string>> fetch_ice_servers(IceEndpoint endpoint,
   if (not_ip && SSL_set_tlsext_host_name(stream.native_handle(), endpoint.host.c_str()) != 1)
     co_return tq::fail("TLS setup failed: cannot set the server name");
   stream.set_verify_callback(asio::ssl::host_name_verification(endpoint.host));
-  auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client,
-                                               asio::as_tuple(asio::use_awaitable));
+  auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, base::use_tuple);
   if (hec) co_return tq::fail("TLS handshake with " + endpoint.host + " failed: " + hec.message());
   auto r = co_await send_and_read(stream, request);
   boost::system::error_code ignored;

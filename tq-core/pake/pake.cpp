@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tq-base/random.hpp"
+#include "tq-base/text.hpp"
 #include "tq-core/pake/unicode_text.hpp"
 
 namespace tq::core::pake {
@@ -47,7 +48,7 @@ AuthKind viewer_auth_kind(std::string_view current_kind) {
 }
 
 Scalar pake_password_scalar(AuthKind kind, std::string_view secret) {
-  const std::string_view trimmed = trim_white_space(secret);
+  const std::string_view trimmed = base::trim_white_space(secret);
   std::string s = kind == AuthKind::kPin ? unicode_lower(trimmed) : std::string(trimmed);
   std::vector<uint8_t> input;
   input.reserve(kPasswordLabel.size() + 16 + s.size());
@@ -115,7 +116,7 @@ std::optional<PakeHostReply> pake_host_respond_with(
     AuthKind kind, std::optional<std::string_view> stored_secret, std::span<const uint8_t> x_bytes,
     std::string_view host_device_id, std::string_view host_fingerprint,
     std::string_view viewer_fingerprint, const Scalar& y) {
-  if (!stored_secret || trim_white_space(*stored_secret).empty()) return std::nullopt;
+  if (!stored_secret || base::trim_white_space(*stored_secret).empty()) return std::nullopt;
   const Result<ExtendedPoint> x_point = pake_decode_point(x_bytes);
   if (!x_point) return std::nullopt;
   const Scalar w = pake_password_scalar(kind, *stored_secret);

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "tq-base/base64.hpp"
+#include "tq-base/text.hpp"
 #include "tq-core/pake/pake.hpp"
 #include "tq-core/pake/unicode_text.hpp"
 
@@ -39,7 +40,7 @@ std::optional<PakeHostExchange::Reply> PakeHostExchange::on_auth_start(
   const std::optional<AuthKind> k = auth_kind_from_text(kind);
   if (!k || kind != admitted_kind_) return std::nullopt;
   const std::optional<std::string_view> secret = secret_of(secrets, *k);
-  if (!secret || trim_white_space(*secret).empty()) return std::nullopt;
+  if (!secret || base::trim_white_space(*secret).empty()) return std::nullopt;
   const std::optional<std::vector<uint8_t>> x_bytes = base::base64_decode(x);
   if (!x_bytes) return std::nullopt;
   std::optional<PakeHostReply> reply =

@@ -1,5 +1,6 @@
 #pragma once
-// Unicode text helpers shared by the key exchange and the SDP text functions.
+// Unicode text helpers shared by the key exchange and the SDP text functions (trimming is
+// tq-base's).
 
 #include <string>
 #include <string_view>
@@ -7,11 +8,8 @@
 
 namespace tq::core {
 
-// Removes leading and trailing characters with the Unicode White_Space property from UTF-8
-// text. Bytes that are not valid UTF-8 count as other characters.
-std::string_view trim_white_space(std::string_view text);
-
-// The fields of text between runs of White_Space characters; no empty fields.
+// The fields of text between runs of White_Space characters; no empty fields. Bytes that are
+// not valid UTF-8 count as other characters.
 std::vector<std::string_view> split_white_space(std::string_view text);
 
 // The Unicode default lower-case mapping (full mapping, context-sensitive final sigma

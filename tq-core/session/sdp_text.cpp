@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "tq-base/text.hpp"
 #include "tq-core/pake/unicode_text.hpp"
 
 namespace tq::core::session {
@@ -41,7 +42,7 @@ std::optional<std::string> sdp_fingerprint(std::string_view sdp) {
     std::string_view line = sdp.substr(pos, lf == std::string_view::npos ? sdp.npos : lf - pos);
     pos = lf == std::string_view::npos ? sdp.size() : lf + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = trim_white_space(line);
+    line = base::trim_white_space(line);
     if (!line.starts_with(kFingerprintPrefix)) continue;
     const std::vector<std::string_view> fields =
         split_white_space(line.substr(kFingerprintPrefix.size()));

@@ -1,7 +1,7 @@
 #include "tq-core/signaling/ice_server.hpp"
 
 #include "rtc/ice/url.hpp"
-#include "tq-core/signaling/text_util.hpp"
+#include "tq-base/text.hpp"
 #include "tq-core/webrtc_util/ice_helpers.hpp"
 
 namespace tq::core {
@@ -15,7 +15,7 @@ std::optional<IceServer> build_ice_server(std::vector<std::string> urls,
   bool any_turn = false;
   for (auto& raw : urls) {
     if (server.urls.size() == kMaxIceServerUrls) break;
-    std::string url(trim_unicode_space(raw));
+    std::string url(base::trim_white_space(raw));
     if (url.empty() || url.size() > kMaxIceUrlBytes) continue;
     std::string scheme = split_url_scheme(url);
     bool turn = scheme == "turn" || scheme == "turns";

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "tq-base/async.hpp"
 
 namespace tq::core {
 
@@ -110,7 +111,7 @@ asio::awaitable<tq::Result<std::vector<tcp::endpoint>>> resolve_host(std::string
   } catch (const std::system_error& e) {
     co_return tq::fail(std::string("cannot start the name lookup: ") + e.what());
   }
-  auto [wec] = co_await done.async_receive(asio::as_tuple(asio::use_awaitable));
+  auto [wec] = co_await done.async_receive(base::use_tuple);
   if (wec) co_return tq::fail("the name lookup was cancelled");
   std::lock_guard lock(pending->mutex);
   co_return std::move(*pending->result);
@@ -124,7 +125,7 @@ asio::awaitable<tq::Result<tcp::socket>> connect_in_order(std::vector<tcp::endpo
     tcp::socket socket(executor);
     webrtc::ClockTimer limit(executor, clock);
     limit.expires_after(kConnectAttemptLimit);
-    auto outcome = co_await (socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable)) ||
+    auto outcome = co_await (socket.async_connect(endpoint, base::use_tuple) ||
                              limit.async_wait());
     if (outcome.index() == 1) {
       failure = "connect to " + endpoint_text(endpoint) + " timed out";

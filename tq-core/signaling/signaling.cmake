@@ -6,7 +6,6 @@ target_sources(${TQ_LIB} PRIVATE
   ${TQ_FRAG_DIR}/net_connect.cpp
   ${TQ_FRAG_DIR}/signaling_client.cpp
   ${TQ_FRAG_DIR}/signaling_message.cpp
-  ${TQ_FRAG_DIR}/text_util.cpp
   ${TQ_FRAG_DIR}/web_url.cpp)
 target_link_libraries(${TQ_LIB} PUBLIC tq-proto webrtc Boost::headers OpenSSL::SSL Threads::Threads)
 

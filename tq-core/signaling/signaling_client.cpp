@@ -5,7 +5,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
@@ -17,6 +16,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "tq-base/async.hpp"
 #include "tq-base/log.hpp"
 #include "tq-core/signaling/net_connect.hpp"
 #include "tq-core/signaling/web_url.hpp"
@@ -66,16 +66,16 @@ class BeastLink final : public WsLink {
 
   asio::awaitable<boost::system::error_code> write_text(std::string text) override {
     ws_.text(true);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(text), base::use_tuple);
     co_return ec;
   }
   asio::awaitable<boost::system::error_code> read(beast::flat_buffer& buffer, bool& text) override {
-    auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await ws_.async_read(buffer, base::use_tuple);
     text = ws_.got_text();
     co_return ec;
   }
   asio::awaitable<void> close() override {
-    co_await ws_.async_close(websocket::close_code::none, asio::as_tuple(asio::use_awaitable));
+    co_await ws_.async_close(websocket::close_code::none, base::use_tuple);
   }
   tcp::socket& socket() override { return beast::get_lowest_layer(ws_).socket(); }
 
@@ -96,8 +96,7 @@ asio::awaitable<tq::Result<std::unique_ptr<WsLink>>> handshake(tcp::socket socke
   socket.set_option(tcp::no_delay(true), nodelay_ec);
   if (url.scheme == "ws") {
     auto link = std::make_unique<PlainLink>(nullptr, std::move(socket));
-    auto [ec] = co_await link->ws().async_handshake(url.authority(), url.target(),
-                                                    asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await link->ws().async_handshake(url.authority(), url.target(), base::use_tuple);
     if (ec) co_return tq::fail(ec.message());
     co_return std::unique_ptr<WsLink>(std::move(link));
   }
@@ -115,11 +114,9 @@ asio::awaitable<tq::Result<std::unique_ptr<WsLink>>> handshake(tcp::socket socke
   if (not_ip) SSL_set_tlsext_host_name(stream.native_handle(), host.c_str());  // SNI
   // The certificate must name the URL's host, not the address that was connected to.
   stream.set_verify_callback(asio::ssl::host_name_verification(host));
-  auto [tec] = co_await stream.async_handshake(asio::ssl::stream_base::client,
-                                               asio::as_tuple(asio::use_awaitable));
+  auto [tec] = co_await stream.async_handshake(asio::ssl::stream_base::client, base::use_tuple);
   if (tec) co_return tq::fail(tec.message());
-  auto [wec] = co_await link->ws().async_handshake(url.authority(), url.target(),
-                                                   asio::as_tuple(asio::use_awaitable));
+  auto [wec] = co_await link->ws().async_handshake(url.authority(), url.target(), base::use_tuple);
   if (wec) co_return tq::fail(wec.message());
   co_return std::unique_ptr<WsLink>(std::move(link));
 }
@@ -154,7 +151,7 @@ asio::awaitable<tq::Result<std::unique_ptr<WsLink>>> open_link(std::string url_t
   auto endpoints = co_await resolve_host(url->bare_host(), url->effective_port());
   if (!endpoints) co_return fallback_failed(endpoints.error().display());
   tcp::socket socket(co_await asio::this_coro::executor);
-  auto [ec, ep] = co_await asio::async_connect(socket, *endpoints, asio::as_tuple(asio::use_awaitable));
+  auto [ec, ep] = co_await asio::async_connect(socket, *endpoints, base::use_tuple);
   if (ec) co_return fallback_failed(ec.message());
   auto link = co_await handshake(std::move(socket), *url);
   if (!link) co_return fallback_failed(link.error().display());
@@ -247,11 +244,12 @@ asio::awaitable<Connected> connect_on_strand(std::string url, QueueSender inboun
   auto queue = std::make_shared<MessageQueue>();
   auto closed = std::make_shared<std::atomic<bool>>(false);
   auto client = std::make_shared<SignalingClient>(QueueSender(queue), closed);
-  asio::co_spawn(executor, signaling_keepalive(QueueSender(queue), closed, clock, clock.get().now()),
-                 asio::detached);
-  asio::co_spawn(executor, signaling_writer_loop(link, queue, closed), asio::detached);
-  asio::co_spawn(executor, signaling_reader_loop(link, QueueSender(queue), std::move(inbound), closed),
-                 asio::detached);
+  base::spawn(executor,
+              signaling_keepalive(QueueSender(queue), closed, clock, clock.get().now()),
+              "signaling keep-alive");
+  base::spawn(executor, signaling_writer_loop(link, queue, closed), "signaling writer");
+  base::spawn(executor, signaling_reader_loop(link, QueueSender(queue), std::move(inbound), closed),
+              "signaling reader");
   co_return Connected{client, {}};
 }
 

@@ -3,6 +3,8 @@
 #include <array>
 #include <vector>
 
+#include "tq-base/text.hpp"
+
 namespace tq::core {
 namespace {
 
@@ -11,10 +13,9 @@ bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex_digit(char c) {
   return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 int hex_value(char c) {
   if (is_ascii_digit(c)) return c - '0';
-  return lower(c) - 'a' + 10;
+  return base::ascii_lower(c) - 'a' + 10;
 }
 
 // Percent-encode sets of the URL standard, as predicates over one byte.
@@ -297,7 +298,7 @@ std::optional<std::string> parse_host(std::string_view input) {
   for (char c : domain) {
     if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
   }
-  for (char& c : domain) c = lower(c);
+  for (char& c : domain) c = base::ascii_lower(c);
   if (domain.empty()) return std::nullopt;
   for (char c : domain) {
     if (is_forbidden_domain_code_point(static_cast<unsigned char>(c))) return std::nullopt;
@@ -319,7 +320,7 @@ bool is_single_dot(std::string_view s) {
 bool is_double_dot(std::string_view s) {
   if (s.size() < 2 || s.size() > 6) return false;
   std::string l;
-  for (char c : s) l += lower(c);
+  for (char c : s) l += base::ascii_lower(c);
   return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
@@ -379,7 +380,7 @@ std::optional<WebUrl> parse_web_url(std::string_view raw) {
   if (input.empty() || !is_ascii_alpha(input[0])) return std::nullopt;
   while (p < input.size() && (is_ascii_alpha(input[p]) || is_ascii_digit(input[p]) ||
                               input[p] == '+' || input[p] == '-' || input[p] == '.')) {
-    url.scheme += lower(input[p]);
+    url.scheme += base::ascii_lower(input[p]);
     ++p;
   }
   if (p >= input.size() || input[p] != ':') return std::nullopt;

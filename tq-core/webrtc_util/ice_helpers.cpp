@@ -1,5 +1,7 @@
 #include "tq-core/webrtc_util/ice_helpers.hpp"
 
+#include "tq-base/text.hpp"
+
 namespace tq::core {
 std::string_view ice_source_text(IceSource source) {
   switch (source) {
@@ -11,11 +13,7 @@ std::string_view ice_source_text(IceSource source) {
 }
 
 std::string split_url_scheme(std::string_view url) {
-  std::string scheme(url.substr(0, url.find(':')));
-  for (char& c : scheme) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return scheme;
+  return tq::base::ascii_lower(url.substr(0, url.find(':')));
 }
 
 bool is_turn_server(const IceServer& server) {

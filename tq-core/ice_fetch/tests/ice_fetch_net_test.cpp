@@ -157,14 +157,12 @@ TEST(IceFetch, AResolverThatNeverAnswersHitsTheDeadline) {
   testing::NetLoop loop;
   testing::HangingResolver resolver;
   auto f = loop.spawn(fetch_ice_list("wss://signal.example.test/ws"));
-  auto moved = loop.advance_until_ready(f, 10s);
-  ASSERT_EQ(f.wait_for(0s), std::future_status::ready);
+  resolver.wait_until_called();
+  ASSERT_TRUE(testing::ready_exactly_at(loop, f, kIceFetchDeadline));
   auto r = *f.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(),
             "https://signal.example.test/api/ice did not answer within 4000 ms");
-  EXPECT_GE(moved, 4s);
-  EXPECT_LT(moved, 5s);
 }
 
 }  // namespace

@@ -5,22 +5,6 @@
 namespace tq::core {
 namespace {
 
-TEST(UnicodeTextTest, TrimsUnicodeWhiteSpaceOnly) {
-  struct Case {
-    std::string_view in, out;
-  };
-  const Case cases[] = {
-      {"", ""},
-      {" \t\r\n\v\f", ""},
-      {"  ab c  ", "ab c"},
-      {"\u00A0\u2028x\u3000\u205F", "x"},
-      {"\u200Bx\u200B", "\u200Bx\u200B"},  // zero-width space is not White_Space
-      {"\xC2x\xA0", "\xC2x\xA0"},          // stray bytes are not white space
-      {"\u0085y\u1680", "y"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;
-}
-
 TEST(UnicodeTextTest, SplitsAtRunsOfWhiteSpace) {
   const auto f = split_white_space("  sha-256 \u00A0 AB:CD\t\tx ");
   ASSERT_EQ(f.size(), 3u);

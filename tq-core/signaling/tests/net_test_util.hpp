@@ -6,6 +6,8 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -61,21 +63,43 @@ class NetLoop {
 class HangingResolver {
  public:
   HangingResolver() {
-    use_resolver([released = released_](const std::string&, uint16_t) {
-      released.wait();
+    use_resolver([state = state_](const std::string&, uint16_t) {
+      std::call_once(state->first, [&] { state->called.set_value(); });
+      state->released.wait();
       return tq::Result<std::vector<boost::asio::ip::tcp::endpoint>>(tq::fail("too late"));
     });
   }
   ~HangingResolver() {
     use_resolver(nullptr);
-    release_.set_value();
+    state_->release.set_value();
   }
   HangingResolver(const HangingResolver&) = delete;
   HangingResolver& operator=(const HangingResolver&) = delete;
 
+  // Waits until the first lookup has begun: the deadline around it is set by then.
+  void wait_until_called() { called_.wait(); }
+
  private:
-  std::promise<void> release_;
-  std::shared_future<void> released_ = release_.get_future().share();
+  struct State {
+    std::once_flag first;
+    std::promise<void> called;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::future<void> called_ = state_->called.get_future();
 };
+
+// Moves the manual clock to just before `deadline`, where `f` must still wait, then onto it,
+// and waits for `f`. One step each, so a loaded machine cannot make the clock overshoot.
+template <class Future>
+bool ready_exactly_at(NetLoop& loop, Future& f, std::chrono::milliseconds deadline) {
+  using namespace std::chrono_literals;
+  loop.clock.advance(deadline - 1ms);
+  // A short real wait: it can miss an early answer on a slow machine, never invent one.
+  if (f.wait_for(50ms) == std::future_status::ready) return false;
+  loop.clock.advance(1ms);
+  return f.wait_for(60s) == std::future_status::ready;
+}
 
 }  // namespace tq::core::testing

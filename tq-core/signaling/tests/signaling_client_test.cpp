@@ -121,13 +121,11 @@ TEST(SignalingConnect, AResolverThatNeverAnswersTimesOutAfterFifteenSeconds) {
   NetLoop loop;
   testing::HangingResolver resolver;
   auto f = loop.spawn(connect_signaling("ws://signal.example.test:3000/ws", QueueSender{}));
-  auto moved = loop.advance_until_ready(f, 30s);
-  ASSERT_EQ(f.wait_for(0s), std::future_status::ready);
+  resolver.wait_until_called();
+  ASSERT_TRUE(testing::ready_exactly_at(loop, f, kSignalingConnectDeadline));
   auto r = *f.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "Timed out connecting to ws://signal.example.test:3000/ws");
-  EXPECT_GE(moved, 15s);
-  EXPECT_LT(moved, 16s);
 }
 
 TEST(SignalingConnect, RefusedUpgradeFailsAtOnceWithoutOtherAddresses) {
