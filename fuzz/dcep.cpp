@@ -1,9 +1,9 @@
 // DCEP messages come straight from the peer.
+#include "rtc/datachannel/dcep.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-
-#include "rtc/datachannel/dcep.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto m = rtc::datachannel::parse_dcep({data, size});

@@ -1,10 +1,10 @@
 // The signaling reader on arbitrary frames: never crashes, and whatever it reads is written
 // back to a frame that reads as the same message.
+#include "tq-core/signaling/signaling_message.hpp"
+
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
-
-#include "tq-core/signaling/signaling_message.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -3,14 +3,13 @@
 // that its error comes back as a value. Every task that nothing waits for starts through
 // `spawn`, so that an exception ending it is logged with its name rather than lost.
 
-#include <exception>
-#include <string>
-#include <utility>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <string>
+#include <utility>
 
 #include "tq-base/log.hpp"
 

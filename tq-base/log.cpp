@@ -1,20 +1,21 @@
 #include "tq-base/log.hpp"
 
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
 
-#include <spdlog/sinks/stdout_color_sinks.h>
-#include <spdlog/sinks/stdout_sinks.h>
-
 namespace tq::base {
 namespace {
 
 // Without QUORVANE_LOG: info and above, but the WebRTC layer, its ICE and TURN parts and the
 // window shell only report warnings and errors.
-constexpr std::string_view kDefaultFilter = "info,webrtc=warn,rtc=warn,turn=warn,desktop::webview=warn";
+constexpr std::string_view kDefaultFilter =
+    "info,webrtc=warn,rtc=warn,turn=warn,desktop::webview=warn";
 
 struct Directive {
   std::string prefix;  // empty for the default level
@@ -124,7 +125,8 @@ std::string peer_text(std::string_view text, size_t max_chars) {
   if (cut) {
     text = text.substr(0, max_chars);
     // Do not leave half a UTF-8 sequence at the cut.
-    while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80) text.remove_suffix(1);
+    while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80)
+      text.remove_suffix(1);
     if (!text.empty() && static_cast<unsigned char>(text.back()) >= 0xC0) text.remove_suffix(1);
   }
   out.reserve(text.size() + 8);

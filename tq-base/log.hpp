@@ -4,11 +4,11 @@
 // the longest match winning. Never log a PIN, password, key, token, secret or credential;
 // pass text that came from a peer through peer_text().
 
+#include <spdlog/spdlog.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <spdlog/spdlog.h>
 
 namespace tq::base {
 

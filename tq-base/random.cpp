@@ -1,9 +1,9 @@
 #include "tq-base/random.hpp"
 
+#include <openssl/rand.h>
+
 #include <cstdlib>
 #include <limits>
-
-#include <openssl/rand.h>
 
 namespace tq::base {
 
@@ -28,7 +28,8 @@ uint64_t random_in_range(uint64_t low, uint64_t high) {
   const uint64_t span = high - low;
   if (span == std::numeric_limits<uint64_t>::max()) return random_u64();
   const uint64_t n = span + 1;
-  const uint64_t limit = std::numeric_limits<uint64_t>::max() - std::numeric_limits<uint64_t>::max() % n;
+  const uint64_t limit =
+      std::numeric_limits<uint64_t>::max() - std::numeric_limits<uint64_t>::max() % n;
   for (;;) {
     uint64_t v = random_u64();
     if (v < limit) return low + v % n;

@@ -34,7 +34,9 @@ template <class E>
 Unexpected(E) -> Unexpected<E>;
 
 // The common case: fail with a display text.
-inline Unexpected<Error> fail(std::string text) { return Unexpected<Error>(Error(std::move(text))); }
+inline Unexpected<Error> fail(std::string text) {
+  return Unexpected<Error>(Error(std::move(text)));
+}
 
 template <class T, class E = Error>
 class [[nodiscard]] Result {
@@ -50,9 +52,18 @@ class [[nodiscard]] Result {
   bool has_value() const { return v_.index() == 0; }
   explicit operator bool() const { return has_value(); }
 
-  T& value() & { assert(has_value()); return std::get<0>(v_); }
-  const T& value() const& { assert(has_value()); return std::get<0>(v_); }
-  T&& value() && { assert(has_value()); return std::get<0>(std::move(v_)); }
+  T& value() & {
+    assert(has_value());
+    return std::get<0>(v_);
+  }
+  const T& value() const& {
+    assert(has_value());
+    return std::get<0>(v_);
+  }
+  T&& value() && {
+    assert(has_value());
+    return std::get<0>(std::move(v_));
+  }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
@@ -64,9 +75,18 @@ class [[nodiscard]] Result {
     return has_value() ? value() : static_cast<T>(std::forward<U>(fallback));
   }
 
-  E& error() & { assert(!has_value()); return std::get<1>(v_); }
-  const E& error() const& { assert(!has_value()); return std::get<1>(v_); }
-  E&& error() && { assert(!has_value()); return std::get<1>(std::move(v_)); }
+  E& error() & {
+    assert(!has_value());
+    return std::get<1>(v_);
+  }
+  const E& error() const& {
+    assert(!has_value());
+    return std::get<1>(v_);
+  }
+  E&& error() && {
+    assert(!has_value());
+    return std::get<1>(std::move(v_));
+  }
 
  private:
   std::variant<T, E> v_;
@@ -85,8 +105,14 @@ class [[nodiscard]] Result<void, E> {
   bool has_value() const { return ok_; }
   explicit operator bool() const { return ok_; }
   void value() const { assert(ok_); }
-  const E& error() const& { assert(!ok_); return error_; }
-  E&& error() && { assert(!ok_); return std::move(error_); }
+  const E& error() const& {
+    assert(!ok_);
+    return error_;
+  }
+  E&& error() && {
+    assert(!ok_);
+    return std::move(error_);
+  }
 
  private:
   E error_{};
@@ -96,8 +122,8 @@ class [[nodiscard]] Result<void, E> {
 }  // namespace tq
 
 // Propagates a failed Result out of the calling function.
-#define TQ_TRY(expr)                                                \
-  do {                                                              \
-    auto tq_try_result_ = (expr);                                   \
+#define TQ_TRY(expr)                                                                 \
+  do {                                                                               \
+    auto tq_try_result_ = (expr);                                                    \
     if (!tq_try_result_) return ::tq::Unexpected(std::move(tq_try_result_).error()); \
   } while (0)

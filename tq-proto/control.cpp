@@ -8,11 +8,11 @@ using json::Read;
 using json::Value;
 
 const std::string_view kControlVariantNames[kControlVariantCount] = {
-    "Hello",         "PermissionUpdate", "DisplayList",      "WindowList",     "RefreshWindows",
-    "SelectDisplay", "SelectWindow",     "SelectDisplayMode", "SourceChanged", "QualityChange",
-    "RequestKeyframe", "ViewerResolution", "ResolutionStatus", "ClipboardText", "CallSignal",
-    "Stats",         "StopSession",      "AuthStart",        "AuthReply",      "AuthConfirm",
-    "AuthResult",    "ViewerCapabilities", "CursorShape",    "CursorRef",      "CursorState"};
+    "Hello",           "PermissionUpdate",   "DisplayList",       "WindowList",    "RefreshWindows",
+    "SelectDisplay",   "SelectWindow",       "SelectDisplayMode", "SourceChanged", "QualityChange",
+    "RequestKeyframe", "ViewerResolution",   "ResolutionStatus",  "ClipboardText", "CallSignal",
+    "Stats",           "StopSession",        "AuthStart",         "AuthReply",     "AuthConfirm",
+    "AuthResult",      "ViewerCapabilities", "CursorShape",       "CursorRef",     "CursorState"};
 
 namespace {
 
@@ -35,7 +35,8 @@ Read<ControlMessage> read_variant(const Value& payload, size_t variant,
   // Built once: the texts are needed only for errors, but reading must not allocate them.
   static const auto kExpectations = [] {
     std::array<std::string, kControlVariantCount> e;
-    for (size_t i = 0; i < kControlVariantCount; ++i) e[i] = json::record_variant_expectation(kControlEnum, i);
+    for (size_t i = 0; i < kControlVariantCount; ++i)
+      e[i] = json::record_variant_expectation(kControlEnum, i);
     return e;
   }();
   TQ_TRY(json::read_record(payload, {kExpectations[variant], keys, required},
@@ -71,177 +72,230 @@ Read<ControlMessage> read_control_payload(size_t variant, const Value& p) {
   constexpr uint64_t kAll = ~uint64_t{0};
   switch (variant) {
     case 0: {
-      static constexpr std::string_view k[] = {"hostname", "platform", "displays", "windows",
-                                               "active_display", "active_window", "permissions",
-                                               "stream_width", "stream_height"};
-      return read_variant(p, variant, k, 0b111011111, Hello{}, [](Hello& o, size_t i, const Value& v) -> Read<void> {
-        switch (i) {
-          case 0: return read_into(v, o.hostname, json::read_text);
-          case 1: return read_into(v, o.platform, json::read_text);
-          case 2: return read_into(v, o.displays, read_monitor_info);
-          case 3: return read_into(v, o.windows, read_window_info);
-          case 4: return read_into(v, o.active_display, json::read_u32);
-          case 5: return read_optional(v, o.active_window, json::read_u32);
-          case 6: return read_into(v, o.permissions, read_session_permissions);
-          case 7: return read_into(v, o.stream_width, json::read_u32);
-          default: return read_into(v, o.stream_height, json::read_u32);
-        }
-      });
+      static constexpr std::string_view k[] = {"hostname",    "platform",       "displays",
+                                               "windows",     "active_display", "active_window",
+                                               "permissions", "stream_width",   "stream_height"};
+      return read_variant(p, variant, k, 0b111011111, Hello{},
+                          [](Hello& o, size_t i, const Value& v) -> Read<void> {
+                            switch (i) {
+                              case 0:
+                                return read_into(v, o.hostname, json::read_text);
+                              case 1:
+                                return read_into(v, o.platform, json::read_text);
+                              case 2:
+                                return read_into(v, o.displays, read_monitor_info);
+                              case 3:
+                                return read_into(v, o.windows, read_window_info);
+                              case 4:
+                                return read_into(v, o.active_display, json::read_u32);
+                              case 5:
+                                return read_optional(v, o.active_window, json::read_u32);
+                              case 6:
+                                return read_into(v, o.permissions, read_session_permissions);
+                              case 7:
+                                return read_into(v, o.stream_width, json::read_u32);
+                              default:
+                                return read_into(v, o.stream_height, json::read_u32);
+                            }
+                          });
     }
     case 1: {
       static constexpr std::string_view k[] = {"permissions"};
-      return read_variant(p, variant, k, kAll, PermissionUpdate{}, [](PermissionUpdate& o, size_t, const Value& v) {
-        return read_into(v, o.permissions, read_session_permissions);
-      });
+      return read_variant(p, variant, k, kAll, PermissionUpdate{},
+                          [](PermissionUpdate& o, size_t, const Value& v) {
+                            return read_into(v, o.permissions, read_session_permissions);
+                          });
     }
     case 2: {
       static constexpr std::string_view k[] = {"displays"};
-      return read_variant(p, variant, k, kAll, DisplayList{}, [](DisplayList& o, size_t, const Value& v) {
-        return read_into(v, o.displays, read_monitor_info);
-      });
+      return read_variant(p, variant, k, kAll, DisplayList{},
+                          [](DisplayList& o, size_t, const Value& v) {
+                            return read_into(v, o.displays, read_monitor_info);
+                          });
     }
     case 3: {
       static constexpr std::string_view k[] = {"windows"};
-      return read_variant(p, variant, k, kAll, WindowList{}, [](WindowList& o, size_t, const Value& v) {
-        return read_into(v, o.windows, read_window_info);
-      });
+      return read_variant(p, variant, k, kAll, WindowList{},
+                          [](WindowList& o, size_t, const Value& v) {
+                            return read_into(v, o.windows, read_window_info);
+                          });
     }
-    case 4: return ControlMessage(control::RefreshWindows{});
+    case 4:
+      return ControlMessage(control::RefreshWindows{});
     case 5: {
       static constexpr std::string_view k[] = {"display_id"};
-      return read_variant(p, variant, k, kAll, SelectDisplay{}, [](SelectDisplay& o, size_t, const Value& v) {
-        return read_into(v, o.display_id, json::read_u32);
-      });
+      return read_variant(p, variant, k, kAll, SelectDisplay{},
+                          [](SelectDisplay& o, size_t, const Value& v) {
+                            return read_into(v, o.display_id, json::read_u32);
+                          });
     }
     case 6: {
       static constexpr std::string_view k[] = {"window_id"};
-      return read_variant(p, variant, k, kAll, SelectWindow{}, [](SelectWindow& o, size_t, const Value& v) {
-        return read_into(v, o.window_id, json::read_u32);
-      });
+      return read_variant(p, variant, k, kAll, SelectWindow{},
+                          [](SelectWindow& o, size_t, const Value& v) {
+                            return read_into(v, o.window_id, json::read_u32);
+                          });
     }
     case 7: {
       static constexpr std::string_view k[] = {"mode"};
-      return read_variant(p, variant, k, kAll, SelectDisplayMode{}, [](SelectDisplayMode& o, size_t, const Value& v) {
-        return read_into(v, o.mode, read_capture_layout);
-      });
+      return read_variant(p, variant, k, kAll, SelectDisplayMode{},
+                          [](SelectDisplayMode& o, size_t, const Value& v) {
+                            return read_into(v, o.mode, read_capture_layout);
+                          });
     }
     case 8: {
-      static constexpr std::string_view k[] = {"active_display", "active_window", "stream_width", "stream_height"};
-      return read_variant(p, variant, k, 0b1101, SourceChanged{}, [](SourceChanged& o, size_t i, const Value& v) -> Read<void> {
-        switch (i) {
-          case 0: return read_into(v, o.active_display, json::read_u32);
-          case 1: return read_optional(v, o.active_window, json::read_u32);
-          case 2: return read_into(v, o.stream_width, json::read_u32);
-          default: return read_into(v, o.stream_height, json::read_u32);
-        }
-      });
+      static constexpr std::string_view k[] = {"active_display", "active_window", "stream_width",
+                                               "stream_height"};
+      return read_variant(p, variant, k, 0b1101, SourceChanged{},
+                          [](SourceChanged& o, size_t i, const Value& v) -> Read<void> {
+                            switch (i) {
+                              case 0:
+                                return read_into(v, o.active_display, json::read_u32);
+                              case 1:
+                                return read_optional(v, o.active_window, json::read_u32);
+                              case 2:
+                                return read_into(v, o.stream_width, json::read_u32);
+                              default:
+                                return read_into(v, o.stream_height, json::read_u32);
+                            }
+                          });
     }
     case 9: {
       static constexpr std::string_view k[] = {"preset", "adaptive"};
-      return read_variant(p, variant, k, 0b01, QualityChange{}, [](QualityChange& o, size_t i, const Value& v) -> Read<void> {
-        if (i == 0) return read_into(v, o.preset, read_quality_preset);
-        return read_optional(v, o.adaptive, json::read_bool);
-      });
+      return read_variant(p, variant, k, 0b01, QualityChange{},
+                          [](QualityChange& o, size_t i, const Value& v) -> Read<void> {
+                            if (i == 0) return read_into(v, o.preset, read_quality_preset);
+                            return read_optional(v, o.adaptive, json::read_bool);
+                          });
     }
-    case 10: return ControlMessage(control::RequestKeyframe{});
+    case 10:
+      return ControlMessage(control::RequestKeyframe{});
     case 11: {
       static constexpr std::string_view k[] = {"width", "height", "dpr", "adapt"};
-      return read_variant(p, variant, k, kAll, ViewerResolution{}, [](ViewerResolution& o, size_t i, const Value& v) -> Read<void> {
-        switch (i) {
-          case 0: return read_into(v, o.width, json::read_u32);
-          case 1: return read_into(v, o.height, json::read_u32);
-          case 2: return read_into(v, o.dpr, json::read_f64);
-          default: return read_into(v, o.adapt, json::read_bool);
-        }
-      });
+      return read_variant(p, variant, k, kAll, ViewerResolution{},
+                          [](ViewerResolution& o, size_t i, const Value& v) -> Read<void> {
+                            switch (i) {
+                              case 0:
+                                return read_into(v, o.width, json::read_u32);
+                              case 1:
+                                return read_into(v, o.height, json::read_u32);
+                              case 2:
+                                return read_into(v, o.dpr, json::read_f64);
+                              default:
+                                return read_into(v, o.adapt, json::read_bool);
+                            }
+                          });
     }
     case 12: {
       static constexpr std::string_view k[] = {"supported", "active", "reason", "scale"};
-      return read_variant(p, variant, k, 0b0011, ResolutionStatus{}, [](ResolutionStatus& o, size_t i, const Value& v) -> Read<void> {
-        switch (i) {
-          case 0: return read_into(v, o.supported, json::read_bool);
-          case 1: return read_into(v, o.active, json::read_bool);
-          case 2: return read_optional(v, o.reason, json::read_text);
-          default: return read_optional(v, o.scale, json::read_u32);
-        }
-      });
+      return read_variant(p, variant, k, 0b0011, ResolutionStatus{},
+                          [](ResolutionStatus& o, size_t i, const Value& v) -> Read<void> {
+                            switch (i) {
+                              case 0:
+                                return read_into(v, o.supported, json::read_bool);
+                              case 1:
+                                return read_into(v, o.active, json::read_bool);
+                              case 2:
+                                return read_optional(v, o.reason, json::read_text);
+                              default:
+                                return read_optional(v, o.scale, json::read_u32);
+                            }
+                          });
     }
     case 13: {
       static constexpr std::string_view k[] = {"text"};
-      return read_variant(p, variant, k, kAll, ClipboardText{}, [](ClipboardText& o, size_t, const Value& v) {
-        return read_into(v, o.text, json::read_text);
-      });
+      return read_variant(p, variant, k, kAll, ClipboardText{},
+                          [](ClipboardText& o, size_t, const Value& v) {
+                            return read_into(v, o.text, json::read_text);
+                          });
     }
     case 14: {
       static constexpr std::string_view k[] = {"data"};
-      return read_variant(p, variant, k, kAll, CallSignal{}, [](CallSignal& o, size_t, const Value& v) {
-        return read_into(v, o.data, json::read_json_value);
-      });
+      return read_variant(p, variant, k, kAll, CallSignal{},
+                          [](CallSignal& o, size_t, const Value& v) {
+                            return read_into(v, o.data, json::read_json_value);
+                          });
     }
     case 15: {
       auto stats = read_stream_stats(p);
       if (!stats) return tq::Unexpected(std::move(stats).error());
       return ControlMessage(control::Stats{std::move(*stats)});
     }
-    case 16: return ControlMessage(control::StopSession{});
+    case 16:
+      return ControlMessage(control::StopSession{});
     case 17: {
       static constexpr std::string_view k[] = {"kind", "x"};
-      return read_variant(p, variant, k, kAll, AuthStart{}, [](AuthStart& o, size_t i, const Value& v) {
-        return read_into(v, i == 0 ? o.kind : o.x, json::read_text);
-      });
+      return read_variant(p, variant, k, kAll, AuthStart{},
+                          [](AuthStart& o, size_t i, const Value& v) {
+                            return read_into(v, i == 0 ? o.kind : o.x, json::read_text);
+                          });
     }
     case 18: {
       static constexpr std::string_view k[] = {"y", "mac"};
-      return read_variant(p, variant, k, kAll, AuthReply{}, [](AuthReply& o, size_t i, const Value& v) {
-        return read_into(v, i == 0 ? o.y : o.mac, json::read_text);
-      });
+      return read_variant(p, variant, k, kAll, AuthReply{},
+                          [](AuthReply& o, size_t i, const Value& v) {
+                            return read_into(v, i == 0 ? o.y : o.mac, json::read_text);
+                          });
     }
     case 19: {
       static constexpr std::string_view k[] = {"mac"};
-      return read_variant(p, variant, k, kAll, AuthConfirm{}, [](AuthConfirm& o, size_t, const Value& v) {
-        return read_into(v, o.mac, json::read_text);
-      });
+      return read_variant(p, variant, k, kAll, AuthConfirm{},
+                          [](AuthConfirm& o, size_t, const Value& v) {
+                            return read_into(v, o.mac, json::read_text);
+                          });
     }
     case 20: {
       static constexpr std::string_view k[] = {"ok", "reason"};
-      return read_variant(p, variant, k, 0b01, AuthResult{}, [](AuthResult& o, size_t i, const Value& v) -> Read<void> {
-        if (i == 0) return read_into(v, o.ok, json::read_bool);
-        return read_optional(v, o.reason, json::read_text);
-      });
+      return read_variant(p, variant, k, 0b01, AuthResult{},
+                          [](AuthResult& o, size_t i, const Value& v) -> Read<void> {
+                            if (i == 0) return read_into(v, o.ok, json::read_bool);
+                            return read_optional(v, o.reason, json::read_text);
+                          });
     }
     case 21: {
       static constexpr std::string_view k[] = {"cursor", "lossless"};
-      return read_variant(p, variant, k, 0, ViewerCapabilities{}, [](ViewerCapabilities& o, size_t i, const Value& v) {
-        return read_into(v, i == 0 ? o.cursor : o.lossless, json::read_bool);
-      });
+      return read_variant(p, variant, k, 0, ViewerCapabilities{},
+                          [](ViewerCapabilities& o, size_t i, const Value& v) {
+                            return read_into(v, i == 0 ? o.cursor : o.lossless, json::read_bool);
+                          });
     }
     case 22: {
       static constexpr std::string_view k[] = {"id", "keyword", "image"};
-      return read_variant(p, variant, k, 0b011, CursorShape{}, [](CursorShape& o, size_t i, const Value& v) -> Read<void> {
-        switch (i) {
-          case 0: return read_into(v, o.id, json::read_u32);
-          case 1: return read_into(v, o.keyword, json::read_text);
-          default: return read_optional(v, o.image, read_cursor_image);
-        }
-      });
+      return read_variant(p, variant, k, 0b011, CursorShape{},
+                          [](CursorShape& o, size_t i, const Value& v) -> Read<void> {
+                            switch (i) {
+                              case 0:
+                                return read_into(v, o.id, json::read_u32);
+                              case 1:
+                                return read_into(v, o.keyword, json::read_text);
+                              default:
+                                return read_optional(v, o.image, read_cursor_image);
+                            }
+                          });
     }
     case 23: {
       static constexpr std::string_view k[] = {"id"};
-      return read_variant(p, variant, k, kAll, CursorRef{}, [](CursorRef& o, size_t, const Value& v) {
-        return read_into(v, o.id, json::read_u32);
-      });
+      return read_variant(
+          p, variant, k, kAll, CursorRef{},
+          [](CursorRef& o, size_t, const Value& v) { return read_into(v, o.id, json::read_u32); });
     }
     default: {
       static constexpr std::string_view k[] = {"visible", "embedded", "x", "y", "moved_by_host"};
-      return read_variant(p, variant, k, 0b00011, CursorState{}, [](CursorState& o, size_t i, const Value& v) -> Read<void> {
-        switch (i) {
-          case 0: return read_into(v, o.visible, json::read_bool);
-          case 1: return read_into(v, o.embedded, json::read_bool);
-          case 2: return read_optional(v, o.x, json::read_f64);
-          case 3: return read_optional(v, o.y, json::read_f64);
-          default: return read_into(v, o.moved_by_host, json::read_bool);
-        }
-      });
+      return read_variant(p, variant, k, 0b00011, CursorState{},
+                          [](CursorState& o, size_t i, const Value& v) -> Read<void> {
+                            switch (i) {
+                              case 0:
+                                return read_into(v, o.visible, json::read_bool);
+                              case 1:
+                                return read_into(v, o.embedded, json::read_bool);
+                              case 2:
+                                return read_optional(v, o.x, json::read_f64);
+                              case 3:
+                                return read_optional(v, o.y, json::read_f64);
+                              default:
+                                return read_into(v, o.moved_by_host, json::read_bool);
+                            }
+                          });
     }
   }
 }

@@ -140,8 +140,8 @@ struct CursorRef {  // host
 struct CursorState {  // host
   bool visible = false;
   bool embedded = false;
-  std::optional<double> x;  // left out when absent
-  std::optional<double> y;  // left out when absent
+  std::optional<double> x;     // left out when absent
+  std::optional<double> y;     // left out when absent
   bool moved_by_host = false;  // always written; false when missing
   bool operator==(const CursorState&) const = default;
 };

@@ -7,10 +7,20 @@ namespace tq::proto {
 using json::Read;
 using json::Value;
 
-const std::string_view kFileTransferVariantNames[kFileTransferVariantCount] = {
-    "ListDirectory", "DirectoryContents", "Roots",         "CreateDirectory", "DeleteEntry",
-    "OpError",       "UploadStart",       "DownloadStart", "DownloadInfo",    "Chunk",
-    "ChunkAck",      "Cancel",            "TransferComplete", "TransferError"};
+const std::string_view kFileTransferVariantNames[kFileTransferVariantCount] = {"ListDirectory",
+                                                                               "DirectoryContents",
+                                                                               "Roots",
+                                                                               "CreateDirectory",
+                                                                               "DeleteEntry",
+                                                                               "OpError",
+                                                                               "UploadStart",
+                                                                               "DownloadStart",
+                                                                               "DownloadInfo",
+                                                                               "Chunk",
+                                                                               "ChunkAck",
+                                                                               "Cancel",
+                                                                               "TransferComplete",
+                                                                               "TransferError"};
 
 namespace {
 
@@ -47,7 +57,8 @@ Read<FileTransferMessage> read_kind(const Value& payload, size_t variant,
   T out;
   static const auto kExpectations = [] {
     std::array<std::string, kFileTransferVariantCount> e;
-    for (size_t i = 0; i < kFileTransferVariantCount; ++i) e[i] = json::record_variant_expectation(kFilesEnum, i);
+    for (size_t i = 0; i < kFileTransferVariantCount; ++i)
+      e[i] = json::record_variant_expectation(kFilesEnum, i);
     return e;
   }();
   TQ_TRY(json::read_record(payload, {kExpectations[variant], keys, required},
@@ -56,17 +67,24 @@ Read<FileTransferMessage> read_kind(const Value& payload, size_t variant,
 }
 
 Read<FileEntry> read_one_entry(const Value& v) {
-  static constexpr std::string_view kKeys[] = {"name", "path", "size", "is_dir", "modified_at", "readonly"};
+  static constexpr std::string_view kKeys[] = {"name",   "path",        "size",
+                                               "is_dir", "modified_at", "readonly"};
   FileEntry e;
   TQ_TRY(json::read_record(v, {"struct FileEntry", kKeys, 0b111111, true, 6},
                            [&](size_t i, const Value& f) -> Read<void> {
                              switch (i) {
-                               case 0: return json::read_into(f, e.name, json::read_text);
-                               case 1: return json::read_into(f, e.path, json::read_text);
-                               case 2: return json::read_into(f, e.size, json::read_u64);
-                               case 3: return json::read_into(f, e.is_dir, json::read_bool);
-                               case 4: return json::read_into(f, e.modified_at, json::read_u64);
-                               default: return json::read_into(f, e.readonly, json::read_bool);
+                               case 0:
+                                 return json::read_into(f, e.name, json::read_text);
+                               case 1:
+                                 return json::read_into(f, e.path, json::read_text);
+                               case 2:
+                                 return json::read_into(f, e.size, json::read_u64);
+                               case 3:
+                                 return json::read_into(f, e.is_dir, json::read_bool);
+                               case 4:
+                                 return json::read_into(f, e.modified_at, json::read_u64);
+                               default:
+                                 return json::read_into(f, e.readonly, json::read_bool);
                              }
                            }));
   return e;
@@ -101,15 +119,21 @@ Read<FileTransferMessage> read_file_transfer_payload(size_t variant, const Value
   using K4 = std::array<std::string_view, 4>;
   switch (variant) {
     case 0: {
-      static Read<void> (*const r[])(const Value&, ListDirectory&) = {text_field<&ListDirectory::path>};
+      static Read<void> (*const r[])(const Value&,
+                                     ListDirectory&) = {text_field<&ListDirectory::path>};
       return read_kind<ListDirectory>(payload, variant, K{"path"}, r);
     }
     case 1: {
       static Read<void> (*const r[])(const Value&, DirectoryContents&) = {
           text_field<&DirectoryContents::path>,
-          [](const Value& v, DirectoryContents& o) { return json::read_optional(v, o.parent, json::read_text); },
-          [](const Value& v, DirectoryContents& o) { return json::read_into(v, o.entries, read_file_entry); }};
-      return read_kind<DirectoryContents>(payload, variant, K3{"path", "parent", "entries"}, r, 0b101);
+          [](const Value& v, DirectoryContents& o) {
+            return json::read_optional(v, o.parent, json::read_text);
+          },
+          [](const Value& v, DirectoryContents& o) {
+            return json::read_into(v, o.entries, read_file_entry);
+          }};
+      return read_kind<DirectoryContents>(payload, variant, K3{"path", "parent", "entries"}, r,
+                                          0b101);
     }
     case 2: {
       static Read<void> (*const r[])(const Value&, Roots&) = {
@@ -117,7 +141,8 @@ Read<FileTransferMessage> read_file_transfer_payload(size_t variant, const Value
       return read_kind<Roots>(payload, variant, K{"roots"}, r);
     }
     case 3: {
-      static Read<void> (*const r[])(const Value&, CreateDirectory&) = {text_field<&CreateDirectory::path>};
+      static Read<void> (*const r[])(const Value&,
+                                     CreateDirectory&) = {text_field<&CreateDirectory::path>};
       return read_kind<CreateDirectory>(payload, variant, K{"path"}, r);
     }
     case 4: {
@@ -126,14 +151,15 @@ Read<FileTransferMessage> read_file_transfer_payload(size_t variant, const Value
     }
     case 5: {
       static Read<void> (*const r[])(const Value&, OpError&) = {text_field<&OpError::path>,
-                                                                 text_field<&OpError::error>};
+                                                                text_field<&OpError::error>};
       return read_kind<OpError>(payload, variant, K2{"path", "error"}, r);
     }
     case 6: {
       static Read<void> (*const r[])(const Value&, UploadStart&) = {
           text_field<&UploadStart::transfer_id>, text_field<&UploadStart::remote_path>,
           u64_field<&UploadStart::file_size>};
-      return read_kind<UploadStart>(payload, variant, K3{"transfer_id", "remote_path", "file_size"}, r);
+      return read_kind<UploadStart>(payload, variant, K3{"transfer_id", "remote_path", "file_size"},
+                                    r);
     }
     case 7: {
       static Read<void> (*const r[])(const Value&, DownloadStart&) = {
@@ -156,7 +182,7 @@ Read<FileTransferMessage> read_file_transfer_payload(size_t variant, const Value
     }
     case 10: {
       static Read<void> (*const r[])(const Value&, ChunkAck&) = {text_field<&ChunkAck::transfer_id>,
-                                                                  u64_field<&ChunkAck::chunk_index>};
+                                                                 u64_field<&ChunkAck::chunk_index>};
       return read_kind<ChunkAck>(payload, variant, K2{"transfer_id", "chunk_index"}, r);
     }
     case 11: {
@@ -164,8 +190,8 @@ Read<FileTransferMessage> read_file_transfer_payload(size_t variant, const Value
       return read_kind<Cancel>(payload, variant, K{"transfer_id"}, r);
     }
     case 12: {
-      static Read<void> (*const r[])(const Value&, TransferComplete&) = {
-          text_field<&TransferComplete::transfer_id>};
+      static Read<void> (*const r[])(
+          const Value&, TransferComplete&) = {text_field<&TransferComplete::transfer_id>};
       return read_kind<TransferComplete>(payload, variant, K{"transfer_id"}, r);
     }
     default: {
@@ -176,7 +202,8 @@ Read<FileTransferMessage> read_file_transfer_payload(size_t variant, const Value
   }
 }
 
-tq::Result<FileTransferMessage, json::ReadError> parse_file_transfer_message(std::string_view bytes) {
+tq::Result<FileTransferMessage, json::ReadError> parse_file_transfer_message(
+    std::string_view bytes) {
   return json::read_tagged<FileTransferMessage>(bytes, kFilesEnum, read_file_transfer_payload);
 }
 

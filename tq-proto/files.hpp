@@ -118,7 +118,8 @@ std::string file_transfer_message_to_json(const FileTransferMessage& message);
 void write_file_transfer_message(std::string& out, const FileTransferMessage& message);
 
 // Reads one whole "files" data-channel message (text or binary alike).
-tq::Result<FileTransferMessage, json::ReadError> parse_file_transfer_message(std::string_view bytes);
+tq::Result<FileTransferMessage, json::ReadError> parse_file_transfer_message(
+    std::string_view bytes);
 tq::Result<FileTransferMessage, json::ReadError> parse_file_transfer_message(
     std::span<const uint8_t> bytes);
 inline tq::Result<FileTransferMessage, json::ReadError> read_file_transfer_message(
@@ -130,7 +131,8 @@ inline tq::Result<FileTransferMessage, json::ReadError> read_file_transfer_messa
 std::optional<std::vector<uint8_t>> decode_chunk_data(const files::Chunk& chunk);
 
 // The readers and writers under the message functions.
-json::Read<FileTransferMessage> read_file_transfer_payload(size_t variant, const json::Value& payload);
+json::Read<FileTransferMessage> read_file_transfer_payload(size_t variant,
+                                                           const json::Value& payload);
 json::Read<std::vector<FileEntry>> read_file_entry(const json::Value& v);  // an array
 void write_file_entry_list(json::ObjectWriter& obj, std::string_view key,
                            const std::vector<FileEntry>& entries);

@@ -6,7 +6,7 @@ using json::Read;
 using json::Value;
 
 const std::string_view kInputVariantNames[kInputVariantCount] = {
-    "MouseMove", "MouseDown", "MouseUp", "MouseWheel",
+    "MouseMove", "MouseDown", "MouseUp",    "MouseWheel",
     "KeyDown",   "KeyUp",     "SpecialKey", "ClipboardPaste"};
 
 namespace {
@@ -24,14 +24,19 @@ template <class Button>
 Read<Button> read_button_event(const Value& payload, std::string_view expectation) {
   static constexpr std::string_view kKeys[] = {"button", "x", "y", "display_id"};
   Button out;
-  TQ_TRY(json::read_record(payload, {expectation, kKeys, 0b1111}, [&](size_t i, const Value& v) -> Read<void> {
-    switch (i) {
-      case 0: return json::read_into(v, out.button, read_mouse_button);
-      case 1: return json::read_into(v, out.x, json::read_f64);
-      case 2: return json::read_into(v, out.y, json::read_f64);
-      default: return json::read_into(v, out.display_id, json::read_u32);
-    }
-  }));
+  TQ_TRY(json::read_record(payload, {expectation, kKeys, 0b1111},
+                           [&](size_t i, const Value& v) -> Read<void> {
+                             switch (i) {
+                               case 0:
+                                 return json::read_into(v, out.button, read_mouse_button);
+                               case 1:
+                                 return json::read_into(v, out.x, json::read_f64);
+                               case 2:
+                                 return json::read_into(v, out.y, json::read_f64);
+                               default:
+                                 return json::read_into(v, out.display_id, json::read_u32);
+                             }
+                           }));
   return out;
 }
 
@@ -39,13 +44,17 @@ template <class Key>
 Read<Key> read_key_event(const Value& payload, std::string_view expectation) {
   static constexpr std::string_view kKeys[] = {"key", "code", "modifiers"};
   Key out;
-  TQ_TRY(json::read_record(payload, {expectation, kKeys, 0b111}, [&](size_t i, const Value& v) -> Read<void> {
-    switch (i) {
-      case 0: return json::read_into(v, out.key, json::read_text);
-      case 1: return json::read_into(v, out.code, json::read_text);
-      default: return json::read_into(v, out.modifiers, read_key_modifiers);
-    }
-  }));
+  TQ_TRY(json::read_record(payload, {expectation, kKeys, 0b111},
+                           [&](size_t i, const Value& v) -> Read<void> {
+                             switch (i) {
+                               case 0:
+                                 return json::read_into(v, out.key, json::read_text);
+                               case 1:
+                                 return json::read_into(v, out.code, json::read_text);
+                               default:
+                                 return json::read_into(v, out.modifiers, read_key_modifiers);
+                             }
+                           }));
   return out;
 }
 
@@ -55,8 +64,9 @@ Read<T> read_text_event(const Value& payload, std::string_view expectation, std:
                         std::string T::*field) {
   const std::string_view keys[] = {key};
   T out;
-  TQ_TRY(json::read_record(payload, {expectation, keys, 0b1},
-                           [&](size_t, const Value& v) { return json::read_into(v, out.*field, json::read_text); }));
+  TQ_TRY(json::read_record(payload, {expectation, keys, 0b1}, [&](size_t, const Value& v) {
+    return json::read_into(v, out.*field, json::read_text);
+  }));
   return out;
 }
 
@@ -89,8 +99,9 @@ Read<KeyModifiers> read_key_modifiers(const Value& v) {
   static constexpr std::string_view kKeys[] = {"shift", "ctrl", "alt", "meta"};
   KeyModifiers m;
   bool* fields[] = {&m.shift, &m.ctrl, &m.alt, &m.meta};
-  TQ_TRY(json::read_record(v, {"struct KeyModifiers", kKeys, 0b1111, true, 4},
-                           [&](size_t i, const Value& f) { return json::read_into(f, *fields[i], json::read_bool); }));
+  TQ_TRY(json::read_record(
+      v, {"struct KeyModifiers", kKeys, 0b1111, true, 4},
+      [&](size_t i, const Value& f) { return json::read_into(f, *fields[i], json::read_bool); }));
   return m;
 }
 
@@ -128,9 +139,12 @@ Read<InputEvent> read_input_event_payload(size_t variant, const Value& payload) 
       TQ_TRY(json::read_record(payload, {"struct variant InputEvent::MouseMove", kKeys, 0b111},
                                [&](size_t i, const Value& v) -> Read<void> {
                                  switch (i) {
-                                   case 0: return json::read_into(v, out.x, json::read_f64);
-                                   case 1: return json::read_into(v, out.y, json::read_f64);
-                                   default: return json::read_into(v, out.display_id, json::read_u32);
+                                   case 0:
+                                     return json::read_into(v, out.x, json::read_f64);
+                                   case 1:
+                                     return json::read_into(v, out.y, json::read_f64);
+                                   default:
+                                     return json::read_into(v, out.display_id, json::read_u32);
                                  }
                                }));
       return InputEvent(out);
@@ -150,7 +164,8 @@ Read<InputEvent> read_input_event_payload(size_t variant, const Value& payload) 
       input::MouseWheel out;
       TQ_TRY(json::read_record(payload, {"struct variant InputEvent::MouseWheel", kKeys, 0b11},
                                [&](size_t i, const Value& v) -> Read<void> {
-                                 return json::read_into(v, i == 0 ? out.delta_x : out.delta_y, json::read_f64);
+                                 return json::read_into(v, i == 0 ? out.delta_x : out.delta_y,
+                                                        json::read_f64);
                                }));
       return InputEvent(out);
     }

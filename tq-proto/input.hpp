@@ -92,9 +92,9 @@ struct ClipboardPaste {
 
 }  // namespace input
 
-using InputEvent = std::variant<input::MouseMove, input::MouseDown, input::MouseUp,
-                                input::MouseWheel, input::KeyDown, input::KeyUp,
-                                input::SpecialKey, input::ClipboardPaste>;
+using InputEvent =
+    std::variant<input::MouseMove, input::MouseDown, input::MouseUp, input::MouseWheel,
+                 input::KeyDown, input::KeyUp, input::SpecialKey, input::ClipboardPaste>;
 
 inline constexpr size_t kInputVariantCount = 8;
 extern const std::string_view kInputVariantNames[kInputVariantCount];

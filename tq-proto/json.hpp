@@ -54,7 +54,8 @@ struct ReadError : tq::Error {
   uint32_t line = 1;
   uint32_t column = 1;
   ReadError() = default;
-  ReadError(std::string text, uint32_t l, uint32_t c) : tq::Error(std::move(text)), line(l), column(c) {}
+  ReadError(std::string text, uint32_t l, uint32_t c)
+      : tq::Error(std::move(text)), line(l), column(c) {}
   // "<text> at line <l> column <c>"
   std::string describe() const;
 };
@@ -283,7 +284,8 @@ Fault invalid_value(const Value& found, std::string_view expected);
 Fault invalid_length(const Value& at, size_t n, std::string_view expected);
 Fault missing_field(const Value& at, std::string_view field);
 Fault duplicate_field(const Value& at, std::string_view field);
-Fault unknown_variant(const Value& at, std::string_view name, std::span<const std::string_view> names);
+Fault unknown_variant(const Value& at, std::string_view name,
+                      std::span<const std::string_view> names);
 
 // ---- primitive readers ----
 Read<bool> read_bool(const Value& v);
@@ -340,11 +342,11 @@ Read<std::vector<T>> read_array(const Value& v, F&& read_one) {
 // ---- records ----
 // How a record is read from an object (and, where allowed, from an array of its fields).
 struct RecordSpec {
-  std::string_view expectation;          // "struct MonitorInfo", "struct variant X::Y"
+  std::string_view expectation;            // "struct MonitorInfo", "struct variant X::Y"
   std::span<const std::string_view> keys;  // field names in declaration order (at most 64)
-  uint64_t required = 0;                 // bit i set: field i must be present (~0: all)
-  bool array_form = false;               // also read from an array of the fields in order
-  size_t array_min = 0;                  // fewest elements the array form takes
+  uint64_t required = 0;                   // bit i set: field i must be present (~0: all)
+  bool array_form = false;                 // also read from an array of the fields in order
+  size_t array_min = 0;                    // fewest elements the array form takes
 };
 
 // Reads the members (or array elements) of a record, calling `field(index, value)` once per
@@ -456,12 +458,14 @@ class ObjectWriter {
 
 void write_uint32_entry(ObjectWriter& obj, std::string_view key, uint32_t value);
 void write_uint64_entry(ObjectWriter& obj, std::string_view key, uint64_t value);
-void write_optional_uint32_entry(ObjectWriter& obj, std::string_view key, std::optional<uint32_t> value);
+void write_optional_uint32_entry(ObjectWriter& obj, std::string_view key,
+                                 std::optional<uint32_t> value);
 void write_bool_entry(ObjectWriter& obj, std::string_view key, bool value);
 void write_float32_entry(ObjectWriter& obj, std::string_view key, float value);
 void write_float64_entry(ObjectWriter& obj, std::string_view key, double value);
 void write_text_entry(ObjectWriter& obj, std::string_view key, std::string_view value);
-void write_optional_text_entry(ObjectWriter& obj, std::string_view key, const std::optional<std::string>& value);
+void write_optional_text_entry(ObjectWriter& obj, std::string_view key,
+                               const std::optional<std::string>& value);
 void write_json_value_entry(ObjectWriter& obj, std::string_view key, const JsonValue& value);
 // Appends "}".
 void end_json_object(ObjectWriter& obj);
@@ -498,21 +502,23 @@ Read<void> read_record(const Value& v, const RecordSpec& spec, F&& field) {
       seen |= bit;
       if (auto r = field(*idx, m.value); !r) return r;
     }
-    const uint64_t all = spec.keys.size() >= 64 ? ~uint64_t{0} : (uint64_t{1} << spec.keys.size()) - 1;
+    const uint64_t all =
+        spec.keys.size() >= 64 ? ~uint64_t{0} : (uint64_t{1} << spec.keys.size()) - 1;
     const uint64_t missing = spec.required & all & ~seen;
     if (missing != 0) {
       size_t first = 0;
       while (!(missing & (uint64_t{1} << first))) ++first;
-      return tq::Unexpected(missing_field(Value(&v.document(), v.end_index() - 1, false),
-                                          spec.keys[first]));
+      return tq::Unexpected(
+          missing_field(Value(&v.document(), v.end_index() - 1, false), spec.keys[first]));
     }
     return {};
   }
   if (v.is_array() && spec.array_form) {
     const size_t n = v.count();
     if (n < spec.array_min) {
-      return tq::Unexpected(invalid_length(v, n, std::string(spec.expectation) + " with " +
-                                                     std::to_string(spec.keys.size()) + " elements"));
+      return tq::Unexpected(invalid_length(v, n,
+                                           std::string(spec.expectation) + " with " +
+                                               std::to_string(spec.keys.size()) + " elements"));
     }
     if (n > spec.keys.size()) {
       return tq::Unexpected(invalid_length(v, n, "fewer elements in array"));

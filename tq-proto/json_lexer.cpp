@@ -3,10 +3,9 @@
 // refuses depth beyond kMaxDepth, invalid UTF-8, lone surrogate escapes, comments and trailing
 // commas itself.
 
+#include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <cmath>
-
-#include <boost/json/basic_parser_impl.hpp>
 
 #include "tq-proto/json.hpp"
 
@@ -104,8 +103,8 @@ class Document::Handler {
     Token& t = *pushed;
     if (i >= 0) {
       // "-0" is not an integer of 0 or more: keep it as the float -0.0.
-      const bool negative = doc->number_.empty() ? (!s.empty() && s[0] == '-')
-                                                 : doc->number_[0] == '-';
+      const bool negative =
+          doc->number_.empty() ? (!s.empty() && s[0] == '-') : doc->number_[0] == '-';
       if (negative) {
         t.kind = TokenKind::kDouble;
         t.d = -0.0;
@@ -210,8 +209,8 @@ class Document::Handler {
 
   bool text(TokenKind kind, string_view s) {
     const char* base = doc->text_.data();
-    const bool in_text = !doc->part_pending_ && s.data() >= base &&
-                         s.data() + s.size() <= base + doc->text_.size();
+    const bool in_text =
+        !doc->part_pending_ && s.data() >= base && s.data() + s.size() <= base + doc->text_.size();
     Token* pushed = push(kind, in_text ? s : string_view{});
     if (pushed == nullptr) return false;
     Token& t = *pushed;

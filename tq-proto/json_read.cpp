@@ -14,11 +14,16 @@ Member Value::MemberIterator::operator*() const {
 
 std::string Value::describe() const {
   switch (kind()) {
-    case TokenKind::kNull: return "null";
-    case TokenKind::kTrue: return "boolean `true`";
-    case TokenKind::kFalse: return "boolean `false`";
-    case TokenKind::kUint: return "integer `" + std::to_string(token().u) + "`";
-    case TokenKind::kInt: return "integer `" + std::to_string(token().i) + "`";
+    case TokenKind::kNull:
+      return "null";
+    case TokenKind::kTrue:
+      return "boolean `true`";
+    case TokenKind::kFalse:
+      return "boolean `false`";
+    case TokenKind::kUint:
+      return "integer `" + std::to_string(token().u) + "`";
+    case TokenKind::kInt:
+      return "integer `" + std::to_string(token().i) + "`";
     case TokenKind::kDouble: {
       std::string s = "floating point `";
       write_float64(s, token().d);
@@ -30,9 +35,12 @@ std::string Value::describe() const {
       write_json_string(s, string());
       return s;
     }
-    case TokenKind::kObjectBegin: return "map";
-    case TokenKind::kArrayBegin: return "sequence";
-    default: return "end of container";
+    case TokenKind::kObjectBegin:
+      return "map";
+    case TokenKind::kArrayBegin:
+      return "sequence";
+    default:
+      return "end of container";
   }
 }
 
@@ -84,8 +92,10 @@ Read<T> read_unsigned(const Value& v, const char* name) {
     case TokenKind::kUint:
       if (v.token().u <= std::numeric_limits<T>::max()) return static_cast<T>(v.token().u);
       return tq::Unexpected(invalid_value(v, name));
-    case TokenKind::kInt: return tq::Unexpected(invalid_value(v, name));
-    default: return tq::Unexpected(invalid_type(v, name));
+    case TokenKind::kInt:
+      return tq::Unexpected(invalid_value(v, name));
+    default:
+      return tq::Unexpected(invalid_type(v, name));
   }
 }
 }  // namespace
@@ -97,10 +107,14 @@ Read<uint64_t> read_u64(const Value& v) { return read_unsigned<uint64_t>(v, "u64
 
 Read<double> read_f64(const Value& v) {
   switch (v.kind()) {
-    case TokenKind::kUint: return static_cast<double>(v.token().u);
-    case TokenKind::kInt: return static_cast<double>(v.token().i);
-    case TokenKind::kDouble: return v.token().d;
-    default: return tq::Unexpected(invalid_type(v, "f64"));
+    case TokenKind::kUint:
+      return static_cast<double>(v.token().u);
+    case TokenKind::kInt:
+      return static_cast<double>(v.token().i);
+    case TokenKind::kDouble:
+      return v.token().d;
+    default:
+      return tq::Unexpected(invalid_type(v, "f64"));
   }
 }
 
@@ -168,21 +182,37 @@ Read<JsonValue> read_json_value(const Value& v) {
     if (!doc.charge(cost)) return tq::Unexpected(Fault{std::string(kTooCostly), i});
     JsonValue item;
     switch (t.kind) {
-      case TokenKind::kNull: break;
-      case TokenKind::kTrue: item = JsonValue(true); break;
-      case TokenKind::kFalse: item = JsonValue(false); break;
-      case TokenKind::kUint: item = JsonValue(t.u); break;
-      case TokenKind::kInt: item = JsonValue(t.i); break;
-      case TokenKind::kDouble: item = JsonValue(t.d); break;
-      case TokenKind::kString: item = JsonValue(std::string(doc.string_of(t))); break;
+      case TokenKind::kNull:
+        break;
+      case TokenKind::kTrue:
+        item = JsonValue(true);
+        break;
+      case TokenKind::kFalse:
+        item = JsonValue(false);
+        break;
+      case TokenKind::kUint:
+        item = JsonValue(t.u);
+        break;
+      case TokenKind::kInt:
+        item = JsonValue(t.i);
+        break;
+      case TokenKind::kDouble:
+        item = JsonValue(t.d);
+        break;
+      case TokenKind::kString:
+        item = JsonValue(std::string(doc.string_of(t)));
+        break;
       case TokenKind::kArrayBegin: {
         JsonValue::Array a;
         a.reserve(t.span.b);
         item = JsonValue(std::move(a));
         break;
       }
-      case TokenKind::kObjectBegin: item = JsonValue(JsonValue::Object{}); break;
-      default: break;
+      case TokenKind::kObjectBegin:
+        item = JsonValue(JsonValue::Object{});
+        break;
+      default:
+        break;
     }
     JsonValue* placed = nullptr;
     if (stack.empty()) {
@@ -258,8 +288,9 @@ Read<void> check_shape(const TaggedEnum& spec, size_t variant, const Value& payl
   switch (spec.shapes[variant]) {
     case VariantShape::kUnit:
       if (payload.present() && !payload.is_null()) {
-        return tq::Unexpected(invalid_type(payload, "unit variant " + std::string(spec.name) +
-                                                        "::" + std::string(spec.variants[variant])));
+        return tq::Unexpected(invalid_type(
+            payload,
+            "unit variant " + std::string(spec.name) + "::" + std::string(spec.variants[variant])));
       }
       return {};
     case VariantShape::kRecord:

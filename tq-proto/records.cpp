@@ -16,8 +16,8 @@ std::string_view capture_layout_name(CaptureLayout layout) {
 }
 
 std::string_view rate_reason_name(RateReason reason) {
-  static constexpr std::string_view kNames[] = {"start", "preset", "loss", "delay",
-                                                "receiver_estimate", "recovery"};
+  static constexpr std::string_view kNames[] = {
+      "start", "preset", "loss", "delay", "receiver_estimate", "recovery"};
   return kNames[static_cast<size_t>(reason)];
 }
 

@@ -57,8 +57,8 @@ struct QualityPreset {
   static QualityPreset custom(uint32_t fps, uint32_t kbps) { return {Kind::kCustom, fps, kbps}; }
   // Compares what the wire carries: the data of Speed, Balanced and Quality is ignored.
   bool operator==(const QualityPreset& o) const {
-    return kind == o.kind &&
-           (kind != Kind::kCustom || (target_fps == o.target_fps && bitrate_kbps == o.bitrate_kbps));
+    return kind == o.kind && (kind != Kind::kCustom ||
+                              (target_fps == o.target_fps && bitrate_kbps == o.bitrate_kbps));
   }
 };
 // "speed", "balanced", "quality", "custom".
@@ -128,27 +128,33 @@ class JsonValue {
       std::variant<std::nullptr_t, bool, uint64_t, int64_t, double, std::string, Array, Object>;
 
   JsonValue() : v_(nullptr) {}
-  JsonValue(std::nullptr_t) : v_(nullptr) {}                      // NOLINT
-  JsonValue(bool b) : v_(b) {}                                     // NOLINT
-  JsonValue(uint64_t u) : v_(u) {}                                 // NOLINT
-  JsonValue(int64_t i) : v_(i) {}                                  // NOLINT
-  JsonValue(int i) : v_(static_cast<int64_t>(i)) {                 // NOLINT
+  JsonValue(std::nullptr_t) : v_(nullptr) {}        // NOLINT
+  JsonValue(bool b) : v_(b) {}                      // NOLINT
+  JsonValue(uint64_t u) : v_(u) {}                  // NOLINT
+  JsonValue(int64_t i) : v_(i) {}                   // NOLINT
+  JsonValue(int i) : v_(static_cast<int64_t>(i)) {  // NOLINT
     if (i >= 0) v_ = static_cast<uint64_t>(i);
   }
-  JsonValue(double d) : v_(d) {}                                   // NOLINT
-  JsonValue(std::string s) : v_(std::move(s)) {}                   // NOLINT
-  JsonValue(const char* s) : v_(std::string(s)) {}                 // NOLINT
-  JsonValue(Array a) : v_(std::move(a)) {}                         // NOLINT
-  JsonValue(Object o) : v_(std::move(o)) {}                        // NOLINT
+  JsonValue(double d) : v_(d) {}                    // NOLINT
+  JsonValue(std::string s) : v_(std::move(s)) {}    // NOLINT
+  JsonValue(const char* s) : v_(std::string(s)) {}  // NOLINT
+  JsonValue(Array a) : v_(std::move(a)) {}          // NOLINT
+  JsonValue(Object o) : v_(std::move(o)) {}         // NOLINT
 
   const Storage& storage() const { return v_; }
   Storage& storage() { return v_; }
   template <class T>
-  bool is() const { return std::holds_alternative<T>(v_); }
+  bool is() const {
+    return std::holds_alternative<T>(v_);
+  }
   template <class T>
-  const T& get() const { return std::get<T>(v_); }
+  const T& get() const {
+    return std::get<T>(v_);
+  }
   template <class T>
-  T& get() { return std::get<T>(v_); }
+  T& get() {
+    return std::get<T>(v_);
+  }
   bool is_null() const { return is<std::nullptr_t>(); }
 
   bool operator==(const JsonValue&) const = default;

@@ -10,14 +10,35 @@ using json::Value;
 namespace {
 
 constexpr std::string_view kPresetNames[] = {"speed", "balanced", "quality", "custom"};
-constexpr std::string_view kLayoutNames[] = {"single_display", "all_displays_split", "active_window"};
-constexpr std::string_view kReasonNames[] = {"start", "preset", "loss", "delay", "receiver_estimate", "recovery"};
-constexpr std::string_view kStatsKeys[] = {
-    "fps", "latency_ms", "bitrate_kbps", "packet_loss_percent", "rtt_ms", "path_loss_percent",
-    "receiver_loss_percent", "receiver_jitter_ms", "nack_packets", "keyframe_requests",
-    "encoder_bitrate_kbps", "adaptive", "target_bitrate_kbps", "max_bitrate_kbps", "rate_reason",
-    "target_fps", "receiver_estimate_kbps", "receiver_rate_kbps", "queue_delay_ms", "video_error",
-    "screen_still", "encoder_name", "avg_frame_bytes", "lossless_kbps", "lossless_coverage_percent"};
+constexpr std::string_view kLayoutNames[] = {"single_display", "all_displays_split",
+                                             "active_window"};
+constexpr std::string_view kReasonNames[] = {
+    "start", "preset", "loss", "delay", "receiver_estimate", "recovery"};
+constexpr std::string_view kStatsKeys[] = {"fps",
+                                           "latency_ms",
+                                           "bitrate_kbps",
+                                           "packet_loss_percent",
+                                           "rtt_ms",
+                                           "path_loss_percent",
+                                           "receiver_loss_percent",
+                                           "receiver_jitter_ms",
+                                           "nack_packets",
+                                           "keyframe_requests",
+                                           "encoder_bitrate_kbps",
+                                           "adaptive",
+                                           "target_bitrate_kbps",
+                                           "max_bitrate_kbps",
+                                           "rate_reason",
+                                           "target_fps",
+                                           "receiver_estimate_kbps",
+                                           "receiver_rate_kbps",
+                                           "queue_delay_ms",
+                                           "video_error",
+                                           "screen_still",
+                                           "encoder_name",
+                                           "avg_frame_bytes",
+                                           "lossless_kbps",
+                                           "lossless_coverage_percent"};
 
 // The kind of a QualityPreset: its name or, in a held-back payload, its index.
 Read<QualityPreset::Kind> read_preset_kind(const Value& v) {
@@ -38,17 +59,24 @@ Read<QualityPreset::Kind> read_preset_kind(const Value& v) {
 }  // namespace
 
 Read<MonitorInfo> read_monitor_info_record(const Value& v) {
-  static constexpr std::string_view kKeys[] = {"id", "name", "width", "height", "scale_factor", "is_primary"};
+  static constexpr std::string_view kKeys[] = {"id",     "name",         "width",
+                                               "height", "scale_factor", "is_primary"};
   MonitorInfo m;
   TQ_TRY(json::read_record(v, {"struct MonitorInfo", kKeys, 0b111111, true, 6},
                            [&](size_t i, const Value& f) -> Read<void> {
                              switch (i) {
-                               case 0: return json::read_into(f, m.id, json::read_u32);
-                               case 1: return json::read_into(f, m.name, json::read_text);
-                               case 2: return json::read_into(f, m.width, json::read_u32);
-                               case 3: return json::read_into(f, m.height, json::read_u32);
-                               case 4: return json::read_into(f, m.scale_factor, json::read_f64);
-                               default: return json::read_into(f, m.is_primary, json::read_bool);
+                               case 0:
+                                 return json::read_into(f, m.id, json::read_u32);
+                               case 1:
+                                 return json::read_into(f, m.name, json::read_text);
+                               case 2:
+                                 return json::read_into(f, m.width, json::read_u32);
+                               case 3:
+                                 return json::read_into(f, m.height, json::read_u32);
+                               case 4:
+                                 return json::read_into(f, m.scale_factor, json::read_f64);
+                               default:
+                                 return json::read_into(f, m.is_primary, json::read_bool);
                              }
                            }));
   return m;
@@ -60,11 +88,16 @@ Read<WindowInfo> read_window_info_record(const Value& v) {
   TQ_TRY(json::read_record(v, {"struct WindowInfo", kKeys, 0b11111, true, 5},
                            [&](size_t i, const Value& f) -> Read<void> {
                              switch (i) {
-                               case 0: return json::read_into(f, w.id, json::read_u32);
-                               case 1: return json::read_into(f, w.title, json::read_text);
-                               case 2: return json::read_into(f, w.app_name, json::read_text);
-                               case 3: return json::read_into(f, w.width, json::read_u32);
-                               default: return json::read_into(f, w.height, json::read_u32);
+                               case 0:
+                                 return json::read_into(f, w.id, json::read_u32);
+                               case 1:
+                                 return json::read_into(f, w.title, json::read_text);
+                               case 2:
+                                 return json::read_into(f, w.app_name, json::read_text);
+                               case 3:
+                                 return json::read_into(f, w.width, json::read_u32);
+                               default:
+                                 return json::read_into(f, w.height, json::read_u32);
                              }
                            }));
   return w;
@@ -82,9 +115,11 @@ Read<SessionPermissions> read_session_permissions(const Value& v) {
   static constexpr std::string_view kKeys[] = {"keyboard_mouse", "clipboard", "file_transfer",
                                                "system_keys", "tunneling"};
   SessionPermissions p;
-  bool* fields[] = {&p.keyboard_mouse, &p.clipboard, &p.file_transfer, &p.system_keys, &p.tunneling};
-  TQ_TRY(json::read_record(v, {"struct SessionPermissions", kKeys, 0b11111, true, 5},
-                           [&](size_t i, const Value& f) { return json::read_into(f, *fields[i], json::read_bool); }));
+  bool* fields[] = {&p.keyboard_mouse, &p.clipboard, &p.file_transfer, &p.system_keys,
+                    &p.tunneling};
+  TQ_TRY(json::read_record(
+      v, {"struct SessionPermissions", kKeys, 0b11111, true, 5},
+      [&](size_t i, const Value& f) { return json::read_into(f, *fields[i], json::read_bool); }));
   return p;
 }
 
@@ -99,7 +134,8 @@ Read<QualityPreset> read_quality_preset(const Value& v) {
       tag = m.value;
     }
     if (!tag.present()) {
-      return tq::Unexpected(json::missing_field(Value(&v.document(), v.end_index() - 1, false), "preset"));
+      return tq::Unexpected(
+          json::missing_field(Value(&v.document(), v.end_index() - 1, false), "preset"));
     }
     auto kind = read_preset_kind(tag);
     if (!kind) return tq::Unexpected(std::move(kind).error());
@@ -114,16 +150,19 @@ Read<QualityPreset> read_quality_preset(const Value& v) {
   }
   if (v.is_array()) {
     const size_t n = v.count();
-    if (n == 0) return tq::Unexpected(json::invalid_length(v, 0, "internally tagged enum QualityPreset"));
+    if (n == 0)
+      return tq::Unexpected(json::invalid_length(v, 0, "internally tagged enum QualityPreset"));
     auto it = v.elements().begin();
     auto kind = read_preset_kind(*it);
     if (!kind) return tq::Unexpected(std::move(kind).error());
     out.kind = *kind;
     const size_t want = out.kind == QualityPreset::Kind::kCustom ? 3 : 1;
     if (n != want) {
-      return tq::Unexpected(json::invalid_length(
-          v, n - 1, out.kind == QualityPreset::Kind::kCustom ? "struct variant QualityPreset::Custom with 2 elements"
-                                                             : "no further elements"));
+      return tq::Unexpected(
+          json::invalid_length(v, n - 1,
+                               out.kind == QualityPreset::Kind::kCustom
+                                   ? "struct variant QualityPreset::Custom with 2 elements"
+                                   : "no further elements"));
     }
     if (want == 3) {
       ++it;
@@ -154,12 +193,18 @@ Read<CursorImage> read_cursor_image(const Value& v) {
   TQ_TRY(json::read_record(v, {"struct CursorImage", kKeys, 0b111111, true, 6},
                            [&](size_t i, const Value& f) -> Read<void> {
                              switch (i) {
-                               case 0: return json::read_into(f, c.png, json::read_text);
-                               case 1: return json::read_into(f, c.width, json::read_u32);
-                               case 2: return json::read_into(f, c.height, json::read_u32);
-                               case 3: return json::read_into(f, c.hot_x, json::read_u32);
-                               case 4: return json::read_into(f, c.hot_y, json::read_u32);
-                               default: return json::read_into(f, c.scale, json::read_f32);
+                               case 0:
+                                 return json::read_into(f, c.png, json::read_text);
+                               case 1:
+                                 return json::read_into(f, c.width, json::read_u32);
+                               case 2:
+                                 return json::read_into(f, c.height, json::read_u32);
+                               case 3:
+                                 return json::read_into(f, c.hot_x, json::read_u32);
+                               case 4:
+                                 return json::read_into(f, c.hot_y, json::read_u32);
+                               default:
+                                 return json::read_into(f, c.scale, json::read_f32);
                              }
                            }));
   return c;
@@ -171,31 +216,57 @@ Read<StreamStats> read_stream_stats(const Value& v) {
                            [&](size_t i, const Value& f) -> Read<void> {
                              using json::read_optional;
                              switch (i) {
-                               case 0: return json::read_into(f, s.fps, json::read_f32);
-                               case 1: return json::read_into(f, s.latency_ms, json::read_u32);
-                               case 2: return json::read_into(f, s.bitrate_kbps, json::read_u32);
-                               case 3: return json::read_into(f, s.packet_loss_percent, json::read_f32);
-                               case 4: return read_optional(f, s.rtt_ms, json::read_u32);
-                               case 5: return read_optional(f, s.path_loss_percent, json::read_f32);
-                               case 6: return read_optional(f, s.receiver_loss_percent, json::read_f32);
-                               case 7: return read_optional(f, s.receiver_jitter_ms, json::read_f32);
-                               case 8: return read_optional(f, s.nack_packets, json::read_u32);
-                               case 9: return read_optional(f, s.keyframe_requests, json::read_u32);
-                               case 10: return read_optional(f, s.encoder_bitrate_kbps, json::read_u32);
-                               case 11: return read_optional(f, s.adaptive, json::read_bool);
-                               case 12: return read_optional(f, s.target_bitrate_kbps, json::read_u32);
-                               case 13: return read_optional(f, s.max_bitrate_kbps, json::read_u32);
-                               case 14: return read_optional(f, s.rate_reason, read_rate_reason);
-                               case 15: return read_optional(f, s.target_fps, json::read_u32);
-                               case 16: return read_optional(f, s.receiver_estimate_kbps, json::read_u32);
-                               case 17: return read_optional(f, s.receiver_rate_kbps, json::read_u32);
-                               case 18: return read_optional(f, s.queue_delay_ms, json::read_u32);
-                               case 19: return read_optional(f, s.video_error, json::read_text);
-                               case 20: return read_optional(f, s.screen_still, json::read_bool);
-                               case 21: return read_optional(f, s.encoder_name, json::read_text);
-                               case 22: return read_optional(f, s.avg_frame_bytes, json::read_u32);
-                               case 23: return read_optional(f, s.lossless_kbps, json::read_u32);
-                               default: return read_optional(f, s.lossless_coverage_percent, json::read_f32);
+                               case 0:
+                                 return json::read_into(f, s.fps, json::read_f32);
+                               case 1:
+                                 return json::read_into(f, s.latency_ms, json::read_u32);
+                               case 2:
+                                 return json::read_into(f, s.bitrate_kbps, json::read_u32);
+                               case 3:
+                                 return json::read_into(f, s.packet_loss_percent, json::read_f32);
+                               case 4:
+                                 return read_optional(f, s.rtt_ms, json::read_u32);
+                               case 5:
+                                 return read_optional(f, s.path_loss_percent, json::read_f32);
+                               case 6:
+                                 return read_optional(f, s.receiver_loss_percent, json::read_f32);
+                               case 7:
+                                 return read_optional(f, s.receiver_jitter_ms, json::read_f32);
+                               case 8:
+                                 return read_optional(f, s.nack_packets, json::read_u32);
+                               case 9:
+                                 return read_optional(f, s.keyframe_requests, json::read_u32);
+                               case 10:
+                                 return read_optional(f, s.encoder_bitrate_kbps, json::read_u32);
+                               case 11:
+                                 return read_optional(f, s.adaptive, json::read_bool);
+                               case 12:
+                                 return read_optional(f, s.target_bitrate_kbps, json::read_u32);
+                               case 13:
+                                 return read_optional(f, s.max_bitrate_kbps, json::read_u32);
+                               case 14:
+                                 return read_optional(f, s.rate_reason, read_rate_reason);
+                               case 15:
+                                 return read_optional(f, s.target_fps, json::read_u32);
+                               case 16:
+                                 return read_optional(f, s.receiver_estimate_kbps, json::read_u32);
+                               case 17:
+                                 return read_optional(f, s.receiver_rate_kbps, json::read_u32);
+                               case 18:
+                                 return read_optional(f, s.queue_delay_ms, json::read_u32);
+                               case 19:
+                                 return read_optional(f, s.video_error, json::read_text);
+                               case 20:
+                                 return read_optional(f, s.screen_still, json::read_bool);
+                               case 21:
+                                 return read_optional(f, s.encoder_name, json::read_text);
+                               case 22:
+                                 return read_optional(f, s.avg_frame_bytes, json::read_u32);
+                               case 23:
+                                 return read_optional(f, s.lossless_kbps, json::read_u32);
+                               default:
+                                 return read_optional(f, s.lossless_coverage_percent,
+                                                      json::read_f32);
                              }
                            }));
   return s;

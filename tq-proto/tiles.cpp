@@ -26,12 +26,18 @@ TileKind tile_kind(const TileMessage& message) {
 
 std::string_view tile_record_name(TileKind kind) {
   switch (kind) {
-    case TileKind::kUpdate: return "update";
-    case TileKind::kInvalidate: return "invalidate";
-    case TileKind::kReset: return "reset";
-    case TileKind::kFence: return "fence";
-    case TileKind::kRefresh: return "refresh";
-    case TileKind::kRefreshEnd: return "refresh-end";
+    case TileKind::kUpdate:
+      return "update";
+    case TileKind::kInvalidate:
+      return "invalidate";
+    case TileKind::kReset:
+      return "reset";
+    case TileKind::kFence:
+      return "fence";
+    case TileKind::kRefresh:
+      return "refresh";
+    case TileKind::kRefreshEnd:
+      return "refresh-end";
   }
   return "unknown";
 }
@@ -53,10 +59,13 @@ size_t tile_message_encoded_size(const TileMessage& message) {
       return len + kTileUpdateHeadBytes * parts;
     }
     case TileKind::kInvalidate:
-    case TileKind::kReset: return 21;
-    case TileKind::kFence: return 29;
+    case TileKind::kReset:
+      return 21;
+    case TileKind::kFence:
+      return 29;
     case TileKind::kRefresh:
-    case TileKind::kRefreshEnd: return 17;
+    case TileKind::kRefreshEnd:
+      return 17;
   }
   return 0;
 }

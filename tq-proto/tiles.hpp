@@ -74,7 +74,8 @@ inline constexpr size_t kTileUpdateHeadBytes = 25;
 inline constexpr size_t kTilePieceBytes = 16359;
 inline constexpr size_t kMaxTileRecordBytes = 16384;
 inline constexpr size_t kMaxTileUpdateParts = 65535;
-inline constexpr size_t kMaxTileUpdateBytes = kMaxTileUpdateParts * kTilePieceBytes;  // 1,072,087,065
+inline constexpr size_t kMaxTileUpdateBytes =
+    kMaxTileUpdateParts * kTilePieceBytes;  // 1,072,087,065
 
 using TileRecord = std::vector<uint8_t>;
 

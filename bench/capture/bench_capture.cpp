@@ -54,8 +54,8 @@ void goal(const std::string& name, double ours, double anchor, const char* unit,
           double target) {
   const double ratio = anchor > 0 ? ours / anchor : 0;
   const bool pass = std::string(op) == "<=" ? ratio <= target : ratio >= target;
-  fmt::print("goal {}: ours {:.3f} {}, anchor {:.3f} {}, ratio {:.3f} (target {} {}) {}\n", name, ours,
-             unit, anchor, unit, ratio, op, target, pass ? "PASS" : "FAIL");
+  fmt::print("goal {}: ours {:.3f} {}, anchor {:.3f} {}, ratio {:.3f} (target {} {}) {}\n", name,
+             ours, unit, anchor, unit, ratio, op, target, pass ? "PASS" : "FAIL");
 }
 
 double rusage_ms(const rusage& u) {
@@ -131,7 +131,8 @@ int paint(const char* display, int w, int h) {
     xcb_poly_fill_rectangle(c, s->root, gc, 1, &all);
     colour = 0xF0C000 ^ static_cast<std::uint32_t>(i * 7919);
     xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);
-    xcb_rectangle_t bar{static_cast<std::int16_t>((i * 16) % w), 0, 64, static_cast<std::uint16_t>(h)};
+    xcb_rectangle_t bar{static_cast<std::int16_t>((i * 16) % w), 0, 64,
+                        static_cast<std::uint16_t>(h)};
     xcb_poly_fill_rectangle(c, s->root, gc, 1, &bar);
     free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     if (xcb_connection_has_error(c)) return 0;
@@ -169,17 +170,16 @@ Run run_ours(const std::string& display, int w, base::Duration length) {
   std::vector<double> latencies;
   std::atomic<int> frames{0};
   // From the picture in memory (its capture time) to its access unit at the sink.
-  auto handle = start_capture(CaptureSource::display(1),
-                              {static_cast<std::uint32_t>(w), 100, 60, 8000},
-                              [&](EncodedFrame f) {
-                                const double ms = std::chrono::duration<double, std::milli>(
-                                                      Steady::now() - f.capture_time)
-                                                      .count();
-                                std::lock_guard lock(m);
-                                latencies.push_back(ms);
-                                ++frames;
-                              },
-                              *env);
+  auto handle = start_capture(
+      CaptureSource::display(1), {static_cast<std::uint32_t>(w), 100, 60, 8000},
+      [&](EncodedFrame f) {
+        const double ms =
+            std::chrono::duration<double, std::milli>(Steady::now() - f.capture_time).count();
+        std::lock_guard lock(m);
+        latencies.push_back(ms);
+        ++frames;
+      },
+      *env);
   if (!handle) {
     fmt::print("start_capture: {}\n", handle.error().display());
     return {};
@@ -211,10 +211,28 @@ Run run_ffmpeg(const std::string& display, int w, int h, int seconds) {
   const std::string err = dir.path() + "/ffmpeg.txt";
   rusage before{};
   getrusage(RUSAGE_CHILDREN, &before);
-  pid_t pid = spawn({"ffmpeg", "-hide_banner", "-nostdin", "-f", "x11grab", "-framerate", "60",
-                     "-video_size", fmt::format("{}x{}", w, h), "-i", display, "-t",
-                     std::to_string(seconds), "-c:v", "libx264", "-preset", "ultrafast", "-tune",
-                     "zerolatency", "-f", "null", "-"},
+  pid_t pid = spawn({"ffmpeg",
+                     "-hide_banner",
+                     "-nostdin",
+                     "-f",
+                     "x11grab",
+                     "-framerate",
+                     "60",
+                     "-video_size",
+                     fmt::format("{}x{}", w, h),
+                     "-i",
+                     display,
+                     "-t",
+                     std::to_string(seconds),
+                     "-c:v",
+                     "libx264",
+                     "-preset",
+                     "ultrafast",
+                     "-tune",
+                     "zerolatency",
+                     "-f",
+                     "null",
+                     "-"},
                     err);
   if (pid <= 0) return {};
   int status = 0;
@@ -224,7 +242,8 @@ Run run_ffmpeg(const std::string& display, int w, int h, int seconds) {
   std::string text((std::istreambuf_iterator<char>(in)), {});
   std::regex frame_re(R"(frame=\s*(\d+))");
   int frames = 0;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), frame_re); it != std::sregex_iterator(); ++it)
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), frame_re);
+       it != std::sregex_iterator(); ++it)
     frames = std::stoi((*it)[1]);
   const double cpu = rusage_ms(u);
   Run r;
@@ -234,8 +253,9 @@ Run run_ffmpeg(const std::string& display, int w, int h, int seconds) {
 }
 
 void capture(const char* self) {
-  fmt::print("\n| capture at 60 fps asked | fps | CPU ms/frame | median latency ms | p99 latency ms |\n"
-             "|---|---|---|---|---|\n");
+  fmt::print(
+      "\n| capture at 60 fps asked | fps | CPU ms/frame | median latency ms | p99 latency ms |\n"
+      "|---|---|---|---|---|\n");
   for (auto [w, h] : {std::pair{1920, 1080}, std::pair{1280, 720}}) {
     test::Xvfb xvfb(fmt::format("{}x{}x24", w, h));
     if (!xvfb.ok()) {
@@ -248,9 +268,10 @@ void capture(const char* self) {
     Run ff = run_ffmpeg(xvfb.display(), w, h, 5);
     kill(painter, SIGTERM);
     waitpid(painter, nullptr, 0);
-    fmt::print("| ours {}p | {:.1f} | {:.2f} | {:.2f} | {:.2f} |\n", h, ours.fps, ours.cpu_per_frame_ms,
-               ours.median_ms, ours.p99_ms);
-    fmt::print("| ffmpeg x11grab + libx264 {}p | {:.1f} | {:.2f} | - | - |\n", h, ff.fps, ff.cpu_per_frame_ms);
+    fmt::print("| ours {}p | {:.1f} | {:.2f} | {:.2f} | {:.2f} |\n", h, ours.fps,
+               ours.cpu_per_frame_ms, ours.median_ms, ours.p99_ms);
+    fmt::print("| ffmpeg x11grab + libx264 {}p | {:.1f} | {:.2f} | - | - |\n", h, ff.fps,
+               ff.cpu_per_frame_ms);
     goal(fmt::format("capture_fps_{}p", h), ours.fps, ff.fps, "fps", ">=", 1.0);
     goal(fmt::format("capture_cpu_per_frame_{}p", h), ours.cpu_per_frame_ms, ff.cpu_per_frame_ms,
          "ms", "<=", 1.0);
@@ -265,7 +286,8 @@ void idle() {
   ::setenv("DISPLAY", xvfb.display().c_str(), 1);
   auto env = system_capture_environment();
   if (!env) return;
-  auto handle = start_capture(CaptureSource::display(1), {1920, 100, 60, 8000}, [](EncodedFrame) {}, *env);
+  auto handle = start_capture(
+      CaptureSource::display(1), {1920, 100, 60, 8000}, [](EncodedFrame) {}, *env);
   if (!handle) return;
   std::this_thread::sleep_for(3s);  // past the refinement at the frame rate
   const double c0 = cpu_ms(RUSAGE_SELF);

@@ -58,7 +58,8 @@ class Recorder {
     stop.response_type = XCB_CLIENT_MESSAGE;
     stop.format = 32;
     stop.window = window_;
-    xcb_send_event(conn_, 0, window_, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&stop));
+    xcb_send_event(conn_, 0, window_, XCB_EVENT_MASK_NO_EVENT,
+                   reinterpret_cast<const char*>(&stop));
     xcb_flush(conn_);
     thread_.join();
     xcb_disconnect(conn_);
@@ -147,8 +148,8 @@ std::u32string utf32(const std::string& s) {
 }
 
 std::string text_of(std::size_t chars, bool latin) {
-  const std::vector<std::string> ascii = {"The ", "quick ", "brown ", "fox, ", "jumps ", "over ",
-                                          "42 ", "lazy ", "dogs! ", "(yes) ", "#1; "};
+  const std::vector<std::string> ascii = {"The ", "quick ", "brown ", "fox, ",  "jumps ", "over ",
+                                          "42 ",  "lazy ",  "dogs! ", "(yes) ", "#1; "};
   const std::vector<std::string> other = {"\xC3\xA9t\xC3\xA9 ", "\xCE\xB3\xCE\xB5\xCE\xB9\xCE\xB1 ",
                                           "\xD0\xBC\xD0\xB8\xD1\x80 ", "\xE6\x97\xA5\xE6\x9C\xAC ",
                                           "na\xC3\xAFve "};
@@ -203,7 +204,8 @@ int main() {
     const auto t0 = Clock::now();
     injector->inject({in::MouseMove{(i % 2) ? 0.25 : 0.75, 0.5, 0}, area});
     recorder.wait([&](const auto& c) { return c.motions > before; });
-    move_us.push_back(std::chrono::duration<double, std::micro>(recorder.counts().last - t0).count());
+    move_us.push_back(
+        std::chrono::duration<double, std::micro>(recorder.counts().last - t0).count());
   }
   const tq::proto::KeyModifiers ctrl{false, true, false, false};
   for (int i = 0; i < kSamples; ++i) {
@@ -211,7 +213,8 @@ int main() {
     const auto t0 = Clock::now();
     injector->inject({in::KeyDown{"k", "KeyK", ctrl}, area});
     recorder.wait([&](const auto& c) { return c.presses > before; });
-    key_us.push_back(std::chrono::duration<double, std::micro>(recorder.counts().last - t0).count());
+    key_us.push_back(
+        std::chrono::duration<double, std::micro>(recorder.counts().last - t0).count());
     injector->inject({in::KeyUp{"k", "KeyK", ctrl}, area});
     recorder.wait([&](const auto& c) { return c.releases > before; });
   }
@@ -228,10 +231,13 @@ int main() {
     if (std::getenv("TQ_BENCH_DEBUG") && c.text != want) {
       std::size_t i = 0;
       while (i < want.size() && i < c.text.size() && want[i] == c.text[i]) ++i;
-      std::printf("mismatch at %zu of %zu/%zu: want U+%04X got U+%04X\n", i, want.size(), c.text.size(),
-                  i < want.size() ? unsigned(want[i]) : 0u, i < c.text.size() ? unsigned(c.text[i]) : 0u);
+      std::printf("mismatch at %zu of %zu/%zu: want U+%04X got U+%04X\n", i, want.size(),
+                  c.text.size(), i < want.size() ? unsigned(want[i]) : 0u,
+                  i < c.text.size() ? unsigned(c.text[i]) : 0u);
     }
-    return Rate{static_cast<double>(want.size()) / std::chrono::duration<double>(c.last - t0).count(), c.text == want};
+    return Rate{
+        static_cast<double>(want.size()) / std::chrono::duration<double>(c.last - t0).count(),
+        c.text == want};
   };
   auto xdotool = [&](const std::string& text) {
     const auto want = utf32(text);
@@ -244,7 +250,9 @@ int main() {
     recorder.wait([&](const auto& c) { return c.text.size() >= want.size(); }, 120s);
     p.wait(60s);
     const auto c = recorder.counts();
-    return Rate{static_cast<double>(want.size()) / std::chrono::duration<double>(c.last - t0).count(), c.text == want};
+    return Rate{
+        static_cast<double>(want.size()) / std::chrono::duration<double>(c.last - t0).count(),
+        c.text == want};
   };
   const std::string latin = text_of(2000, true), other = text_of(500, false);
   const Rate ours_latin = ours(latin);
@@ -259,10 +267,12 @@ int main() {
   std::printf("%-36s %12.1f %12s\n", "pointer move latency p99 (us)", move.p99_us, "-");
   std::printf("%-36s %12.1f %12s\n", "key press latency median (us)", key.median_us, "-");
   std::printf("%-36s %12.1f %12s\n", "key press latency p99 (us)", key.p99_us, "-");
-  std::printf("%-36s %12.0f %12.0f\n", "typing, 2000 Latin chars (chars/s)", ours_latin.cps, xdo_latin.cps);
+  std::printf("%-36s %12.0f %12.0f\n", "typing, 2000 Latin chars (chars/s)", ours_latin.cps,
+              xdo_latin.cps);
   std::printf("%-36s %12s %12s\n", "  text arrived exactly", ours_latin.exact ? "yes" : "no",
               xdo_latin.exact ? "yes" : "no");
-  std::printf("%-36s %12.0f %12.0f\n", "typing, 500 non-Latin (chars/s)", ours_other.cps, xdo_other.cps);
+  std::printf("%-36s %12.0f %12.0f\n", "typing, 500 non-Latin (chars/s)", ours_other.cps,
+              xdo_other.cps);
   std::printf("%-36s %12s %12s\n", "  text arrived exactly", ours_other.exact ? "yes" : "no",
               xdo_other.exact ? "yes" : "no");
   goal("typing_rate_latin", ours_latin.cps, xdo_latin.cps, "chars/s", ">=", 1.0);

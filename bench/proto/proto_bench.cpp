@@ -2,13 +2,12 @@
 // into a value tree, measured alternately in one run.
 
 #include <algorithm>
+#include <boost/json/parse.hpp>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <boost/json/parse.hpp>
 
 #include "tq-proto/control.hpp"
 #include "tq-proto/input.hpp"
@@ -57,8 +56,8 @@ void report(const char* name, const std::string& text, const Outcome& o) {
 
 void goal(const char* name, const Outcome& o) {
   const double ratio = o.ours / o.anchor;
-  std::printf("goal %s: ours %.0f msg/s, anchor %.0f msg/s, ratio %.2f (target >= 1.00) %s\n",
-              name, o.ours, o.anchor, ratio, ratio >= 1.0 ? "PASS" : "FAIL");
+  std::printf("goal %s: ours %.0f msg/s, anchor %.0f msg/s, ratio %.2f (target >= 1.00) %s\n", name,
+              o.ours, o.anchor, ratio, ratio >= 1.0 ? "PASS" : "FAIL");
 }
 
 }  // namespace

@@ -9,13 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
-#include <fstream>
-#include <memory>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -26,6 +19,12 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "services/signal/server.hpp"
 #include "tests/support/subprocess.hpp"
@@ -41,8 +40,8 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int kPairs = 100;
-constexpr int kWindow = 16;               // messages in flight per pair, throughput phase
-constexpr auto kLatencyInterval = 50ms;   // per pair: 20 messages a second, 2,000 in all
+constexpr int kWindow = 16;              // messages in flight per pair, throughput phase
+constexpr auto kLatencyInterval = 50ms;  // per pair: 20 messages a second, 2,000 in all
 constexpr int kIdleConnections = 5000;
 constexpr auto kWarmup = 500ms;
 constexpr auto kMeasure = 2s;
@@ -88,11 +87,12 @@ asio::awaitable<std::shared_ptr<Pair>> make_pair(uint16_t port, int index) {
   auto p = std::make_shared<Pair>();
   p->host_id = std::to_string(500000000 + index);
   p->host = co_await open_ws(port);
-  co_await write_text(*p->host, R"({"type":"RegisterHost","payload":{"device_id":")" + p->host_id + R"("}})");
+  co_await write_text(*p->host,
+                      R"({"type":"RegisterHost","payload":{"device_id":")" + p->host_id + R"("}})");
   co_await read_text(*p->host);
   p->viewer = co_await open_ws(port);
-  co_await write_text(*p->viewer, R"({"type":"ConnectToHost","payload":{"target_id":")" + p->host_id +
-                                      R"(","auth_kind":"pin"}})");
+  co_await write_text(*p->viewer, R"({"type":"ConnectToHost","payload":{"target_id":")" +
+                                      p->host_id + R"(","auth_kind":"pin"}})");
   p->viewer_id = member(co_await read_text(*p->host), "viewer_id");
   co_await write_text(*p->host, R"({"type":"ConnectionResponse","payload":{"viewer_id":")" +
                                     p->viewer_id + R"(","accepted":true}})");
@@ -130,7 +130,8 @@ std::string answer_frame(const std::string& target, const std::string& stamp) {
 // Keeps kWindow messages in flight: each echo sends the next.
 asio::awaitable<void> viewer_window(std::shared_ptr<Pair> p, std::shared_ptr<Stats> s) {
   try {
-    for (int i = 0; i < kWindow; ++i) co_await write_text(*p->viewer, answer_frame(p->host_id, "w"));
+    for (int i = 0; i < kWindow; ++i)
+      co_await write_text(*p->viewer, answer_frame(p->host_id, "w"));
     while (!s->stop) {
       co_await read_text(*p->viewer);
       if (s->counting) s->relayed.fetch_add(1);
@@ -141,7 +142,8 @@ asio::awaitable<void> viewer_window(std::shared_ptr<Pair> p, std::shared_ptr<Sta
 }
 
 int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
 }
 
 asio::awaitable<void> viewer_timed_sender(std::shared_ptr<Pair> p, std::shared_ptr<Stats> s) {
@@ -218,7 +220,8 @@ class Generator {
 
   std::vector<std::shared_ptr<Pair>> pairs(uint16_t port) {
     std::vector<std::future<std::shared_ptr<Pair>>> f;
-    for (int i = 0; i < kPairs; ++i) f.push_back(asio::co_spawn(next(), make_pair(port, i), asio::use_future));
+    for (int i = 0; i < kPairs; ++i)
+      f.push_back(asio::co_spawn(next(), make_pair(port, i), asio::use_future));
     std::vector<std::shared_ptr<Pair>> out;
     for (auto& x : f) out.push_back(x.get());
     return out;
@@ -265,7 +268,8 @@ class Generator {
     std::this_thread::sleep_for(300ms);
     long before = rss_kib(pid);
     std::vector<std::future<std::shared_ptr<Ws>>> f;
-    for (int i = 0; i < kIdleConnections; ++i) f.push_back(asio::co_spawn(next(), open_ws(port), asio::use_future));
+    for (int i = 0; i < kIdleConnections; ++i)
+      f.push_back(asio::co_spawn(next(), open_ws(port), asio::use_future));
     std::vector<std::shared_ptr<Ws>> idle;
     for (auto& x : f) idle.push_back(x.get());
     std::this_thread::sleep_for(1s);
@@ -321,10 +325,11 @@ Result measure(const std::vector<std::string>& server_argv) {
 int serve() {
   // Nobody reads this process's output after the port line: a full pipe must not stall it.
   tq::base::set_log_filter("off");
-  auto r = tq::signal::run_embedded_signaling(asio::ip::make_address("127.0.0.1"), 0, [](uint16_t port) {
-    std::printf("PORT %u\n", port);
-    std::fflush(stdout);
-  });
+  auto r =
+      tq::signal::run_embedded_signaling(asio::ip::make_address("127.0.0.1"), 0, [](uint16_t port) {
+        std::printf("PORT %u\n", port);
+        std::fflush(stdout);
+      });
   std::fprintf(stderr, "%s\n", r.error().display().c_str());
   return 1;
 }
@@ -332,8 +337,9 @@ int serve() {
 void goal(const char* name, double ours, double anchor, const char* unit, const char* op,
           double target) {
   double ratio = anchor > 0 ? ours / anchor : 0;
-  bool pass = std::string(op) == ">=" ? ratio >= target : std::string(op) == "<=" ? ratio <= target
-                                                                                   : ratio < target;
+  bool pass = std::string(op) == ">="   ? ratio >= target
+              : std::string(op) == "<=" ? ratio <= target
+                                        : ratio < target;
   std::printf("goal %s: ours %.3f %s, anchor %.3f %s, ratio %.3f (target %s %g) %s\n", name, ours,
               unit, anchor, unit, ratio, op, target, pass ? "PASS" : "FAIL");
 }
@@ -363,8 +369,8 @@ int main(int argc, char** argv) {
     };
     Result o = best(ours), a = best(anchor);
     std::printf("%-34s %14s %14s\n", "signaling relay", "embedded", "node ws relay");
-    std::printf("%-34s %14.0f %14.0f\n", "relayed 1 KiB messages/s (100 pairs)", o.messages_per_second,
-                a.messages_per_second);
+    std::printf("%-34s %14.0f %14.0f\n", "relayed 1 KiB messages/s (100 pairs)",
+                o.messages_per_second, a.messages_per_second);
     std::printf("%-34s %14.3f %14.3f\n", "round trip p50 ms (2,000 msg/s)", o.p50_ms, a.p50_ms);
     std::printf("%-34s %14.3f %14.3f\n", "round trip p99 ms (2,000 msg/s)", o.p99_ms, a.p99_ms);
     std::printf("%-34s %14.2f %14.2f\n", "KiB per idle connection (5,000)", o.kib_per_connection,

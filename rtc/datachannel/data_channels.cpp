@@ -10,8 +10,8 @@ namespace {
 
 using sctp::Ppid;
 
-constexpr size_t kPiece = 64 * 1024;  // what one message hands SCTP at a time
-constexpr size_t kClosedKept = 1024;  // closed channels still answering their operations
+constexpr size_t kPiece = 64 * 1024;     // what one message hands SCTP at a time
+constexpr size_t kClosedKept = 1024;     // closed channels still answering their operations
 constexpr size_t kMessageOverhead = 64;  // charged per queued message, so empties are not free
 
 uint32_t ppid(Ppid p) { return static_cast<uint32_t>(p); }
@@ -297,7 +297,8 @@ bool DataChannels::flush_channel(ChannelId id, Channel& ch) {
   }
   if (in_progress_ == id) in_progress_.reset();
   if (m.counted > 0 && m.offset < m.data.size()) {
-    ch.info.buffered_amount -= std::min<uint64_t>(m.data.size() - m.offset, ch.info.buffered_amount);
+    ch.info.buffered_amount -=
+        std::min<uint64_t>(m.data.size() - m.offset, ch.info.buffered_amount);
   }
   ch.queue.pop_front();
   if (ch.queue.empty() && ch.close_requested) request_reset(ch);
@@ -374,10 +375,18 @@ void DataChannels::on_message(sctp::SctpMessage m) {
   if (ch == nullptr || ch->info.ready_state == ReadyState::kClosed) return;
   ChannelMessage out{it->second, false, {}};
   switch (static_cast<Ppid>(m.ppid)) {
-    case Ppid::kString: out.is_string = true; out.data = std::move(m.data); break;
-    case Ppid::kBinary: out.data = std::move(m.data); break;
-    case Ppid::kStringEmpty: out.is_string = true; break;
-    case Ppid::kBinaryEmpty: break;
+    case Ppid::kString:
+      out.is_string = true;
+      out.data = std::move(m.data);
+      break;
+    case Ppid::kBinary:
+      out.data = std::move(m.data);
+      break;
+    case Ppid::kStringEmpty:
+      out.is_string = true;
+      break;
+    case Ppid::kBinaryEmpty:
+      break;
     default:
       log()->debug("Ignoring a message with PPID {} on stream {}", m.ppid, m.stream);
       return;

@@ -135,8 +135,8 @@ class DataChannels {
   Channel* get(ChannelId id);
   void open_on_stream(ChannelId id, Channel& ch);
   std::optional<uint16_t> free_stream() const;
-  void enqueue(ChannelId id, Channel& ch, uint32_t ppid, std::vector<uint8_t> data,
-               size_t counted, bool force_ordered = false);
+  void enqueue(ChannelId id, Channel& ch, uint32_t ppid, std::vector<uint8_t> data, size_t counted,
+               bool force_ordered = false);
   void flush();
   bool flush_channel(ChannelId id, Channel& ch);
   void set_closed(ChannelId id, Channel& ch, bool drop_queue);

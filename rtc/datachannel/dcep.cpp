@@ -29,10 +29,17 @@ std::optional<DcepMessage> parse_dcep(std::span<const uint8_t> data) {
   DcepOpen open;
   open.ordered = (*channel_type & kUnorderedBit) == 0;
   switch (*channel_type & ~kUnorderedBit) {
-    case 0x00: open.reliability = Reliability::kReliable; break;
-    case 0x01: open.reliability = Reliability::kMaxRetransmits; break;
-    case 0x02: open.reliability = Reliability::kMaxLifetime; break;
-    default: return std::nullopt;
+    case 0x00:
+      open.reliability = Reliability::kReliable;
+      break;
+    case 0x01:
+      open.reliability = Reliability::kMaxRetransmits;
+      break;
+    case 0x02:
+      open.reliability = Reliability::kMaxLifetime;
+      break;
+    default:
+      return std::nullopt;
   }
   open.priority = *priority;
   open.reliability_parameter = open.reliability == Reliability::kReliable ? 0 : *parameter;
@@ -52,7 +59,7 @@ std::vector<uint8_t> serialize_dcep(const DcepMessage& message) {
     return out;
   }
   const auto& open = std::get<DcepOpen>(message);
-  uint8_t type = open.reliability == Reliability::kReliable        ? 0x00
+  uint8_t type = open.reliability == Reliability::kReliable         ? 0x00
                  : open.reliability == Reliability::kMaxRetransmits ? 0x01
                                                                     : 0x02;
   if (!open.ordered) type |= kUnorderedBit;

@@ -1,13 +1,13 @@
 #include "rtc/dtls/certificate.hpp"
 
-#include <algorithm>
-#include <cctype>
-
 #include <openssl/bio.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+
+#include <algorithm>
+#include <cctype>
 
 #include "tq-base/hex.hpp"
 #include "tq-base/random.hpp"
@@ -105,8 +105,8 @@ Result<Certificate> Certificate::generate() {
   ok = ok && X509_set_pubkey(x509.get(), key.get()) == 1;
   X509_NAME* name = X509_get_subject_name(x509.get());
   ok = ok && X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                        reinterpret_cast<const unsigned char*>("quorvane"), -1,
-                                        -1, 0) == 1;
+                                        reinterpret_cast<const unsigned char*>("quorvane"), -1, -1,
+                                        0) == 1;
   ok = ok && X509_set_issuer_name(x509.get(), name) == 1;
   ok = ok && X509_sign(x509.get(), key.get(), EVP_sha256()) > 0;
   if (!ok) return fail(ErrorKind::kCrypto, "failed to build the certificate");

@@ -2,13 +2,13 @@
 // DTLS certificates and their SDP fingerprints (RFC 8122). A connection gets a fresh
 // self-signed ECDSA P-256 certificate unless one is configured.
 
+#include <openssl/types.h>
+
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <openssl/types.h>
 
 #include "rtc/common/error.hpp"
 

@@ -1,15 +1,14 @@
 #include "rtc/dtls/dtls_transport.hpp"
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/time.h>
 
 #include <algorithm>
 #include <cstring>
 #include <deque>
-
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include "tq-base/log.hpp"
 
@@ -140,8 +139,8 @@ struct DtlsTransport::Impl {
       const size_t salt_len = gcm ? 12 : 14;
       std::vector<uint8_t> m(2 * (key_len + salt_len));
       static constexpr char kLabel[] = "EXTRACTOR-dtls_srtp";
-      if (SSL_export_keying_material(ssl, m.data(), m.size(), kLabel, sizeof kLabel - 1, nullptr,
-                                     0, 0) != 1) {
+      if (SSL_export_keying_material(ssl, m.data(), m.size(), kLabel, sizeof kLabel - 1, nullptr, 0,
+                                     0) != 1) {
         fail_with(openssl_error("DTLS-SRTP key export failed"));
         return;
       }

@@ -1,7 +1,7 @@
 #pragma once
 // DTLS 1.2 over OpenSSL, sans-IO: datagrams and time go in, datagrams, received application
-// data and state changes come out, with the verbs of every core in rtc. OpenSSL talks to a BIO of ours that keeps datagram
-// boundaries in both directions.
+// data and state changes come out, with the verbs of every core in rtc. OpenSSL talks to a BIO of
+// ours that keeps datagram boundaries in both directions.
 //
 // Retransmission runs on the caller's clock. OpenSSL's DTLS timer reads the real clock, so
 // we keep our own deadline and drive OpenSSL from it: the BIO hears OpenSSL start and stop

@@ -166,10 +166,10 @@ class IceAgent {
     size_t local = 0;
     size_t remote = 0;
     PairState state = PairState::kWaiting;
-    bool valid = false;             // our check succeeded
-    bool authenticated_in = false;  // the peer's check reached us with good integrity
-    bool use_candidate = false;     // controlled: the peer asked to nominate it
-    uint64_t nomination = 0;        // controlled: order of the peer's latest nomination here
+    bool valid = false;                  // our check succeeded
+    bool authenticated_in = false;       // the peer's check reached us with good integrity
+    bool use_candidate = false;          // controlled: the peer asked to nominate it
+    uint64_t nomination = 0;             // controlled: order of the peer's latest nomination here
     stun::TransactionId nominated_by{};  // the check that carried it
     bool nominated = false;
     bool nominating = false;  // controlling: a USE-CANDIDATE check is pending
@@ -234,7 +234,7 @@ class IceAgent {
   std::optional<RTCIceParameters> remote_;
   bool controlling_;
   uint64_t tie_breaker_;
-  uint64_t generation_ = 0;  // bumped by restart; stale transactions are ignored
+  uint64_t generation_ = 0;   // bumped by restart; stale transactions are ignored
   uint64_t nominations_ = 0;  // controlled: nominations seen, to order them
 
   std::vector<LocalEntry> locals_;

@@ -109,8 +109,9 @@ Result<void> RTCPeerConnection::set_configuration(RTCConfiguration configuration
   return {};
 }
 
-Result<ChannelId> RTCPeerConnection::create_data_channel(
-    std::string label, const std::optional<DataChannelInit>& init, Instant now) {
+Result<ChannelId> RTCPeerConnection::create_data_channel(std::string label,
+                                                         const std::optional<DataChannelInit>& init,
+                                                         Instant now) {
   note_now(now);
   if (closed_) return fail(ErrorKind::kClosed, "connection closed");
   auto id = data_.create_channel(std::move(label), init);
@@ -135,8 +136,8 @@ Result<void> RTCPeerConnection::send(ChannelId id, std::span<const uint8_t> data
 
 Result<void> RTCPeerConnection::send_text(ChannelId id, std::string_view text, Instant now) {
   note_now(now);
-  TQ_TRY(data_.send(id, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
-                    true));
+  TQ_TRY(
+      data_.send(id, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), true));
   pump(now);
   return {};
 }

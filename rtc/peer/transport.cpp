@@ -5,7 +5,6 @@
 #include <cassert>
 
 #include "rtc/common/demux.hpp"
-
 #include "rtc/peer/peer_connection.hpp"
 #include "tq-base/log.hpp"
 

@@ -1,8 +1,7 @@
 #include "rtc/sctp/sctp_association.hpp"
 
-#include <usrsctp.h>
-
 #include <sys/time.h>
+#include <usrsctp.h>
 
 #include <cerrno>
 #include <cstring>
@@ -203,8 +202,8 @@ void SctpAssociation::Impl::read_available() {
     socklen_t info_len = sizeof info;
     unsigned int info_type = 0;
     int flags = 0;
-    ssize_t n = usrsctp_recvv(sock, read_buffer.data(), read_buffer.size(), nullptr, nullptr,
-                              &info, &info_len, &info_type, &flags);
+    ssize_t n = usrsctp_recvv(sock, read_buffer.data(), read_buffer.size(), nullptr, nullptr, &info,
+                              &info_len, &info_type, &flags);
     if (n < 0) break;  // EWOULDBLOCK: nothing more
     if (n == 0 && (flags & MSG_EOR) == 0 && (flags & MSG_NOTIFICATION) == 0) break;
     const auto* p = read_buffer.data();
@@ -227,8 +226,8 @@ void SctpAssociation::Impl::read_available() {
       if (partial.data.size() + static_cast<size_t>(n) > config.max_receive_message) {
         partial_dropped = true;
         partial.data = {};
-        tq::base::logger("rtc::sctp")->warn("Dropping a received message over {} bytes",
-                                            config.max_receive_message);
+        tq::base::logger("rtc::sctp")
+            ->warn("Dropping a received message over {} bytes", config.max_receive_message);
       } else {
         partial.data.insert(partial.data.end(), p, p + n);
       }
@@ -276,8 +275,8 @@ Result<SctpAssociation> SctpAssociation::create(SctpConfig config) {
   auto& g = global();
   std::lock_guard lock(g.mutex);
   init_locked(g);
-  struct socket* s = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0,
-                                    nullptr);
+  struct socket* s =
+      usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
   if (s == nullptr) return fail(ErrorKind::kGeneral, "failed to create the SCTP socket");
   impl->sock = s;
   impl->id = g.next_id++;
@@ -285,9 +284,13 @@ Result<SctpAssociation> SctpAssociation::create(SctpConfig config) {
   usrsctp_register_address(reinterpret_cast<void*>(impl->id));
 
   bool ok = usrsctp_set_non_blocking(s, 1) == 0;
-  struct linger lg {1, 0};  // close aborts: nothing to linger for once the peer is gone
+  struct linger lg {
+    1, 0
+  };  // close aborts: nothing to linger for once the peer is gone
   ok = ok && set_opt(s, SOL_SOCKET, SO_LINGER, lg);
-  struct sctp_assoc_value reset {SCTP_ALL_ASSOC, SCTP_ENABLE_RESET_STREAM_REQ};
+  struct sctp_assoc_value reset {
+    SCTP_ALL_ASSOC, SCTP_ENABLE_RESET_STREAM_REQ
+  };
   ok = ok && set_opt(s, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, reset);
   const int on = 1;
   ok = ok && set_opt(s, IPPROTO_SCTP, SCTP_RECVRCVINFO, on);

@@ -3,11 +3,10 @@
 // them to the hub; `connection_sender_task` alone writes frames, from the connection's outbox.
 // Both run on the connection's strand (the socket's executor).
 
-#include <memory>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <memory>
 
 #include "services/signal/hub.hpp"
 #include "services/signal/upgraded_stream.hpp"

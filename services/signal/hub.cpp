@@ -82,10 +82,10 @@ tq::Result<std::string, Refusal> SignalHub::connect_to_host(
     const std::optional<std::string>& previous_id, tq::base::TimePoint now) {
   std::string id = tq::proto::device_id_digits(payload.target_id);
   std::string kind(tq::base::trim_white_space(payload.auth_kind.value_or("prompt")));
-  if (kind != "pin" && kind != "help" && kind != "account" && kind != "unattended")
-    kind = "prompt";
+  if (kind != "pin" && kind != "help" && kind != "account" && kind != "unattended") kind = "prompt";
   std::string session_kind(tq::proto::normalize_session_kind(
-      payload.session_kind ? std::optional<std::string_view>(*payload.session_kind) : std::nullopt));
+      payload.session_kind ? std::optional<std::string_view>(*payload.session_kind)
+                           : std::nullopt));
 
   std::lock_guard lock(mutex_);
   auto host = hosts_.find(id);
@@ -112,8 +112,8 @@ tq::Result<std::string, Refusal> SignalHub::connect_to_host(
 
   viewers_[viewer_id] = ViewerLink{id, own};
   clients_[viewer_id] = ClientRole{ClientKind::Viewer, own};
-  host->second.outbox.push(msg::IncomingConnectionRequest{
-      viewer_id, kind, payload.caller_name, session_kind, std::nullopt});
+  host->second.outbox.push(msg::IncomingConnectionRequest{viewer_id, kind, payload.caller_name,
+                                                          session_kind, std::nullopt});
   hub_log()->info("Viewer {} requested connection to host {} [auth: {}]", viewer_id, id, kind);
   return viewer_id;
 }
@@ -134,7 +134,7 @@ bool SignalHub::rate_limit_exceeded(std::unordered_map<std::string, RateWindow>&
 }
 
 const SignalOutbox* SignalHub::hub_find_peer(const ClientRole* sender, const std::string& client_id,
-                                          const std::string& target_id) const {
+                                             const std::string& target_id) const {
   if (!sender) return nullptr;
   if (sender->kind == ClientKind::Host) {
     auto v = viewers_.find(target_id);

@@ -58,7 +58,8 @@ class SignalHub {
                                                    const SignalOutbox& own,
                                                    const std::optional<std::string>& previous_id,
                                                    tq::base::TimePoint now);
-  void relay_message(const std::string& client_id, const SignalOutbox& own, SignalingMessage message);
+  void relay_message(const std::string& client_id, const SignalOutbox& own,
+                     SignalingMessage message);
   // Removes the client's entries that still belong to `own` and tells its peers.
   void disconnect_client(const std::string& client_id, const SignalOutbox& own);
 
@@ -83,7 +84,7 @@ class SignalHub {
 
   void disconnect_locked(const std::string& client_id, const SignalOutbox& own);
   const SignalOutbox* hub_find_peer(const ClientRole* sender, const std::string& client_id,
-                                 const std::string& target_id) const;
+                                    const std::string& target_id) const;
   bool rate_limit_exceeded(std::unordered_map<std::string, RateWindow>& limits,
                            const std::string& key, uint32_t limit, tq::base::TimePoint now);
 
@@ -98,6 +99,8 @@ class SignalHub {
 };
 
 // Whether two sending ends belong to one queue.
-inline bool same_outbox(const SignalOutbox& a, const SignalOutbox& b) { return a.queue() == b.queue(); }
+inline bool same_outbox(const SignalOutbox& a, const SignalOutbox& b) {
+  return a.queue() == b.queue();
+}
 
 }  // namespace tq::signal

@@ -11,7 +11,8 @@ int main() {
   std::fflush(stdout);
   auto r = tq::signal::serve_embedded_signaling(kPort);
   if (!r) {
-    std::fprintf(stderr, "embedded signaling server not started: %s\n", r.error().display().c_str());
+    std::fprintf(stderr, "embedded signaling server not started: %s\n",
+                 r.error().display().c_str());
     return 1;
   }
   return 0;

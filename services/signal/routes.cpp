@@ -43,8 +43,7 @@ std::optional<Response> websocket_upgrade_handler(const Request& req) {
     return refuse(http::status::bad_request, "`Upgrade` header did not include 'websocket'");
   auto version = req.find(http::field::sec_websocket_version);
   if (version == req.end() || version->value() != "13")
-    return refuse(http::status::bad_request,
-                  "`Sec-WebSocket-Version` header did not include '13'");
+    return refuse(http::status::bad_request, "`Sec-WebSocket-Version` header did not include '13'");
   if (req.find(http::field::sec_websocket_key) == req.end())
     return refuse(http::status::bad_request, "`Sec-WebSocket-Key` header missing");
   if (req.version() != 11)
@@ -67,8 +66,8 @@ std::string stats_handler(const SignalHub& hub) {
   // Two separate lock holds: the counts need not be one snapshot.
   size_t hosts = hub.host_count();
   size_t viewers = hub.viewer_count();
-  return "{\"hosts_count\":" + std::to_string(hosts) + ",\"status\":\"running\",\"viewers_count\":" +
-         std::to_string(viewers) + "}";
+  return "{\"hosts_count\":" + std::to_string(hosts) +
+         ",\"status\":\"running\",\"viewers_count\":" + std::to_string(viewers) + "}";
 }
 
 }  // namespace

@@ -2,10 +2,9 @@
 // The HTTP answers of the embedded server, apart from the sockets: routes, the cross-origin
 // headers of every answer, the preflight, and the checks a WebSocket upgrade passes.
 
-#include <optional>
-
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <optional>
 
 #include "services/signal/hub.hpp"
 

@@ -1,8 +1,5 @@
 #include "services/signal/server.hpp"
 
-#include <thread>
-#include <vector>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,6 +8,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <thread>
+#include <vector>
 
 #include "services/signal/connection.hpp"
 #include "services/signal/routes.hpp"
@@ -44,8 +43,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<WebSocket> ws,
   co_await connection_task(std::move(ws), std::move(hub));
 }
 
-asio::awaitable<void> upgrade(beast::tcp_stream stream, Request req,
-                              std::shared_ptr<SignalHub> hub, std::shared_ptr<OpenSlot> slot) {
+asio::awaitable<void> upgrade(beast::tcp_stream stream, Request req, std::shared_ptr<SignalHub> hub,
+                              std::shared_ptr<OpenSlot> slot) {
   stream.expires_never();
   // The request passed our checks, which are not Beast's (it also wants a Host header, a key
   // of at most 24 characters and "upgrade" as a token of Connection): our answer goes out,
@@ -126,9 +125,8 @@ asio::awaitable<void> accept_loop(asio::io_context& io, tcp::acceptor& acceptor,
   while (true) {
     // Each connection runs on one single-threaded worker loop, or else on a strand of its
     // own: its reader and writer never run at once.
-    tcp::socket socket = workers.empty()
-                             ? tcp::socket(asio::make_strand(io))
-                             : tcp::socket(workers[next_worker++ % workers.size()]);
+    tcp::socket socket = workers.empty() ? tcp::socket(asio::make_strand(io))
+                                         : tcp::socket(workers[next_worker++ % workers.size()]);
     auto [ec] = co_await acceptor.async_accept(socket, tq::base::use_tuple);
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
@@ -164,8 +162,7 @@ EmbeddedServer::EmbeddedServer(asio::io_context& io, tcp::acceptor acceptor, Ser
 
 tq::Result<std::shared_ptr<EmbeddedServer>> EmbeddedServer::bind(asio::io_context& io,
                                                                  const asio::ip::address& address,
-                                                                 uint16_t port,
-                                                                 ServerLimits limits,
+                                                                 uint16_t port, ServerLimits limits,
                                                                  tq::base::Clock& clock) {
   tcp::acceptor acceptor(io);
   beast::error_code ec;

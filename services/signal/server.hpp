@@ -3,14 +3,13 @@
 // the WebSocket on "/ws", cross-origin headers on every answer, and one hub per server.
 
 #include <atomic>
-#include <cstdint>
-#include <memory>
-#include <functional>
-#include <string>
-#include <vector>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "services/signal/hub.hpp"
 #include "tq-base/result.hpp"
@@ -18,9 +17,9 @@
 namespace tq::signal {
 
 struct ServerLimits {
-  size_t max_connections = 20000;   // TCP connections open at once; more are closed at accept
-  uint32_t header_limit = 16384;    // bytes of an HTTP request head
-  uint64_t body_limit = 16384;      // bytes of an HTTP request body
+  size_t max_connections = 20000;  // TCP connections open at once; more are closed at accept
+  uint32_t header_limit = 16384;   // bytes of an HTTP request head
+  uint64_t body_limit = 16384;     // bytes of an HTTP request body
   std::chrono::seconds read_deadline{30};  // for one HTTP request, and idle keep-alive
 };
 

@@ -4,9 +4,6 @@
 // state, and while `mute_writes` is on, what that handshake writes goes nowhere. Reads, later
 // writes and the closing of the connection pass straight to the TCP stream.
 
-#include <cstddef>
-#include <utility>
-
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/bind_handler.hpp>
@@ -15,6 +12,8 @@
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
+#include <cstddef>
+#include <utility>
 
 namespace tq::signal {
 
@@ -45,10 +44,10 @@ class UpgradedStream {
             return;
           }
           // Completes as written, never inline: the caller's composed operation expects that.
-          boost::asio::post(next_.get_executor(),
-                            boost::beast::bind_front_handler(std::move(handler),
-                                                             boost::beast::error_code{},
-                                                             boost::beast::buffer_bytes(b)));
+          boost::asio::post(
+              next_.get_executor(),
+              boost::beast::bind_front_handler(std::move(handler), boost::beast::error_code{},
+                                               boost::beast::buffer_bytes(b)));
         },
         token, buffers);
   }

@@ -122,7 +122,8 @@ std::optional<std::string> Subprocess::read_line(std::chrono::milliseconds timeo
       return line;
     }
     if (stdout_fd_ < 0) return std::nullopt;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd p{stdout_fd_, POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(left.count()));

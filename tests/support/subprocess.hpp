@@ -29,7 +29,8 @@ class Subprocess {
   bool started() const { return pid_ > 0; }
   int pid() const { return pid_; }
   // One line of the child's stdout (without the newline), or nullopt at end or time-out.
-  std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  std::optional<std::string> read_line(
+      std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Waits for the child to exit; its exit status, or nullopt on time-out.
   std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   void kill(int signal = 15);
@@ -48,8 +49,8 @@ class Subprocess {
 
 // Runs a command to its end and returns its stdout; nullopt when it failed to start or exited
 // with a non-zero status.
-std::optional<std::string> run_and_capture(std::vector<std::string> argv,
-                                           std::chrono::milliseconds timeout = std::chrono::seconds(60));
+std::optional<std::string> run_and_capture(
+    std::vector<std::string> argv, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // A fresh folder under the system's temporary folder, removed with its contents on destruction.
 class TempDir {

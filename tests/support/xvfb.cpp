@@ -30,8 +30,8 @@ XServer start_x_server(std::vector<std::string> argv, std::chrono::milliseconds 
 }
 
 Xvfb::Xvfb(std::string screen, std::vector<std::string> extra) {
-  std::vector<std::string> argv{"Xvfb", "-screen", "0", std::move(screen), "-nolisten", "tcp",
-                                "-noreset"};
+  std::vector<std::string> argv{"Xvfb",      "-screen", "0",       std::move(screen),
+                                "-nolisten", "tcp",     "-noreset"};
   for (auto& e : extra) argv.push_back(std::move(e));
   auto server = start_x_server(std::move(argv));
   server_ = std::move(server.process);

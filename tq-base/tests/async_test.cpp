@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
-#include <sstream>
-#include <stdexcept>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <sstream>
+#include <stdexcept>
 
 namespace tq::base {
 namespace {

@@ -1,7 +1,8 @@
 #include "tq-base/base64.hpp"
-#include "tq-base/hex.hpp"
 
 #include <gtest/gtest.h>
+
+#include "tq-base/hex.hpp"
 
 namespace tq::base {
 namespace {
@@ -13,8 +14,13 @@ struct Vector {
 
 // RFC 4648 section 10.
 constexpr Vector kVectors[] = {
-    {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-    {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+    {"", ""},
+    {"f", "Zg=="},
+    {"fo", "Zm8="},
+    {"foo", "Zm9v"},
+    {"foob", "Zm9vYg=="},
+    {"fooba", "Zm9vYmE="},
+    {"foobar", "Zm9vYmFy"},
 };
 
 TEST(Base64, RfcVectorsRoundTrip) {
@@ -39,18 +45,17 @@ TEST(Base64, AllByteValuesRoundTrip) {
 
 TEST(Base64, StrictDecoderRefuses) {
   constexpr std::string_view kRefused[] = {
-      "Zg",        // one byte without its padding
-      "Zg=",       // length not a multiple of four
-      "Zg===",     // surplus padding
-      "Zh==",      // unused bits set
-      "Zm9=",      // unused bits set with one pad
-      "Zm9v\n",    // line break
-      "Zm-v",      // URL-safe alphabet
+      "Zg",      // one byte without its padding
+      "Zg=",     // length not a multiple of four
+      "Zg===",   // surplus padding
+      "Zh==",    // unused bits set
+      "Zm9=",    // unused bits set with one pad
+      "Zm9v\n",  // line break
+      "Zm-v",    // URL-safe alphabet
       "Zm_v",
-      "=Zm9",      // padding first
-      "Zm=v",      // padding inside
-      "Z===",
-      "Zm9v Zm9v",
+      "=Zm9",  // padding first
+      "Zm=v",  // padding inside
+      "Z===",   "Zm9v Zm9v",
   };
   for (auto text : kRefused) EXPECT_FALSE(base64_decode(text)) << text;
 }

@@ -1,8 +1,8 @@
 #include "tq-base/clock.hpp"
 
-#include <thread>
-
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace tq::base {
 namespace {

@@ -1,8 +1,8 @@
 #include "tq-base/result.hpp"
 
-#include <memory>
-
 #include <gtest/gtest.h>
+
+#include <memory>
 
 namespace tq {
 namespace {

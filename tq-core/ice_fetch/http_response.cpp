@@ -88,14 +88,17 @@ tq::Result<std::string_view> parse_http_response(std::string_view response) {
   std::vector<std::string_view> words;
   std::string_view status_line = lines[0];
   size_t p = 0;
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; };
+  auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r';
+  };
   while (p < status_line.size()) {
     while (p < status_line.size() && is_space(status_line[p])) ++p;
     size_t start = p;
     while (p < status_line.size() && !is_space(status_line[p])) ++p;
     if (p > start) words.push_back(status_line.substr(start, p - start));
   }
-  if (words.empty() || words[0].rfind("HTTP/1.", 0) != 0) return tq::fail("not an HTTP/1.x response");
+  if (words.empty() || words[0].rfind("HTTP/1.", 0) != 0)
+    return tq::fail("not an HTTP/1.x response");
   std::optional<uint64_t> status = words.size() > 1 ? read_u64_decimal(words[1]) : std::nullopt;
   if (!status || *status > 65535) return tq::fail("malformed HTTP status line");
   if (*status != 200) return tq::fail("the server answered HTTP " + std::to_string(*status));

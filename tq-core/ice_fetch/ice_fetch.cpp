@@ -96,8 +96,10 @@ asio::awaitable<tq::Result<std::string>> fetch_ice_servers(IceEndpoint endpoint,
                                                            std::string request,
                                                            webrtc::ClockRef clock) {
   auto endpoints = co_await resolve_host(endpoint.host, endpoint.port);
-  if (!endpoints) co_return tq::fail("cannot resolve " + endpoint.host + ": " + endpoints.error().display());
-  auto socket = co_await connect_in_order(order_ipv4_first(std::move(*endpoints)), endpoint.host, clock);
+  if (!endpoints)
+    co_return tq::fail("cannot resolve " + endpoint.host + ": " + endpoints.error().display());
+  auto socket =
+      co_await connect_in_order(order_ipv4_first(std::move(*endpoints)), endpoint.host, clock);
   if (!socket) co_return tq::Unexpected(std::move(socket).error());
   if (!endpoint.tls) {
     auto r = co_await send_and_read(*socket, request);
@@ -133,7 +135,8 @@ tq::Result<std::vector<IceServer>> parse_ice_response(std::string_view body) {
   if (auto lexed = doc->parse(body); !lexed) return tq::fail(kPrefix + lexed.error().describe());
   auto reply = read_wire_ice_response(doc->root());
   if (!reply) {
-    return tq::fail(kPrefix + doc->error_at(std::move(reply.error().text), reply.error().at).describe());
+    return tq::fail(kPrefix +
+                    doc->error_at(std::move(reply.error().text), reply.error().at).describe());
   }
   if (reply->success == false) return tq::fail("the server reported a failure");
   if (!reply->ice_servers) return tq::fail("the ICE response has no iceServers");
@@ -143,7 +146,7 @@ tq::Result<std::vector<IceServer>> parse_ice_response(std::string_view body) {
 }
 
 asio::awaitable<tq::Result<std::vector<IceServer>>> fetch_ice_list(std::string signaling_url,
-                                                                    webrtc::ClockRef clock) {
+                                                                   webrtc::ClockRef clock) {
   auto endpoint = ice_endpoint_from_signaling_url(signaling_url);
   if (!endpoint) co_return tq::fail("no ICE endpoint for this signaling URL");
   std::string request = build_ice_request(*endpoint);
@@ -152,7 +155,8 @@ asio::awaitable<tq::Result<std::vector<IceServer>>> fetch_ice_list(std::string s
   auto outcome = co_await (fetch_ice_servers(*endpoint, request, clock) || deadline.async_wait());
   if (outcome.index() == 1) {
     co_return tq::fail(ice_endpoint_base_url(*endpoint) + "/api/ice did not answer within " +
-                       std::to_string(std::chrono::milliseconds(kIceFetchDeadline).count()) + " ms");
+                       std::to_string(std::chrono::milliseconds(kIceFetchDeadline).count()) +
+                       " ms");
   }
   auto received = std::move(std::get<0>(outcome));
   if (!received) co_return tq::Unexpected(std::move(received).error());

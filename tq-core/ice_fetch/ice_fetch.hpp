@@ -2,13 +2,12 @@
 // Fetching ICE servers from the signaling server's host: "GET /api/ice" over TCP or TLS,
 // within 4 seconds and a fixed budget of bytes, every failure told as one short text.
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "tq-base/result.hpp"
 #include "tq-core/signaling/ice_server.hpp"

@@ -84,7 +84,7 @@ void use_resolver(BlockingResolve resolve) {
 }
 
 asio::awaitable<tq::Result<std::vector<tcp::endpoint>>> resolve_host(std::string host,
-                                                                      uint16_t port) {
+                                                                     uint16_t port) {
   std::vector<tcp::endpoint> out;
   boost::system::error_code ec;
   auto address = asio::ip::make_address(host, ec);
@@ -118,15 +118,15 @@ asio::awaitable<tq::Result<std::vector<tcp::endpoint>>> resolve_host(std::string
 }
 
 asio::awaitable<tq::Result<tcp::socket>> connect_in_order(std::vector<tcp::endpoint> endpoints,
-                                                          std::string host, webrtc::ClockRef clock) {
+                                                          std::string host,
+                                                          webrtc::ClockRef clock) {
   auto executor = co_await asio::this_coro::executor;
   std::string failure = "no address for " + host;
   for (const auto& endpoint : endpoints) {
     tcp::socket socket(executor);
     webrtc::ClockTimer limit(executor, clock);
     limit.expires_after(kConnectAttemptLimit);
-    auto outcome = co_await (socket.async_connect(endpoint, base::use_tuple) ||
-                             limit.async_wait());
+    auto outcome = co_await (socket.async_connect(endpoint, base::use_tuple) || limit.async_wait());
     if (outcome.index() == 1) {
       failure = "connect to " + endpoint_text(endpoint) + " timed out";
       continue;

@@ -43,7 +43,7 @@ class WsLink {
   virtual asio::awaitable<boost::system::error_code> write_text(std::string text) = 0;
   // One whole message; `text` tells a text frame from a binary one.
   virtual asio::awaitable<boost::system::error_code> read(beast::flat_buffer& buffer,
-                                                         bool& text) = 0;
+                                                          bool& text) = 0;
   virtual asio::awaitable<void> close() = 0;
   virtual tcp::socket& socket() = 0;
 };
@@ -160,7 +160,8 @@ asio::awaitable<tq::Result<std::unique_ptr<WsLink>>> open_link(std::string url_t
 
 // `start`: when the connection opened; the first tick, at once, sends nothing, and late ticks
 // are not skipped.
-asio::awaitable<void> signaling_keepalive(QueueSender outbox, std::shared_ptr<std::atomic<bool>> closed,
+asio::awaitable<void> signaling_keepalive(QueueSender outbox,
+                                          std::shared_ptr<std::atomic<bool>> closed,
                                           webrtc::ClockRef clock, tq::base::TimePoint start) {
   webrtc::ClockTimer interval(co_await asio::this_coro::executor, clock);
   auto next = start;
@@ -174,8 +175,8 @@ asio::awaitable<void> signaling_keepalive(QueueSender outbox, std::shared_ptr<st
 }
 
 asio::awaitable<void> signaling_writer_loop(std::shared_ptr<WsLink> link,
-                                  std::shared_ptr<MessageQueue> outbox,
-                                  std::shared_ptr<std::atomic<bool>> closed) {
+                                            std::shared_ptr<MessageQueue> outbox,
+                                            std::shared_ptr<std::atomic<bool>> closed) {
   bool failed = false;
   while (true) {
     auto next = co_await outbox->receive();
@@ -197,7 +198,8 @@ asio::awaitable<void> signaling_writer_loop(std::shared_ptr<WsLink> link,
 }
 
 asio::awaitable<void> signaling_reader_loop(std::shared_ptr<WsLink> link, QueueSender outbox,
-                                  QueueSender inbound, std::shared_ptr<std::atomic<bool>> closed) {
+                                            QueueSender inbound,
+                                            std::shared_ptr<std::atomic<bool>> closed) {
   beast::flat_buffer buffer;
   while (true) {
     bool text = false;
@@ -236,7 +238,8 @@ asio::awaitable<Connected> connect_on_strand(std::string url, QueueSender inboun
   webrtc::ClockTimer deadline(executor, clock);
   deadline.expires_after(kSignalingConnectDeadline);
   auto outcome = co_await (open_link(url, clock) || deadline.async_wait());
-  if (outcome.index() == 1) co_return Connected{nullptr, "Timed out connecting to " + redact_url(url)};
+  if (outcome.index() == 1)
+    co_return Connected{nullptr, "Timed out connecting to " + redact_url(url)};
   auto link_result = std::move(std::get<0>(outcome));
   if (!link_result) co_return Connected{nullptr, link_result.error().display()};
   std::shared_ptr<WsLink> link = std::move(*link_result);
@@ -244,8 +247,7 @@ asio::awaitable<Connected> connect_on_strand(std::string url, QueueSender inboun
   auto queue = std::make_shared<MessageQueue>();
   auto closed = std::make_shared<std::atomic<bool>>(false);
   auto client = std::make_shared<SignalingClient>(QueueSender(queue), closed);
-  base::spawn(executor,
-              signaling_keepalive(QueueSender(queue), closed, clock, clock.get().now()),
+  base::spawn(executor, signaling_keepalive(QueueSender(queue), closed, clock, clock.get().now()),
               "signaling keep-alive");
   base::spawn(executor, signaling_writer_loop(link, queue, closed), "signaling writer");
   base::spawn(executor, signaling_reader_loop(link, QueueSender(queue), std::move(inbound), closed),

@@ -6,10 +6,9 @@
 // reconnects and interprets nothing but Ping.
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "tq-base/result.hpp"
 #include "tq-core/signaling/message_queue.hpp"

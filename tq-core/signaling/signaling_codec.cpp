@@ -12,10 +12,20 @@ using json::Value;
 
 namespace {
 
-constexpr std::string_view kVariants[] = {
-    "RegisterHost", "HostRegistered", "ConnectToHost", "IncomingConnectionRequest",
-    "ConnectionResponse", "Offer", "Answer", "IceCandidate", "EndSession", "IceRequest",
-    "IceServers", "Ping", "Pong", "Error"};
+constexpr std::string_view kVariants[] = {"RegisterHost",
+                                          "HostRegistered",
+                                          "ConnectToHost",
+                                          "IncomingConnectionRequest",
+                                          "ConnectionResponse",
+                                          "Offer",
+                                          "Answer",
+                                          "IceCandidate",
+                                          "EndSession",
+                                          "IceRequest",
+                                          "IceServers",
+                                          "Ping",
+                                          "Pong",
+                                          "Error"};
 constexpr json::VariantShape kShapes[] = {
     json::VariantShape::kRecord, json::VariantShape::kRecord, json::VariantShape::kRecord,
     json::VariantShape::kRecord, json::VariantShape::kRecord, json::VariantShape::kRecord,
@@ -42,7 +52,9 @@ struct Payload {
   }
 };
 
-Read<void> text(const Value& v, std::string& out) { return json::read_into(v, out, json::read_text); }
+Read<void> text(const Value& v, std::string& out) {
+  return json::read_into(v, out, json::read_text);
+}
 Read<void> opt_text(const Value& v, std::optional<std::string>& out) {
   return json::read_optional(v, out, json::read_text);
 }
@@ -58,18 +70,25 @@ Read<SignalingMessage> read_payload(size_t variant, const Value& v) {
   switch (variant) {
     case 0: {
       msg::RegisterHost m;
-      static constexpr std::string_view keys[] = {"device_id", "pin", "unattended_password",
-                                                  "device_key", "hostname", "platform",
-                                                  "account_access"};
+      static constexpr std::string_view keys[] = {
+          "device_id", "pin",      "unattended_password", "device_key",
+          "hostname",  "platform", "account_access"};
       TQ_TRY(p.read(keys, bit(0), [&](size_t i, const Value& f) -> Read<void> {
         switch (i) {
-          case 0: return text(f, m.device_id);
-          case 1: return text(f, m.pin);
-          case 2: return opt_text(f, m.unattended_password);
-          case 3: return opt_text(f, m.device_key);
-          case 4: return opt_text(f, m.hostname);
-          case 5: return opt_text(f, m.platform);
-          default: return boolean(f, m.account_access);
+          case 0:
+            return text(f, m.device_id);
+          case 1:
+            return text(f, m.pin);
+          case 2:
+            return opt_text(f, m.unattended_password);
+          case 3:
+            return opt_text(f, m.device_key);
+          case 4:
+            return opt_text(f, m.hostname);
+          case 5:
+            return opt_text(f, m.platform);
+          default:
+            return boolean(f, m.account_access);
         }
       }));
       return SignalingMessage(std::move(m));
@@ -86,12 +105,18 @@ Read<SignalingMessage> read_payload(size_t variant, const Value& v) {
                                                   "caller_name", "session_kind", "token"};
       TQ_TRY(p.read(keys, bit(0), [&](size_t i, const Value& f) -> Read<void> {
         switch (i) {
-          case 0: return text(f, m.target_id);
-          case 1: return text(f, m.pin);
-          case 2: return opt_text(f, m.auth_kind);
-          case 3: return opt_text(f, m.caller_name);
-          case 4: return opt_text(f, m.session_kind);
-          default: return opt_text(f, m.token);
+          case 0:
+            return text(f, m.target_id);
+          case 1:
+            return text(f, m.pin);
+          case 2:
+            return opt_text(f, m.auth_kind);
+          case 3:
+            return opt_text(f, m.caller_name);
+          case 4:
+            return opt_text(f, m.session_kind);
+          default:
+            return opt_text(f, m.token);
         }
       }));
       return SignalingMessage(std::move(m));
@@ -102,11 +127,16 @@ Read<SignalingMessage> read_payload(size_t variant, const Value& v) {
                                                   "session_kind", "ice_servers"};
       TQ_TRY(p.read(keys, bit(0), [&](size_t i, const Value& f) -> Read<void> {
         switch (i) {
-          case 0: return text(f, m.viewer_id);
-          case 1: return opt_text(f, m.auth_type);
-          case 2: return opt_text(f, m.caller_name);
-          case 3: return opt_text(f, m.session_kind);
-          default: return ice_list(f, m.ice_servers);
+          case 0:
+            return text(f, m.viewer_id);
+          case 1:
+            return opt_text(f, m.auth_type);
+          case 2:
+            return opt_text(f, m.caller_name);
+          case 3:
+            return opt_text(f, m.session_kind);
+          default:
+            return ice_list(f, m.ice_servers);
         }
       }));
       return SignalingMessage(std::move(m));
@@ -116,9 +146,12 @@ Read<SignalingMessage> read_payload(size_t variant, const Value& v) {
       static constexpr std::string_view keys[] = {"viewer_id", "accepted", "reason"};
       TQ_TRY(p.read(keys, bit(0) | bit(1), [&](size_t i, const Value& f) -> Read<void> {
         switch (i) {
-          case 0: return text(f, m.viewer_id);
-          case 1: return boolean(f, m.accepted);
-          default: return opt_text(f, m.reason);
+          case 0:
+            return text(f, m.viewer_id);
+          case 1:
+            return boolean(f, m.accepted);
+          default:
+            return opt_text(f, m.reason);
         }
       }));
       return SignalingMessage(std::move(m));
@@ -128,9 +161,12 @@ Read<SignalingMessage> read_payload(size_t variant, const Value& v) {
       static constexpr std::string_view keys[] = {"target_id", "sdp", "ice_servers"};
       TQ_TRY(p.read(keys, bit(0) | bit(1), [&](size_t i, const Value& f) -> Read<void> {
         switch (i) {
-          case 0: return text(f, m.target_id);
-          case 1: return text(f, m.sdp);
-          default: return ice_list(f, m.ice_servers);
+          case 0:
+            return text(f, m.target_id);
+          case 1:
+            return text(f, m.sdp);
+          default:
+            return ice_list(f, m.ice_servers);
         }
       }));
       return SignalingMessage(std::move(m));
@@ -149,10 +185,14 @@ Read<SignalingMessage> read_payload(size_t variant, const Value& v) {
                                                   "sdp_mline_index"};
       TQ_TRY(p.read(keys, bit(0) | bit(1), [&](size_t i, const Value& f) -> Read<void> {
         switch (i) {
-          case 0: return text(f, m.target_id);
-          case 1: return text(f, m.candidate);
-          case 2: return opt_text(f, m.sdp_mid);
-          default: return json::read_optional(f, m.sdp_mline_index, json::read_u16);
+          case 0:
+            return text(f, m.target_id);
+          case 1:
+            return text(f, m.candidate);
+          case 2:
+            return opt_text(f, m.sdp_mid);
+          default:
+            return json::read_optional(f, m.sdp_mline_index, json::read_u16);
         }
       }));
       return SignalingMessage(std::move(m));
@@ -180,8 +220,10 @@ Read<SignalingMessage> read_payload(size_t variant, const Value& v) {
       }));
       return SignalingMessage(std::move(m));
     }
-    case 11: return SignalingMessage(msg::Ping{});
-    case 12: return SignalingMessage(msg::Pong{});
+    case 11:
+      return SignalingMessage(msg::Ping{});
+    case 12:
+      return SignalingMessage(msg::Pong{});
     default: {
       msg::Error m;
       static constexpr std::string_view keys[] = {"code", "message"};
@@ -307,7 +349,8 @@ std::optional<std::string> frame_type(std::string_view text) {
 std::string serialize_signaling_message(const SignalingMessage& message) {
   std::string out;
   out.reserve(64 + approximate_size(message));
-  bool unit = std::holds_alternative<msg::Ping>(message) || std::holds_alternative<msg::Pong>(message);
+  bool unit =
+      std::holds_alternative<msg::Ping>(message) || std::holds_alternative<msg::Pong>(message);
   json::begin_tagged(out, signaling_type_name(message), unit);
   if (!unit) write_payload(out, message);
   out.push_back('}');
@@ -319,15 +362,15 @@ tq::Result<SignalingMessage, SignalingReadError> parse_signaling_message(std::st
   if (auto lexed = doc->parse(text); !lexed) {
     const auto& e = lexed.error();
     bool eof = e.display().rfind("EOF while parsing", 0) == 0;
-    return tq::Unexpected(read_error(text, e, eof ? SignalingErrorCategory::EndOfInput
-                                                  : SignalingErrorCategory::Syntax));
+    return tq::Unexpected(read_error(
+        text, e, eof ? SignalingErrorCategory::EndOfInput : SignalingErrorCategory::Syntax));
   }
   const Value root = doc->root();
   auto env = json::read_envelope(*doc, kSignalingEnum);
   if (!env) {
     // A third element of the array form counts as text after the value.
     auto category = root.is_array() && root.count() > 2 ? SignalingErrorCategory::Syntax
-                                                         : SignalingErrorCategory::Data;
+                                                        : SignalingErrorCategory::Data;
     return tq::Unexpected(
         read_error(text, doc->error_at(std::move(env.error().text), env.error().at), category));
   }

@@ -113,7 +113,8 @@ std::string_view signaling_type_name(const SignalingMessage& message);
 std::string serialize_signaling_message(const SignalingMessage& message);
 
 enum class SignalingErrorCategory { Syntax, Data, EndOfInput };
-std::string_view category_name(SignalingErrorCategory category);  // "syntax", "data", "end of input"
+std::string_view category_name(
+    SignalingErrorCategory category);  // "syntax", "data", "end of input"
 
 struct SignalingReadError {
   SignalingErrorCategory category = SignalingErrorCategory::Data;

@@ -53,8 +53,7 @@ void percent_encode_into(std::string& out, std::string_view in, Pred pred) {
 std::string percent_decode(std::string_view in) {
   std::string out;
   for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && is_hex_digit(in[i + 1]) &&
-        is_hex_digit(in[i + 2])) {
+    if (in[i] == '%' && i + 2 < in.size() && is_hex_digit(in[i + 1]) && is_hex_digit(in[i + 2])) {
       out += static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
       i += 2;
     } else {
@@ -278,8 +277,24 @@ std::string serialize_ipv6(const std::array<uint16_t, 8>& a) {
 
 bool is_forbidden_domain_code_point(unsigned char c) {
   switch (c) {
-    case 0: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|': case '%':
+    case 0:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
+    case '%':
       return true;
     default:
       return c < 0x20 || c == 0x7f;
@@ -314,9 +329,7 @@ std::optional<std::string> parse_host(std::string_view input) {
 
 bool is_path_end(char c) { return c == '/' || c == '\\' || c == '?' || c == '#'; }
 
-bool is_single_dot(std::string_view s) {
-  return s == "." || s == "%2e" || s == "%2E";
-}
+bool is_single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
 bool is_double_dot(std::string_view s) {
   if (s.size() < 2 || s.size() > 6) return false;
   std::string l;
@@ -362,9 +375,7 @@ std::string WebUrl::bare_host() const {
   return host;
 }
 
-std::string WebUrl::authority() const {
-  return port ? host + ":" + std::to_string(*port) : host;
-}
+std::string WebUrl::authority() const { return port ? host + ":" + std::to_string(*port) : host; }
 
 std::optional<WebUrl> parse_web_url(std::string_view raw) {
   // Leading and trailing C0 controls and spaces go, tabs and line breaks anywhere go.

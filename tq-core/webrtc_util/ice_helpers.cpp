@@ -5,9 +5,12 @@
 namespace tq::core {
 std::string_view ice_source_text(IceSource source) {
   switch (source) {
-    case IceSource::FromSignalingServer: return "from the signaling server";
-    case IceSource::FreshFromApi: return "fresh from /api/ice";
-    case IceSource::ConfiguredList: return "configured list";
+    case IceSource::FromSignalingServer:
+      return "from the signaling server";
+    case IceSource::FreshFromApi:
+      return "fresh from /api/ice";
+    case IceSource::ConfiguredList:
+      return "configured list";
   }
   return "configured list";
 }

@@ -23,7 +23,9 @@ std::optional<std::string> note_capture_pause(PauseState& s, const std::string& 
   return std::nullopt;
 }
 
-bool retry_due(const PauseState& s, base::TimePoint now) { return !s.next_try || now >= *s.next_try; }
+bool retry_due(const PauseState& s, base::TimePoint now) {
+  return !s.next_try || now >= *s.next_try;
+}
 
 std::optional<std::string> recover_from_pause(PauseState& s, const std::string& source,
                                               base::TimePoint now) {

@@ -26,15 +26,19 @@ inline std::uint8_t chroma_r(std::int32_t sr, std::int32_t sg, std::int32_t sb) 
 
 std::uint32_t to_index(float f, std::uint32_t limit) {
   std::uint32_t v;
-  if (!(f > 0.0f)) v = 0;
-  else if (f >= 4294967295.0f) v = 4294967295u;
-  else v = static_cast<std::uint32_t>(f);
+  if (!(f > 0.0f))
+    v = 0;
+  else if (f >= 4294967295.0f)
+    v = 4294967295u;
+  else
+    v = static_cast<std::uint32_t>(f);
   return std::min(v, limit);
 }
 
 // One row pair of the unscaled even-size case from column `from` on, one pixel at a time.
 void convert_row_pair_scalar(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t from,
-                             std::uint32_t w, std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* uv) {
+                             std::uint32_t w, std::uint8_t* y0, std::uint8_t* y1,
+                             std::uint8_t* uv) {
   for (std::uint32_t x = from; x < w; ++x) {
     const std::uint8_t* p = row0 + 4 * x;
     const std::uint8_t* q = row1 + 4 * x;
@@ -67,10 +71,10 @@ __attribute__((target("avx2"))) inline __m256i luma8(__m256i p) {
 // [cb0 cr0 cb1 cr1 | cb2 cr2 cb3 cr3].
 __attribute__((target("avx2"))) inline __m256i chroma8(__m256i p0, __m256i p1) {
   const __m256i zero = _mm256_setzero_si256();
-  const __m256i wcb = _mm256_setr_epi16(16384, -25259, -7509, 16384, 0, 0, 0, 0, 16384, -25259, -7509,
-                                        16384, 0, 0, 0, 0);
-  const __m256i wcr = _mm256_setr_epi16(-3005, -29763, 16384, 16384, 0, 0, 0, 0, -3005, -29763, 16384,
-                                        16384, 0, 0, 0, 0);
+  const __m256i wcb = _mm256_setr_epi16(16384, -25259, -7509, 16384, 0, 0, 0, 0, 16384, -25259,
+                                        -7509, 16384, 0, 0, 0, 0);
+  const __m256i wcr = _mm256_setr_epi16(-3005, -29763, 16384, 16384, 0, 0, 0, 0, -3005, -29763,
+                                        16384, 16384, 0, 0, 0, 0);
   // Column sums, then the pairs of each block: blocks 0 and 2 from the low halves, 1 and 3
   // from the high halves.
   __m256i lo = _mm256_add_epi16(_mm256_unpacklo_epi8(p0, zero), _mm256_unpacklo_epi8(p1, zero));
@@ -136,9 +140,9 @@ __attribute__((target("avx2"))) inline __m256i chroma16(__m256i p0, __m256i p1) 
 // Eight pixels of two rows at a time in 16-bit lanes. The weights above 32767 are split so
 // that every product fits: 46871 G = 65536 G - 18665 G, and 32768 S = 16384 S + 16384 S.
 __attribute__((target("avx2"))) void convert_row_pair_avx2(const std::uint8_t* row0,
-                                                           const std::uint8_t* row1, std::uint32_t w,
-                                                           std::uint8_t* y0, std::uint8_t* y1,
-                                                           std::uint8_t* uv) {
+                                                           const std::uint8_t* row1,
+                                                           std::uint32_t w, std::uint8_t* y0,
+                                                           std::uint8_t* y1, std::uint8_t* uv) {
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   auto store4 = [](std::uint8_t* d, int v) { std::memcpy(d, &v, 4); };
   std::uint32_t x = 0;
@@ -178,8 +182,10 @@ __attribute__((target("avx2"))) void convert_row_pair_avx2(const std::uint8_t* r
 void convert_row_pair(const std::uint8_t* row0, const std::uint8_t* row1, std::uint32_t w,
                       std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* uv) {
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2 && w >= 10) convert_row_pair_avx2(row0, row1, w, y0, y1, uv);
-  else convert_row_pair_scalar(row0, row1, 0, w, y0, y1, uv);
+  if (avx2 && w >= 10)
+    convert_row_pair_avx2(row0, row1, w, y0, y1, uv);
+  else
+    convert_row_pair_scalar(row0, row1, 0, w, y0, y1, uv);
 }
 
 inline std::uint32_t pixel_at(const std::uint8_t* row, std::uint32_t col) {
@@ -254,8 +260,8 @@ bool covers(std::uint64_t bytes, std::uint64_t stride, std::uint32_t width, std:
   return bytes >= stride * (height - 1) + std::uint64_t{width} * 4;
 }
 
-Rgb sample_pixel(const BgraView& src, bool same_size, float x_ratio, float y_ratio,
-                 std::uint32_t x, std::uint32_t y) {
+Rgb sample_pixel(const BgraView& src, bool same_size, float x_ratio, float y_ratio, std::uint32_t x,
+                 std::uint32_t y) {
   auto at = [&](std::uint32_t px, std::uint32_t py) {
     return src.bytes.data() + py * src.stride + std::uint64_t{px} * 4;
   };
@@ -282,12 +288,12 @@ Result<void> bgra_to_nv12(const BgraView& src, std::uint32_t w, std::uint32_t h,
   if (nv12.size() < nv12_size(w, h))
     return fail(fmt::format("NV12 buffer too small: {} < {}", nv12.size(), nv12_size(w, h)));
   if (!bgra_out.empty() && bgra_out.size() < std::uint64_t{w} * h * 4)
-    return fail(fmt::format("BGRA buffer too small: {} < {}", bgra_out.size(),
-                            std::uint64_t{w} * h * 4));
+    return fail(
+        fmt::format("BGRA buffer too small: {} < {}", bgra_out.size(), std::uint64_t{w} * h * 4));
   if (src.width == 0 || src.height == 0) return {};
   if (!covers(src.bytes.size(), src.stride, src.width, src.height))
-    return fail(fmt::format("the {}x{} picture needs more than its {} bytes", src.width,
-                            src.height, src.bytes.size()));
+    return fail(fmt::format("the {}x{} picture needs more than its {} bytes", src.width, src.height,
+                            src.bytes.size()));
   const bool same = src.width == w && src.height == h;
   std::uint8_t* luma_plane = nv12.data();
   std::uint8_t* chroma_plane = nv12.data() + std::uint64_t{w} * h;
@@ -302,8 +308,8 @@ Result<void> bgra_to_nv12(const BgraView& src, std::uint32_t w, std::uint32_t h,
     }
     if (!bgra_out.empty())
       for (std::uint32_t y = 0; y < h; ++y)
-        std::memcpy(bgra_out.data() + std::uint64_t{y} * w * 4,
-                    src.bytes.data() + y * src.stride, std::uint64_t{w} * 4);
+        std::memcpy(bgra_out.data() + std::uint64_t{y} * w * 4, src.bytes.data() + y * src.stride,
+                    std::uint64_t{w} * 4);
     return {};
   }
 
@@ -354,7 +360,8 @@ Result<void> bgra_to_nv12(const BgraView& src, std::uint32_t w, std::uint32_t h,
     for (std::uint32_t k = 0; k < lines; ++k) {
       Rgb* row = rows[k].data();
       // The same rows and columns sample_pixel reads, found once per row and column.
-      const std::uint32_t ty0 = same ? y + k : to_index(static_cast<float>(y + k) * yr, src.height - 1);
+      const std::uint32_t ty0 =
+          same ? y + k : to_index(static_cast<float>(y + k) * yr, src.height - 1);
       const std::uint32_t ty1 = same ? ty0 : std::min(ty0 + 1, src.height - 1);
       const std::uint8_t* line0 = src.bytes.data() + ty0 * src.stride;
       const std::uint8_t* line1 = src.bytes.data() + ty1 * src.stride;
@@ -412,7 +419,8 @@ void draw_builtin_arrow(std::span<std::uint8_t> bytes, std::uint64_t stride, std
       if (c == ' ') continue;
       std::int64_t tx = std::int64_t{x} + j;
       if (tx < 0 || tx >= std::int64_t{width}) continue;
-      std::uint64_t off = static_cast<std::uint64_t>(ty) * stride + static_cast<std::uint64_t>(tx) * 4;
+      std::uint64_t off =
+          static_cast<std::uint64_t>(ty) * stride + static_cast<std::uint64_t>(tx) * 4;
       if (off + 4 > bytes.size()) continue;  // a short buffer is never written past
       std::uint8_t v = c == 'X' ? 0 : 255;
       bytes[off] = v;

@@ -50,8 +50,8 @@ struct Rgb {
 };
 // The colour the conversion reads for target pixel (x, y): the source pixel itself at equal
 // sizes, else the rounded mean of the 2 x 2 box at the scaled position.
-Rgb sample_pixel(const BgraView& src, bool same_size, float x_ratio, float y_ratio,
-                 std::uint32_t x, std::uint32_t y);
+Rgb sample_pixel(const BgraView& src, bool same_size, float x_ratio, float y_ratio, std::uint32_t x,
+                 std::uint32_t y);
 
 // Paints the built-in arrow with its tip at (x, y); parts outside the picture are cut off.
 void draw_builtin_arrow(std::span<std::uint8_t> bytes, std::uint64_t stride, std::uint32_t width,

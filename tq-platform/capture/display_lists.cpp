@@ -101,8 +101,10 @@ Result<std::vector<proto::MonitorInfo>> list_monitors(sys::MonitorSource& source
     proto::MonitorInfo m;
     m.id = e.number;
     m.name = valid_utf8(e.device_name) + (e.primary ? " (Primary)" : "");
-    m.width = static_cast<std::uint32_t>(std::max<std::int64_t>(1, std::int64_t{e.rect.right} - e.rect.left));
-    m.height = static_cast<std::uint32_t>(std::max<std::int64_t>(1, std::int64_t{e.rect.bottom} - e.rect.top));
+    m.width = static_cast<std::uint32_t>(
+        std::max<std::int64_t>(1, std::int64_t{e.rect.right} - e.rect.left));
+    m.height = static_cast<std::uint32_t>(
+        std::max<std::int64_t>(1, std::int64_t{e.rect.bottom} - e.rect.top));
     m.scale_factor = e.dpi / 96.0;
     m.is_primary = e.primary;
     out.push_back(std::move(m));

@@ -80,7 +80,8 @@ TimePoint next_refine_at(const RefineClock& c, TimePoint s, Duration interval) {
 }
 
 Duration frame_interval(std::uint32_t fps) {
-  return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(1.0 / std::max(fps, 1u)));
+  return std::chrono::duration_cast<Duration>(
+      std::chrono::duration<double>(1.0 / std::max(fps, 1u)));
 }
 
 }  // namespace tq::platform

@@ -16,7 +16,8 @@ Result<void> turn_upright(const BgraView& src, int code, BgraImage& dst) {
     return fail(fmt::format("the desktop image ({}x{}) does not fit the frame", w, h));
   if (code == 0) {
     for (std::uint32_t y = 0; y < h; ++y)
-      std::memcpy(dst.bytes.data() + y * dst.stride, src.bytes.data() + y * src.stride, std::size_t{w} * 4);
+      std::memcpy(dst.bytes.data() + y * dst.stride, src.bytes.data() + y * src.stride,
+                  std::size_t{w} * 4);
     return {};
   }
   // 64 x 64 blocks keep the reads of one block within 64 source rows and columns.

@@ -1,12 +1,11 @@
 #include "tq-platform/display_mode/display_mode.hpp"
 
+#include <fmt/format.h>
 #include <pthread.h>
 
 #include <algorithm>
 #include <cmath>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "tq-base/log.hpp"
 
@@ -59,23 +58,29 @@ std::optional<std::string> refusal_text(const DisplayAdaptOutcome& outcome) {
 
 std::string display_change_error_text(std::int32_t result) {
   switch (result) {
-    case -6: return "the display is part of a DualView";
+    case -6:
+      return "the display is part of a DualView";
     case -5:
-    case -4: return "invalid parameters";
-    case -3: return "the settings could not be written";
-    case -2: return "the mode is not supported";
-    case -1: return "the graphics driver failed";
-    case 1: return "the computer would have to restart";
-    default: return "unknown error";
+    case -4:
+      return "invalid parameters";
+    case -3:
+      return "the settings could not be written";
+    case -2:
+      return "the mode is not supported";
+    case -1:
+      return "the graphics driver failed";
+    case 1:
+      return "the computer would have to restart";
+    default:
+      return "unknown error";
   }
 }
 
 std::optional<ModeChoice> choose_mode(const ModeTable& table, const ViewerArea& area) {
   const std::uint32_t m = multiplier_limit(area.dpr);
   const ScreenMode& own = table.own;
-  const double fit =
-      std::min(static_cast<double>(area.width) / std::max(own.width, 1u),
-               static_cast<double>(area.height) / std::max(own.height, 1u));
+  const double fit = std::min(static_cast<double>(area.width) / std::max(own.width, 1u),
+                              static_cast<double>(area.height) / std::max(own.height, 1u));
   for (const bool aspect_pass : {true, false}) {
     for (std::uint32_t l = m; l >= 1; --l) {
       // A viewer area that holds the own mode at full size gets no 1x mode.
@@ -198,8 +203,9 @@ Result<void> DisplayModeService::set_display_mode(const std::string& device,
   return {};
 }
 
-DisplayAdaptOutcome DisplayModeService::switch_display_mode_for_viewer(
-    const std::string& viewer_id, std::uint32_t display_number, const ViewerArea& area) {
+DisplayAdaptOutcome DisplayModeService::switch_display_mode_for_viewer(const std::string& viewer_id,
+                                                                       std::uint32_t display_number,
+                                                                       const ViewerArea& area) {
   DisplayAdaptOutcome outcome;
   {
     std::lock_guard lock(mutex_);
@@ -222,25 +228,27 @@ DisplayAdaptOutcome DisplayModeService::switch_display_mode_for_viewer(
 
 DisplayAdaptOutcome DisplayModeService::switch_locked(const std::string& viewer_id,
                                                       std::uint32_t display_number,
-                                                      const ViewerArea& area,
-                                                      base::TimePoint now) {
+                                                      const ViewerArea& area, base::TimePoint now) {
   if (adapting_ && adapting_->viewer_id != viewer_id) return adapt::AnotherViewer{};
 
   auto kept = [&](std::string reason) -> DisplayAdaptOutcome {
-    if (auto r = release_viewer_display(viewer_id, now); !r) return adapt::Failed{r.error().display()};
+    if (auto r = release_viewer_display(viewer_id, now); !r)
+      return adapt::Failed{r.error().display()};
     return adapt::Kept{std::move(reason)};
   };
-  const auto entry = sys::find_monitor_by_number(sys::collect_monitors(*options_.monitors),
-                                                 display_number);
+  const auto entry =
+      sys::find_monitor_by_number(sys::collect_monitors(*options_.monitors), display_number);
   if (!entry) return kept(fmt::format("Display {} not found", display_number));
   const std::string device = entry->device_name;
   const auto current = options_.backend->current_mode(device);
   if (!current || current->width == 0 || current->height == 0)
     return kept(fmt::format("cannot read the mode of {}", device));
-  if (current->orientation != 0) return kept("the display is rotated; its resolution is left as it is");
+  if (current->orientation != 0)
+    return kept("the display is rotated; its resolution is left as it is");
 
   if (adapting_ && adapting_->device != device) {
-    if (auto r = release_viewer_display(viewer_id, now); !r) return adapt::Failed{r.error().display()};
+    if (auto r = release_viewer_display(viewer_id, now); !r)
+      return adapt::Failed{r.error().display()};
   }
   auto table = read_mode_table(device);
   if (!table) return adapt::Failed{table.error().display()};
@@ -252,10 +260,11 @@ DisplayAdaptOutcome DisplayModeService::switch_locked(const std::string& viewer_
 
   if (!choice) {
     base::logger(kResolutionTarget)
-        ->info("No mode of {} suits a {}x{} viewer area at {} better than its own {}x{} scaled "
-               "to fit; it lists {}",
-               device, area.width, area.height, area.dpr, table->own.width, table->own.height,
-               describe_mode_list(*table));
+        ->info(
+            "No mode of {} suits a {}x{} viewer area at {} better than its own {}x{} scaled "
+            "to fit; it lists {}",
+            device, area.width, area.height, area.dpr, table->own.width, table->own.height,
+            describe_mode_list(*table));
     if (!changed) return adapt::PutBack{false};
     last_change_ = now;
     if (auto r = put_back_own_mode(device); !r) return adapt::Failed{r.error().display()};

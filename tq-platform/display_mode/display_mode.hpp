@@ -78,9 +78,9 @@ struct Failed {
 };
 }  // namespace adapt
 
-using DisplayAdaptOutcome = std::variant<adapt::Switched, adapt::AlreadySuitable, adapt::PutBack,
-                                         adapt::Kept, adapt::AnotherViewer, adapt::TooSoon,
-                                         adapt::Failed>;
+using DisplayAdaptOutcome =
+    std::variant<adapt::Switched, adapt::AlreadySuitable, adapt::PutBack, adapt::Kept,
+                 adapt::AnotherViewer, adapt::TooSoon, adapt::Failed>;
 
 // The text a refusal is sent to the viewer as; none for the three successes.
 std::optional<std::string> refusal_text(const DisplayAdaptOutcome& outcome);

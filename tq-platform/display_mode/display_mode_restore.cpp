@@ -1,8 +1,8 @@
 // Putting a display's own mode back: at a viewer's end, for displays left pending, and from the
 // background thread that keeps trying a put-back that failed.
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "tq-base/log.hpp"
 #include "tq-platform/display_mode/display_mode.hpp"
@@ -20,7 +20,8 @@ constexpr int kMaxTries = 264;
 }  // namespace
 
 Result<void> DisplayModeService::put_back_own_mode(const std::string& device) {
-  if (const auto r = options_.backend->put_back_stored(device); r != sys::display_change::kSuccessful)
+  if (const auto r = options_.backend->put_back_stored(device);
+      r != sys::display_change::kSuccessful)
     return fail(fmt::format("putting the display's own mode back failed: {} ({})",
                             display_change_error_text(r), r));
   return {};
@@ -109,8 +110,8 @@ Result<bool> DisplayModeService::put_back_display_mode(const std::string& viewer
   }
   if (!r) {
     if (started || still_pending)
-      return fail(fmt::format("{}; tried again in the background until it is back",
-                              r.error().display()));
+      return fail(
+          fmt::format("{}; tried again in the background until it is back", r.error().display()));
     return r;
   }
   if (*r)

@@ -52,7 +52,8 @@ Result<void> AsyncHardwareEncoder::drain_events() {
     if (!*ev) return {};
     if ((*ev)->type == sys::TransformEvent::kNeedInput) ++need_input_;
     if ((*ev)->type == sys::TransformEvent::kHaveOutput) ++have_output_;
-    if ((*ev)->failed_status) return fail(fmt::format("{} reported {}", name_, *(*ev)->failed_status));
+    if ((*ev)->failed_status)
+      return fail(fmt::format("{} reported {}", name_, *(*ev)->failed_status));
   }
 }
 
@@ -66,13 +67,17 @@ Result<void> AsyncHardwareEncoder::collect(std::vector<sys::EncoderOutput>& out)
     sys::EncoderOutput o;
     // A buffer filled to a maximum that once had room to spare was cut at its end.
     if (s.single_buffer && s.max_length >= 1) {
-      if (s.data.size() >= s.max_length && known_max_length_ == s.max_length) o.at_size_limit = true;
-      else if (s.data.size() < s.max_length) known_max_length_ = s.max_length;
+      if (s.data.size() >= s.max_length && known_max_length_ == s.max_length)
+        o.at_size_limit = true;
+      else if (s.data.size() < s.max_length)
+        known_max_length_ = s.max_length;
     }
     auto sps = find_sps_nal_units(s.data);
     if (!sps.empty()) {
-      auto parsed = parse_sps(std::span(s.data).subspan(sps[0].first, sps[0].second - sps[0].first));
-      if (parsed && parsed->vui && parsed->vui->hrd_present) cpb_size_bits_ = parsed->vui->cpb_size_bits;
+      auto parsed =
+          parse_sps(std::span(s.data).subspan(sps[0].first, sps[0].second - sps[0].first));
+      if (parsed && parsed->vui && parsed->vui->hrd_present)
+        cpb_size_bits_ = parsed->vui->cpb_size_bits;
     }
     if (!o.at_size_limit && cpb_size_bits_ && intel_) {
       const auto limit = static_cast<std::int64_t>(*cpb_size_bits_ / 8);
@@ -101,12 +106,12 @@ Result<std::vector<sys::EncoderOutput>> AsyncHardwareEncoder::poll() {
   }
 }
 
-Result<std::vector<sys::EncoderOutput>> AsyncHardwareEncoder::encode(std::span<const std::uint8_t> nv12,
-                                                                     std::chrono::nanoseconds ts,
-                                                                     std::chrono::nanoseconds dur,
-                                                                     bool keyframe) {
+Result<std::vector<sys::EncoderOutput>> AsyncHardwareEncoder::encode(
+    std::span<const std::uint8_t> nv12, std::chrono::nanoseconds ts, std::chrono::nanoseconds dur,
+    bool keyframe) {
   const std::uint64_t need = std::uint64_t{config_.width} * config_.height * 3 / 2;
-  if (nv12.size() < need) return fail(fmt::format("NV12 buffer too small: {} < {}", nv12.size(), need));
+  if (nv12.size() < need)
+    return fail(fmt::format("NV12 buffer too small: {} < {}", nv12.size(), need));
   std::vector<sys::EncoderOutput> out;
   const auto start = clock_.now();
   for (;;) {

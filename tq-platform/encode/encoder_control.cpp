@@ -65,8 +65,8 @@ EncoderControl::EncoderControl(Loop loop, CaptureEnvironment& env, FrameSink& si
 
 Result<void> EncoderControl::start() {
   buffer_bytes_ = remembered_buffer_size(width_, height_);
-  EncoderRequest req{{width_, height_, fps_, bps_ / 1000, buffer_bytes_}, hardware_allowed_,
-                     env_.software_only};
+  EncoderRequest req{
+      {width_, height_, fps_, bps_ / 1000, buffer_bytes_}, hardware_allowed_, env_.software_only};
   auto enc = create_h264_encoder(*env_.transforms, req, loop_.clock);
   if (!enc) return Unexpected(enc.error());
   encoder_ = std::move(*enc);
@@ -76,8 +76,8 @@ Result<void> EncoderControl::start() {
 
 Result<void> EncoderControl::rebuild(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
                                      std::uint32_t bps, bool hardware_allowed) {
-  EncoderRequest req{{width, height, fps, bps / 1000, buffer_bytes_}, hardware_allowed,
-                     env_.software_only};
+  EncoderRequest req{
+      {width, height, fps, bps / 1000, buffer_bytes_}, hardware_allowed, env_.software_only};
   auto enc = create_h264_encoder(*env_.transforms, req, loop_.clock);
   if (!enc) return Unexpected(enc.error());
   encoder_ = std::move(*enc);  // the old one is released here
@@ -117,8 +117,8 @@ Result<void> EncoderControl::apply_change(const EncoderChange& change) {
     if (f->fps == fps_) return {};
     auto r = rebuild(width_, height_, f->fps, bps_, hardware_allowed_);
     if (!r)
-      return fail(fmt::format("rebuilding the encoder for {} fps failed: {}", f->fps,
-                              r.error().display()));
+      return fail(
+          fmt::format("rebuilding the encoder for {} fps failed: {}", f->fps, r.error().display()));
     log()->info("Encoder rebuilt for {} fps (was {})", f->fps, fps_);
     fps_ = f->fps;
     loop_.status.fps = fps_;
@@ -162,8 +162,10 @@ void EncoderControl::encode_step(std::span<const std::uint8_t> nv12,
   auto result = encoder_->encode(nv12, ts, dur, force);
   if (result && encoder_->hardware()) {
     auto more = encoder_->poll();
-    if (!more) result = Unexpected(more.error());
-    else for (auto& o : *more) result->push_back(std::move(o));
+    if (!more)
+      result = Unexpected(more.error());
+    else
+      for (auto& o : *more) result->push_back(std::move(o));
   }
   pipe_encode_ += now() - start;
   ++pipe_steps_;
@@ -175,7 +177,8 @@ void EncoderControl::encode_step(std::span<const std::uint8_t> nv12,
     if (steps_without_output_ != UINT32_MAX) ++steps_without_output_;
     restart_due = steps_without_output_ >= 20 && now() - last_output_ >= 3s;
     if (result && restart_due)
-      result = fail(fmt::format("{} gave no picture for {:.1f} s", name, seconds(now() - last_output_)));
+      result =
+          fail(fmt::format("{} gave no picture for {:.1f} s", name, seconds(now() - last_output_)));
   } else {
     steps_without_output_ = 0;
     last_output_ = now();
@@ -196,7 +199,8 @@ void EncoderControl::encode_step(std::span<const std::uint8_t> nv12,
     const std::uint64_t budget = std::max<std::uint64_t>(1, enc_bytes_per_s / std::max(ec.fps, 1u));
     std::uint64_t current = budget;
     if (encoder_->hardware()) {
-      current = std::max(current, std::min<std::uint64_t>(std::max<std::uint64_t>(enc_bytes_per_s, 1), buffer_bytes_));
+      current = std::max(current, std::min<std::uint64_t>(
+                                      std::max<std::uint64_t>(enc_bytes_per_s, 1), buffer_bytes_));
       if (encoder_->buffer_floor()) {
         std::uint64_t mbs = std::uint64_t{(ec.width + 15) / 16} * ((ec.height + 15) / 16);
         current = std::max(current, std::max(8 * mbs, 4 * budget));
@@ -209,22 +213,25 @@ void EncoderControl::encode_step(std::span<const std::uint8_t> nv12,
       loop_.keyframe_wanted = true;
       buffer_bytes_ = fresh;
       if (auto r = rebuild(width_, height_, fps_, bps_, hardware_allowed_)) {
-        log()->warn("{} cut a {}-byte frame short (at {} kbit/s, {} fps, with a {}-byte buffer); "
-                    "rebuilt with a {}-byte buffer",
-                    name, needed, bps_ / 1000, fps_, current, fresh);
+        log()->warn(
+            "{} cut a {}-byte frame short (at {} kbit/s, {} fps, with a {}-byte buffer); "
+            "rebuilt with a {}-byte buffer",
+            name, needed, bps_ / 1000, fps_, current, fresh);
         last_output_ = now();
         raise_remembered_buffer_size(width_, height_, fresh);
         steps_without_output_ = 0;
       } else {
-        log()->error("Rebuilding the encoder with a {}-byte buffer failed: {}", fresh, r.error().display());
+        log()->error("Rebuilding the encoder with a {}-byte buffer failed: {}", fresh,
+                     r.error().display());
       }
       ++completed_;
       return;
     }
     if (!second_logged_) {
       second_logged_ = true;
-      log()->error("{} cut a {}-byte frame short with a buffer of a second of the stream ({} kbit/s)",
-                   name, needed, bps_ / 1000);
+      log()->error(
+          "{} cut a {}-byte frame short with a buffer of a second of the stream ({} kbit/s)", name,
+          needed, bps_ / 1000);
     }
   }
 
@@ -241,14 +248,17 @@ void EncoderControl::encode_step(std::span<const std::uint8_t> nv12,
   }
   if (any_idr && !idr_with_sets && !idr_warned_) {
     idr_warned_ = true;
-    log()->warn("{} put out an IDR without an SPS and a PPS, and none before it: a viewer cannot decode it", name);
+    log()->warn(
+        "{} put out an IDR without an SPS and a PPS, and none before it: a viewer cannot decode it",
+        name);
   }
   if (force && !any_idr && clean_without_idr && !clean_warned_) {
     clean_warned_ = true;
-    log()->warn("{} answered a keyframe request with a picture it flags as a random access point "
-                "(MFSampleExtension_CleanPoint) that holds no IDR (NAL type 5): a viewer cannot "
-                "start from it",
-                name);
+    log()->warn(
+        "{} answered a keyframe request with a picture it flags as a random access point "
+        "(MFSampleExtension_CleanPoint) that holds no IDR (NAL type 5): a viewer cannot "
+        "start from it",
+        name);
   }
   const bool delivered_keyframe = any_idr;
 
@@ -311,7 +321,8 @@ void EncoderControl::statistics_line(base::TimePoint t) {
   if (!stats_start_ || t - *stats_start_ < 10s) return;
   if (st_new_ > 0) {
     const double secs = seconds(t - *stats_start_);
-    const double sent = std::clamp(std::round(static_cast<double>(st_bytes_) * 8.0 / 1000.0 / secs), 0.0, 4294967295.0);
+    const double sent = std::clamp(std::round(static_cast<double>(st_bytes_) * 8.0 / 1000.0 / secs),
+                                   0.0, 4294967295.0);
     EncoderStatistics st;
     st.seconds = secs;
     st.largest_bytes = st_largest_;
@@ -336,10 +347,12 @@ void EncoderControl::statistics_line(base::TimePoint t) {
 void EncoderControl::encoder_failed(const std::string& text, bool restart_due) {
   if (encoder_->hardware()) {
     if (last_hw_failure_ && now() - *last_hw_failure_ < 60s) {
-      log()->warn("Hardware H.264 encoding failed again ({}); switching to the software encoder", text);
+      log()->warn("Hardware H.264 encoding failed again ({}); switching to the software encoder",
+                  text);
       hardware_allowed_ = false;
     } else {
-      log()->warn("Hardware H.264 encoding failed ({}); starting the graphics chip's encoder again", text);
+      log()->warn("Hardware H.264 encoding failed ({}); starting the graphics chip's encoder again",
+                  text);
     }
     if (auto r = rebuild(width_, height_, fps_, bps_, hardware_allowed_); !r)
       log()->error("No encoder could start again: {}", r.error().display());
@@ -383,8 +396,8 @@ bool EncoderControl::pipeline_report(bool display_open) {
       }
       if (pick) {
         if (auto r = rebuild(pick->first, pick->second, fps_, bps_, false)) {
-          log()->warn("Encoding {}x{} took {:.0f} ms a frame; encoding at {}x{} from now on", width_,
-                      height_, conv + enc, pick->first, pick->second);
+          log()->warn("Encoding {}x{} took {:.0f} ms a frame; encoding at {}x{} from now on",
+                      width_, height_, conv + enc, pick->first, pick->second);
           width_ = pick->first;
           height_ = pick->second;
           loop_.status.width = width_;

@@ -21,8 +21,10 @@ bool contains_idr(std::span<const std::uint8_t> d) {
   std::size_t i = 0;
   while (i + 4 < d.size()) {
     std::size_t header = 0;
-    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) header = i + 3;
-    else if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 0 && d[i + 3] == 1) header = i + 4;
+    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1)
+      header = i + 3;
+    else if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 0 && d[i + 3] == 1)
+      header = i + 4;
     if (header == 0) {
       ++i;
       continue;
@@ -40,11 +42,15 @@ std::vector<std::pair<std::size_t, std::size_t>> nal_unit_ranges(std::span<const
     for (;;) {
       if (d[p] == 0 && d[p + 1] == 0 && d[p + 2] == 1) {
         starts.push_back(p > 0 && d[p - 1] == 0 ? p - 1 : p);
-        if (p + 6 <= d.size()) p += 3;
-        else break;
+        if (p + 6 <= d.size())
+          p += 3;
+        else
+          break;
       } else {
-        if (p + 4 <= d.size()) p += 1;
-        else break;
+        if (p + 4 <= d.size())
+          p += 1;
+        else
+          break;
       }
     }
   }
@@ -70,8 +76,9 @@ std::vector<std::uint8_t> ensure_parameter_sets(std::vector<std::uint8_t>& cache
   std::vector<std::uint8_t> sets;
   for (auto [s, e] : ranges) {
     auto t = nal_unit_type(au, s, e);
-    if (t == 7 || t == 8) sets.insert(sets.end(), au.begin() + static_cast<std::ptrdiff_t>(s),
-                                      au.begin() + static_cast<std::ptrdiff_t>(e));
+    if (t == 7 || t == 8)
+      sets.insert(sets.end(), au.begin() + static_cast<std::ptrdiff_t>(s),
+                  au.begin() + static_cast<std::ptrdiff_t>(e));
   }
   if (!sets.empty()) {
     cache = std::move(sets);

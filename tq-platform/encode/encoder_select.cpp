@@ -24,7 +24,8 @@ Result<void> keyframe_test(sys::H264Encoder& encoder, base::Clock& clock) {
     if (has_idr(*outs)) return {};
   }
   for (;;) {
-    if (clock.now() - start >= std::chrono::seconds(1)) return fail("no keyframe from its test frames");
+    if (clock.now() - start >= std::chrono::seconds(1))
+      return fail("no keyframe from its test frames");
     auto outs = encoder.poll();
     if (!outs) return Unexpected(outs.error());
     if (has_idr(*outs)) return {};

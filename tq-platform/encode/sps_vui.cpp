@@ -52,8 +52,8 @@ class BitReader {
   std::size_t pos_ = 0;
 };
 
-#define SPS_READ(var, expr)            \
-  auto var##_r = (expr);               \
+#define SPS_READ(var, expr)                                    \
+  auto var##_r = (expr);                                       \
   if (!var##_r) return Unexpected(std::move(var##_r).error()); \
   auto var = *var##_r
 
@@ -107,9 +107,9 @@ Result<void> parse_vui(BitReader& r, ParsedSps& p) {
       SPS_READ(pr, r.u(8));
       SPS_READ(tc, r.u(8));
       SPS_READ(mc, r.u(8));
-      v.colour_description = std::array<std::uint8_t, 3>{static_cast<std::uint8_t>(pr),
-                                                         static_cast<std::uint8_t>(tc),
-                                                         static_cast<std::uint8_t>(mc)};
+      v.colour_description =
+          std::array<std::uint8_t, 3>{static_cast<std::uint8_t>(pr), static_cast<std::uint8_t>(tc),
+                                      static_cast<std::uint8_t>(mc)};
     }
     vui.video_signal = v;
   }
@@ -171,8 +171,19 @@ Result<void> parse_vui(BitReader& r, ParsedSps& p) {
 
 bool is_high_profile(std::uint8_t idc) {
   switch (idc) {
-    case 100: case 110: case 122: case 244: case 44: case 83: case 86: case 118:
-    case 128: case 138: case 139: case 134: case 135:
+    case 100:
+    case 110:
+    case 122:
+    case 244:
+    case 44:
+    case 83:
+    case 86:
+    case 118:
+    case 128:
+    case 138:
+    case 139:
+    case 134:
+    case 135:
       return true;
     default:
       return false;
@@ -183,9 +194,12 @@ bool is_high_profile(std::uint8_t idc) {
 std::size_t next_start_code(std::span<const std::uint8_t> d, std::size_t from) {
   std::size_t i = from;
   while (i + 3 <= d.size()) {
-    if (d[i + 2] >= 2) i += 3;
-    else if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) return i;
-    else i += 1;
+    if (d[i + 2] >= 2)
+      i += 3;
+    else if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1)
+      return i;
+    else
+      i += 1;
   }
   return d.size();
 }
@@ -208,49 +222,92 @@ std::vector<std::uint8_t> escape(const std::vector<std::uint8_t>& rbsp, std::uin
 
 std::string profile_name(const ParsedSps& s) {
   switch (s.profile_idc) {
-    case 66: return (s.constraint_flags & 0x40) ? "Constrained Baseline" : "Baseline";
-    case 77: return "Main";
-    case 88: return "Extended";
+    case 66:
+      return (s.constraint_flags & 0x40) ? "Constrained Baseline" : "Baseline";
+    case 77:
+      return "Main";
+    case 88:
+      return "Extended";
     case 100:
       if (s.constraint_flags & 0x08)
         return (s.constraint_flags & 0x04) ? "Constrained High" : "Progressive High";
       return "High";
-    case 110: return "High 10";
-    case 122: return "High 4:2:2";
-    case 244: return "High 4:4:4 Predictive";
-    case 44: return "CAVLC 4:4:4 Intra";
-    default: return "profile";
+    case 110:
+      return "High 10";
+    case 122:
+      return "High 4:2:2";
+    case 244:
+      return "High 4:4:4 Predictive";
+    case 44:
+      return "CAVLC 4:4:4 Intra";
+    default:
+      return "profile";
   }
 }
 
 std::string level_text(const ParsedSps& s) {
-  bool b = s.level_idc == 9 || (s.level_idc == 11 && (s.profile_idc == 66 || s.profile_idc == 77 ||
-                                                      s.profile_idc == 88) &&
-                                (s.constraint_flags & 0x10));
+  bool b =
+      s.level_idc == 9 ||
+      (s.level_idc == 11 && (s.profile_idc == 66 || s.profile_idc == 77 || s.profile_idc == 88) &&
+       (s.constraint_flags & 0x10));
   if (b) return "1b";
   return fmt::format("{}.{}", s.level_idc / 10, s.level_idc % 10);
 }
 
 const char* primaries_name(int v) {
   switch (v) {
-    case 1: return " (BT.709)"; case 2: return " (unspecified)"; case 5: return " (BT.601 625)";
-    case 6: return " (BT.601 525)"; case 9: return " (BT.2020)"; case 12: return " (P3)";
-    default: return "";
+    case 1:
+      return " (BT.709)";
+    case 2:
+      return " (unspecified)";
+    case 5:
+      return " (BT.601 625)";
+    case 6:
+      return " (BT.601 525)";
+    case 9:
+      return " (BT.2020)";
+    case 12:
+      return " (P3)";
+    default:
+      return "";
   }
 }
 const char* transfer_name(int v) {
   switch (v) {
-    case 1: return " (BT.709)"; case 2: return " (unspecified)"; case 6: return " (BT.601)";
-    case 8: return " (linear)"; case 13: return " (sRGB)"; case 16: return " (PQ)";
-    case 18: return " (HLG)";
-    default: return "";
+    case 1:
+      return " (BT.709)";
+    case 2:
+      return " (unspecified)";
+    case 6:
+      return " (BT.601)";
+    case 8:
+      return " (linear)";
+    case 13:
+      return " (sRGB)";
+    case 16:
+      return " (PQ)";
+    case 18:
+      return " (HLG)";
+    default:
+      return "";
   }
 }
 const char* matrix_name(int v) {
   switch (v) {
-    case 0: return " (RGB)"; case 1: return " (BT.709)"; case 2: return " (unspecified)";
-    case 5: return " (BT.601)"; case 6: return " (BT.601)"; case 9: return " (BT.2020)";
-    default: return "";
+    case 0:
+      return " (RGB)";
+    case 1:
+      return " (BT.709)";
+    case 2:
+      return " (unspecified)";
+    case 5:
+      return " (BT.601)";
+    case 6:
+      return " (BT.601)";
+    case 9:
+      return " (BT.2020)";
+    default:
+      return "";
   }
 }
 
@@ -266,7 +323,8 @@ void BitWriter::put_bits(std::uint64_t value, unsigned count) {
   for (unsigned i = count; i > 0; --i) put_bit(((value >> (i - 1)) & 1u) != 0);
 }
 
-void copy_bits(BitWriter& w, std::span<const std::uint8_t> src, std::size_t first, std::size_t end) {
+void copy_bits(BitWriter& w, std::span<const std::uint8_t> src, std::size_t first,
+               std::size_t end) {
   for (std::size_t p = first; p < end; ++p) w.put_bit(((src[p / 8] >> (7 - p % 8)) & 1u) != 0);
 }
 
@@ -349,7 +407,8 @@ Result<ParsedSps> parse_sps(std::span<const std::uint8_t> nal) {
         for (int j = 0; j < size; ++j) {
           if (next != 0) {
             SPS_READ(delta, r.se());
-            if (delta < -128 || delta > 127) return fail(fmt::format("delta_scale {} out of range", delta));
+            if (delta < -128 || delta > 127)
+              return fail(fmt::format("delta_scale {} out of range", delta));
             next = (last + delta + 256) % 256;
           }
           last = next == 0 ? last : next;
@@ -481,8 +540,10 @@ std::optional<std::vector<std::uint8_t>> rewrite_sps(const ParsedSps& p, std::ui
   if (has_vui) {
     const auto& at = *p.video_signal_at;
     copy_bits(w, p.rbsp, 0, at.start);
-    if (section) copy_bits(w, section->bytes(), 0, section->bit_count());
-    else copy_bits(w, p.rbsp, at.start, at.end);
+    if (section)
+      copy_bits(w, section->bytes(), 0, section->bit_count());
+    else
+      copy_bits(w, p.rbsp, at.start, at.end);
     if (restriction) {
       copy_bits(w, p.rbsp, at.end, *p.reorder_at);
       write_ue(w, 0);
@@ -568,17 +629,18 @@ std::string describe_video_signal(const VideoSignalType& v) {
 }
 
 std::string describe_sps(const ParsedSps& s) {
-  std::string out = fmt::format("{} ({}) level {}, {}x{}, POC type {}, {} reference frame{}, ",
-                                profile_name(s), s.profile_idc, level_text(s), s.width, s.height,
-                                s.pic_order_cnt_type, s.max_num_ref_frames,
-                                s.max_num_ref_frames == 1 ? "" : "s");
+  std::string out =
+      fmt::format("{} ({}) level {}, {}x{}, POC type {}, {} reference frame{}, ", profile_name(s),
+                  s.profile_idc, level_text(s), s.width, s.height, s.pic_order_cnt_type,
+                  s.max_num_ref_frames, s.max_num_ref_frames == 1 ? "" : "s");
   if (!s.vui) return out + "no VUI";
-  if (!s.vui->restriction) out += "VUI without bitstream_restriction";
+  if (!s.vui->restriction)
+    out += "VUI without bitstream_restriction";
   else
-    out += fmt::format("VUI with bitstream_restriction: max_num_reorder_frames {}, "
-                       "max_dec_frame_buffering {}",
-                       s.vui->restriction->max_num_reorder_frames,
-                       s.vui->restriction->max_dec_frame_buffering);
+    out += fmt::format(
+        "VUI with bitstream_restriction: max_num_reorder_frames {}, "
+        "max_dec_frame_buffering {}",
+        s.vui->restriction->max_num_reorder_frames, s.vui->restriction->max_dec_frame_buffering);
   if (!s.vui->video_signal) return out + ", no video signal type";
   return out + ", video signal: " + describe_video_signal(*s.vui->video_signal);
 }

@@ -94,14 +94,14 @@ class BitWriter {
 struct SpsRewritten {
   ParsedSps sps;  // the encoder's
   bool replaced = false;
-  std::uint32_t max_dec_frame_buffering = 0;  // written
+  std::uint32_t max_dec_frame_buffering = 0;    // written
   std::optional<VideoSignalType> video_signal;  // of the replacement, read back
 };
 // The parse error text, or what the SPS said and what was done.
 using SpsRewriteOutcome = std::variant<std::string, SpsRewritten>;
 
 struct SpsRewriteCache {
-  std::optional<std::vector<std::uint8_t>> sps;  // header byte to last non-zero byte
+  std::optional<std::vector<std::uint8_t>> sps;          // header byte to last non-zero byte
   std::optional<std::vector<std::uint8_t>> replacement;  // none: sent as it is
 };
 

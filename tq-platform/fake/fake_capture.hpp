@@ -17,9 +17,9 @@ struct FakeScene {
   std::mutex mutex;
   FakeMonitorSource monitors;
   std::map<std::uint32_t, sys::MonitorRect> windows;
-  std::optional<std::string> open_failure;     // every open fails with this text
-  std::deque<std::string> acquire_failures;    // the next acquires fail with these texts
-  bool new_frames = true;                      // every acquire has a new image
+  std::optional<std::string> open_failure;   // every open fails with this text
+  std::deque<std::string> acquire_failures;  // the next acquires fail with these texts
+  bool new_frames = true;                    // every acquire has a new image
   std::optional<std::pair<std::uint32_t, std::uint32_t>> picture_size;  // default: the rect's
   sys::CursorReading cursor{true, true, true, 10, 10, nullptr};
   int opens = 0;

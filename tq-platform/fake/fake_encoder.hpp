@@ -16,14 +16,14 @@ struct FakeEncoderScript {
   std::mutex mutex;
   std::vector<sys::EncoderTransforms::Candidate> hardware;  // candidates offered
   bool hardware_creation_fails = false;
-  bool hardware_ignores_keyframes = false;     // also fails the keyframe test
-  bool keyframes_only_clean_points = false;    // answers keyframes with a clean point, no IDR
-  int hardware_failures = 0;                   // the next hardware encode steps fail
+  bool hardware_ignores_keyframes = false;   // also fails the keyframe test
+  bool keyframes_only_clean_points = false;  // answers keyframes with a clean point, no IDR
+  int hardware_failures = 0;                 // the next hardware encode steps fail
   int software_failures = 0;
-  bool silent = false;                         // steps give no output
+  bool silent = false;  // steps give no output
   std::uint32_t frame_bytes = 500;
-  std::optional<std::uint32_t> size_limit;     // outputs this long are at the size limit
-  base::Duration encode_time{};                // advanced on the manual clock per step
+  std::optional<std::uint32_t> size_limit;  // outputs this long are at the size limit
+  base::Duration encode_time{};             // advanced on the manual clock per step
   base::ManualClock* clock = nullptr;
   bool software_creation_fails = false;
   // While set, encode steps block (in real time) until it is cleared; `blocked` counts them.
@@ -37,8 +37,7 @@ struct FakeEncoderScript {
 
 class FakeEncoder final : public sys::H264Encoder {
  public:
-  FakeEncoder(std::shared_ptr<FakeEncoderScript> s, bool hw, std::string name,
-              sys::EncoderConfig c)
+  FakeEncoder(std::shared_ptr<FakeEncoderScript> s, bool hw, std::string name, sys::EncoderConfig c)
       : s_(std::move(s)), hw_(hw), name_(std::move(name)), config_(c) {}
 
   bool hardware() const override { return hw_; }
@@ -47,8 +46,8 @@ class FakeEncoder final : public sys::H264Encoder {
   std::string settings_report() const override { return "H.264 encoder " + name_ + ": fake"; }
 
   Result<std::vector<sys::EncoderOutput>> encode(std::span<const std::uint8_t> nv12,
-                                                 std::chrono::nanoseconds,
-                                                 std::chrono::nanoseconds, bool keyframe) override {
+                                                 std::chrono::nanoseconds, std::chrono::nanoseconds,
+                                                 bool keyframe) override {
     std::unique_lock lock(s_->mutex);
     if (s_->hold) {
       ++s_->blocked;
@@ -64,9 +63,12 @@ class FakeEncoder final : public sys::H264Encoder {
     }
     if (s_->silent) return std::vector<sys::EncoderOutput>{};
     sys::EncoderOutput o;
-    bool idr = keyframe && !(hw_ && s_->hardware_ignores_keyframes) && !s_->keyframes_only_clean_points;
-    if (idr) o.data = {0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x68, 0xCE, 0, 0, 0, 1, 0x65};
-    else o.data = {0, 0, 0, 1, 0x41};
+    bool idr =
+        keyframe && !(hw_ && s_->hardware_ignores_keyframes) && !s_->keyframes_only_clean_points;
+    if (idr)
+      o.data = {0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x68, 0xCE, 0, 0, 0, 1, 0x65};
+    else
+      o.data = {0, 0, 0, 1, 0x41};
     o.data.resize(s_->frame_bytes, 0x55);
     o.idr = idr;
     o.clean_point = idr || (keyframe && s_->keyframes_only_clean_points);
@@ -95,14 +97,16 @@ class FakeEncoderTransforms final : public sys::EncoderTransforms {
     std::lock_guard lock(s_->mutex);
     return s_->hardware;
   }
-  Result<std::unique_ptr<sys::H264Encoder>> create_hardware(const Candidate& c,
-                                                            const sys::EncoderConfig& config) override {
+  Result<std::unique_ptr<sys::H264Encoder>> create_hardware(
+      const Candidate& c, const sys::EncoderConfig& config) override {
     std::lock_guard lock(s_->mutex);
     if (s_->hardware_creation_fails) return fail("activate: refused");
     s_->created.push_back(describe("hardware", config));
-    return std::unique_ptr<sys::H264Encoder>(std::make_unique<FakeEncoder>(s_, true, c.name, config));
+    return std::unique_ptr<sys::H264Encoder>(
+        std::make_unique<FakeEncoder>(s_, true, c.name, config));
   }
-  Result<std::unique_ptr<sys::H264Encoder>> create_software(const sys::EncoderConfig& config) override {
+  Result<std::unique_ptr<sys::H264Encoder>> create_software(
+      const sys::EncoderConfig& config) override {
     std::lock_guard lock(s_->mutex);
     if (s_->software_creation_fails) return fail("no software encoder");
     s_->created.push_back(describe("software", config));

@@ -17,7 +17,11 @@ constexpr const char* kInputTarget = "tq_platform::x11::input";
 // Decodes one scalar value at `i`; U+FFFD (advancing one byte) for an invalid sequence.
 char32_t decode_utf8(std::string_view s, std::size_t& i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+  std::size_t len = b0 < 0x80           ? 1
+                    : (b0 >> 5) == 0x6  ? 2
+                    : (b0 >> 4) == 0xE  ? 3
+                    : (b0 >> 3) == 0x1E ? 4
+                                        : 0;
   if (len == 0 || i + len > s.size()) {
     ++i;
     return 0xFFFD;
@@ -77,11 +81,15 @@ std::uint32_t wheel_amount(double delta, bool negate) {
 
 std::pair<std::uint32_t, std::uint32_t> button_flags(HostButton b) {
   switch (b) {
-    case HostButton::kLeft: return {mf::kLeftDown, mf::kLeftUp};
-    case HostButton::kRight: return {mf::kRightDown, mf::kRightUp};
-    case HostButton::kMiddle: return {mf::kMiddleDown, mf::kMiddleUp};
+    case HostButton::kLeft:
+      return {mf::kLeftDown, mf::kLeftUp};
+    case HostButton::kRight:
+      return {mf::kRightDown, mf::kRightUp};
+    case HostButton::kMiddle:
+      return {mf::kMiddleDown, mf::kMiddleUp};
     case HostButton::kBack:
-    case HostButton::kForward: return {mf::kXDown, mf::kXUp};
+    case HostButton::kForward:
+      return {mf::kXDown, mf::kXUp};
   }
   return {mf::kMiddleDown, mf::kMiddleUp};
 }
@@ -99,9 +107,12 @@ sys::MouseRecord button_record(HostButton b, bool down, std::int32_t ax, std::in
 HostButton host_button(const proto::MouseButton& button) {
   using K = proto::MouseButton::Kind;
   switch (button.kind) {
-    case K::kLeft: return HostButton::kLeft;
-    case K::kRight: return HostButton::kRight;
-    case K::kMiddle: return HostButton::kMiddle;
+    case K::kLeft:
+      return HostButton::kLeft;
+    case K::kRight:
+      return HostButton::kRight;
+    case K::kMiddle:
+      return HostButton::kMiddle;
     case K::kOther:
       if (button.other == 3) return HostButton::kBack;
       if (button.other == 4) return HostButton::kForward;
@@ -222,8 +233,8 @@ void InputInjection::append_text(std::u16string_view units,
 void InputInjection::mouse_move(double x, double y, const DesktopRect& area) {
   const auto pos = normalised_position(x, y, area, sink_.virtual_screen());
   if (!pos) return;
-  send({sys::MouseRecord{pos->first, pos->second, 0,
-                         mf::kMove | mf::kVirtualDesk | mf::kAbsolute}});
+  send(
+      {sys::MouseRecord{pos->first, pos->second, 0, mf::kMove | mf::kVirtualDesk | mf::kAbsolute}});
 }
 
 void InputInjection::mouse_button(const proto::MouseButton& button, bool down, double x, double y,
@@ -315,7 +326,8 @@ void InputInjection::special_key(std::string_view combo) {
   log->info("X11 InputInjector received SpecialKey: {}", base::peer_text(combo, 64));
   const SpecialKeyAction action = special_key_action(combo);
   switch (action.kind) {
-    case SpecialKeyAction::Kind::kNone: return;
+    case SpecialKeyAction::Kind::kNone:
+      return;
     case SpecialKeyAction::Kind::kSecureAttention:
       if (auto r = sink_.secure_attention(); !r)
         log->debug("The secure attention sequence is not sent: {}", r.error().display());

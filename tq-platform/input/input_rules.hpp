@@ -66,10 +66,10 @@ class InputInjection {
   InputInjection& operator=(const InputInjection&) = delete;
 
   void mouse_move(double x, double y, const DesktopRect& area);
-  void mouse_button(const proto::MouseButton& button, bool down, double x, double y, const DesktopRect& area);
+  void mouse_button(const proto::MouseButton& button, bool down, double x, double y,
+                    const DesktopRect& area);
   void mouse_wheel(double delta_x, double delta_y);
-  void key(bool down, std::string_view key, std::string_view code, bool ctrl, bool alt,
-           bool meta);
+  void key(bool down, std::string_view key, std::string_view code, bool ctrl, bool alt, bool meta);
   void special_key(std::string_view combo);
   void clipboard_paste(std::string_view text);
   // One event of the input channel, by its variant.

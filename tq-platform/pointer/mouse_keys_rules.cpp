@@ -1,6 +1,7 @@
 #include "tq-platform/pointer/mouse_keys_rules.hpp"
 
 #include <fmt/format.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,8 +11,6 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
-
-#include <pthread.h>
 
 #include "tq-base/log.hpp"
 
@@ -48,8 +47,8 @@ std::optional<sys::MouseKeysSetting> parse_mouse_keys_file(const std::string& te
   std::istringstream in(text);
   std::vector<std::string> tokens;
   for (std::string t; in >> t;) tokens.push_back(t);
-  if (tokens.size() != 10 || tokens[0] != "quorvane" || tokens[1] != "mouse" || tokens[2] != "keys" ||
-      tokens[3] != "v1")
+  if (tokens.size() != 10 || tokens[0] != "quorvane" || tokens[1] != "mouse" ||
+      tokens[2] != "keys" || tokens[3] != "v1")
     return std::nullopt;
   sys::MouseKeysSetting s;
   for (std::size_t i = 4; i < tokens.size(); ++i) {
@@ -58,7 +57,8 @@ std::optional<sys::MouseKeysSetting> parse_mouse_keys_file(const std::string& te
     if (eq == std::string::npos) return std::nullopt;
     std::string name = t.substr(0, eq), value = t.substr(eq + 1);
     if (!value.empty() && value[0] == '+') value.erase(0, 1);
-    if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (value.empty() ||
+        !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
       return std::nullopt;
     std::uint64_t v = 0;
     for (char c : value) {
@@ -66,18 +66,26 @@ std::optional<sys::MouseKeysSetting> parse_mouse_keys_file(const std::string& te
       if (v > UINT32_MAX) return std::nullopt;
     }
     auto u = static_cast<std::uint32_t>(v);
-    if (name == "flags") s.flags = u;
-    else if (name == "max_speed") s.max_speed = u;
-    else if (name == "time_to_max_speed") s.time_to_max_speed = u;
-    else if (name == "ctrl_speed") s.ctrl_speed = u;
-    else if (name == "reserved1") s.reserved1 = u;
-    else if (name == "reserved2") s.reserved2 = u;
-    else return std::nullopt;
+    if (name == "flags")
+      s.flags = u;
+    else if (name == "max_speed")
+      s.max_speed = u;
+    else if (name == "time_to_max_speed")
+      s.time_to_max_speed = u;
+    else if (name == "ctrl_speed")
+      s.ctrl_speed = u;
+    else if (name == "reserved1")
+      s.reserved1 = u;
+    else if (name == "reserved2")
+      s.reserved2 = u;
+    else
+      return std::nullopt;
   }
   return s;
 }
 
-Result<void> keep_mouse_keys_file(const std::filesystem::path& path, const sys::MouseKeysSetting& s) {
+Result<void> keep_mouse_keys_file(const std::filesystem::path& path,
+                                  const sys::MouseKeysSetting& s) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return fail(ec.message());
@@ -101,14 +109,16 @@ Result<void> keep_mouse_keys_file(const std::filesystem::path& path, const sys::
 void MouseKeysArrangement::throttled_warning(const std::string& message) {
   const std::uint32_t before = fail_count_;
   if (fail_count_ != UINT32_MAX) ++fail_count_;
-  if (before == 0 || fail_count_ % 60 == 0) rules_log()->warn("{} ({} times)", message, fail_count_);
+  if (before == 0 || fail_count_ % 60 == 0)
+    rules_log()->warn("{} ({} times)", message, fail_count_);
 }
 
 void MouseKeysArrangement::apply_rules(const std::string& reason) {
   if (!viewers_.empty()) {
     auto current = system_->read_mouse_keys();
     if (!current) {
-      throttled_warning(fmt::format("Reading Mouse Keys failed ({}): {}", reason, current.error().display()));
+      throttled_warning(
+          fmt::format("Reading Mouse Keys failed ({}): {}", reason, current.error().display()));
       return;
     }
     if ((current->flags & 1) || system_->mouse_present().found()) {
@@ -120,30 +130,34 @@ void MouseKeysArrangement::apply_rules(const std::string& reason) {
         fail_count_ = 0;
         ++again_count_;
         if (again_count_ == 1 || again_count_ % 60 == 0)
-          rules_log()->info("Mouse Keys was {} again; on again for {} ({} times)", mouse_keys_text(*current),
-                            reason, again_count_);
+          rules_log()->info("Mouse Keys was {} again; on again for {} ({} times)",
+                            mouse_keys_text(*current), reason, again_count_);
       } else {
-        throttled_warning(fmt::format("Turning Mouse Keys on for {} failed: {}", reason, w.error().display()));
+        throttled_warning(
+            fmt::format("Turning Mouse Keys on for {} failed: {}", reason, w.error().display()));
       }
       return;
     }
     const sys::MouseKeysSetting before = *current;
     auto kept = file_ ? keep_mouse_keys_file(*file_, before) : Result<void>(fail("no home folder"));
     if (!kept)
-      rules_log()->warn("Keeping Mouse Keys' setting on file failed ({}); a host that crashes leaves it on "
-                        "until sign-out",
-                        kept.error().display());
+      rules_log()->warn(
+          "Keeping Mouse Keys' setting on file failed ({}); a host that crashes leaves it on "
+          "until sign-out",
+          kept.error().display());
     if (auto w = system_->write_mouse_keys(kMouseKeysOn); w) {
       saved_ = before;
       fail_count_ = 0;
-      rules_log()->info("No mouse on this PC: Mouse Keys {} -> {} for {}, so the system shows its pointer",
-                        mouse_keys_text(before), mouse_keys_text(kMouseKeysOn), reason);
+      rules_log()->info(
+          "No mouse on this PC: Mouse Keys {} -> {} for {}, so the system shows its pointer",
+          mouse_keys_text(before), mouse_keys_text(kMouseKeysOn), reason);
     } else {
       if (file_) {
         std::error_code ec;
         std::filesystem::remove(*file_, ec);
       }
-      throttled_warning(fmt::format("Turning Mouse Keys on for {} failed: {}", reason, w.error().display()));
+      throttled_warning(
+          fmt::format("Turning Mouse Keys on for {} failed: {}", reason, w.error().display()));
     }
     return;
   }
@@ -157,8 +171,8 @@ void MouseKeysArrangement::apply_rules(const std::string& reason) {
       std::filesystem::remove(*file_, ec);
     }
   } else {
-    throttled_warning(fmt::format("Putting Mouse Keys back to {} failed ({}): {}", mouse_keys_text(*saved_),
-                                  reason, w.error().display()));
+    throttled_warning(fmt::format("Putting Mouse Keys back to {} failed ({}): {}",
+                                  mouse_keys_text(*saved_), reason, w.error().display()));
   }
 }
 
@@ -185,10 +199,12 @@ void MouseKeysArrangement::crash_check() {
   } else if (is_applied_setting(*current)) {
     if (auto w = system_->write_mouse_keys(*left); w) {
       std::filesystem::remove(*file_, ec);
-      rules_log()->info("Mouse Keys put back to {} after the host ended without doing so", mouse_keys_text(*left));
+      rules_log()->info("Mouse Keys put back to {} after the host ended without doing so",
+                        mouse_keys_text(*left));
     } else {
-      rules_log()->warn("Putting Mouse Keys back to {} after the host ended without doing so failed: {}",
-                        mouse_keys_text(*left), w.error().display());
+      rules_log()->warn(
+          "Putting Mouse Keys back to {} after the host ended without doing so failed: {}",
+          mouse_keys_text(*left), w.error().display());
       saved_ = left;
     }
   } else {
@@ -214,7 +230,8 @@ void MouseKeysArrangement::start_watcher() {
       pthread_setname_np(pthread_self(), "quorvane-mouse-");
       std::unique_lock lock(mutex_);
       for (;;) {
-        clock_.wait_until(lock, cv_, clock_.now() + std::chrono::seconds(1), [&] { return closing_; });
+        clock_.wait_until(lock, cv_, clock_.now() + std::chrono::seconds(1),
+                          [&] { return closing_; });
         if (closing_ || (viewers_.empty() && !saved_)) break;
         apply_rules("the viewers controlling it");
         turned_on_.store(saved_.has_value());

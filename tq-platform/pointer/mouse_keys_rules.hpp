@@ -29,7 +29,8 @@ std::optional<std::filesystem::path> mouse_keys_file_path();
 std::optional<sys::MouseKeysSetting> parse_mouse_keys_file(const std::string& text);
 std::string mouse_keys_file_line(const sys::MouseKeysSetting& s);
 // Writes the line to a temporary file beside the target and renames it over the old one.
-Result<void> keep_mouse_keys_file(const std::filesystem::path& path, const sys::MouseKeysSetting& s);
+Result<void> keep_mouse_keys_file(const std::filesystem::path& path,
+                                  const sys::MouseKeysSetting& s);
 
 // The process's arrangement, behind one mutex. While viewers control (or a put-back is
 // due) the thread "quorvane-mouse-keys" checks the setting every second; destroying the

@@ -1,11 +1,11 @@
 #include "tq-platform/pointer/pointer_image.hpp"
 
+#include <fmt/format.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <fmt/format.h>
 
 namespace tq::platform {
 namespace {
@@ -34,13 +34,14 @@ std::uint64_t fnv1a(std::uint64_t state, std::span<const std::uint8_t> bytes) {
 
 std::uint64_t fnv1a_u32(std::uint64_t state, std::uint32_t v) {
   const std::uint8_t le[4] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
-                              static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+                              static_cast<std::uint8_t>(v >> 16),
+                              static_cast<std::uint8_t>(v >> 24)};
   return fnv1a(state, le);
 }
 
 std::optional<std::vector<PointerPixel>> alpha_pointer_pixels(std::span<const std::uint8_t> bgra,
-                                                              std::uint64_t stride,
-                                                              std::uint32_t w, std::uint32_t h) {
+                                                              std::uint64_t stride, std::uint32_t w,
+                                                              std::uint32_t h) {
   if (w < 1 || h < 1 || stride < std::uint64_t{w} * 4 ||
       bgra.size() < std::uint64_t{w} * 4 + stride * (h - 1))
     return std::nullopt;
@@ -49,8 +50,10 @@ std::optional<std::vector<PointerPixel>> alpha_pointer_pixels(std::span<const st
   for (std::uint32_t y = 0; y < h; ++y)
     for (std::uint32_t x = 0; x < w; ++x) {
       const std::uint8_t* p = bgra.data() + y * stride + x * 4;
-      if (p[3] == 0) out.push_back({});
-      else out.push_back({PointerPixel::kOpaque, p[2], p[1], p[0], p[3]});
+      if (p[3] == 0)
+        out.push_back({});
+      else
+        out.push_back({PointerPixel::kOpaque, p[2], p[1], p[0], p[3]});
     }
   return out;
 }
@@ -84,15 +87,16 @@ std::optional<std::vector<PointerPixel>> masked_pointer_pixels(std::span<const s
     const std::uint8_t* m = mask.data() + i * 4;
     const std::uint8_t* c = colour.data() + i * 4;
     bool coloured = c[0] || c[1] || c[2];
-    if (m[0] || m[1] || m[2]) out.push_back(coloured ? PointerPixel{PointerPixel::kInvert} : PointerPixel{});
-    else out.push_back({PointerPixel::kOpaque, c[2], c[1], c[0], 255});
+    if (m[0] || m[1] || m[2])
+      out.push_back(coloured ? PointerPixel{PointerPixel::kInvert} : PointerPixel{});
+    else
+      out.push_back({PointerPixel::kOpaque, c[2], c[1], c[0], 255});
   }
   return out;
 }
 
-std::optional<std::vector<PointerPixel>> monochrome_pointer_pixels(std::span<const std::uint8_t> bits,
-                                                                   std::uint64_t stride,
-                                                                   std::uint32_t w, std::uint32_t h) {
+std::optional<std::vector<PointerPixel>> monochrome_pointer_pixels(
+    std::span<const std::uint8_t> bits, std::uint64_t stride, std::uint32_t w, std::uint32_t h) {
   if (w < 1 || h < 1 || stride * 8 < w || bits.size() < stride * 2 * h) return std::nullopt;
   auto bit = [&](std::uint64_t row, std::uint32_t x) {
     return (bits[row * stride + x / 8] >> (7 - x % 8)) & 1;
@@ -101,10 +105,14 @@ std::optional<std::vector<PointerPixel>> monochrome_pointer_pixels(std::span<con
   for (std::uint32_t y = 0; y < h; ++y)
     for (std::uint32_t x = 0; x < w; ++x) {
       int a = bit(y, x), xr = bit(y + h, x);
-      if (!a && !xr) out.push_back({PointerPixel::kOpaque, 0, 0, 0, 255});
-      else if (!a && xr) out.push_back({PointerPixel::kOpaque, 255, 255, 255, 255});
-      else if (a && !xr) out.push_back({});
-      else out.push_back({PointerPixel::kInvert});
+      if (!a && !xr)
+        out.push_back({PointerPixel::kOpaque, 0, 0, 0, 255});
+      else if (!a && xr)
+        out.push_back({PointerPixel::kOpaque, 255, 255, 255, 255});
+      else if (a && !xr)
+        out.push_back({});
+      else
+        out.push_back({PointerPixel::kInvert});
     }
   return out;
 }
@@ -147,7 +155,8 @@ std::vector<std::uint8_t> encode_png_stored(std::span<const std::uint8_t> rgba, 
              lines.begin() + static_cast<std::ptrdiff_t>(at + n));
     at += n;
   } while (at < lines.size());
-  put_be32(z, static_cast<std::uint32_t>(adler32(1, lines.data(), static_cast<uInt>(lines.size()))));
+  put_be32(z,
+           static_cast<std::uint32_t>(adler32(1, lines.data(), static_cast<uInt>(lines.size()))));
   write_png_chunk(png, "IDAT", z);
   write_png_chunk(png, "IEND", {});
   return png;
@@ -155,7 +164,8 @@ std::vector<std::uint8_t> encode_png_stored(std::span<const std::uint8_t> rgba, 
 
 PointerImage named_pointer_image(std::string keyword) {
   PointerImage img;
-  img.id = fnv1a(kNamedState, {reinterpret_cast<const std::uint8_t*>(keyword.data()), keyword.size()});
+  img.id =
+      fnv1a(kNamedState, {reinterpret_cast<const std::uint8_t*>(keyword.data()), keyword.size()});
   img.keyword = std::move(keyword);
   return img;
 }
@@ -170,7 +180,8 @@ PointerImage scale_pointer_image(const std::vector<PointerPixel>& px, std::uint3
     for (std::uint32_t x = 0; x < width; ++x) {
       const PointerPixel& p = px[std::size_t{y} * width + x];
       std::size_t i = std::size_t{y + 1} * cw + x + 1;
-      if (p.kind == PointerPixel::kOpaque) canvas[i] = {p.r, p.g, p.b, p.a};
+      if (p.kind == PointerPixel::kOpaque)
+        canvas[i] = {p.r, p.g, p.b, p.a};
       else if (p.kind == PointerPixel::kInvert) {
         canvas[i] = {0, 0, 0, 255};
         marked[i] = true;
@@ -200,24 +211,31 @@ PointerImage scale_pointer_image(const std::vector<PointerPixel>& px, std::uint3
   y0 = std::min(y0, hy);
   x1 = std::max(x1, hx);
   y1 = std::max(y1, hy);
-  const std::uint32_t n = static_cast<std::uint32_t>(x1 - x0 + 1), o = static_cast<std::uint32_t>(y1 - y0 + 1);
+  const std::uint32_t n = static_cast<std::uint32_t>(x1 - x0 + 1),
+                      o = static_cast<std::uint32_t>(y1 - y0 + 1);
   std::vector<Rgba> crop(std::size_t{n} * o);
   for (std::uint32_t y = 0; y < o; ++y)
     for (std::uint32_t x = 0; x < n; ++x)
       crop[std::size_t{y} * n + x] = canvas[std::size_t(y0 + y) * cw + std::size_t(x0 + x)];
-  std::uint32_t hot_cx = static_cast<std::uint32_t>(hx - x0), hot_cy = static_cast<std::uint32_t>(hy - y0);
+  std::uint32_t hot_cx = static_cast<std::uint32_t>(hx - x0),
+                hot_cy = static_cast<std::uint32_t>(hy - y0);
 
   float u = std::isfinite(scale) ? scale : 1.0f;
   u = std::clamp(u, 1.0f, 4.0f);
   const std::uint32_t p = std::max(n, o);
   const float l = std::min(static_cast<float>(p) / u, 32.0f);
-  std::uint32_t r = static_cast<std::uint32_t>(std::min({std::round(u * l), static_cast<float>(p), 64.0f}));
+  std::uint32_t r =
+      static_cast<std::uint32_t>(std::min({std::round(u * l), static_cast<float>(p), 64.0f}));
   r = std::max(r, 1u);
   std::uint32_t s = n, m = o;
   std::vector<Rgba> out = crop;
   if (p > r) {
-    s = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::round(static_cast<float>(n) * static_cast<float>(r) / static_cast<float>(p))));
-    m = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::round(static_cast<float>(o) * static_cast<float>(r) / static_cast<float>(p))));
+    s = std::max<std::uint32_t>(
+        1, static_cast<std::uint32_t>(
+               std::round(static_cast<float>(n) * static_cast<float>(r) / static_cast<float>(p))));
+    m = std::max<std::uint32_t>(
+        1, static_cast<std::uint32_t>(
+               std::round(static_cast<float>(o) * static_cast<float>(r) / static_cast<float>(p))));
     out.assign(std::size_t{s} * m, Rgba{});
     const double sx = static_cast<double>(n) / s, sy = static_cast<double>(o) / m;
     for (std::uint32_t j = 0; j < m; ++j)
@@ -238,11 +256,18 @@ PointerImage scale_pointer_image(const std::vector<PointerPixel>& px, std::uint3
             sb += c.b * a;
           }
         if (sa == 0) continue;
-        auto q = [](double v) { return static_cast<std::uint8_t>(std::clamp(std::round(v), 0.0, 255.0)); };
-        out[std::size_t{j} * s + i] = {q(sr / sa), q(sg / sa), q(sb / sa), q(sa / std::max(sw, std::ldexp(1.0, -52)))};
+        auto q = [](double v) {
+          return static_cast<std::uint8_t>(std::clamp(std::round(v), 0.0, 255.0));
+        };
+        out[std::size_t{j} * s + i] = {q(sr / sa), q(sg / sa), q(sb / sa),
+                                       q(sa / std::max(sw, std::ldexp(1.0, -52)))};
       }
-    hot_cx = std::min(s - 1, static_cast<std::uint32_t>(static_cast<float>(hot_cx) * static_cast<float>(s) / static_cast<float>(n)));
-    hot_cy = std::min(m - 1, static_cast<std::uint32_t>(static_cast<float>(hot_cy) * static_cast<float>(m) / static_cast<float>(o)));
+    hot_cx =
+        std::min(s - 1, static_cast<std::uint32_t>(static_cast<float>(hot_cx) *
+                                                   static_cast<float>(s) / static_cast<float>(n)));
+    hot_cy =
+        std::min(m - 1, static_cast<std::uint32_t>(static_cast<float>(hot_cy) *
+                                                   static_cast<float>(m) / static_cast<float>(o)));
   }
   std::vector<std::uint8_t> rgba;
   rgba.reserve(out.size() * 4);
@@ -266,24 +291,55 @@ PointerImage scale_pointer_image(const std::vector<PointerPixel>& px, std::uint3
 
 std::optional<std::string> css_keyword_for_cursor_name(std::string_view name) {
   static const std::map<std::string_view, std::string_view> kNames = {
-      {"left_ptr", "default"}, {"default", "default"}, {"arrow", "default"}, {"top_left_arrow", "default"},
-      {"xterm", "text"}, {"text", "text"}, {"ibeam", "text"},
-      {"hand1", "pointer"}, {"hand2", "pointer"}, {"pointer", "pointer"}, {"pointing_hand", "pointer"},
-      {"sb_h_double_arrow", "ew-resize"}, {"ew-resize", "ew-resize"}, {"h_double_arrow", "ew-resize"},
-      {"col-resize", "ew-resize"}, {"left_side", "ew-resize"}, {"right_side", "ew-resize"},
-      {"sb_v_double_arrow", "ns-resize"}, {"ns-resize", "ns-resize"}, {"v_double_arrow", "ns-resize"},
-      {"row-resize", "ns-resize"}, {"top_side", "ns-resize"}, {"bottom_side", "ns-resize"},
-      {"bottom_right_corner", "nwse-resize"}, {"top_left_corner", "nwse-resize"}, {"nwse-resize", "nwse-resize"},
+      {"left_ptr", "default"},
+      {"default", "default"},
+      {"arrow", "default"},
+      {"top_left_arrow", "default"},
+      {"xterm", "text"},
+      {"text", "text"},
+      {"ibeam", "text"},
+      {"hand1", "pointer"},
+      {"hand2", "pointer"},
+      {"pointer", "pointer"},
+      {"pointing_hand", "pointer"},
+      {"sb_h_double_arrow", "ew-resize"},
+      {"ew-resize", "ew-resize"},
+      {"h_double_arrow", "ew-resize"},
+      {"col-resize", "ew-resize"},
+      {"left_side", "ew-resize"},
+      {"right_side", "ew-resize"},
+      {"sb_v_double_arrow", "ns-resize"},
+      {"ns-resize", "ns-resize"},
+      {"v_double_arrow", "ns-resize"},
+      {"row-resize", "ns-resize"},
+      {"top_side", "ns-resize"},
+      {"bottom_side", "ns-resize"},
+      {"bottom_right_corner", "nwse-resize"},
+      {"top_left_corner", "nwse-resize"},
+      {"nwse-resize", "nwse-resize"},
       {"size_fdiag", "nwse-resize"},
-      {"bottom_left_corner", "nesw-resize"}, {"top_right_corner", "nesw-resize"}, {"nesw-resize", "nesw-resize"},
+      {"bottom_left_corner", "nesw-resize"},
+      {"top_right_corner", "nesw-resize"},
+      {"nesw-resize", "nesw-resize"},
       {"size_bdiag", "nesw-resize"},
-      {"fleur", "move"}, {"move", "move"}, {"all-scroll", "move"}, {"size_all", "move"},
-      {"watch", "wait"}, {"wait", "wait"},
-      {"left_ptr_watch", "progress"}, {"progress", "progress"},
-      {"not-allowed", "not-allowed"}, {"crossed_circle", "not-allowed"}, {"forbidden", "not-allowed"},
+      {"fleur", "move"},
+      {"move", "move"},
+      {"all-scroll", "move"},
+      {"size_all", "move"},
+      {"watch", "wait"},
+      {"wait", "wait"},
+      {"left_ptr_watch", "progress"},
+      {"progress", "progress"},
+      {"not-allowed", "not-allowed"},
+      {"crossed_circle", "not-allowed"},
+      {"forbidden", "not-allowed"},
       {"circle", "not-allowed"},
-      {"crosshair", "crosshair"}, {"cross", "crosshair"}, {"tcross", "crosshair"},
-      {"question_arrow", "help"}, {"help", "help"}, {"whats_this", "help"},
+      {"crosshair", "crosshair"},
+      {"cross", "crosshair"},
+      {"tcross", "crosshair"},
+      {"question_arrow", "help"},
+      {"help", "help"},
+      {"whats_this", "help"},
   };
   auto it = kNames.find(name);
   if (it == kNames.end()) return std::nullopt;

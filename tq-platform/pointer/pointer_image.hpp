@@ -20,8 +20,8 @@ struct PointerImage {
   std::uint32_t width = 0, height = 0;
   std::uint32_t hot_x = 0, hot_y = 0;
   float scale = 1.0f;
-  std::string keyword;  // CSS cursor keyword
-  std::uint64_t id = 0; // equal ids mean equal images
+  std::string keyword;   // CSS cursor keyword
+  std::uint64_t id = 0;  // equal ids mean equal images
 };
 using SharedPointerImage = std::shared_ptr<const PointerImage>;
 
@@ -43,10 +43,9 @@ std::optional<std::vector<PointerPixel>> masked_pointer_pixels(std::span<const s
                                                                std::uint32_t width,
                                                                std::uint32_t height);
 // 1-bit rows: the AND mask on top, the XOR mask below; `height` is the pointer's.
-std::optional<std::vector<PointerPixel>> monochrome_pointer_pixels(std::span<const std::uint8_t> bits,
-                                                                   std::uint64_t stride,
-                                                                   std::uint32_t width,
-                                                                   std::uint32_t height);
+std::optional<std::vector<PointerPixel>> monochrome_pointer_pixels(
+    std::span<const std::uint8_t> bits, std::uint64_t stride, std::uint32_t width,
+    std::uint32_t height);
 
 // Outlines inverting parts, crops, scales to at most 64 pixels (32 logical) and encodes PNG.
 PointerImage scale_pointer_image(const std::vector<PointerPixel>& pixels, std::uint32_t width,

@@ -29,8 +29,8 @@ struct CaptureTarget {
 struct CursorReading {
   bool read_ok = false;  // false: the pointer could not be read
   bool showing = false;
-  bool inside = false;   // within the captured area
-  std::int32_t x = 0;    // hot-spot position relative to the captured area
+  bool inside = false;  // within the captured area
+  std::int32_t x = 0;   // hot-spot position relative to the captured area
   std::int32_t y = 0;
   // The current shape (named or a picture) and its hot spot; none when unknown.
   std::shared_ptr<const PointerImage> image;

@@ -26,8 +26,7 @@ struct DisplayModeInfo {
 // Results of a change, in the values the system-neutral texts are keyed by.
 namespace display_change {
 inline constexpr std::int32_t kSuccessful = 0, kRestart = 1, kFailed = -1, kBadMode = -2,
-                              kNotUpdated = -3, kBadFlags = -4, kBadParam = -5,
-                              kBadDualView = -6;
+                              kNotUpdated = -3, kBadFlags = -4, kBadParam = -5, kBadDualView = -6;
 }  // namespace display_change
 
 class DisplayModeBackend {

@@ -16,9 +16,8 @@ namespace tq::platform::sys {
 namespace mouse_flag {
 inline constexpr std::uint32_t kMove = 0x0001, kLeftDown = 0x0002, kLeftUp = 0x0004,
                                kRightDown = 0x0008, kRightUp = 0x0010, kMiddleDown = 0x0020,
-                               kMiddleUp = 0x0040, kXDown = 0x0080, kXUp = 0x0100,
-                               kWheel = 0x0800, kHWheel = 0x1000, kVirtualDesk = 0x4000,
-                               kAbsolute = 0x8000;
+                               kMiddleUp = 0x0040, kXDown = 0x0080, kXUp = 0x0100, kWheel = 0x0800,
+                               kHWheel = 0x1000, kVirtualDesk = 0x4000, kAbsolute = 0x8000;
 // mouse_data of an extra-button record: which one.
 inline constexpr std::uint32_t kXButton1 = 1, kXButton2 = 2;
 }  // namespace mouse_flag

@@ -43,9 +43,10 @@ void enter_streaming_scope() {
     before = one_ms_sleep();
     after = one_ms_sleep();
   }
-  sched_log()->info("While streaming: timer slack 1 µs on capture threads; a 1 ms sleep took "
-                    "{:.1f} ms before, {:.1f} ms after",
-                    before, after);
+  sched_log()->info(
+      "While streaming: timer slack 1 µs on capture threads; a 1 ms sleep took "
+      "{:.1f} ms before, {:.1f} ms after",
+      before, after);
 }
 
 void leave_streaming_scope() {

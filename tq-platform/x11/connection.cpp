@@ -9,8 +9,9 @@ Result<std::shared_ptr<Connection>> Connection::open(const char* display) {
   xcb_connection_t* conn = xcb_connect(display, &screen_number);
   if (xcb_connection_has_error(conn) != 0) {
     xcb_disconnect(conn);
-    return fail(fmt::format("Cannot connect to the X server {}",
-                            display ? display : (std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "(DISPLAY unset)")));
+    return fail(fmt::format(
+        "Cannot connect to the X server {}",
+        display ? display : (std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "(DISPLAY unset)")));
   }
   auto it = xcb_setup_roots_iterator(xcb_get_setup(conn));
   for (int i = 0; i < screen_number && it.rem > 0; ++i) xcb_screen_next(&it);

@@ -1,5 +1,6 @@
 #include "tq-platform/x11/x11_capture.hpp"
 
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -7,8 +8,6 @@
 #include <xcb/damage.h>
 #include <xcb/shm.h>
 #include <xcb/xfixes.h>
-
-#include <fmt/format.h>
 
 #include <chrono>
 #include <cstring>
@@ -41,7 +40,8 @@ class ShmSegment {
     seg_ = xcb_generate_id(conn_);
     auto cookie = xcb_shm_attach_checked(conn_, seg_, static_cast<std::uint32_t>(id_), 0);
     if (Reply<xcb_generic_error_t> err{xcb_request_check(conn_, cookie)})
-      return fail(fmt::format("the X server cannot attach shared memory (error {})", err->error_code));
+      return fail(
+          fmt::format("the X server cannot attach shared memory (error {})", err->error_code));
     attached_ = true;
     return {};
   }
@@ -78,7 +78,8 @@ class PointerReader {
       Reply<xcb_xfixes_query_version_reply_t> v(xcb_xfixes_query_version_reply(
           c.get(), xcb_xfixes_query_version(c.get(), 4, 0), nullptr));
       xfixes_event_ = x->first_event + XCB_XFIXES_CURSOR_NOTIFY;
-      xcb_xfixes_select_cursor_input(c.get(), c.root(), XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
+      xcb_xfixes_select_cursor_input(c.get(), c.root(),
+                                     XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
       xfixes_ = v != nullptr;
     }
   }
@@ -104,11 +105,13 @@ class PointerReader {
  private:
   void refresh_shape() {
     stale_ = false;
-    Reply<xcb_xfixes_get_cursor_image_and_name_reply_t> img(xcb_xfixes_get_cursor_image_and_name_reply(
-        c_.get(), xcb_xfixes_get_cursor_image_and_name(c_.get()), nullptr));
+    Reply<xcb_xfixes_get_cursor_image_and_name_reply_t> img(
+        xcb_xfixes_get_cursor_image_and_name_reply(
+            c_.get(), xcb_xfixes_get_cursor_image_and_name(c_.get()), nullptr));
     if (!img) return;
-    std::string name(xcb_xfixes_get_cursor_image_and_name_name(img.get()),
-                     static_cast<std::size_t>(xcb_xfixes_get_cursor_image_and_name_name_length(img.get())));
+    std::string name(
+        xcb_xfixes_get_cursor_image_and_name_name(img.get()),
+        static_cast<std::size_t>(xcb_xfixes_get_cursor_image_and_name_name_length(img.get())));
     if (auto keyword = name.empty() ? std::nullopt : css_keyword_for_cursor_name(name)) {
       image_ = std::make_shared<const PointerImage>(named_pointer_image(*keyword));
       return;
@@ -157,8 +160,8 @@ class DamageWatch {
   Result<void> start(xcb_drawable_t drawable) {
     const auto* d = extension(c_, &xcb_damage_id);
     if (!d) return fail("the X server has no DAMAGE extension");
-    Reply<xcb_damage_query_version_reply_t> v(
-        xcb_damage_query_version_reply(c_.get(), xcb_damage_query_version(c_.get(), 1, 1), nullptr));
+    Reply<xcb_damage_query_version_reply_t> v(xcb_damage_query_version_reply(
+        c_.get(), xcb_damage_query_version(c_.get(), 1, 1), nullptr));
     if (!v) return fail("DAMAGE cannot be used");
     event_ = d->first_event + XCB_DAMAGE_NOTIFY;
     damage_ = xcb_generate_id(c_.get());
@@ -246,7 +249,9 @@ class ImageReader {
                             shm_.seg(), 0),
           &raw));
       Reply<xcb_generic_error_t> err(raw);
-      if (!img) return fail(fmt::format("GetImage of {} failed (X error {})", what, err ? err->error_code : 0));
+      if (!img)
+        return fail(
+            fmt::format("GetImage of {} failed (X error {})", what, err ? err->error_code : 0));
       if (img->size < bytes)
         return fail(fmt::format("the desktop image ({}x{}) does not fit the frame", w, h));
       return BgraView{{shm_.data(), bytes}, std::uint64_t{w} * 4, w, h};
@@ -257,7 +262,9 @@ class ImageReader {
                       static_cast<std::uint16_t>(h), ~0u),
         &raw));
     Reply<xcb_generic_error_t> err(raw);
-    if (!plain_) return fail(fmt::format("GetImage of {} failed (X error {})", what, err ? err->error_code : 0));
+    if (!plain_)
+      return fail(
+          fmt::format("GetImage of {} failed (X error {})", what, err ? err->error_code : 0));
     if (static_cast<std::size_t>(xcb_get_image_data_length(plain_.get())) < bytes)
       return fail(fmt::format("the desktop image ({}x{}) does not fit the frame", w, h));
     return BgraView{{xcb_get_image_data(plain_.get()), bytes}, std::uint64_t{w} * 4, w, h};
@@ -294,14 +301,14 @@ class X11DisplaySource final : public sys::CaptureSourceState {
     if (c_->broken()) return {sys::Acquired::kFailure, "the connection to the X server is lost"};
     if (auto gone = check_monitor()) return {sys::Acquired::kFailure, *gone};
     // Only changes within this monitor count: the root's damage covers every monitor.
-    const bool changed = damage_.wait_for_change(first_ ? base::Duration::zero() : wait, entry_.rect);
+    const bool changed =
+        damage_.wait_for_change(first_ ? base::Duration::zero() : wait, entry_.rect);
     if (!changed && !first_) return {sys::Acquired::kNothing, {}};
     const auto& r = entry_.rect;
-    auto img = reader_.read(c_->root(), static_cast<std::int16_t>(r.left),
-                            static_cast<std::int16_t>(r.top),
-                            static_cast<std::uint32_t>(std::max(1, r.right - r.left)),
-                            static_cast<std::uint32_t>(std::max(1, r.bottom - r.top)),
-                            entry_.device_name);
+    auto img = reader_.read(
+        c_->root(), static_cast<std::int16_t>(r.left), static_cast<std::int16_t>(r.top),
+        static_cast<std::uint32_t>(std::max(1, r.right - r.left)),
+        static_cast<std::uint32_t>(std::max(1, r.bottom - r.top)), entry_.device_name);
     if (!img) return {sys::Acquired::kFailure, img.error().display()};
     picture_ = *img;
     first_ = false;
@@ -319,9 +326,10 @@ class X11DisplaySource final : public sys::CaptureSourceState {
     checked_at_ = now;
     auto found = sys::find_monitor_by_device_name(monitors_, entry_.device_name);
     if (!found)
-      return fmt::format("{} is not part of the desktop now (turned off, unplugged, or not used in "
-                         "the display settings); capture goes on once it is back",
-                         entry_.device_name);
+      return fmt::format(
+          "{} is not part of the desktop now (turned off, unplugged, or not used in "
+          "the display settings); capture goes on once it is back",
+          entry_.device_name);
     entry_ = *found;
     return std::nullopt;
   }
@@ -410,7 +418,8 @@ std::optional<sys::MonitorRect> window_rect(Connection& c, xcb_window_t window) 
   Reply<xcb_get_window_attributes_reply_t> attrs(xcb_get_window_attributes_reply(
       c.get(), xcb_get_window_attributes(c.get(), window), nullptr));
   if (!attrs || attrs->map_state != XCB_MAP_STATE_VIEWABLE) return std::nullopt;
-  Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(c.get(), xcb_get_geometry(c.get(), window), nullptr));
+  Reply<xcb_get_geometry_reply_t> g(
+      xcb_get_geometry_reply(c.get(), xcb_get_geometry(c.get(), window), nullptr));
   if (!g || g->width == 0 || g->height == 0) return std::nullopt;
   Reply<xcb_translate_coordinates_reply_t> t(xcb_translate_coordinates_reply(
       c.get(), xcb_translate_coordinates(c.get(), window, c.root(), 0, 0), nullptr));
@@ -428,7 +437,8 @@ std::optional<sys::MonitorRect> X11CaptureBackend::window_rect(std::uint32_t id)
   return x11::window_rect(*conn_, id);
 }
 
-Result<std::unique_ptr<sys::CaptureSourceState>> X11CaptureBackend::open(const sys::CaptureTarget& target) {
+Result<std::unique_ptr<sys::CaptureSourceState>> X11CaptureBackend::open(
+    const sys::CaptureTarget& target) {
   auto conn = Connection::open(display_.empty() ? nullptr : display_.c_str());
   if (!conn) return Unexpected(conn.error());
   if (target.window) {
@@ -440,9 +450,10 @@ Result<std::unique_ptr<sys::CaptureSourceState>> X11CaptureBackend::open(const s
   X11MonitorSource monitors(*conn);
   auto entry = sys::find_monitor_by_device_name(monitors, target.device_name);
   if (!entry)
-    return fail(fmt::format("{} is not part of the desktop now (turned off, unplugged, or not used "
-                            "in the display settings); capture goes on once it is back",
-                            target.device_name));
+    return fail(
+        fmt::format("{} is not part of the desktop now (turned off, unplugged, or not used "
+                    "in the display settings); capture goes on once it is back",
+                    target.device_name));
   auto src = std::make_unique<X11DisplaySource>(*conn, *entry);
   TQ_TRY(src->start());
   return std::unique_ptr<sys::CaptureSourceState>(std::move(src));

@@ -66,8 +66,9 @@ std::optional<X11DisplayModes::Output> find_output(Connection& conn, const std::
     Reply<xcb_randr_get_output_info_reply_t> o(xcb_randr_get_output_info_reply(
         c, xcb_randr_get_output_info(c, outputs[i], res->config_timestamp), nullptr));
     if (!o || o->crtc == XCB_NONE) continue;
-    const std::string name(reinterpret_cast<const char*>(xcb_randr_get_output_info_name(o.get())),
-                           static_cast<std::size_t>(xcb_randr_get_output_info_name_length(o.get())));
+    const std::string name(
+        reinterpret_cast<const char*>(xcb_randr_get_output_info_name(o.get())),
+        static_cast<std::size_t>(xcb_randr_get_output_info_name_length(o.get())));
     if (name != device) continue;
     Reply<xcb_randr_get_crtc_info_reply_t> crtc(xcb_randr_get_crtc_info_reply(
         c, xcb_randr_get_crtc_info(c, o->crtc, res->config_timestamp), nullptr));
@@ -119,7 +120,8 @@ const xcb_randr_mode_info_t* closest(const X11DisplayModes::Output& out, std::ui
 std::int32_t apply(Connection& conn, const X11DisplayModes::Output& out,
                    const xcb_randr_mode_info_t& mode) {
   auto* c = conn.get();
-  const bool sideways = out.rotation & (XCB_RANDR_ROTATION_ROTATE_90 | XCB_RANDR_ROTATION_ROTATE_270);
+  const bool sideways =
+      out.rotation & (XCB_RANDR_ROTATION_ROTATE_90 | XCB_RANDR_ROTATION_ROTATE_270);
   const int w = sideways ? mode.height : mode.width, h = sideways ? mode.width : mode.height;
   Reply<xcb_randr_get_screen_resources_current_reply_t> res(
       xcb_randr_get_screen_resources_current_reply(
@@ -143,22 +145,24 @@ std::int32_t apply(Connection& conn, const X11DisplayModes::Output& out,
   if (!g) return dc::kFailed;
   const xcb_screen_t* s = conn.screen();
   auto set_size = [&](int sw, int sh) {
-    const auto mm_w = static_cast<std::uint32_t>(std::max(1, sw * s->width_in_millimeters / std::max<int>(s->width_in_pixels, 1)));
-    const auto mm_h = static_cast<std::uint32_t>(std::max(1, sh * s->height_in_millimeters / std::max<int>(s->height_in_pixels, 1)));
-    return xcb_request_check(c, xcb_randr_set_screen_size_checked(
-                                    c, conn.root(), static_cast<std::uint16_t>(sw),
-                                    static_cast<std::uint16_t>(sh), mm_w, mm_h));
+    const auto mm_w = static_cast<std::uint32_t>(
+        std::max(1, sw * s->width_in_millimeters / std::max<int>(s->width_in_pixels, 1)));
+    const auto mm_h = static_cast<std::uint32_t>(
+        std::max(1, sh * s->height_in_millimeters / std::max<int>(s->height_in_pixels, 1)));
+    return xcb_request_check(
+        c, xcb_randr_set_screen_size_checked(c, conn.root(), static_cast<std::uint16_t>(sw),
+                                             static_cast<std::uint16_t>(sh), mm_w, mm_h));
   };
   if (right > g->width || bottom > g->height) {
-    if (Reply<xcb_generic_error_t> e{set_size(std::max<int>(right, g->width), std::max<int>(bottom, g->height))})
+    if (Reply<xcb_generic_error_t> e{
+            set_size(std::max<int>(right, g->width), std::max<int>(bottom, g->height))})
       return dc::kFailed;
   }
   Reply<xcb_randr_set_crtc_config_reply_t> r(xcb_randr_set_crtc_config_reply(
       c,
-      xcb_randr_set_crtc_config(c, out.crtc, XCB_CURRENT_TIME, out.config_time, out.x, out.y,
-                                mode.id, out.rotation,
-                                static_cast<std::uint32_t>(out.crtc_outputs.size()),
-                                out.crtc_outputs.data()),
+      xcb_randr_set_crtc_config(
+          c, out.crtc, XCB_CURRENT_TIME, out.config_time, out.x, out.y, mode.id, out.rotation,
+          static_cast<std::uint32_t>(out.crtc_outputs.size()), out.crtc_outputs.data()),
       nullptr));
   if (!r || r->status != XCB_RANDR_SET_CONFIG_SUCCESS) return dc::kFailed;
   if (right != g->width || bottom != g->height) {

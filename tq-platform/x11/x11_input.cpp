@@ -1,5 +1,6 @@
 #include "tq-platform/x11/x11_input.hpp"
 
+#include <fmt/format.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,8 +13,6 @@
 #include <map>
 #include <set>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "tq-base/log.hpp"
 #include "tq-platform/x11/connection.hpp"
@@ -54,8 +53,8 @@ class X11InputSink final : public sys::InputSink {
   }
 
   sys::VirtualScreen virtual_screen() override {
-    Reply<xcb_get_geometry_reply_t> g(
-        xcb_get_geometry_reply(conn_->get(), xcb_get_geometry(conn_->get(), conn_->root()), nullptr));
+    Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(
+        conn_->get(), xcb_get_geometry(conn_->get(), conn_->root()), nullptr));
     if (!g) return {0, 0, conn_->screen()->width_in_pixels, conn_->screen()->height_in_pixels};
     return {0, 0, g->width, g->height};
   }
@@ -149,7 +148,8 @@ class X11InputSink final : public sys::InputSink {
   }
 
   // X turns a wheel by whole clicks; parts of a notch add up across events.
-  void wheel(std::int32_t amount, std::int64_t& rest, std::uint8_t positive, std::uint8_t negative) {
+  void wheel(std::int32_t amount, std::int64_t& rest, std::uint8_t positive,
+             std::uint8_t negative) {
     rest += amount;
     std::int64_t notches = rest / 120;
     rest -= notches * 120;
@@ -237,8 +237,8 @@ class X11InputSink final : public sys::InputSink {
   // The modifier state, read once per batch.
   std::uint16_t current_modifiers() {
     if (!modifiers_) {
-      Reply<xcb_query_pointer_reply_t> p(
-          xcb_query_pointer_reply(conn_->get(), xcb_query_pointer(conn_->get(), conn_->root()), nullptr));
+      Reply<xcb_query_pointer_reply_t> p(xcb_query_pointer_reply(
+          conn_->get(), xcb_query_pointer(conn_->get(), conn_->root()), nullptr));
       modifiers_ = p ? static_cast<std::uint16_t>(p->mask & 0xff) : std::uint16_t{0xff};
     }
     return *modifiers_;
@@ -286,13 +286,15 @@ Result<InputInjector> start_input_injector(X11InputOptions options) {
 
 Result<void> run_fixed_command(const std::vector<std::vector<std::string>>& commands) {
   for (const auto& argv : commands) {
-    if (argv.empty() || argv[0].empty() || argv[0][0] != '/' || ::access(argv[0].c_str(), X_OK) != 0)
+    if (argv.empty() || argv[0].empty() || argv[0][0] != '/' ||
+        ::access(argv[0].c_str(), X_OK) != 0)
       continue;
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = 0;
-    if (const int err = posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ); err != 0)
+    if (const int err = posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ);
+        err != 0)
       return fail(fmt::format("{} could not start: {} ({})", argv[0], std::strerror(err), err));
     // A locker answers at once; one that keeps running is left to finish on its own.
     for (int i = 0; i < 200; ++i) {

@@ -19,8 +19,8 @@ constexpr Keysym kBackSpace = 0xff08, kTab = 0xff09, kReturn = 0xff0d, kPause = 
                  kControlR = 0xffe4, kCapsLock = 0xffe5, kAltL = 0xffe9, kAltR = 0xffea,
                  kSuperL = 0xffeb, kSuperR = 0xffec, kDelete = 0xffff,
                  kAudioLowerVolume = 0x1008ff11, kAudioMute = 0x1008ff12,
-                 kAudioRaiseVolume = 0x1008ff13, kAudioPlay = 0x1008ff14,
-                 kAudioStop = 0x1008ff15, kAudioPrev = 0x1008ff16, kAudioNext = 0x1008ff17;
+                 kAudioRaiseVolume = 0x1008ff13, kAudioPlay = 0x1008ff14, kAudioStop = 0x1008ff15,
+                 kAudioPrev = 0x1008ff16, kAudioNext = 0x1008ff17;
 
 // A keycode reused for another character this soon after it was pressed could be read by a
 // client that has not yet fetched the mapping it was pressed under: a client fetches the mapping
@@ -36,63 +36,119 @@ std::optional<Keysym> virtual_key_to_keysym(std::uint16_t v, bool extended) {
   if (v >= vk::kF1 && v <= vk::kF12) return kF1 + (v - vk::kF1);
   if (v >= vk::kNumpad0 && v <= vk::kNumpad0 + 9) return kKp0 + (v - vk::kNumpad0);
   switch (v) {
-    case vk::kReturn: return extended ? kKpEnter : kReturn;
-    case vk::kTab: return kTab;
-    case vk::kSpace: return Keysym{' '};
-    case vk::kBack: return kBackSpace;
-    case vk::kEscape: return kEscape;
-    case vk::kPause: return kPause;
-    case vk::kCapital: return kCapsLock;
-    case vk::kNumLock: return kNumLock;
-    case vk::kScroll: return kScrollLock;
-    case vk::kSnapshot: return kPrint;
-    case vk::kInsert: return kInsert;
-    case vk::kDelete: return kDelete;
-    case vk::kHome: return kHome;
-    case vk::kEnd: return kEnd;
-    case vk::kPrior: return kPrior;
-    case vk::kNext: return kNext;
-    case vk::kLeft: return kLeft;
-    case vk::kUp: return kUp;
-    case vk::kRight: return kRight;
-    case vk::kDown: return kDown;
+    case vk::kReturn:
+      return extended ? kKpEnter : kReturn;
+    case vk::kTab:
+      return kTab;
+    case vk::kSpace:
+      return Keysym{' '};
+    case vk::kBack:
+      return kBackSpace;
+    case vk::kEscape:
+      return kEscape;
+    case vk::kPause:
+      return kPause;
+    case vk::kCapital:
+      return kCapsLock;
+    case vk::kNumLock:
+      return kNumLock;
+    case vk::kScroll:
+      return kScrollLock;
+    case vk::kSnapshot:
+      return kPrint;
+    case vk::kInsert:
+      return kInsert;
+    case vk::kDelete:
+      return kDelete;
+    case vk::kHome:
+      return kHome;
+    case vk::kEnd:
+      return kEnd;
+    case vk::kPrior:
+      return kPrior;
+    case vk::kNext:
+      return kNext;
+    case vk::kLeft:
+      return kLeft;
+    case vk::kUp:
+      return kUp;
+    case vk::kRight:
+      return kRight;
+    case vk::kDown:
+      return kDown;
     case vk::kShift:
-    case vk::kLShift: return kShiftL;
-    case vk::kRShift: return kShiftR;
-    case vk::kControl: return extended ? kControlR : kControlL;
-    case vk::kLControl: return kControlL;
-    case vk::kRControl: return kControlR;
-    case vk::kMenu: return extended ? kAltR : kAltL;
-    case vk::kLMenu: return kAltL;
-    case vk::kRMenu: return kAltR;
-    case vk::kLWin: return kSuperL;
-    case vk::kRWin: return kSuperR;
-    case vk::kApps: return kMenu;
-    case vk::kMultiply: return kKpMultiply;
-    case vk::kAdd: return kKpAdd;
-    case vk::kSubtract: return kKpSubtract;
-    case vk::kDecimal: return kKpDecimal;
-    case vk::kDivide: return kKpDivide;
-    case vk::kOem1: return Keysym{';'};
-    case vk::kOemPlus: return Keysym{'='};
-    case vk::kOemComma: return Keysym{','};
-    case vk::kOemMinus: return Keysym{'-'};
-    case vk::kOemPeriod: return Keysym{'.'};
-    case vk::kOem2: return Keysym{'/'};
-    case vk::kOem3: return Keysym{'`'};
-    case vk::kOem4: return Keysym{'['};
-    case vk::kOem5: return Keysym{'\\'};
-    case vk::kOem6: return Keysym{']'};
-    case vk::kOem7: return Keysym{'\''};
-    case vk::kOem102: return Keysym{'<'};  // the extra key of ISO keyboards
-    case vk::kVolumeMute: return kAudioMute;
-    case vk::kVolumeDown: return kAudioLowerVolume;
-    case vk::kVolumeUp: return kAudioRaiseVolume;
-    case vk::kMediaNextTrack: return kAudioNext;
-    case vk::kMediaPrevTrack: return kAudioPrev;
-    case vk::kMediaStop: return kAudioStop;
-    case vk::kMediaPlayPause: return kAudioPlay;
-    default: return std::nullopt;
+    case vk::kLShift:
+      return kShiftL;
+    case vk::kRShift:
+      return kShiftR;
+    case vk::kControl:
+      return extended ? kControlR : kControlL;
+    case vk::kLControl:
+      return kControlL;
+    case vk::kRControl:
+      return kControlR;
+    case vk::kMenu:
+      return extended ? kAltR : kAltL;
+    case vk::kLMenu:
+      return kAltL;
+    case vk::kRMenu:
+      return kAltR;
+    case vk::kLWin:
+      return kSuperL;
+    case vk::kRWin:
+      return kSuperR;
+    case vk::kApps:
+      return kMenu;
+    case vk::kMultiply:
+      return kKpMultiply;
+    case vk::kAdd:
+      return kKpAdd;
+    case vk::kSubtract:
+      return kKpSubtract;
+    case vk::kDecimal:
+      return kKpDecimal;
+    case vk::kDivide:
+      return kKpDivide;
+    case vk::kOem1:
+      return Keysym{';'};
+    case vk::kOemPlus:
+      return Keysym{'='};
+    case vk::kOemComma:
+      return Keysym{','};
+    case vk::kOemMinus:
+      return Keysym{'-'};
+    case vk::kOemPeriod:
+      return Keysym{'.'};
+    case vk::kOem2:
+      return Keysym{'/'};
+    case vk::kOem3:
+      return Keysym{'`'};
+    case vk::kOem4:
+      return Keysym{'['};
+    case vk::kOem5:
+      return Keysym{'\\'};
+    case vk::kOem6:
+      return Keysym{']'};
+    case vk::kOem7:
+      return Keysym{'\''};
+    case vk::kOem102:
+      return Keysym{'<'};  // the extra key of ISO keyboards
+    case vk::kVolumeMute:
+      return kAudioMute;
+    case vk::kVolumeDown:
+      return kAudioLowerVolume;
+    case vk::kVolumeUp:
+      return kAudioRaiseVolume;
+    case vk::kMediaNextTrack:
+      return kAudioNext;
+    case vk::kMediaPrevTrack:
+      return kAudioPrev;
+    case vk::kMediaStop:
+      return kAudioStop;
+    case vk::kMediaPlayPause:
+      return kAudioPlay;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -186,9 +242,8 @@ xcb_keycode_t Keymap::remap_for(Keysym keysym) {
     }
   if (code == 0) {
     // All in use: take the one pressed longest ago, once clients have had time to read it.
-    auto oldest = std::min_element(remapped_.begin(), remapped_.end(), [](auto& a, auto& b) {
-      return a.second.used < b.second.used;
-    });
+    auto oldest = std::min_element(remapped_.begin(), remapped_.end(),
+                                   [](auto& a, auto& b) { return a.second.used < b.second.used; });
     const auto ready = oldest->second.used + kReuseGuard;
     if (ready > now) {
       Reply<xcb_get_input_focus_reply_t> sync(

@@ -66,7 +66,7 @@ class Keymap {
   std::shared_ptr<Connection> conn_;
   xcb_keycode_t min_ = 8, max_ = 255;
   std::uint8_t per_code_ = 0;
-  std::vector<Keysym> syms_;           // (code - min) * per_code + level
+  std::vector<Keysym> syms_;          // (code - min) * per_code + level
   std::vector<xcb_keycode_t> spare_;  // no keysym at all when first seen
   std::map<xcb_keycode_t, Remap> remapped_;
   bool stale_ = true;

@@ -43,10 +43,11 @@ std::optional<std::uint32_t> client_pid(Connection& c, xcb_window_t w) {
   auto pid = u32_list(property(c, w, c.atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 1).get());
   if (!pid.empty()) return pid[0];
   xcb_res_client_id_spec_t spec{w, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-  Reply<xcb_res_query_client_ids_reply_t> ids(
-      xcb_res_query_client_ids_reply(c.get(), xcb_res_query_client_ids(c.get(), 1, &spec), nullptr));
+  Reply<xcb_res_query_client_ids_reply_t> ids(xcb_res_query_client_ids_reply(
+      c.get(), xcb_res_query_client_ids(c.get(), 1, &spec), nullptr));
   if (!ids) return std::nullopt;
-  for (auto it = xcb_res_query_client_ids_ids_iterator(ids.get()); it.rem > 0; xcb_res_client_id_value_next(&it))
+  for (auto it = xcb_res_query_client_ids_ids_iterator(ids.get()); it.rem > 0;
+       xcb_res_client_id_value_next(&it))
     if (it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID &&
         xcb_res_client_id_value_value_length(it.data) >= 1)
       return *xcb_res_client_id_value_value(it.data);
@@ -60,7 +61,8 @@ Result<std::vector<sys::WindowProbe>> X11WindowSource::windows() {
   if (c.broken()) return fail("EnumWindows failed: the connection to the X server is lost");
   auto list = u32_list(property(c, c.root(), c.atom("_NET_CLIENT_LIST"), XCB_ATOM_WINDOW).get());
   if (list.empty()) {
-    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c.get(), xcb_query_tree(c.get(), c.root()), nullptr));
+    Reply<xcb_query_tree_reply_t> tree(
+        xcb_query_tree_reply(c.get(), xcb_query_tree(c.get(), c.root()), nullptr));
     if (!tree) return fail("EnumWindows failed: the window tree cannot be read");
     const xcb_window_t* kids = xcb_query_tree_children(tree.get());
     list.assign(kids, kids + xcb_query_tree_children_length(tree.get()));

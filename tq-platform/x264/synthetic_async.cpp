@@ -13,7 +13,8 @@ namespace {
 
 class SyntheticAsyncTransform final : public sys::AsyncTransform {
  public:
-  SyntheticAsyncTransform(std::unique_ptr<sys::H264Encoder> inner, std::shared_ptr<SyntheticFaults> f)
+  SyntheticAsyncTransform(std::unique_ptr<sys::H264Encoder> inner,
+                          std::shared_ptr<SyntheticFaults> f)
       : inner_(std::move(inner)), faults_(std::move(f)) {
     std::lock_guard lock(faults_->mutex);
     if (faults_->ask_for_input) events_.push_back({sys::TransformEvent::kNeedInput, {}});
@@ -37,7 +38,8 @@ class SyntheticAsyncTransform final : public sys::AsyncTransform {
     if (!outs) return Unexpected(outs.error());
     if (give)
       for (auto& o : *outs) {
-        ready_.push_back({std::move(o.data), o.clean_point, true, 2 * inner_->config().width * inner_->config().height});
+        ready_.push_back({std::move(o.data), o.clean_point, true,
+                          2 * inner_->config().width * inner_->config().height});
         events_.push_back({sys::TransformEvent::kHaveOutput, {}});
       }
     if (ask) events_.push_back({sys::TransformEvent::kNeedInput, {}});
@@ -64,8 +66,8 @@ Result<std::vector<sys::EncoderTransforms::Candidate>> SyntheticTransforms::hard
   return std::vector<Candidate>{{"Synthetic asynchronous H.264 encoder (x264)", faults_->vendor}};
 }
 
-Result<std::unique_ptr<sys::H264Encoder>> SyntheticTransforms::create_hardware(const Candidate& c,
-                                                                               const sys::EncoderConfig& config) {
+Result<std::unique_ptr<sys::H264Encoder>> SyntheticTransforms::create_hardware(
+    const Candidate& c, const sys::EncoderConfig& config) {
   X264CodecOptions options;
   bool with_api;
   {
@@ -93,7 +95,8 @@ Result<std::unique_ptr<sys::H264Encoder>> SyntheticTransforms::create_hardware(c
       std::move(transform), c.name, config, intel, clock_, std::move(api), std::move(report)));
 }
 
-Result<std::unique_ptr<sys::H264Encoder>> SyntheticTransforms::create_software(const sys::EncoderConfig& config) {
+Result<std::unique_ptr<sys::H264Encoder>> SyntheticTransforms::create_software(
+    const sys::EncoderConfig& config) {
   return create_x264_encoder(config);
 }
 

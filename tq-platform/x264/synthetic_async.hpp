@@ -19,8 +19,8 @@ namespace tq::platform::x264 {
 
 struct SyntheticFaults {
   std::mutex mutex;
-  bool ask_for_input = true;   // false: no input request ever comes
-  bool give_output = true;     // false: frames go in, nothing comes out
+  bool ask_for_input = true;  // false: no input request ever comes
+  bool give_output = true;    // false: frames go in, nothing comes out
   bool ignore_keyframes = false;
   bool fail_creation = false;
   // The candidate's vendor text, and its codec interface: none at all, or one that refuses
@@ -35,9 +35,10 @@ class SyntheticTransforms final : public sys::EncoderTransforms {
   SyntheticTransforms(base::Clock& clock, std::shared_ptr<SyntheticFaults> faults)
       : clock_(clock), faults_(std::move(faults)) {}
   Result<std::vector<Candidate>> hardware_candidates() override;
-  Result<std::unique_ptr<sys::H264Encoder>> create_hardware(const Candidate& c,
-                                                            const sys::EncoderConfig& config) override;
-  Result<std::unique_ptr<sys::H264Encoder>> create_software(const sys::EncoderConfig& config) override;
+  Result<std::unique_ptr<sys::H264Encoder>> create_hardware(
+      const Candidate& c, const sys::EncoderConfig& config) override;
+  Result<std::unique_ptr<sys::H264Encoder>> create_software(
+      const sys::EncoderConfig& config) override;
 
  private:
   base::Clock& clock_;

@@ -31,10 +31,10 @@ class X264Encoder final : public sys::H264Encoder {
 
   Result<std::vector<sys::EncoderOutput>> encode(std::span<const std::uint8_t> nv12,
                                                  std::chrono::nanoseconds timestamp,
-                                                 std::chrono::nanoseconds,
-                                                 bool keyframe) override {
+                                                 std::chrono::nanoseconds, bool keyframe) override {
     const std::uint64_t need = std::uint64_t{config_.width} * config_.height * 3 / 2;
-    if (nv12.size() < need) return fail(fmt::format("NV12 buffer too small: {} < {}", nv12.size(), need));
+    if (nv12.size() < need)
+      return fail(fmt::format("NV12 buffer too small: {} < {}", nv12.size(), need));
     if (keyframe) request_keyframe(codec_.get(), log_);
     x264_picture_t pic;
     x264_picture_init(&pic);
@@ -44,7 +44,8 @@ class X264Encoder final : public sys::H264Encoder {
     pic.img.i_stride[1] = static_cast<int>(config_.width);
     // x264 reads the planes only.
     pic.img.plane[0] = const_cast<std::uint8_t*>(nv12.data());
-    pic.img.plane[1] = const_cast<std::uint8_t*>(nv12.data()) + std::size_t{config_.width} * config_.height;
+    pic.img.plane[1] =
+        const_cast<std::uint8_t*>(nv12.data()) + std::size_t{config_.width} * config_.height;
     (void)timestamp;  // x264 counts frames at the configured rate
     pic.i_pts = ++last_pts_;
     pic.i_type = codec_->take_keyframe_request() ? X264_TYPE_IDR : X264_TYPE_AUTO;

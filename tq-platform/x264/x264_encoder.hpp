@@ -24,9 +24,7 @@ Result<std::unique_ptr<sys::H264Encoder>> open_x264_encoder(std::shared_ptr<X264
 // This machine's transforms: no asynchronous (hardware) encoder, x264 in software.
 class X264Transforms final : public sys::EncoderTransforms {
  public:
-  Result<std::vector<Candidate>> hardware_candidates() override {
-    return std::vector<Candidate>{};
-  }
+  Result<std::vector<Candidate>> hardware_candidates() override { return std::vector<Candidate>{}; }
   Result<std::unique_ptr<sys::H264Encoder>> create_hardware(const Candidate&,
                                                             const sys::EncoderConfig&) override {
     return fail("no hardware H.264 encoder");

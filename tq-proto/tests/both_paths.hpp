@@ -2,11 +2,11 @@
 // Builds one message in both member orders, so that a table of payload cases runs through the
 // direct path ("type" first) and the held-back path ("payload" first) of one reader.
 
+#include <gtest/gtest.h>
+
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <gtest/gtest.h>
 
 namespace tq::proto::test {
 

@@ -1,9 +1,9 @@
 #include "tq-proto/control.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 #include "tq-proto/tests/both_paths.hpp"
 
@@ -20,7 +20,8 @@ WindowInfo window() { return {77, "Doc \"1\"\\\t\x01", "\xe6\x96\x87\xe6\x9b\xb8
 constexpr const char* kMonitorText =
     R"({"id":1,"name":"DISPLAY1","width":2560,"height":1440,"scale_factor":1.5,"is_primary":true})";
 constexpr const char* kWindowText =
-    "{\"id\":77,\"title\":\"Doc \\\"1\\\"\\\\\\t\\u0001\",\"app_name\":\"\xe6\x96\x87\xe6\x9b\xb8\","
+    "{\"id\":77,\"title\":\"Doc "
+    "\\\"1\\\"\\\\\\t\\u0001\",\"app_name\":\"\xe6\x96\x87\xe6\x9b\xb8\","
     "\"width\":800,\"height\":600}";
 constexpr const char* kPermsText =
     R"({"keyboard_mouse":true,"clipboard":false,"file_transfer":true,"system_keys":false,"tunneling":true})";
@@ -83,13 +84,16 @@ TEST(ControlMessage, EveryVariantRoundTripsThroughItsGoldenText) {
   };
   const Case cases[] = {
       {Hello{"host-1", "linux", {monitor()}, {window()}, 1, std::nullopt, perms, 1920, 1080},
-       std::string(R"({"type":"Hello","payload":{"hostname":"host-1","platform":"linux","displays":[)") +
+       std::string(
+           R"({"type":"Hello","payload":{"hostname":"host-1","platform":"linux","displays":[)") +
            kMonitorText + R"(],"windows":[)" + kWindowText +
            R"(],"active_display":1,"active_window":null,"permissions":)" + kPermsText +
            R"(,"stream_width":1920,"stream_height":1080}})"},
-      {PermissionUpdate{perms}, std::string(R"({"type":"PermissionUpdate","payload":{"permissions":)") + kPermsText + "}}"},
+      {PermissionUpdate{perms},
+       std::string(R"({"type":"PermissionUpdate","payload":{"permissions":)") + kPermsText + "}}"},
       {DisplayList{{monitor(), monitor()}},
-       std::string(R"({"type":"DisplayList","payload":{"displays":[)") + kMonitorText + "," + kMonitorText + "]}}"},
+       std::string(R"({"type":"DisplayList","payload":{"displays":[)") + kMonitorText + "," +
+           kMonitorText + "]}}"},
       {WindowList{}, R"({"type":"WindowList","payload":{"windows":[]}})"},
       {RefreshWindows{}, R"({"type":"RefreshWindows"})"},
       {SelectDisplay{2}, R"({"type":"SelectDisplay","payload":{"display_id":2}})"},
@@ -110,7 +114,8 @@ TEST(ControlMessage, EveryVariantRoundTripsThroughItsGoldenText) {
       {ResolutionStatus{false, false, std::nullopt, std::nullopt},
        R"({"type":"ResolutionStatus","payload":{"supported":false,"active":false}})"},
       {ClipboardText{"x"}, R"({"type":"ClipboardText","payload":{"text":"x"}})"},
-      {CallSignal{JsonValue(data)}, R"({"type":"CallSignal","payload":{"data":{"a":[true,null],"b":1}}})"},
+      {CallSignal{JsonValue(data)},
+       R"({"type":"CallSignal","payload":{"data":{"a":[true,null],"b":1}}})"},
       {CallSignal{JsonValue()}, R"({"type":"CallSignal","payload":{"data":null}})"},
       {Stats{full_stats()}, std::string(R"({"type":"Stats","payload":)") + kFullStatsText + "}"},
       {Stats{required_stats()},
@@ -119,14 +124,18 @@ TEST(ControlMessage, EveryVariantRoundTripsThroughItsGoldenText) {
       {AuthStart{"pin", "AAAA"}, R"({"type":"AuthStart","payload":{"kind":"pin","x":"AAAA"}})"},
       {AuthReply{"eQ==", "bWFj"}, R"({"type":"AuthReply","payload":{"y":"eQ==","mac":"bWFj"}})"},
       {AuthConfirm{"bWFj"}, R"({"type":"AuthConfirm","payload":{"mac":"bWFj"}})"},
-      {AuthResult{true, std::nullopt}, R"({"type":"AuthResult","payload":{"ok":true,"reason":null}})"},
+      {AuthResult{true, std::nullopt},
+       R"({"type":"AuthResult","payload":{"ok":true,"reason":null}})"},
       {AuthResult{false, "Wrong PIN or password"},
        R"({"type":"AuthResult","payload":{"ok":false,"reason":"Wrong PIN or password"}})"},
-      {ViewerCapabilities{false, false}, R"({"type":"ViewerCapabilities","payload":{"cursor":false}})"},
-      {ViewerCapabilities{true, true}, R"({"type":"ViewerCapabilities","payload":{"cursor":true,"lossless":true}})"},
+      {ViewerCapabilities{false, false},
+       R"({"type":"ViewerCapabilities","payload":{"cursor":false}})"},
+      {ViewerCapabilities{true, true},
+       R"({"type":"ViewerCapabilities","payload":{"cursor":true,"lossless":true}})"},
       {CursorShape{3, "text", CursorImage{"iVBORw0=", 32, 32, 4, 5, 1.5f}},
        R"({"type":"CursorShape","payload":{"id":3,"keyword":"text","image":{"png":"iVBORw0=","width":32,"height":32,"hot_x":4,"hot_y":5,"scale":1.5}}})"},
-      {CursorShape{4, "default", std::nullopt}, R"({"type":"CursorShape","payload":{"id":4,"keyword":"default"}})"},
+      {CursorShape{4, "default", std::nullopt},
+       R"({"type":"CursorShape","payload":{"id":4,"keyword":"default"}})"},
       {CursorRef{3}, R"({"type":"CursorRef","payload":{"id":3}})"},
       {CursorState{true, false, 0.5, 0.25, true},
        R"({"type":"CursorState","payload":{"visible":true,"embedded":false,"x":0.5,"y":0.25,"moved_by_host":true}})"},
@@ -153,21 +162,28 @@ TEST(ControlMessage, EnvelopeEdgeCases) {
       {R"({"type":"RefreshWindows"})", nullptr},
       {R"({"type":"RefreshWindows","payload":null})", nullptr},
       {R"({"payload":null,"type":"RefreshWindows"})", nullptr},
-      {R"({"type":"RefreshWindows","payload":{}})", "invalid type: map, expected unit variant ControlMessage::RefreshWindows"},
+      {R"({"type":"RefreshWindows","payload":{}})",
+       "invalid type: map, expected unit variant ControlMessage::RefreshWindows"},
       {R"({"type":"SelectDisplay"})", "missing field `payload`"},
       {R"({"payload":{"display_id":1}})", "missing field `type`"},
       {R"({})", "missing field `type`"},
-      {R"({"extra":[1,2],"type":"SelectWindow","payload":{"window_id":5,"title":"x"},"more":null})", nullptr},
+      {R"({"extra":[1,2],"type":"SelectWindow","payload":{"window_id":5,"title":"x"},"more":null})",
+       nullptr},
       {R"({"type":"StopSession","payload":null,"type":"StopSession"})", "duplicate field `type`"},
       {R"(["SelectDisplay",{"display_id":3}])", nullptr},
       {R"(["StopSession"])", "invalid length 1, expected adjacently tagged enum ControlMessage"},
       {R"(["StopSession",null])", nullptr},
-      {R"({"type":"SelectDisplay","payload":[3]})", "invalid type: sequence, expected struct variant ControlMessage::SelectDisplay"},
-      {R"({"type":"SelectDisplay","payload":{"display_id":4294967296}})", "invalid value: integer `4294967296`, expected u32"},
-      {R"({"type":"SelectDisplay","payload":{"display_id":-1}})", "invalid value: integer `-1`, expected u32"},
-      {R"({"type":"SelectDisplay","payload":{"display_id":1.0}})", "invalid type: floating point `1.0`, expected u32"},
+      {R"({"type":"SelectDisplay","payload":[3]})",
+       "invalid type: sequence, expected struct variant ControlMessage::SelectDisplay"},
+      {R"({"type":"SelectDisplay","payload":{"display_id":4294967296}})",
+       "invalid value: integer `4294967296`, expected u32"},
+      {R"({"type":"SelectDisplay","payload":{"display_id":-1}})",
+       "invalid value: integer `-1`, expected u32"},
+      {R"({"type":"SelectDisplay","payload":{"display_id":1.0}})",
+       "invalid type: floating point `1.0`, expected u32"},
       {R"({"type":"ViewerCapabilities","payload":{}})", nullptr},
-      {R"({"type":"ViewerCapabilities","payload":{"cursor":null}})", "invalid type: null, expected a boolean"},
+      {R"({"type":"ViewerCapabilities","payload":{"cursor":null}})",
+       "invalid type: null, expected a boolean"},
       {"{\"type\":\"StopSession\"} \n", nullptr},
       {"{\"type\":\"StopSession\"} x", "trailing characters"},
       {R"({"type":{"Hello":null}})", "missing field `payload`"},
@@ -184,7 +200,9 @@ TEST(ControlMessage, EnvelopeEdgeCases) {
   }
   auto r = parse_control_message(R"({"type":"selectDisplay","payload":{"display_id":1}})");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message.rfind("unknown variant `selectDisplay`, expected one of `Hello`, `PermissionUpdate`", 0), 0u);
+  EXPECT_EQ(r.error().message.rfind(
+                "unknown variant `selectDisplay`, expected one of `Hello`, `PermissionUpdate`", 0),
+            0u);
   EXPECT_NE(r.error().message.find("`CursorRef`, `CursorState`"), std::string::npos);
 }
 
@@ -206,27 +224,46 @@ TEST(ControlMessage, RecordRulesOnBothPaths) {
   const std::string m = kMonitorText;
   const PayloadCase cases[] = {
       // MonitorInfo: integer scale factor, array form, unknown and capitalised keys.
-      {"DisplayList", R"({"displays":[{"id":1,"name":"a","width":1,"height":1,"scale_factor":1,"is_primary":false}]})", true, true},
+      {"DisplayList",
+       R"({"displays":[{"id":1,"name":"a","width":1,"height":1,"scale_factor":1,"is_primary":false}]})",
+       true, true},
       {"DisplayList", R"({"displays":[[1,"a",1920,1080,2,true]]})", true, true},
       {"DisplayList", R"({"displays":[[1,"a",1920,1080,2]]})", false, false},
       {"DisplayList", R"({"displays":[[1,"a",1920,1080,2,true,0]]})", false, false},
-      {"DisplayList", R"({"displays":[{"id":1,"name":"a","width":1920.0,"height":1,"scale_factor":1,"is_primary":false}]})", false, false},
-      {"DisplayList", R"({"displays":[{"id":1,"name":"a","width":4294967295,"height":1,"scale_factor":1,"is_primary":false,"x":{}}]})", true, true},
-      {"DisplayList", R"({"displays":[{"ID":1,"name":"a","width":1,"height":1,"scale_factor":1,"is_primary":false}]})", false, false},
-      {"DisplayList", R"({"displays":[{"id":1,"name":"a","width":1,"height":1,"scale_factor":null,"is_primary":false}]})", false, false},
+      {"DisplayList",
+       R"({"displays":[{"id":1,"name":"a","width":1920.0,"height":1,"scale_factor":1,"is_primary":false}]})",
+       false, false},
+      {"DisplayList",
+       R"({"displays":[{"id":1,"name":"a","width":4294967295,"height":1,"scale_factor":1,"is_primary":false,"x":{}}]})",
+       true, true},
+      {"DisplayList",
+       R"({"displays":[{"ID":1,"name":"a","width":1,"height":1,"scale_factor":1,"is_primary":false}]})",
+       false, false},
+      {"DisplayList",
+       R"({"displays":[{"id":1,"name":"a","width":1,"height":1,"scale_factor":null,"is_primary":false}]})",
+       false, false},
       {"DisplayList", R"({"displays":[]})", true, true},
       {"DisplayList", R"({"displays":null})", false, false},
       {"DisplayList", R"({"displays":["a"]})", false, false},
       {"DisplayList", R"({"displays":[null]})", false, false},
-      {"WindowList", R"({"windows":[{"id":1,"title":"a","title":"b","app_name":"c","width":1,"height":1}]})", false, false},
+      {"WindowList",
+       R"({"windows":[{"id":1,"title":"a","title":"b","app_name":"c","width":1,"height":1}]})",
+       false, false},
       // SessionPermissions: all five required, extra keys ignored.
-      {"PermissionUpdate", R"({"permissions":{"keyboard_mouse":true,"clipboard":true,"file_transfer":true,"system_keys":true}})", false, false},
-      {"PermissionUpdate", R"({"permissions":{"keyboard_mouse":true,"clipboard":true,"file_transfer":true,"system_keys":true,"tunneling":false,"other":1}})", true, true},
+      {"PermissionUpdate",
+       R"({"permissions":{"keyboard_mouse":true,"clipboard":true,"file_transfer":true,"system_keys":true}})",
+       false, false},
+      {"PermissionUpdate",
+       R"({"permissions":{"keyboard_mouse":true,"clipboard":true,"file_transfer":true,"system_keys":true,"tunneling":false,"other":1}})",
+       true, true},
       {"PermissionUpdate", R"({"permissions":[true,true,true,true,false]})", true, true},
-      {"PermissionUpdate", R"({"permissions":{"keyboard_mouse":1,"clipboard":true,"file_transfer":true,"system_keys":true,"tunneling":false}})", false, false},
+      {"PermissionUpdate",
+       R"({"permissions":{"keyboard_mouse":1,"clipboard":true,"file_transfer":true,"system_keys":true,"tunneling":false}})",
+       false, false},
       // QualityPreset.
       {"QualityChange", R"({"preset":{"preset":"custom","target_fps":30}})", false, false},
-      {"QualityChange", R"({"preset":{"bitrate_kbps":8000,"preset":"custom","target_fps":30}})", true, true},
+      {"QualityChange", R"({"preset":{"bitrate_kbps":8000,"preset":"custom","target_fps":30}})",
+       true, true},
       {"QualityChange", R"({"preset":{"preset":"speed","target_fps":30}})", true, true},
       {"QualityChange", R"({"preset":{"preset":"Speed"}})", false, false},
       {"QualityChange", R"({"preset":{"preset":"speed","preset":"speed"}})", false, false},
@@ -245,14 +282,21 @@ TEST(ControlMessage, RecordRulesOnBothPaths) {
       {"SelectDisplayMode", R"({"mode":{"active_window":null}})", true, true},
       {"SelectDisplayMode", R"({"mode":{"active_window":{}}})", false, true},
       {"SelectDisplayMode", R"({"mode":"Active_window"})", false, false},
-      {"SelectDisplayMode", R"({"mode":{"active_window":null,"single_display":null}})", false, false},
+      {"SelectDisplayMode", R"({"mode":{"active_window":null,"single_display":null}})", false,
+       false},
       {"SelectDisplayMode", R"({"mode":1})", false, false},
       // Optional and default fields.
-      {"Hello", R"({"hostname":"h","platform":"linux","displays":[],"windows":[],"active_display":1,"permissions":[false,false,false,false,false],"stream_width":1,"stream_height":1})", true, true},
-      {"Hello", R"({"hostname":"h","platform":"linux","displays":[],"windows":[],"active_display":1,"active_window":null,"permissions":[false,false,false,false,false],"stream_width":1})", false, false},
+      {"Hello",
+       R"({"hostname":"h","platform":"linux","displays":[],"windows":[],"active_display":1,"permissions":[false,false,false,false,false],"stream_width":1,"stream_height":1})",
+       true, true},
+      {"Hello",
+       R"({"hostname":"h","platform":"linux","displays":[],"windows":[],"active_display":1,"active_window":null,"permissions":[false,false,false,false,false],"stream_width":1})",
+       false, false},
       {"CursorShape", R"({"id":1,"keyword":"text","image":null})", true, true},
       {"CursorShape", R"({"id":1,"keyword":"text","image":["AA==",1,1,0,0,1]})", true, true},
-      {"CursorShape", R"({"id":1,"keyword":"text","image":{"png":"AA==","width":1,"height":1,"hot_x":0,"hot_y":0}})", false, false},
+      {"CursorShape",
+       R"({"id":1,"keyword":"text","image":{"png":"AA==","width":1,"height":1,"hot_x":0,"hot_y":0}})",
+       false, false},
       {"CursorState", R"({"visible":true,"embedded":false,"moved_by_host":null})", false, false},
       {"CursorState", R"({"visible":true,"embedded":false,"x":1})", true, true},
       {"ViewerResolution", R"({"width":1,"height":1,"dpr":null,"adapt":true})", false, false},
@@ -264,24 +308,32 @@ TEST(ControlMessage, RecordRulesOnBothPaths) {
 }
 
 TEST(ControlMessage, ReadsRecordValuesAsGiven) {
-  auto d = parse_control_message(R"({"payload":{"displays":[[1,"a",1920,1080,2,true]]},"type":"DisplayList"})");
+  auto d = parse_control_message(
+      R"({"payload":{"displays":[[1,"a",1920,1080,2,true]]},"type":"DisplayList"})");
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(std::get<DisplayList>(*d).displays.at(0).scale_factor, 2.0);
   auto q = parse_control_message(R"({"payload":{"preset":{"preset":2}},"type":"QualityChange"})");
   ASSERT_TRUE(q.has_value());
   EXPECT_EQ(std::get<QualityChange>(*q).preset, QualityPreset::quality());
-  auto s = parse_control_message(R"({"type":"SourceChanged","payload":{"active_display":2,"stream_width":1,"stream_height":1}})");
+  auto s = parse_control_message(
+      R"({"type":"SourceChanged","payload":{"active_display":2,"stream_width":1,"stream_height":1}})");
   ASSERT_TRUE(s.has_value());
   EXPECT_FALSE(std::get<SourceChanged>(*s).active_window.has_value());
-  EXPECT_EQ(text_of(*s), R"({"type":"SourceChanged","payload":{"active_display":2,"active_window":null,"stream_width":1,"stream_height":1}})");
-  auto c = parse_control_message(R"({"type":"CallSignal","payload":{"data":{"k":[1,{"z":null}],"k":"last"}}})");
+  EXPECT_EQ(
+      text_of(*s),
+      R"({"type":"SourceChanged","payload":{"active_display":2,"active_window":null,"stream_width":1,"stream_height":1}})");
+  auto c = parse_control_message(
+      R"({"type":"CallSignal","payload":{"data":{"k":[1,{"z":null}],"k":"last"}}})");
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(text_of(*c), R"({"type":"CallSignal","payload":{"data":{"k":"last"}}})");
 }
 
 TEST(ControlMessage, NonFiniteFloatsAreWrittenAsNullAndRefusedOnReading) {
-  const std::string text = text_of(ViewerResolution{1, 1, std::numeric_limits<double>::infinity(), false});
-  EXPECT_EQ(text, R"({"type":"ViewerResolution","payload":{"width":1,"height":1,"dpr":null,"adapt":false}})");
+  const std::string text =
+      text_of(ViewerResolution{1, 1, std::numeric_limits<double>::infinity(), false});
+  EXPECT_EQ(
+      text,
+      R"({"type":"ViewerResolution","payload":{"width":1,"height":1,"dpr":null,"adapt":false}})");
   EXPECT_FALSE(parse_control_message(text).has_value());
   const std::string m = text_of(DisplayList{{MonitorInfo{1, "a", 1, 1, std::nan(""), false}}});
   EXPECT_NE(m.find("\"scale_factor\":null"), std::string::npos);
@@ -290,26 +342,55 @@ TEST(ControlMessage, NonFiniteFloatsAreWrittenAsNullAndRefusedOnReading) {
 
 TEST(StreamStats, ReadingRulesOnBothPaths) {
   const PayloadCase cases[] = {
-      {"Stats", R"({"fps":30,"latency_ms":12,"bitrate_kbps":8000,"packet_loss_percent":0})", true, true},
+      {"Stats", R"({"fps":30,"latency_ms":12,"bitrate_kbps":8000,"packet_loss_percent":0})", true,
+       true},
       {"Stats", R"([30,12,8000,0])", true, true},
       {"Stats", R"([30,12,8000])", false, false},
       {"Stats", R"([30,12,8000,0,null,1.5])", true, true},
-      {"Stats", R"([30,12,8000,0,1,1,1,1,1,1,1,true,1,1,"loss",1,1,1,1,"e",false,"n",1,1,1])", true, true},
-      {"Stats", R"([30,12,8000,0,1,1,1,1,1,1,1,true,1,1,"loss",1,1,1,1,"e",false,"n",1,1,1,1])", false, false},
-      {"Stats", R"({"fps":30,"latency_ms":12,"bitrate_kbps":8000,"packet_loss_percent":null})", false, false},
-      {"Stats", R"({"fps":30,"latency_ms":12,"bitrate_kbps":8000,"packet_loss_percent":0,"rtt_ms":null})", true, true},
-      {"Stats", R"({"fps":30,"latency_ms":12,"bitrate_kbps":8000,"packet_loss_percent":0,"rtt_ms":null,"rtt_ms":3})", false, false},
-      {"Stats", R"({"fps":30,"latency_ms":12,"bitrate_kbps":8000,"packet_loss_percent":0,"rate_reason":"receiver_estimate"})", true, true},
-      {"Stats", R"({"fps":30,"latency_ms":12,"bitrate_kbps":8000,"packet_loss_percent":0,"rate_reason":{"loss":null}})", true, true},
-      {"Stats", R"({"fps":30,"latency_ms":12,"bitrate_kbps":8000,"packet_loss_percent":0,"rate_reason":{"loss":{}}})", false, true},
-      {"Stats", R"({"fps":30,"latency_ms":12,"bitrate_kbps":8000,"packet_loss_percent":0,"rate_reason":{"loss":null,"delay":null}})", false, false},
-      {"Stats", R"({"fps":30,"latency_ms":12,"bitrate_kbps":8000,"packet_loss_percent":0,"rate_reason":"bandwidth"})", false, false},
-      {"Stats", R"({"fps":30,"latency_ms":12,"bitrate_kbps":8000,"packet_loss_percent":0,"avg_frame_bytes":4294967296})", false, false},
-      {"Stats", R"({"fps":30,"latency_ms":12,"bitrate_kbps":8000,"packet_loss_percent":0,"avg_frame_bytes":1.5})", false, false},
-      {"Stats", R"({"fps":30,"latency_ms":12,"bitrate_kbps":8000,"packet_loss_percent":0,"encoder_name":5})", false, false},
-      {"Stats", R"({"fps":30,"latency_ms":12,"bitrate_kbps":8000,"packet_loss_percent":0,"video_error":""})", true, true},
-      {"Stats", R"({"FPS":30,"latency_ms":12,"bitrate_kbps":8000,"packet_loss_percent":0})", false, false},
-      {"Stats", R"({"fps":30,"latency_ms":12,"bitrate_kbps":8000,"packet_loss_percent":0,"whatever":[{}]})", true, true},
+      {"Stats", R"([30,12,8000,0,1,1,1,1,1,1,1,true,1,1,"loss",1,1,1,1,"e",false,"n",1,1,1])", true,
+       true},
+      {"Stats", R"([30,12,8000,0,1,1,1,1,1,1,1,true,1,1,"loss",1,1,1,1,"e",false,"n",1,1,1,1])",
+       false, false},
+      {"Stats", R"({"fps":30,"latency_ms":12,"bitrate_kbps":8000,"packet_loss_percent":null})",
+       false, false},
+      {"Stats",
+       R"({"fps":30,"latency_ms":12,"bitrate_kbps":8000,"packet_loss_percent":0,"rtt_ms":null})",
+       true, true},
+      {"Stats",
+       R"({"fps":30,"latency_ms":12,"bitrate_kbps":8000,"packet_loss_percent":0,"rtt_ms":null,"rtt_ms":3})",
+       false, false},
+      {"Stats",
+       R"({"fps":30,"latency_ms":12,"bitrate_kbps":8000,"packet_loss_percent":0,"rate_reason":"receiver_estimate"})",
+       true, true},
+      {"Stats",
+       R"({"fps":30,"latency_ms":12,"bitrate_kbps":8000,"packet_loss_percent":0,"rate_reason":{"loss":null}})",
+       true, true},
+      {"Stats",
+       R"({"fps":30,"latency_ms":12,"bitrate_kbps":8000,"packet_loss_percent":0,"rate_reason":{"loss":{}}})",
+       false, true},
+      {"Stats",
+       R"({"fps":30,"latency_ms":12,"bitrate_kbps":8000,"packet_loss_percent":0,"rate_reason":{"loss":null,"delay":null}})",
+       false, false},
+      {"Stats",
+       R"({"fps":30,"latency_ms":12,"bitrate_kbps":8000,"packet_loss_percent":0,"rate_reason":"bandwidth"})",
+       false, false},
+      {"Stats",
+       R"({"fps":30,"latency_ms":12,"bitrate_kbps":8000,"packet_loss_percent":0,"avg_frame_bytes":4294967296})",
+       false, false},
+      {"Stats",
+       R"({"fps":30,"latency_ms":12,"bitrate_kbps":8000,"packet_loss_percent":0,"avg_frame_bytes":1.5})",
+       false, false},
+      {"Stats",
+       R"({"fps":30,"latency_ms":12,"bitrate_kbps":8000,"packet_loss_percent":0,"encoder_name":5})",
+       false, false},
+      {"Stats",
+       R"({"fps":30,"latency_ms":12,"bitrate_kbps":8000,"packet_loss_percent":0,"video_error":""})",
+       true, true},
+      {"Stats", R"({"FPS":30,"latency_ms":12,"bitrate_kbps":8000,"packet_loss_percent":0})", false,
+       false},
+      {"Stats",
+       R"({"fps":30,"latency_ms":12,"bitrate_kbps":8000,"packet_loss_percent":0,"whatever":[{}]})",
+       true, true},
       {"Stats", R"("stats")", false, false},
       {"Stats", R"(null)", false, false},
   };
@@ -322,15 +403,18 @@ TEST(StreamStats, ReadingRulesOnBothPaths) {
   EXPECT_FALSE(s->receiver_loss_percent.has_value());
   auto three = parse_stream_stats("[30,12,8000]");
   ASSERT_FALSE(three.has_value());
-  EXPECT_EQ(three.error().message, "invalid length 3, expected struct StreamStats with 25 elements");
-  auto reason = parse_stream_stats(R"({"fps":1,"latency_ms":1,"bitrate_kbps":1,"packet_loss_percent":0,"rate_reason":{"loss":null}})");
+  EXPECT_EQ(three.error().message,
+            "invalid length 3, expected struct StreamStats with 25 elements");
+  auto reason = parse_stream_stats(
+      R"({"fps":1,"latency_ms":1,"bitrate_kbps":1,"packet_loss_percent":0,"rate_reason":{"loss":null}})");
   ASSERT_TRUE(reason.has_value());
   EXPECT_EQ(reason->rate_reason, RateReason::kLoss);
 }
 
 TEST(SessionPermissions, ReadsFromItsOwnText) {
   EXPECT_TRUE(parse_session_permissions(kPermsText).has_value());
-  auto missing = parse_session_permissions(R"({"keyboard_mouse":true,"clipboard":true,"file_transfer":true,"system_keys":true})");
+  auto missing = parse_session_permissions(
+      R"({"keyboard_mouse":true,"clipboard":true,"file_transfer":true,"system_keys":true})");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message, "missing field `tunneling`");
 }

@@ -1,10 +1,10 @@
 // Our texts against the JavaScript end that the web viewer is: what we write must parse there
 // to the same values, and what it writes must read here.
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/subprocess.hpp"
 #include "tq-proto/control.hpp"
@@ -21,8 +21,8 @@ std::vector<std::string> run_peer(const std::vector<std::string>& lines) {
     std::ofstream out(path, std::ios::binary);
     for (const auto& l : lines) out << l << '\n';
   }
-  auto output = test::run_and_capture(
-      {"node", test::source_dir() + "/tq-proto/tests/js_peer.mjs", path});
+  auto output =
+      test::run_and_capture({"node", test::source_dir() + "/tq-proto/tests/js_peer.mjs", path});
   std::vector<std::string> result;
   if (!output) return result;
   std::istringstream in(*output);
@@ -48,16 +48,25 @@ StreamStats stats() {
 TEST(JavaScriptPeer, ReadsWhatWeWriteAndWritesWhatWeRead) {
   if (!have_node()) GTEST_SKIP() << "node is not installed (scripts/setup installs nodejs)";
   const std::vector<ControlMessage> control = {
-      control::Hello{"h\xc3\xa9", "linux", {MonitorInfo{1, "DP-1", 2560, 1440, 1.0, true}},
-                     {WindowInfo{9, "t\t\"\\", "a", 1, 2}}, 1, std::nullopt,
-                     SessionPermissions{true, true, false, false, true}, 1920, 1080},
+      control::Hello{"h\xc3\xa9",
+                     "linux",
+                     {MonitorInfo{1, "DP-1", 2560, 1440, 1.0, true}},
+                     {WindowInfo{9, "t\t\"\\", "a", 1, 2}},
+                     1,
+                     std::nullopt,
+                     SessionPermissions{true, true, false, false, true},
+                     1920,
+                     1080},
       control::Stats{stats()},
       control::CursorState{true, false, 0.123456789012345678, 1e-300, false},
       control::CursorShape{1, "text", CursorImage{"AA==", 1, 1, 0, 0, 1.25f}},
       control::AuthResult{false, std::string("no\u2028")},
   };
   const std::vector<FileTransferMessage> files = {
-      files::DirectoryContents{"C:\\", std::nullopt, {FileEntry{"a", "C:\\a", 18446744073709551615u, false, 86400, true}}},
+      files::DirectoryContents{
+          "C:\\",
+          std::nullopt,
+          {FileEntry{"a", "C:\\a", 18446744073709551615u, false, 86400, true}}},
   };
   std::vector<std::string> lines;
   for (const auto& m : control) lines.push_back(control_message_to_json(m).value());
@@ -76,12 +85,14 @@ TEST(JavaScriptPeer, ReadsWhatWeWriteAndWritesWhatWeRead) {
   EXPECT_FALSE(parse_file_transfer_message(out[control.size()]).has_value()) << out[control.size()];
   ASSERT_EQ(out[lines.size()], "--- viewer");
 
-  std::vector<std::string> viewer(out.begin() + static_cast<std::ptrdiff_t>(lines.size()) + 1, out.end());
+  std::vector<std::string> viewer(out.begin() + static_cast<std::ptrdiff_t>(lines.size()) + 1,
+                                  out.end());
   ASSERT_EQ(viewer.size(), 12u);
   for (size_t i = 0; i < 6; ++i) {
     EXPECT_TRUE(parse_control_message(viewer[i]).has_value()) << viewer[i];
   }
-  EXPECT_EQ(std::get<control::ViewerResolution>(parse_control_message(viewer[4]).value()).dpr, 1.21);
+  EXPECT_EQ(std::get<control::ViewerResolution>(parse_control_message(viewer[4]).value()).dpr,
+            1.21);
   auto move = parse_input_event(viewer[6]);
   ASSERT_TRUE(move.has_value()) << viewer[6];
   EXPECT_EQ(std::get<input::MouseMove>(*move).x, 0.1 + 0.2);

@@ -1,11 +1,11 @@
 #include "tq-proto/json.hpp"
 
+#include <gtest/gtest.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 namespace tq::proto::json {
 namespace {
@@ -37,12 +37,12 @@ TEST(JsonLexer, RefusesMalformedTextAndTrailingValues) {
       {"{\"a\" 1}", ""},
       {"\"unterminated", ""},
       {"\"bad \\x escape\"", ""},
-      {"\"\\ud800\"", ""},           // lone high surrogate
-      {"\"\\udc00\"", ""},           // lone low surrogate
-      {"\"\\ud800\\u0041\"", ""},    // high surrogate without its pair
-      {"\"\xff\"", ""},              // not UTF-8
-      {"\"\xed\xa0\x80\"", ""},      // an encoded surrogate
-      {"\"tab\there\"", ""},         // raw control character
+      {"\"\\ud800\"", ""},         // lone high surrogate
+      {"\"\\udc00\"", ""},         // lone low surrogate
+      {"\"\\ud800\\u0041\"", ""},  // high surrogate without its pair
+      {"\"\xff\"", ""},            // not UTF-8
+      {"\"\xed\xa0\x80\"", ""},    // an encoded surrogate
+      {"\"tab\there\"", ""},       // raw control character
       {"// c\n1", ""},
       {"NaN", ""},
       {"1e400", "number out of range"},
@@ -71,11 +71,13 @@ TEST(JsonLexer, NestingUpTo127LevelsWithoutRecursion) {
 
 TEST(JsonLexer, KeepsIntegerAndFloatLiteralsApart) {
   Document doc;
-  ASSERT_TRUE(doc.parse("[0,18446744073709551615,18446744073709551616,-1,-0,1.0,1e3,0.1]").has_value());
-  const TokenKind kinds[] = {TokenKind::kUint, TokenKind::kUint, TokenKind::kDouble,
-                             TokenKind::kInt,  TokenKind::kDouble, TokenKind::kDouble,
+  ASSERT_TRUE(
+      doc.parse("[0,18446744073709551615,18446744073709551616,-1,-0,1.0,1e3,0.1]").has_value());
+  const TokenKind kinds[] = {TokenKind::kUint,   TokenKind::kUint,   TokenKind::kDouble,
+                             TokenKind::kInt,    TokenKind::kDouble, TokenKind::kDouble,
                              TokenKind::kDouble, TokenKind::kDouble};
-  for (size_t i = 0; i < std::size(kinds); ++i) EXPECT_EQ(doc.token(static_cast<uint32_t>(i + 1)).kind, kinds[i]) << i;
+  for (size_t i = 0; i < std::size(kinds); ++i)
+    EXPECT_EQ(doc.token(static_cast<uint32_t>(i + 1)).kind, kinds[i]) << i;
   EXPECT_EQ(doc.token(2).u, std::numeric_limits<uint64_t>::max());
   EXPECT_TRUE(std::signbit(doc.token(5).d));
   EXPECT_EQ(doc.token(8).d, 0.1);
@@ -149,7 +151,8 @@ TEST(JsonLexer, DecimalLiteralsConvertExactly) {
 
 TEST(JsonReaders, FloatFieldsTakeAnyNumber) {
   Document doc;
-  ASSERT_TRUE(doc.parse("[1, -2, 0.1, 1e39, -1e39, 3.40282356e38, 3.4028235677973366e38]").has_value());
+  ASSERT_TRUE(
+      doc.parse("[1, -2, 0.1, 1e39, -1e39, 3.40282356e38, 3.4028235677973366e38]").has_value());
   std::vector<Value> v;
   for (Value e : doc.root().elements()) v.push_back(e);
   EXPECT_EQ(read_f64(v[0]).value(), 1.0);
@@ -157,7 +160,7 @@ TEST(JsonReaders, FloatFieldsTakeAnyNumber) {
   EXPECT_EQ(read_f32(v[2]).value(), 0.1f);
   EXPECT_EQ(read_f32(v[3]).value(), std::numeric_limits<float>::infinity());
   EXPECT_EQ(read_f32(v[4]).value(), -std::numeric_limits<float>::infinity());
-  EXPECT_EQ(read_f32(v[5]).value(), std::numeric_limits<float>::max());  // rounds down
+  EXPECT_EQ(read_f32(v[5]).value(), std::numeric_limits<float>::max());       // rounds down
   EXPECT_EQ(read_f32(v[6]).value(), std::numeric_limits<float>::infinity());  // the tie rounds up
   ASSERT_TRUE(doc.parse("null").has_value());
   EXPECT_FALSE(read_f64(doc.root()).has_value());
@@ -176,10 +179,17 @@ TEST(JsonWriter, NumbersInShortestRoundTripForm) {
     double value;
     const char* text;
   };
-  const Case doubles[] = {{1.0, "1.0"},       {0.5, "0.5"},     {1920.0, "1920.0"},
-                          {0.1, "0.1"},       {1e16, "1e+16"},  {1.5e-7, "1.5e-7"},
-                          {0.00001, "0.00001"}, {123456789012345.6, "123456789012345.6"},
-                          {-0.0, "-0.0"},     {0.0, "0.0"},     {-2.5e300, "-2.5e+300"},
+  const Case doubles[] = {{1.0, "1.0"},
+                          {0.5, "0.5"},
+                          {1920.0, "1920.0"},
+                          {0.1, "0.1"},
+                          {1e16, "1e+16"},
+                          {1.5e-7, "1.5e-7"},
+                          {0.00001, "0.00001"},
+                          {123456789012345.6, "123456789012345.6"},
+                          {-0.0, "-0.0"},
+                          {0.0, "0.0"},
+                          {-2.5e300, "-2.5e+300"},
                           {std::numeric_limits<double>::quiet_NaN(), "null"},
                           {std::numeric_limits<double>::infinity(), "null"}};
   for (const auto& c : doubles) {
@@ -194,7 +204,8 @@ TEST(JsonWriter, NumbersInShortestRoundTripForm) {
   write_float32(f, -std::numeric_limits<float>::infinity());
   EXPECT_EQ(f, "null");
   // Every written double reads back to the same bits.
-  for (double d : {0.1, 1.0 / 3, 5e-324, 1.7976931348623157e308, 2.2250738585072014e-308, 123.456}) {
+  for (double d :
+       {0.1, 1.0 / 3, 5e-324, 1.7976931348623157e308, 2.2250738585072014e-308, 123.456}) {
     std::string out;
     write_float64(out, d);
     Document doc;

@@ -23,14 +23,50 @@ TEST(TileRecords, SyncAndRefreshRecordsEqualGoldenBytes) {
   };
   const Case cases[] = {
       {tiles::Reset{7, 2560, 1440}, 12, 3,
-       "03" "00000007" "0000" "0000" "0a00" "05a0" "00000003" "0000000c"},
+       "03"
+       "00000007"
+       "0000"
+       "0000"
+       "0a00"
+       "05a0"
+       "00000003"
+       "0000000c"},
       {tiles::Invalidate{TileRect{64, 128, 64, 32}, 9}, 0xffffffff, 0,
-       "02" "00000009" "0040" "0080" "0040" "0020" "00000000" "ffffffff"},
+       "02"
+       "00000009"
+       "0040"
+       "0080"
+       "0040"
+       "0020"
+       "00000000"
+       "ffffffff"},
       {tiles::Fence{5, 90000, 93000}, 4, 8,
-       "04" "00000005" "0000" "0000" "0000" "0000" "00000008" "00000004" "00015f90" "00016b48"},
+       "04"
+       "00000005"
+       "0000"
+       "0000"
+       "0000"
+       "0000"
+       "00000008"
+       "00000004"
+       "00015f90"
+       "00016b48"},
       {tiles::Refresh{TileRect{1, 2, 3, 4}, 6}, 77, 99,
-       "05" "00000006" "0001" "0002" "0003" "0004" "0000004d"},
-      {tiles::RefreshEnd{6}, 78, 99, "06" "00000006" "0000" "0000" "0000" "0000" "0000004e"},
+       "05"
+       "00000006"
+       "0001"
+       "0002"
+       "0003"
+       "0004"
+       "0000004d"},
+      {tiles::RefreshEnd{6}, 78, 99,
+       "06"
+       "00000006"
+       "0000"
+       "0000"
+       "0000"
+       "0000"
+       "0000004e"},
   };
   for (const auto& c : cases) {
     auto records = encode(c.message, c.seq, c.cseq);
@@ -63,10 +99,18 @@ TEST(TileRecords, UpdateIsCutIntoPiecesOfAtMost16359Bytes) {
       EXPECT_EQ(r.size(), c.record_sizes[part]);
       total += r.size();
       // Header and fields are the same in every piece; only part and the data differ.
-      const std::string head = "01" "00000002" "000a" "0014" "001e" "0028" "00000029";
+      const std::string head =
+          "01"
+          "00000002"
+          "000a"
+          "0014"
+          "001e"
+          "0028"
+          "00000029";
       EXPECT_EQ(hex_of(TileRecord(r.begin(), r.begin() + 25)),
-                head + base::to_hex(std::vector<uint8_t>{0, static_cast<uint8_t>(part), 0,
-                                                         static_cast<uint8_t>(records.size())}) +
+                head +
+                    base::to_hex(std::vector<uint8_t>{0, static_cast<uint8_t>(part), 0,
+                                                      static_cast<uint8_t>(records.size())}) +
                     "00000005");
       joined.insert(joined.end(), r.begin() + 25, r.end());
     }

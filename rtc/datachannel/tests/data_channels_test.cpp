@@ -1,10 +1,8 @@
 #include "rtc/datachannel/data_channels.hpp"
 
-#include <openssl/evp.h>
-
 #include <fmt/format.h>
-
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <map>
 #include <set>
@@ -139,8 +137,8 @@ TEST(DataChannels, OpensInBandBothWaysWithStreamsByRoleAndCarriesEveryMessageKin
     bool is_string;
   };
   const std::vector<Sent> sent = {
-      {bytes("hello"), true}, {{1, 2, 3}, false}, {{}, true}, {{}, false}, {big, false}, {huge, false},
-      {bytes("end"), true}};
+      {bytes("hello"), true}, {{1, 2, 3}, false}, {{}, true},          {{}, false},
+      {big, false},           {huge, false},      {bytes("end"), true}};
   for (const auto& m : sent) ASSERT_TRUE(p.e[1].send(*b, m.data, m.is_string));
   s[0].messages.clear();
   ASSERT_TRUE(p.run([&] {
@@ -206,24 +204,27 @@ TEST(DataChannels, MovesOneHundredMebibytesIntactOnAReliableOrderedChannelOverAL
   EVP_DigestInit_ex(got_hash, EVP_sha256(), nullptr);
   uint64_t sent = 0, got = 0;
   size_t max_queued = 0;
-  ASSERT_TRUE(p.run([&] {
-    auto& c = p.e[0];
-    while (sent < total && c.find(*id)->ready_state == ReadyState::kOpen &&
-           c.find(*id)->buffered_amount < (1u << 20)) {
-      auto chunk = pattern(sent, static_cast<size_t>(std::min<uint64_t>(message, total - sent)));
-      EVP_DigestUpdate(sent_hash, chunk.data(), chunk.size());
-      EXPECT_TRUE(c.send(*id, chunk, false));
-      sent += chunk.size();
-    }
-    events(c);
-    max_queued = std::max(max_queued, p.e[1].sctp()->queued_bytes());
-    while (auto m = p.e[1].poll_message()) {
-      EVP_DigestUpdate(got_hash, m->data.data(), m->data.size());
-      got += m->data.size();
-    }
-    events(p.e[1]);
-    return got == total;
-  }, 600s));
+  ASSERT_TRUE(p.run(
+      [&] {
+        auto& c = p.e[0];
+        while (sent < total && c.find(*id)->ready_state == ReadyState::kOpen &&
+               c.find(*id)->buffered_amount < (1u << 20)) {
+          auto chunk =
+              pattern(sent, static_cast<size_t>(std::min<uint64_t>(message, total - sent)));
+          EVP_DigestUpdate(sent_hash, chunk.data(), chunk.size());
+          EXPECT_TRUE(c.send(*id, chunk, false));
+          sent += chunk.size();
+        }
+        events(c);
+        max_queued = std::max(max_queued, p.e[1].sctp()->queued_bytes());
+        while (auto m = p.e[1].poll_message()) {
+          EVP_DigestUpdate(got_hash, m->data.data(), m->data.size());
+          got += m->data.size();
+        }
+        events(p.e[1]);
+        return got == total;
+      },
+      600s));
   EXPECT_EQ(sha256_hex(got_hash), sha256_hex(sent_hash));
   EXPECT_LE(max_queued, (1u << 20) + message + 64);
   EVP_MD_CTX_free(sent_hash);
@@ -238,10 +239,12 @@ TEST(DataChannels, AReaderThatDoesNotDrainHoldsTheSenderBackWithBoundedMemory) {
   const std::vector<uint8_t> chunk(16 * 1024, 7);
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(p.e[0].send(*id, chunk, false));  // 3.2 MB
   // Nobody reads on side 1 for ten simulated seconds.
-  p.run([&] {
-    events(p.e[1]);
-    return false;
-  }, 10s);
+  p.run(
+      [&] {
+        events(p.e[1]);
+        return false;
+      },
+      10s);
   const uint64_t stuck = p.e[0].find(*id)->buffered_amount;
   EXPECT_GT(stuck, 1u << 20);  // most of it still waits on our side
   EXPECT_LE(p.e[1].sctp()->queued_bytes(), 256u * 1024 + chunk.size() + 64);
@@ -303,7 +306,8 @@ TEST(DataChannels, UnorderedPartiallyReliableChannelsLoseButNeverCorruptOrRepeat
         EXPECT_EQ(m.data.size(), 1000u);
         uint32_t n = uint32_t{m.data[0]} << 8 | m.data[1];
         bool intact = true;
-        for (size_t i = 2; i < m.data.size(); ++i) intact = intact && m.data[i] == static_cast<uint8_t>(n);
+        for (size_t i = 2; i < m.data.size(); ++i)
+          intact = intact && m.data[i] == static_cast<uint8_t>(n);
         EXPECT_TRUE(intact) << n;
         EXPECT_TRUE(seen.insert(n).second) << "repeated " << n;
         if (n < last) reordered = true;
@@ -355,7 +359,8 @@ TEST(DataChannels, BufferedAmountCountsUnsentBytesAndFiresThresholdsOnCrossing) 
   std::vector<ChannelEvent> later;
   ASSERT_TRUE(p.run([&] {
     for (auto& e : events(c)) later.push_back(e);
-    while (p.e[1].poll_message()) {}
+    while (p.e[1].poll_message()) {
+    }
     return c.find(*id)->buffered_amount == 0;
   }));
   // Draining crosses the low threshold once on the way down.
@@ -398,8 +403,7 @@ TEST(DataChannels, EitherSideClosesWithAStreamResetAndTheStreamIsReused) {
     EXPECT_EQ(s[1 - closer].messages.back().data, bytes("last"));
     for (int i = 0; i < 2; ++i) {
       EXPECT_EQ(p.e[i].find(mine[i])->ready_state, ReadyState::kClosed);
-      EXPECT_EQ(p.e[i].send(mine[i], bytes("x"), true).error().message,
-                "data channel closed");
+      EXPECT_EQ(p.e[i].send(mine[i], bytes("x"), true).error().message, "data channel closed");
       EXPECT_TRUE(p.e[i].close_channel(mine[i]));
     }
     // The other channel still works, and the freed stream serves a new channel once both

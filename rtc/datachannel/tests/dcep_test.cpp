@@ -12,7 +12,8 @@ TEST(Dcep, RoundTripsEveryChannelType) {
       {true, Reliability::kMaxRetransmits, 3, 0, "", "x"},
       {false, Reliability::kMaxRetransmits, 0, 0, "u", ""},
       {true, Reliability::kMaxLifetime, 1500, 0, "t", ""},
-      {false, Reliability::kMaxLifetime, 65535, 0, std::string(65535, 'l'), std::string(65535, 'p')},
+      {false, Reliability::kMaxLifetime, 65535, 0, std::string(65535, 'l'),
+       std::string(65535, 'p')},
   };
   for (const auto& open : cases) {
     auto wire = serialize_dcep(open);
@@ -44,10 +45,10 @@ TEST(Dcep, RefusesMalformedMessages) {
       {},
       {0x01},
       {0x02, 0x00},
-      {0x03, 0x00, 0, 0, 0, 0, 0, 0, 0, 1, 0},             // short header
-      {0x03, 0x00, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 'a'},     // label cut short
+      {0x03, 0x00, 0, 0, 0, 0, 0, 0, 0, 1, 0},               // short header
+      {0x03, 0x00, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 'a'},       // label cut short
       {0x03, 0x00, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 'a', 'b'},  // trailing byte
-      {0x03, 0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},          // unknown channel type
+      {0x03, 0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},            // unknown channel type
   };
   for (const auto& b : bad) EXPECT_FALSE(parse_dcep(b)) << b.size();
 }

@@ -13,7 +13,8 @@ TEST(Certificate, FreshCertificatesHaveDistinctSha256Fingerprints) {
   EXPECT_EQ(a->fingerprint().value.size(), 32u * 3 - 1);
   EXPECT_NE(a->fingerprint(), b->fingerprint());
   // Upper-case hex pairs with colons, as SDP carries them.
-  for (char c : a->fingerprint().value) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || c == ':');
+  for (char c : a->fingerprint().value)
+    EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || c == ':');
   EXPECT_EQ(fingerprint_of(a->x509(), "SHA-256")->value, a->fingerprint().value);
   EXPECT_FALSE(fingerprint_of(a->x509(), "md5"));
 }

@@ -72,13 +72,12 @@ TEST_P(DtlsHandshake, ConnectsOverALossyReorderingLinkAndAgreesOnKeys) {
   p.make(role);
   p.side[0]->start(p.now);
   p.side[1]->start(p.now);
-  ASSERT_TRUE(p.run([&] { return p.connected(); })) << p.side[0]->failure() << " / " << p.side[1]->failure();
+  ASSERT_TRUE(p.run([&] { return p.connected(); }))
+      << p.side[0]->failure() << " / " << p.side[1]->failure();
 
   // Each side holds the other's certificate.
-  EXPECT_EQ(p.side[0]->remote_certificates(),
-            Datagrams{p.side[1]->local_certificate().der()});
-  EXPECT_EQ(p.side[1]->remote_certificates(),
-            Datagrams{p.side[0]->local_certificate().der()});
+  EXPECT_EQ(p.side[0]->remote_certificates(), Datagrams{p.side[1]->local_certificate().der()});
+  EXPECT_EQ(p.side[1]->remote_certificates(), Datagrams{p.side[0]->local_certificate().der()});
 
   // DTLS-SRTP: the preferred profile, with mirrored keys.
   auto k0 = p.side[0]->srtp_keying_material();
@@ -97,11 +96,13 @@ TEST_P(DtlsHandshake, ConnectsOverALossyReorderingLinkAndAgreesOnKeys) {
   ASSERT_TRUE(p.side[0]->send(hello));
   ASSERT_TRUE(p.side[1]->send(back));
   std::vector<std::vector<uint8_t>> got[2];
-  p.run([&] {
-    for (int i = 0; i < 2; ++i)
-      while (auto d = next_record(*p.side[i])) got[i].push_back(*d);
-    return !got[0].empty() && !got[1].empty();
-  }, 10s);
+  p.run(
+      [&] {
+        for (int i = 0; i < 2; ++i)
+          while (auto d = next_record(*p.side[i])) got[i].push_back(*d);
+        return !got[0].empty() && !got[1].empty();
+      },
+      10s);
   // The lossy link may drop a record; DTLS does not retransmit data (SCTP does).
   if (loss == 0) {
     EXPECT_EQ(got[1], Datagrams{hello});
@@ -109,13 +110,17 @@ TEST_P(DtlsHandshake, ConnectsOverALossyReorderingLinkAndAgreesOnKeys) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Roles, DtlsHandshake,
-    ::testing::Values(std::tuple{DtlsRole::kClient, 0.0, 1u}, std::tuple{DtlsRole::kServer, 0.0, 2u},
-                      std::tuple{DtlsRole::kClient, 0.3, 3u}, std::tuple{DtlsRole::kServer, 0.3, 4u},
-                      std::tuple{DtlsRole::kClient, 0.3, 5u}, std::tuple{DtlsRole::kServer, 0.3, 6u},
-                      std::tuple{DtlsRole::kClient, 0.3, 7u}, std::tuple{DtlsRole::kServer, 0.3, 8u},
-                      std::tuple{DtlsRole::kClient, 0.3, 9u}, std::tuple{DtlsRole::kServer, 0.3, 10u}));
+INSTANTIATE_TEST_SUITE_P(Roles, DtlsHandshake,
+                         ::testing::Values(std::tuple{DtlsRole::kClient, 0.0, 1u},
+                                           std::tuple{DtlsRole::kServer, 0.0, 2u},
+                                           std::tuple{DtlsRole::kClient, 0.3, 3u},
+                                           std::tuple{DtlsRole::kServer, 0.3, 4u},
+                                           std::tuple{DtlsRole::kClient, 0.3, 5u},
+                                           std::tuple{DtlsRole::kServer, 0.3, 6u},
+                                           std::tuple{DtlsRole::kClient, 0.3, 7u},
+                                           std::tuple{DtlsRole::kServer, 0.3, 8u},
+                                           std::tuple{DtlsRole::kClient, 0.3, 9u},
+                                           std::tuple{DtlsRole::kServer, 0.3, 10u}));
 
 TEST(Dtls, RetransmitsALostFlightOnTheCallersClock) {
   Pair p;
@@ -154,8 +159,12 @@ TEST(Dtls, FingerprintMismatchOrAbsenceFailsBothRoles) {
     const char* why;
   };
   const Case cases[] = {
-      {DtlsRole::kClient, {other->fingerprint()}, "the peer certificate does not match the remote fingerprint"},
-      {DtlsRole::kServer, {other->fingerprint()}, "the peer certificate does not match the remote fingerprint"},
+      {DtlsRole::kClient,
+       {other->fingerprint()},
+       "the peer certificate does not match the remote fingerprint"},
+      {DtlsRole::kServer,
+       {other->fingerprint()},
+       "the peer certificate does not match the remote fingerprint"},
       {DtlsRole::kClient, {}, "no remote fingerprint to check the peer certificate against"},
       {DtlsRole::kServer, {}, "no remote fingerprint to check the peer certificate against"},
   };
@@ -193,8 +202,10 @@ TEST(Dtls, CloseNotifyClosesThePeer) {
     p.side[0]->start(p.now);
     p.side[1]->start(p.now);
     ASSERT_TRUE(p.run([&] { return p.connected(); }));
-    while (p.side[0]->poll_event()) {}
-    while (p.side[1]->poll_event()) {}
+    while (p.side[0]->poll_event()) {
+    }
+    while (p.side[1]->poll_event()) {
+    }
     p.side[closer]->close();
     EXPECT_EQ(p.side[closer]->state(), DtlsState::kClosed);
     EXPECT_TRUE(p.run([&] { return p.side[1 - closer]->state() == DtlsState::kClosed; }, 5s));

@@ -478,9 +478,11 @@ TEST(Agent, ChecksAndResponsesMustAuthenticate) {
   auto request = stun::Message::decode(check.payload).value();
   stun::Message fake(stun::Method::kBinding, stun::Class::kSuccess, request.transaction_id());
   fake.add_xor_address(stun::attr::kXorMappedAddress, check.transport.local);
-  ASSERT_TRUE(net.a(0).handle_receive(net.now, TaggedPacket{
-      net.now, TransportContext{check.transport.local, check.transport.peer, Protocol::kUdp, {}},
-      fake.encode(stun::short_term_key("guess"), true)}));
+  ASSERT_TRUE(net.a(0).handle_receive(
+      net.now, TaggedPacket{net.now,
+                            TransportContext{
+                                check.transport.local, check.transport.peer, Protocol::kUdp, {}},
+                            fake.encode(stun::short_term_key("guess"), true)}));
   EXPECT_FALSE(net.a(0).accepts_from(
       TransportContext{check.transport.local, check.transport.peer, Protocol::kUdp, {}}));
   // The genuine exchange still completes afterwards.
@@ -556,8 +558,9 @@ TEST(Agent, PairsOfOneFoundationWaitForTheFirst) {
   auto request = stun::Message::decode(first->payload).value();
   stun::Message ok(stun::Method::kBinding, stun::Class::kSuccess, request.transaction_id());
   ok.add_xor_address(stun::attr::kXorMappedAddress, first->transport.local);
-  ASSERT_TRUE(agent.handle_receive(t0 + 110ms, TaggedPacket{
-      t0 + 110ms, first->transport, ok.encode(stun::short_term_key(remote.password), true)}));
+  ASSERT_TRUE(agent.handle_receive(
+      t0 + 110ms, TaggedPacket{t0 + 110ms, first->transport,
+                               ok.encode(stun::short_term_key(remote.password), true)}));
   agent.handle_timeout(t0 + 160ms);
   auto second = agent.poll_transmit();
   ASSERT_TRUE(second);

@@ -41,8 +41,8 @@ class Nominations : public ::testing::Test {
   }
   void deliver(const SocketAddress& from, const stun::Message& m) {
     auto bytes = m.encode(stun::short_term_key(agent_.local_parameters().password), true);
-    ASSERT_TRUE(agent_.handle_receive(now_, 
-        TaggedPacket{now_, TransportContext{local_, from, Protocol::kUdp, {}}, bytes}));
+    ASSERT_TRUE(agent_.handle_receive(
+        now_, TaggedPacket{now_, TransportContext{local_, from, Protocol::kUdp, {}}, bytes}));
   }
   // Runs the agent's timers, answering every check it sends to a peer not in `silent_`.
   void run(Duration d) {
@@ -54,8 +54,9 @@ class Nominations : public ::testing::Test {
         if (m.cls() != stun::Class::kRequest || silent_.contains(p->transport.peer)) continue;
         stun::Message ok(stun::Method::kBinding, stun::Class::kSuccess, m.transaction_id());
         ok.add_xor_address(stun::attr::kXorMappedAddress, p->transport.local);
-        ASSERT_TRUE(agent_.handle_receive(now_, TaggedPacket{
-            now_, p->transport, ok.encode(stun::short_term_key(peer_.password), true)}));
+        ASSERT_TRUE(agent_.handle_receive(
+            now_, TaggedPacket{now_, p->transport,
+                               ok.encode(stun::short_term_key(peer_.password), true)}));
       }
       while (auto e = agent_.poll_event())
         if (std::holds_alternative<event::SelectedPair>(*e)) ++selections_;

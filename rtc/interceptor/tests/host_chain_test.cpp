@@ -116,21 +116,31 @@ struct Link {
 
 TEST(HostChain, RepairsLossAndMeasuresTheRoundTripOverSrtp) {
   media::MediaEngine engine;
-  media::RTCRtpCodecParameters h264{{"video/H264", 90000, 0, "packetization-mode=1",
-                                     {{"nack", ""}, {"nack", "pli"}, {"ccm", "fir"}, {"goog-remb", ""}}},
-                                    rtp::PayloadType(102), ""};
+  media::RTCRtpCodecParameters h264{
+      {"video/H264",
+       90000,
+       0,
+       "packetization-mode=1",
+       {{"nack", ""}, {"nack", "pli"}, {"ccm", "fir"}, {"goog-remb", ""}}},
+      rtp::PayloadType(102),
+      ""};
   ASSERT_TRUE(engine.register_codec(h264, media::RtpCodecKind::kVideo));
-  ASSERT_TRUE(engine.register_header_extension({std::string(rtp::kAbsSendTimeUri)}, media::RtpCodecKind::kVideo));
+  ASSERT_TRUE(engine.register_header_extension({std::string(rtp::kAbsSendTimeUri)},
+                                               media::RtpCodecKind::kVideo));
   auto info = engine.stream_info(rtp::Ssrc(0xCAFE), h264, media::RtpCodecKind::kVideo,
                                  media::RTCRtpTransceiverDirection::kSendrecv);
 
-  std::vector<uint8_t> material(srtp::keying_material_length(srtp::ProtectionProfile::kAes128CmHmacSha1_80), 7);
-  auto host_srtp = srtp::Session::create(srtp::ProtectionProfile::kAes128CmHmacSha1_80, material, false);
-  auto viewer_srtp = srtp::Session::create(srtp::ProtectionProfile::kAes128CmHmacSha1_80, material, true);
+  std::vector<uint8_t> material(
+      srtp::keying_material_length(srtp::ProtectionProfile::kAes128CmHmacSha1_80), 7);
+  auto host_srtp =
+      srtp::Session::create(srtp::ProtectionProfile::kAes128CmHmacSha1_80, material, false);
+  auto viewer_srtp =
+      srtp::Session::create(srtp::ProtectionProfile::kAes128CmHmacSha1_80, material, true);
   ASSERT_TRUE(host_srtp && viewer_srtp);
 
   Instant t0 = Instant{} + 1000s;
-  WallClockReference ref{t0, std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000))};
+  WallClockReference ref{
+      t0, std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000))};
   RoundTripProbe* host_probe = nullptr;
   RoundTripProbe* viewer_probe = nullptr;
   auto host = host_chain(ref, &host_probe);
@@ -167,7 +177,8 @@ TEST(HostChain, RepairsLossAndMeasuresTheRoundTripOverSrtp) {
     up.deliver(now, *viewer);
     down.deliver(now, *host);
     while (auto m = viewer->poll_read())
-      if (auto* p = std::get_if<rtp::Packet>(&m->message)) received.insert(p->header.sequence_number);
+      if (auto* p = std::get_if<rtp::Packet>(&m->message))
+        received.insert(p->header.sequence_number);
     while (host->poll_read()) {
     }
   }

@@ -190,7 +190,8 @@ TEST(Jsep, SetConfigurationChecksInOrder) {
   ASSERT_TRUE(pc.create_data_channel("x", std::nullopt, t0()));
   ASSERT_TRUE(pc.set_local_description(*pc.create_offer(std::nullopt), t0()));
   servers.ice_candidate_pool_size = 3;
-  EXPECT_EQ(error_of(pc.set_configuration(servers, t0())), "ice candidate pool size cannot be modified");
+  EXPECT_EQ(error_of(pc.set_configuration(servers, t0())),
+            "ice candidate pool size cannot be modified");
 }
 
 }  // namespace

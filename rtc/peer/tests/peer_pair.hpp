@@ -8,8 +8,8 @@
 #include <functional>
 #include <vector>
 
-#include "rtc/testing/virtual_time.hpp"
 #include "rtc/peer/peer_connection.hpp"
+#include "rtc/testing/virtual_time.hpp"
 
 namespace rtc::testing {
 

@@ -23,10 +23,12 @@ struct Pair : testing::BytePair<SctpAssociation> {
   void connect() {
     ASSERT_TRUE(side[0]->start(now));
     ASSERT_TRUE(side[1]->start(now));
-    ASSERT_TRUE(run([&] {
-      return side[0]->state() == SctpState::kConnected &&
-             side[1]->state() == SctpState::kConnected;
-    }, 30s));
+    ASSERT_TRUE(run(
+        [&] {
+          return side[0]->state() == SctpState::kConnected &&
+                 side[1]->state() == SctpState::kConnected;
+        },
+        30s));
   }
 };
 
@@ -53,10 +55,12 @@ TEST(SctpAssociation, ConnectsAndCarriesMessagesOfAnySizeInPieces) {
   ASSERT_EQ(*p.side[0]->send(5, 51, std::vector<uint8_t>{'h', 'i'}, true), 2u);
 
   std::vector<SctpMessage> got;
-  ASSERT_TRUE(p.run([&] {
-    while (auto m = p.side[1]->poll_message()) got.push_back(std::move(*m));
-    return got.size() == 2;
-  }, 30s));
+  ASSERT_TRUE(p.run(
+      [&] {
+        while (auto m = p.side[1]->poll_message()) got.push_back(std::move(*m));
+        return got.size() == 2;
+      },
+      30s));
   EXPECT_EQ(got[0].stream, 3);
   EXPECT_EQ(got[0].ppid, 53u);
   EXPECT_EQ(got[0].data, big);
@@ -75,17 +79,19 @@ TEST(SctpAssociation, AReaderThatStopsClosesTheWindowInsteadOfGrowingMemory) {
   size_t accepted = 0;
   bool blocked = false;
   // Nobody reads on side 1: the sender must end up refused, with bounded queues.
-  p.run([&] {
-    while (!blocked) {
-      auto n = p.side[0]->send(1, 53, chunk, true);
-      if (!n || *n == 0) {
-        blocked = true;
-        break;
-      }
-      accepted += *n;
-    }
-    return false;
-  }, 5s);
+  p.run(
+      [&] {
+        while (!blocked) {
+          auto n = p.side[0]->send(1, 53, chunk, true);
+          if (!n || *n == 0) {
+            blocked = true;
+            break;
+          }
+          accepted += *n;
+        }
+        return false;
+      },
+      5s);
   EXPECT_TRUE(blocked);
   EXPECT_LE(p.side[1]->queued_bytes(), config.receive_buffer + chunk.size() + 64);
   // Our queue plus usrsctp's window plus the sender's buffer, roughly; never everything sent.
@@ -94,11 +100,13 @@ TEST(SctpAssociation, AReaderThatStopsClosesTheWindowInsteadOfGrowingMemory) {
   // Draining reopens the window and the refused sender hears it may write again.
   size_t drained = 0;
   bool writable = false;
-  ASSERT_TRUE(p.run([&] {
-    while (auto m = p.side[1]->poll_message()) drained += m->data.size();
-    while (auto e = p.side[0]->poll_event()) writable |= e->kind == SctpEvent::Kind::kWritable;
-    return writable && drained == accepted;
-  }, 30s));
+  ASSERT_TRUE(p.run(
+      [&] {
+        while (auto m = p.side[1]->poll_message()) drained += m->data.size();
+        while (auto e = p.side[0]->poll_event()) writable |= e->kind == SctpEvent::Kind::kWritable;
+        return writable && drained == accepted;
+      },
+      30s));
 }
 
 TEST(SctpAssociation, StreamResetIsReportedOnBothSides) {
@@ -110,13 +118,15 @@ TEST(SctpAssociation, StreamResetIsReportedOnBothSides) {
   const uint16_t s = 4;
   p.side[0]->reset_streams({&s, 1});
   std::optional<SctpEvent> incoming, outgoing;
-  ASSERT_TRUE(p.run([&] {
-    while (auto e = p.side[1]->poll_event())
-      if (e->kind == SctpEvent::Kind::kIncomingStreamsReset) incoming = e;
-    while (auto e = p.side[0]->poll_event())
-      if (e->kind == SctpEvent::Kind::kOutgoingStreamsReset) outgoing = e;
-    return incoming && outgoing;
-  }, 30s));
+  ASSERT_TRUE(p.run(
+      [&] {
+        while (auto e = p.side[1]->poll_event())
+          if (e->kind == SctpEvent::Kind::kIncomingStreamsReset) incoming = e;
+        while (auto e = p.side[0]->poll_event())
+          if (e->kind == SctpEvent::Kind::kOutgoingStreamsReset) outgoing = e;
+        return incoming && outgoing;
+      },
+      30s));
   EXPECT_EQ(incoming->streams, std::vector<uint16_t>{4});
   EXPECT_EQ(outgoing->streams, std::vector<uint16_t>{4});
 }

@@ -27,7 +27,9 @@ TEST(EmbeddedTask, BindFailureClearsTheFlagAndLogs) {
   EXPECT_FALSE(started.load());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("[APP] embedded signaling server not started: "
-                           "Failed to bind signaling server to port 3000: ", 0), 0u)
+                           "Failed to bind signaling server to port 3000: ",
+                           0),
+            0u)
       << lines[0];
 
   started = true;

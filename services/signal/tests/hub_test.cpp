@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace tq::signal {
 namespace {
 
@@ -11,8 +10,7 @@ using namespace std::chrono_literals;
 
 // One connection as the hub sees it: its outbox, and what the hub pushed into it.
 struct Conn {
-  Conn()
-      : queue(std::make_shared<tq::core::MessageQueue>()), outbox(queue) {}
+  Conn() : queue(std::make_shared<tq::core::MessageQueue>()), outbox(queue) {}
   std::vector<SignalingMessage> drain() {
     std::vector<SignalingMessage> out;
     while (auto m = queue->try_pop()) out.push_back(std::move(*m));
@@ -83,7 +81,7 @@ TEST_F(HubTest, TakeoverRules) {
   Conn d, e;
   EXPECT_FALSE(register_host(d, "222222"));
   EXPECT_TRUE(register_host(e, "222222"));  // empty stored key never matches
-  d.queue->close_receiver();               // d's writer ended
+  d.queue->close_receiver();                // d's writer ended
   EXPECT_FALSE(register_host(e, "222222"));
 }
 
@@ -206,8 +204,7 @@ TEST_F(HubTest, RelayWithinPairing) {
   other_host.drain();
 
   hub_.relay_message(*h.id, h.outbox, msg::ConnectionResponse{*v.id, true, std::nullopt});
-  hub_.relay_message(*h.id, h.outbox,
-                     msg::Offer{*v.id, "sdp", std::vector<tq::core::IceServer>{}});
+  hub_.relay_message(*h.id, h.outbox, msg::Offer{*v.id, "sdp", std::vector<tq::core::IceServer>{}});
   hub_.relay_message(*v.id, v.outbox, msg::Answer{"anything", "ans"});
   hub_.relay_message(*v.id, v.outbox, msg::IceCandidate{"x", "cand", std::nullopt, std::nullopt});
   hub_.relay_message(*h.id, h.outbox, msg::EndSession{*v.id, "bye"});

@@ -2,6 +2,7 @@
 // rewrite checked by ffmpeg's trace_headers, RandR monitors, windows with and without a
 // window manager, a window that resizes and closes, cursor names and pictures.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <png.h>
 #include <poll.h>
@@ -10,13 +11,11 @@
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -64,7 +63,8 @@ struct Painter {
                       static_cast<std::uint16_t>(h), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                       XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXEL, values);
     xcb_change_property(c->get(), XCB_PROP_MODE_REPLACE, win, c->atom("_NET_WM_NAME"),
-                        c->atom("UTF8_STRING"), 8, static_cast<std::uint32_t>(title.size()), title.data());
+                        c->atom("UTF8_STRING"), 8, static_cast<std::uint32_t>(title.size()),
+                        title.data());
     std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
     xcb_change_property(c->get(), XCB_PROP_MODE_REPLACE, win, c->atom("_NET_WM_PID"),
                         XCB_ATOM_CARDINAL, 32, 1, &pid);
@@ -101,15 +101,17 @@ struct Collected {
   bool await_after(Steady::time_point t, std::size_t n) {
     std::unique_lock lock(mutex);
     return arrived.wait_for(lock, kPatience, [&] {
-      return static_cast<std::size_t>(std::count_if(frames.begin(), frames.end(), [&](const auto& f) {
-               return f.capture_time > t;
-             })) >= n;
+      return static_cast<std::size_t>(
+                 std::count_if(frames.begin(), frames.end(),
+                               [&](const auto& f) { return f.capture_time > t; })) >= n;
     });
   }
   void write(const std::string& path) {
     std::lock_guard lock(mutex);
     std::ofstream out(path, std::ios::binary);
-    for (const auto& f : frames) out.write(reinterpret_cast<const char*>(f.data.data()), static_cast<std::streamsize>(f.data.size()));
+    for (const auto& f : frames)
+      out.write(reinterpret_cast<const char*>(f.data.data()),
+                static_cast<std::streamsize>(f.data.size()));
   }
 };
 
@@ -174,8 +176,9 @@ TEST_P(X11Capture, AMovingPatternIsCapturedEncodedAndDecodedToTheRightColours) {
   auto env = system_capture_environment();
   ASSERT_TRUE(env) << env.error().display();
   auto frames = std::make_shared<Collected>();
-  auto handle = start_capture(CaptureSource::display(1), {static_cast<std::uint32_t>(w), 100, 30, 6000},
-                              [frames](EncodedFrame f) { frames->add(std::move(f)); }, *env);
+  auto handle = start_capture(
+      CaptureSource::display(1), {static_cast<std::uint32_t>(w), 100, 30, 6000},
+      [frames](EncodedFrame f) { frames->add(std::move(f)); }, *env);
   ASSERT_TRUE(handle) << handle.error().display();
   EXPECT_EQ((*handle)->encoder_name(), kSoftwareEncoderName);
   EXPECT_EQ((*handle)->frame_size(), (std::pair<std::uint32_t, std::uint32_t>(w, h)));
@@ -224,10 +227,12 @@ TEST_P(X11Capture, AMovingPatternIsCapturedEncodedAndDecodedToTheRightColours) {
 
   // The stream as sent states no reordering and its colours; ffmpeg reads them back.
   auto trace = test::run_and_capture(
-      {"sh", "-c", "ffmpeg -hide_banner -i '" + stream + "' -c copy -bsf:v trace_headers -f null - 2>&1"});
+      {"sh", "-c",
+       "ffmpeg -hide_banner -i '" + stream + "' -c copy -bsf:v trace_headers -f null - 2>&1"});
   ASSERT_TRUE(trace);
-  for (const char* want : {"max_num_reorder_frames  ", "video_full_range_flag  ", "colour_primaries  ",
-                           "transfer_characteristics  ", "matrix_coefficients  "})
+  for (const char* want :
+       {"max_num_reorder_frames  ", "video_full_range_flag  ", "colour_primaries  ",
+        "transfer_characteristics  ", "matrix_coefficients  "})
     EXPECT_NE(trace->find(want), std::string::npos) << want;
   auto value_of = [&](const std::string& name) {
     auto at = trace->find(name + " ");
@@ -246,7 +251,8 @@ TEST_P(X11Capture, AMovingPatternIsCapturedEncodedAndDecodedToTheRightColours) {
       << frames->outcomes[0];
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, X11Capture, ::testing::Values(std::pair{1920, 1080}, std::pair{1280, 720}));
+INSTANTIATE_TEST_SUITE_P(Sizes, X11Capture,
+                         ::testing::Values(std::pair{1920, 1080}, std::pair{1280, 720}));
 
 TEST(X11Lists, TwoRandrMonitorsAreListed) {
   if (!have("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
@@ -261,8 +267,9 @@ TEST(X11Lists, TwoRandrMonitorsAreListed) {
     argv.insert(argv.end(), args.begin(), args.end());
     ASSERT_TRUE(test::run_and_capture(argv));
   }
-  ASSERT_TRUE(test::run_and_capture({"xrandr", "-display", xvfb.display(), "--delmonitor", "screen"}) ||
-              true);
+  ASSERT_TRUE(
+      test::run_and_capture({"xrandr", "-display", xvfb.display(), "--delmonitor", "screen"}) ||
+      true);
   x11::X11MonitorSource source(*conn);
   auto list = list_monitors(source);
   ASSERT_TRUE(list);
@@ -337,8 +344,9 @@ TEST_F(X11Server, WindowsWithAndWithoutAWindowManager) {
   test::Subprocess wm({"openbox", "--sm-disable"}, opts);
   ASSERT_TRUE(await_root_change(*conn, [&] {
     auto r = x11::Reply<xcb_get_property_reply_t>(xcb_get_property_reply(
-        conn->get(), xcb_get_property(conn->get(), 0, conn->root(),
-                                      conn->atom("_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW, 0, 1),
+        conn->get(),
+        xcb_get_property(conn->get(), 0, conn->root(), conn->atom("_NET_SUPPORTING_WM_CHECK"),
+                         XCB_ATOM_WINDOW, 0, 1),
         nullptr));
     return r && xcb_get_property_value_length(r.get()) > 0;
   }));
@@ -352,8 +360,9 @@ TEST_F(X11Server, AWindowThatResizesAndClosesPausesAndRecovers) {
   auto env = system_capture_environment();
   ASSERT_TRUE(env);
   auto frames = std::make_shared<Collected>();
-  auto handle = start_capture(CaptureSource::window(win), {1920, 100, 30, 2000},
-                              [frames](EncodedFrame f) { frames->add(std::move(f)); }, *env);
+  auto handle = start_capture(
+      CaptureSource::window(win), {1920, 100, 30, 2000},
+      [frames](EncodedFrame f) { frames->add(std::move(f)); }, *env);
   ASSERT_TRUE(handle) << handle.error().display();
   EXPECT_EQ((*handle)->frame_size(), (std::pair<std::uint32_t, std::uint32_t>(400, 300)));
   ASSERT_TRUE(frames->await_after({}, 1));
@@ -384,8 +393,9 @@ TEST_F(X11Server, AStillWindowIsReadOnceAndAgainWhenItChanges) {
   auto env = system_capture_environment();
   ASSERT_TRUE(env);
   auto frames = std::make_shared<Collected>();
-  auto handle = start_capture(CaptureSource::window(win), {1920, 100, 30, 2000},
-                              [frames](EncodedFrame f) { frames->add(std::move(f)); }, *env);
+  auto handle = start_capture(
+      CaptureSource::window(win), {1920, 100, 30, 2000},
+      [frames](EncodedFrame f) { frames->add(std::move(f)); }, *env);
   ASSERT_TRUE(handle) << handle.error().display();
   auto watch = std::make_shared<PictureWatch>();
   watch->x = 200;
@@ -415,8 +425,9 @@ TEST(X11Displays, WithoutSharedMemoryTheDisplayIsStillCaptured) {
   auto env = system_capture_environment();
   ASSERT_TRUE(env);
   auto frames = std::make_shared<Collected>();
-  auto handle = start_capture(CaptureSource::display(1), {1280, 100, 30, 2000},
-                              [frames](EncodedFrame f) { frames->add(std::move(f)); }, *env);
+  auto handle = start_capture(
+      CaptureSource::display(1), {1280, 100, 30, 2000},
+      [frames](EncodedFrame f) { frames->add(std::move(f)); }, *env);
   ASSERT_TRUE(handle) << handle.error().display();
   auto watch = std::make_shared<PictureWatch>();
   watch->x = 10;
@@ -454,8 +465,9 @@ TEST(X11Displays, ChangesOnAnotherMonitorDoNotReadThisOne) {
   auto env = system_capture_environment();
   ASSERT_TRUE(env);
   auto frames = std::make_shared<Collected>();
-  auto handle = start_capture(CaptureSource::display(right->number), {1920, 100, 30, 2000},
-                              [frames](EncodedFrame f) { frames->add(std::move(f)); }, *env);
+  auto handle = start_capture(
+      CaptureSource::display(right->number), {1920, 100, 30, 2000},
+      [frames](EncodedFrame f) { frames->add(std::move(f)); }, *env);
   ASSERT_TRUE(handle) << handle.error().display();
   EXPECT_EQ((*handle)->frame_size(), (std::pair<std::uint32_t, std::uint32_t>(960, 1080)));
   auto watch = std::make_shared<PictureWatch>();
@@ -495,12 +507,12 @@ TEST_F(X11Server, CursorNamesBecomeKeywordsAndCustomCursorsPngs) {
   xcb_open_font(c, font, 6, "cursor");
   auto glyph = [&](std::uint16_t shape) {
     xcb_cursor_t cur = xcb_generate_id(c);
-    xcb_create_glyph_cursor(c, cur, font, font, shape, static_cast<std::uint16_t>(shape + 1), 0, 0, 0,
-                            0xFFFF, 0xFFFF, 0xFFFF);
+    xcb_create_glyph_cursor(c, cur, font, font, shape, static_cast<std::uint16_t>(shape + 1), 0, 0,
+                            0, 0xFFFF, 0xFFFF, 0xFFFF);
     return cur;
   };
-  xcb_cursor_t text = glyph(152);   // the I-beam of the cursor font
-  xcb_cursor_t custom = glyph(150); // the watch, left without a name
+  xcb_cursor_t text = glyph(152);    // the I-beam of the cursor font
+  xcb_cursor_t custom = glyph(150);  // the watch, left without a name
   const char* name = "xterm";
   xcb_xfixes_set_cursor_name(c, text, static_cast<std::uint16_t>(std::strlen(name)), name);
   xcb_change_window_attributes(c, conn->root(), XCB_CW_CURSOR, &text);
@@ -509,7 +521,8 @@ TEST_F(X11Server, CursorNamesBecomeKeywordsAndCustomCursorsPngs) {
 
   auto env = system_capture_environment();
   ASSERT_TRUE(env);
-  auto handle = start_capture(CaptureSource::display(1), {1280, 100, 30, 2000}, [](EncodedFrame) {}, *env);
+  auto handle = start_capture(
+      CaptureSource::display(1), {1280, 100, 30, 2000}, [](EncodedFrame) {}, *env);
   ASSERT_TRUE(handle) << handle.error().display();
   std::mutex m;
   std::condition_variable updated;

@@ -1,9 +1,8 @@
 // Our DTLS, SCTP and data channels against aiortc's own DTLS and SCTP over loopback UDP
 // (no ICE: aiortc_peer.py stands in for it), in both DTLS roles.
 
-#include <openssl/evp.h>
-
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <filesystem>
 #include <sstream>
@@ -32,9 +31,9 @@ TEST_P(AiortcPeer, ChannelsOpenBothWaysCarryEveryMessageKindAndCloseFromEitherSi
   }
   const DtlsRole ours = GetParam();
   e2e::Child peer;
-  e2e::spawn(peer, {tq::test::kSystemPython,
-                    tq::test::source_dir() + "/tests/e2e/dtls/aiortc_peer.py",
-                    ours == DtlsRole::kClient ? "server" : "client"});
+  e2e::spawn(peer,
+             {tq::test::kSystemPython, tq::test::source_dir() + "/tests/e2e/dtls/aiortc_peer.py",
+              ours == DtlsRole::kClient ? "server" : "client"});
   auto ready = peer.wait_for("READY");
   ASSERT_FALSE(ready.empty());
   std::istringstream words(ready);
@@ -76,8 +75,7 @@ TEST_P(AiortcPeer, ChannelsOpenBothWaysCarryEveryMessageKindAndCloseFromEitherSi
   };
   auto remote_channel = [&]() -> std::optional<ChannelId> {
     for (auto& ev : events)
-      if (ev.kind == ChannelEventKind::kOpen && e.find(ev.id)->label == "from-aiortc")
-        return ev.id;
+      if (ev.kind == ChannelEventKind::kOpen && e.find(ev.id)->label == "from-aiortc") return ev.id;
     return std::nullopt;
   };
   e.start(std::chrono::steady_clock::now());
@@ -181,6 +179,7 @@ TEST_P(AiortcPeer, ChannelsOpenBothWaysCarryEveryMessageKindAndCloseFromEitherSi
   peer.close_stdin();
 }
 
-INSTANTIATE_TEST_SUITE_P(Roles, AiortcPeer, ::testing::Values(DtlsRole::kClient, DtlsRole::kServer));
+INSTANTIATE_TEST_SUITE_P(Roles, AiortcPeer,
+                         ::testing::Values(DtlsRole::kClient, DtlsRole::kServer));
 
 }  // namespace

@@ -65,13 +65,23 @@ class OpensslPeer : public ::testing::Test {
   }
 
   std::vector<std::string> common_args() const {
-    return {"-dtls1_2", "-cert", cert_, "-key", key_, "-use_srtp", "SRTP_AES128_CM_SHA1_80",
-            "-keymatexport", "EXTRACTOR-dtls_srtp", "-keymatexportlen", "60"};
+    return {"-dtls1_2",
+            "-cert",
+            cert_,
+            "-key",
+            key_,
+            "-use_srtp",
+            "SRTP_AES128_CM_SHA1_80",
+            "-keymatexport",
+            "EXTRACTOR-dtls_srtp",
+            "-keymatexportlen",
+            "60"};
   }
 
   // s_server on `port` with `extra` options before the common ones.
   std::vector<std::string> server_args(uint16_t port, std::vector<std::string> extra) const {
-    std::vector<std::string> args{kOpenssl, "s_server", "-accept", "127.0.0.1:" + std::to_string(port)};
+    std::vector<std::string> args{kOpenssl, "s_server", "-accept",
+                                  "127.0.0.1:" + std::to_string(port)};
     args.insert(args.end(), extra.begin(), extra.end());
     auto common = common_args();
     args.insert(args.end(), common.begin(), common.end());
@@ -123,7 +133,8 @@ TEST_F(OpensslPeer, OurClientAgainstSServer) {
   std::string got;
   ASSERT_TRUE(run(loop, t, [&] {
     while (auto e = t.poll_event())
-      if (auto* r = std::get_if<rtc::dtls::DtlsRecord>(&*e)) got.append(r->data.begin(), r->data.end());
+      if (auto* r = std::get_if<rtc::dtls::DtlsRecord>(&*e))
+        got.append(r->data.begin(), r->data.end());
     return got.find("pong from openssl") != std::string::npos;
   }));
 
@@ -162,11 +173,12 @@ TEST_F(OpensslPeer, OurServerAgainstSClientWhichClosesFirst) {
   t.start(std::chrono::steady_clock::now());
   Child client;
   auto args = common_args();
-  args.insert(args.begin(), {kOpenssl, "s_client", "-connect",
-                             "127.0.0.1:" + std::to_string(loop.port())});
+  args.insert(args.begin(),
+              {kOpenssl, "s_client", "-connect", "127.0.0.1:" + std::to_string(loop.port())});
   spawn(client, args);
-  ASSERT_TRUE(run(loop, t, [&] { return t.state() != DtlsState::kConnecting && t.state() != DtlsState::kNew; }))
-      << t.failure();
+  ASSERT_TRUE(run(loop, t, [&] {
+    return t.state() != DtlsState::kConnecting && t.state() != DtlsState::kNew;
+  })) << t.failure();
   ASSERT_EQ(t.state(), DtlsState::kConnected) << t.failure();
   auto k = t.srtp_keying_material();
   ASSERT_TRUE(k);
@@ -178,7 +190,8 @@ TEST_F(OpensslPeer, OurServerAgainstSClientWhichClosesFirst) {
   std::string got;
   ASSERT_TRUE(run(loop, t, [&] {
     while (auto e = t.poll_event())
-      if (auto* r = std::get_if<rtc::dtls::DtlsRecord>(&*e)) got.append(r->data.begin(), r->data.end());
+      if (auto* r = std::get_if<rtc::dtls::DtlsRecord>(&*e))
+        got.append(r->data.begin(), r->data.end());
     return got.find("hello from openssl") != std::string::npos;
   }));
   // s_client sends close_notify when its input ends.

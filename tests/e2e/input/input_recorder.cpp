@@ -28,8 +28,8 @@ int main() {
              XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_POINTER_MOTION |
              XCB_EVENT_MASK_STRUCTURE_NOTIFY};
   xcb_create_window(conn, XCB_COPY_FROM_PARENT, w, screen->root, 0, 0, screen->width_in_pixels,
-                    screen->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                    screen->root_visual, XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+                    screen->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                    XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
   xcb_map_window(conn, w);
   keymap.fetch(conn);
   xcb_flush(conn);
@@ -52,9 +52,10 @@ int main() {
       case XCB_BUTTON_PRESS:
       case XCB_BUTTON_RELEASE: {
         auto* b = reinterpret_cast<xcb_button_press_event_t*>(e);
-        std::printf("%s %u %d %d %u\n",
-                    (e->response_type & 0x7f) == XCB_BUTTON_PRESS ? "button_press" : "button_release",
-                    b->detail, b->root_x, b->root_y, b->state);
+        std::printf(
+            "%s %u %d %d %u\n",
+            (e->response_type & 0x7f) == XCB_BUTTON_PRESS ? "button_press" : "button_release",
+            b->detail, b->root_x, b->root_y, b->state);
         break;
       }
       case XCB_KEY_PRESS:

@@ -16,8 +16,8 @@ class RecordedKeymap {
     const xcb_setup_t* setup = xcb_get_setup(conn);
     min_ = setup->min_keycode;
     const auto count = static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1);
-    auto* r = xcb_get_keyboard_mapping_reply(conn, xcb_get_keyboard_mapping(conn, min_, count),
-                                             nullptr);
+    auto* r =
+        xcb_get_keyboard_mapping_reply(conn, xcb_get_keyboard_mapping(conn, min_, count), nullptr);
     if (!r) return;
     per_code_ = r->keysyms_per_keycode;
     const xcb_keysym_t* s = xcb_get_keyboard_mapping_keysyms(r);

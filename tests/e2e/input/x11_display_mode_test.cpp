@@ -1,5 +1,7 @@
 // Display modes through RandR on Xorg's dummy driver: switched and put back, also by a later
 // run after a crash left the display changed.
+#include "tq-platform/x11/x11_display_mode.hpp"
+
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
@@ -9,7 +11,6 @@
 
 #include "tests/e2e/input/xorg_dummy.hpp"
 #include "tests/support/subprocess.hpp"
-#include "tq-platform/x11/x11_display_mode.hpp"
 
 namespace tq::platform {
 namespace {
@@ -64,7 +65,10 @@ TEST_F(X11DisplayMode, SwitchesAndPutsBack) {
 
 TEST_F(X11DisplayMode, ALaterRunPutsBackWhatACrashLeftChanged) {
   test::SubprocessOptions o;
-  o.env = {{"DISPLAY", xorg_.display()}, {"HOME", home_.path()}, {"ASAN_OPTIONS", "handle_abort=0"}, {"QUORVANE_LOG", "error"}};
+  o.env = {{"DISPLAY", xorg_.display()},
+           {"HOME", home_.path()},
+           {"ASAN_OPTIONS", "handle_abort=0"},
+           {"QUORVANE_LOG", "error"}};
   o.capture_stdout = true;
   {
     test::Subprocess crash({TQ_DISPLAY_MODE_TOOL, "switch", "v1", "1", "1280", "720", "1"}, o);

@@ -1,4 +1,6 @@
 // The XTest backend under Xvfb, seen by a recorder client of our own.
+#include "tq-platform/x11/x11_input.hpp"
+
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
@@ -9,7 +11,6 @@
 #include "tests/support/subprocess.hpp"
 #include "tests/support/xvfb.hpp"
 #include "tq-platform/input/input_injector.hpp"
-#include "tq-platform/x11/x11_input.hpp"
 
 namespace tq::platform {
 namespace {
@@ -27,7 +28,9 @@ Event parse(const std::string& line) {
   Event e;
   s >> e.kind;
   std::string word;
-  while (s >> word) e.v.push_back(std::strtol(word.c_str(), nullptr, e.kind.starts_with("key") && e.v.size() == 2 ? 16 : 10));
+  while (s >> word)
+    e.v.push_back(
+        std::strtol(word.c_str(), nullptr, e.kind.starts_with("key") && e.v.size() == 2 ? 16 : 10));
   return e;
 }
 
@@ -80,8 +83,11 @@ class X11Input : public testing::Test {
 TEST_F(X11Input, PointerReachesTheExactPixelsOnOneDisplay) {
   start("1920x1080x24");
   const std::pair<std::pair<double, double>, std::pair<long, long>> cases[] = {
-      {{0.5, 0.5}, {960, 540}}, {{1, 1}, {1919, 1079}}, {{0, 0}, {0, 0}},
-      {{0.25, 0.1}, {480, 108}}, {{1.5, -3}, {1919, 0}}};
+      {{0.5, 0.5}, {960, 540}},
+      {{1, 1}, {1919, 1079}},
+      {{0, 0}, {0, 0}},
+      {{0.25, 0.1}, {480, 108}},
+      {{1.5, -3}, {1919, 0}}};
   for (const auto& [at, want] : cases) {
     inject(in::MouseMove{at.first, at.second, 0});
     const auto e = next(1, {"motion"});
@@ -94,8 +100,11 @@ TEST_F(X11Input, PointerReachesTheExactPixelsOnTheSecondOfTwoDisplays) {
   start("3840x1080x24");
   const DesktopRect left{0, 0, 1920, 1080}, right{1920, 0, 1920, 1080};
   const std::tuple<DesktopRect, double, double, long, long> cases[] = {
-      {right, 0, 0, 1920, 0}, {right, 1, 1, 3839, 1079}, {right, 0.25, 0.75, 2400, 810},
-      {left, 1, 0.5, 1919, 540}, {left, 0.5, 0.5, 960, 540}};
+      {right, 0, 0, 1920, 0},
+      {right, 1, 1, 3839, 1079},
+      {right, 0.25, 0.75, 2400, 810},
+      {left, 1, 0.5, 1919, 540},
+      {left, 0.5, 0.5, 960, 540}};
   for (const auto& [area, x, y, wx, wy] : cases) {
     inject(in::MouseMove{x, y, 0}, area);
     const auto e = next(1, {"motion"});
@@ -106,10 +115,11 @@ TEST_F(X11Input, PointerReachesTheExactPixelsOnTheSecondOfTwoDisplays) {
 
 TEST_F(X11Input, ButtonsAndWheelSteps) {
   start("1920x1080x24");
-  const std::pair<proto::MouseButton, long> buttons[] = {
-      {proto::MouseButton::left(), 1}, {proto::MouseButton::middle(), 2},
-      {proto::MouseButton::right(), 3}, {proto::MouseButton::other_button(3), 8},
-      {proto::MouseButton::other_button(4), 9}};
+  const std::pair<proto::MouseButton, long> buttons[] = {{proto::MouseButton::left(), 1},
+                                                         {proto::MouseButton::middle(), 2},
+                                                         {proto::MouseButton::right(), 3},
+                                                         {proto::MouseButton::other_button(3), 8},
+                                                         {proto::MouseButton::other_button(4), 9}};
   for (const auto& [button, x_button] : buttons) {
     inject(in::MouseDown{button, 0.5, 0.5, 0});
     inject(in::MouseUp{button, 0.5, 0.5, 0});
@@ -154,16 +164,17 @@ TEST_F(X11Input, KeysArriveWithTheirModifiers) {
     return ev.kind == kind && static_cast<unsigned long>(ev.v[2]) == keysym &&
            (ev.v[1] & state_bits) == state_bits;
   };
-  EXPECT_TRUE(is(e[0], "key_press", 0xffe3, 0));   // Control_L
-  EXPECT_TRUE(is(e[1], "key_press", 0x61, 4));     // a, with Control
+  EXPECT_TRUE(is(e[0], "key_press", 0xffe3, 0));  // Control_L
+  EXPECT_TRUE(is(e[1], "key_press", 0x61, 4));    // a, with Control
   EXPECT_TRUE(is(e[2], "key_release", 0x61, 4));
   EXPECT_TRUE(is(e[3], "key_release", 0xffe3, 4));
-  EXPECT_TRUE(is(e[5], "key_press", 0xff51, 1));   // Left, with Shift
-  EXPECT_TRUE(is(e[8], "key_press", 0xffe9, 0));   // Alt_L
-  EXPECT_TRUE(is(e[9], "key_press", 0xffc1, 8));   // F4, with Mod1
+  EXPECT_TRUE(is(e[5], "key_press", 0xff51, 1));  // Left, with Shift
+  EXPECT_TRUE(is(e[8], "key_press", 0xffe9, 0));  // Alt_L
+  EXPECT_TRUE(is(e[9], "key_press", 0xffc1, 8));  // F4, with Mod1
   EXPECT_TRUE(is(e[11], "key_release", 0xffe9, 8));
   EXPECT_TRUE(is(e[12], "key_press", 0xff8d, 0));  // KP_Enter
-  for (const auto& ev : e) EXPECT_NE(ev.kind + std::to_string(ev.v[2]), "key_press" + std::to_string(0xffff));
+  for (const auto& ev : e)
+    EXPECT_NE(ev.kind + std::to_string(ev.v[2]), "key_press" + std::to_string(0xffff));
 }
 
 std::u32string typed_text(const std::vector<Event>& events) {
@@ -171,10 +182,14 @@ std::u32string typed_text(const std::vector<Event>& events) {
   for (const auto& e : events) {
     if (e.kind != "key_press") continue;
     const auto ks = static_cast<char32_t>(e.v[2]);
-    if (ks == 0xff0d) out += U'\n';
-    else if (ks >= 0xfe00 && ks <= 0xffff) continue;  // the Shift that typing presses
-    else if (ks >= 0x01000000) out += ks - 0x01000000;
-    else out += ks;
+    if (ks == 0xff0d)
+      out += U'\n';
+    else if (ks >= 0xfe00 && ks <= 0xffff)
+      continue;  // the Shift that typing presses
+    else if (ks >= 0x01000000)
+      out += ks - 0x01000000;
+    else
+      out += ks;
   }
   return out;
 }
@@ -191,12 +206,17 @@ TEST_F(X11Input, TypesLatinAccentedAndNonLatinText) {
     greek += static_cast<char>(0x80 | (c & 0x3F));
     greek32 += c;
   }
-  const std::string text = "Hello, w\xC3\xB6rld!\r\n\xCE\xA9\xCE\xBC\xCE\xAD\xCE\xB3\xCE\xB1 "
-                           "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E \xF0\x9F\x98\x80 "
-                           "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 qxzjkv " + greek;
+  const std::string text =
+      "Hello, w\xC3\xB6rld!\r\n\xCE\xA9\xCE\xBC\xCE\xAD\xCE\xB3\xCE\xB1 "
+      "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E \xF0\x9F\x98\x80 "
+      "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 qxzjkv " +
+      greek;
   inject(in::ClipboardPaste{text});
-  const std::u32string want = std::u32string(U"\u00E9AHello, w\u00F6rld!\n\u03A9\u03BC\u03AD\u03B3\u03B1 "
-                              U"\u65E5\u672C\u8A9E \U0001F600 \u041F\u0440\u0438\u0432\u0435\u0442 qxzjkv ") + greek32;
+  const std::u32string want =
+      std::u32string(
+          U"\u00E9AHello, w\u00F6rld!\n\u03A9\u03BC\u03AD\u03B3\u03B1 "
+          U"\u65E5\u672C\u8A9E \U0001F600 \u041F\u0440\u0438\u0432\u0435\u0442 qxzjkv ") +
+      greek32;
   std::vector<Event> e;
   while (typed_text(e).size() < want.size()) {
     auto more = next(1, {"key_press"});
@@ -226,7 +246,8 @@ int keycodes_without_keysym(const char* display) {
   int spare = 0;
   for (int code = 0; code < count; ++code) {
     bool none = true;
-    for (int l = 0; l < r->keysyms_per_keycode; ++l) none = none && s[code * r->keysyms_per_keycode + l] == 0;
+    for (int l = 0; l < r->keysyms_per_keycode; ++l)
+      none = none && s[code * r->keysyms_per_keycode + l] == 0;
     spare += none;
   }
   std::free(r);

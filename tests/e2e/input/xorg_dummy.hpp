@@ -19,10 +19,10 @@ class XorgDummy {
     if (::access("/usr/lib/xorg/modules/drivers/dummy_drv.so", R_OK) != 0) return;
     const std::string conf = dir_.path() + "/xorg.conf";
     std::ofstream(conf) << kConfig;
-    auto server = start_x_server(
-        {"Xorg", "-config", conf, "-noreset", "-nolisten", "tcp", "-logfile",
-         dir_.path() + "/xorg.log", "-novtswitch", "-sharevts"},
-        std::chrono::seconds(20));
+    auto server =
+        start_x_server({"Xorg", "-config", conf, "-noreset", "-nolisten", "tcp", "-logfile",
+                        dir_.path() + "/xorg.log", "-novtswitch", "-sharevts"},
+                       std::chrono::seconds(20));
     server_ = std::move(server.process);
     display_ = std::move(server.display);
   }

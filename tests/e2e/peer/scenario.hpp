@@ -1,8 +1,9 @@
 #pragma once
 // The end-to-end scenario shared by the aiortc and Chromium peers: offer and answer in the
 // given direction, channels opened both ways with their options checked, a few MiB each way
-// checked by SHA-256 (integrity needs no more), closes from either side; or, with a tampered fingerprint, failure.
-// The peer programs follow the same rules for channels by label (see aiortc_peer.py).
+// checked by SHA-256 (integrity needs no more), closes from either side; or, with a tampered
+// fingerprint, failure. The peer programs follow the same rules for channels by label (see
+// aiortc_peer.py).
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -99,8 +100,8 @@ inline void full_scenario(e2e::Child& peer, bool we_offer, size_t bulk = 4u << 2
   auto open_ours = [&] {
     sink = *us.pc().create_data_channel("sink", std::nullopt, UdpPeer::now());
     source = *us.pc().create_data_channel("source", std::nullopt, UdpPeer::now());
-    options =
-        *us.pc().create_data_channel("options", DataChannelInit{"opt-proto", {}, 2, {}, false}, UdpPeer::now());
+    options = *us.pc().create_data_channel(
+        "options", DataChannelInit{"opt-proto", {}, 2, {}, false}, UdpPeer::now());
     closer = *us.pc().create_data_channel("closer", std::nullopt, UdpPeer::now());
   };
   // Every message on our side, by channel.
@@ -169,8 +170,7 @@ inline void full_scenario(e2e::Child& peer, bool we_offer, size_t bulk = 4u << 2
         }
         return !texts[sink].empty() && !texts[source].empty();
       },
-      [&] { return sent - us.pc().data_channel(sink)->buffered_amount + received.size(); },
-      20s))
+      [&] { return sent - us.pc().data_channel(sink)->buffered_amount + received.size(); }, 20s))
       << "sent " << sent << ", received " << received.size() << " of " << bulk;
   unsigned char d[32];
   unsigned int n = 0;

@@ -31,7 +31,8 @@ class NodePeer {
           return o;
         }()) {
     auto first = process_.read_line(20s);
-    if (first && first->rfind("PORT ", 0) == 0) port_ = static_cast<uint16_t>(std::stoi(first->substr(5)));
+    if (first && first->rfind("PORT ", 0) == 0)
+      port_ = static_cast<uint16_t>(std::stoi(first->substr(5)));
   }
   uint16_t port() const { return port_; }
   std::optional<std::string> line() { return process_.read_line(10s); }
@@ -53,7 +54,9 @@ class ClientE2E : public ::testing::Test {
     ASSERT_NE(peer_->port(), 0);
     inbound_ = std::make_shared<MessageQueue>();
     std::string url = "ws://127.0.0.1:" + std::to_string(peer_->port()) + "/ws";
-    auto r = loop_.spawn(tq::core::connect_signaling(url, QueueSender(inbound_), loop_.clock)).get().value();
+    auto r = loop_.spawn(tq::core::connect_signaling(url, QueueSender(inbound_), loop_.clock))
+                 .get()
+                 .value();
     ASSERT_TRUE(r) << r.error().display();
     client_ = *r;
   }
@@ -104,7 +107,7 @@ TEST_F(ClientE2E, StopSendsWhatIsQueuedThenCloses) {
   EXPECT_EQ(peer_->line(), "RECV " + end_session("a"));
   EXPECT_EQ(peer_->line(), "RECV " + end_session("b"));
   EXPECT_EQ(peer_->line(), "CLOSED 1005");  // a close frame without a status code
-  EXPECT_EQ(receive(), std::nullopt);        // the reader ended: the inbound queue ended
+  EXPECT_EQ(receive(), std::nullopt);       // the reader ended: the inbound queue ended
 }
 
 TEST_F(ClientE2E, ServerCloseMarksTheClientClosed) {
@@ -125,16 +128,32 @@ struct TestCa {
     auto sh = [&](std::vector<std::string> argv) {
       return tq::test::run_and_capture(std::move(argv)).has_value();
     };
-    ok = sh({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-             "-nodes", "-keyout", file("ca.key"), "-out", file("ca.pem"), "-days", "2", "-subj",
-             "/CN=Quorvane Test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-             "keyUsage=critical,keyCertSign,cRLSign"}) &&
-         sh({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-             "-nodes", "-keyout", file("server.key"), "-out", file("server.csr"), "-subj",
-             "/CN=localhost"}) &&
-         sh({"openssl", "x509", "-req", "-in", file("server.csr"), "-CA", file("ca.pem"),
-             "-CAkey", file("ca.key"), "-CAcreateserial", "-out", file("server.pem"), "-days",
-             "2", "-extfile", file("ext.cnf")});
+    ok =
+        sh({"openssl",
+            "req",
+            "-x509",
+            "-newkey",
+            "ec",
+            "-pkeyopt",
+            "ec_paramgen_curve:prime256v1",
+            "-nodes",
+            "-keyout",
+            file("ca.key"),
+            "-out",
+            file("ca.pem"),
+            "-days",
+            "2",
+            "-subj",
+            "/CN=Quorvane Test CA",
+            "-addext",
+            "basicConstraints=critical,CA:TRUE",
+            "-addext",
+            "keyUsage=critical,keyCertSign,cRLSign"}) &&
+        sh({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-keyout", file("server.key"), "-out", file("server.csr"), "-subj", "/CN=localhost"}) &&
+        sh({"openssl", "x509", "-req", "-in", file("server.csr"), "-CA", file("ca.pem"), "-CAkey",
+            file("ca.key"), "-CAcreateserial", "-out", file("server.pem"), "-days", "2", "-extfile",
+            file("ext.cnf")});
   }
 };
 
@@ -144,8 +163,8 @@ TEST(ClientTls, WssThroughATlsFrontChecksTheCertificateName) {
   TestCa ca;
   ASSERT_TRUE(ca.ok);
   RunningServer server;
-  NodePeer front({"node", e2e_dir() + "/tls_front.js", ca.file("server.pem"),
-                  ca.file("server.key"), std::to_string(server.port())});
+  NodePeer front({"node", e2e_dir() + "/tls_front.js", ca.file("server.pem"), ca.file("server.key"),
+                  std::to_string(server.port())});
   ASSERT_NE(front.port(), 0);
   ::setenv("SSL_CERT_FILE", ca.file("ca.pem").c_str(), 1);  // the test CA as the trusted root
 
@@ -175,11 +194,15 @@ TEST(ClientTls, WssThroughATlsFrontChecksTheCertificateName) {
 
   // The ICE request over the same front: TLS with the name checked, then the embedded
   // server's own answer (it serves no "/api/ice").
-  auto fetched = loop.spawn(tq::core::fetch_ice_list("wss://localhost:" + port + "/ws", loop.clock)).get().value();
+  auto fetched = loop.spawn(tq::core::fetch_ice_list("wss://localhost:" + port + "/ws", loop.clock))
+                     .get()
+                     .value();
   ASSERT_FALSE(fetched);
   EXPECT_EQ(fetched.error().display(), "the server answered HTTP 404");
   auto fetched_by_ip =
-      loop.spawn(tq::core::fetch_ice_list("wss://127.0.0.1:" + port + "/ws", loop.clock)).get().value();
+      loop.spawn(tq::core::fetch_ice_list("wss://127.0.0.1:" + port + "/ws", loop.clock))
+          .get()
+          .value();
   ASSERT_FALSE(fetched_by_ip);
   EXPECT_EQ(fetched_by_ip.error().display().rfind("TLS handshake with 127.0.0.1 failed: ", 0), 0u)
       << fetched_by_ip.error().display();

@@ -1,16 +1,13 @@
 // The embedded server against real clients: curl for the HTTP side, npm ws for the hub.
 
 #include <gtest/gtest.h>
-
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <sstream>
 
-#include <boost/asio/ip/tcp.hpp>
-
-#include "tq-base/log.hpp"
-
 #include "tests/e2e/signal/server_fixture.hpp"
+#include "tq-base/log.hpp"
 
 namespace tq::signal::e2e {
 namespace {
@@ -61,19 +58,23 @@ TEST_F(ServerE2E, Routes) {
   const std::string base = server_.http_base();
   const std::string fresh_stats = R"({"hosts_count":0,"status":"running","viewers_count":0})";
   const Case cases[] = {
-      {{base + "/health"}, "HTTP/1.1 200 OK", "OK",
-       {"Content-Type: text/plain; charset=utf-8"}},
-      {{base + "/stats"}, "HTTP/1.1 200 OK", fresh_stats.c_str(),
+      {{base + "/health"}, "HTTP/1.1 200 OK", "OK", {"Content-Type: text/plain; charset=utf-8"}},
+      {{base + "/stats"},
+       "HTTP/1.1 200 OK",
+       fresh_stats.c_str(),
        {"Content-Type: application/json"}},
       {{base + "/api/stats"}, "HTTP/1.1 200 OK", fresh_stats.c_str(), {}},
       {{base + "/"}, "HTTP/1.1 404 Not Found", "", {}},
       {{base + "/index.html"}, "HTTP/1.1 404 Not Found", "", {}},
-      {{"-X", "POST", base + "/health"}, "HTTP/1.1 405 Method Not Allowed", "",
+      {{"-X", "POST", base + "/health"},
+       "HTTP/1.1 405 Method Not Allowed",
+       "",
        {"Allow: GET,HEAD"}},
       {{"-I", base + "/health"}, "HTTP/1.1 200 OK", "", {"Content-Length: 2"}},
       {{"-X", "OPTIONS", "-H", "Origin: http://example.test", "-H",
         "Access-Control-Request-Method: GET", base + "/ws"},
-       "HTTP/1.1 200 OK", "",
+       "HTTP/1.1 200 OK",
+       "",
        {"Access-Control-Allow-Methods: *", "Access-Control-Allow-Headers: *"}},
   };
   for (const auto& c : cases) {
@@ -100,28 +101,40 @@ TEST_F(ServerE2E, UpgradeChecksInOrder) {
     const char* accept = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";  // of `key`, for a 101
   };
   const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==";
-  const std::string long_key = "Sec-WebSocket-Key: dGhpcyBrZXkgaXMgbG9uZ2VyIHRoYW4gdHdlbnR5LWZvdXI=";
+  const std::string long_key =
+      "Sec-WebSocket-Key: dGhpcyBrZXkgaXMgbG9uZ2VyIHRoYW4gdHdlbnR5LWZvdXI=";
   const Case cases[] = {
       {{"Connection: keep-alive"}, "400", "Connection header did not include 'upgrade'"},
-      {{"Connection: Upgrade", "Upgrade: h2c"}, "400",
+      {{"Connection: Upgrade", "Upgrade: h2c"},
+       "400",
        "`Upgrade` header did not include 'websocket'"},
-      {{"Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 8", key}, "400",
+      {{"Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 8", key},
+       "400",
        "`Sec-WebSocket-Version` header did not include '13'"},
-      {{"Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13"}, "400",
+      {{"Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13"},
+       "400",
        "`Sec-WebSocket-Key` header missing"},
-      {{"Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13", key}, "426",
-       "WebSocket request couldn't be upgraded since no upgrade state was present", true},
+      {{"Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13", key},
+       "426",
+       "WebSocket request couldn't be upgraded since no upgrade state was present",
+       true},
       {{"Connection: keep-alive, Upgrade", "Upgrade: WebSocket", "Sec-WebSocket-Version: 13", key},
-       "101", ""},
+       "101",
+       ""},
       // The checks are these five and no more: no Host header, a key of any length, and
       // "upgrade" anywhere in Connection are all upgraded.
       {{"Host:", "Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13", key},
-       "101", ""},
+       "101",
+       ""},
       {{"Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13", long_key},
-       "101", "", false, "IB61hI7euZVltCIujzhtMAs7a0w="},
+       "101",
+       "",
+       false,
+       "IB61hI7euZVltCIujzhtMAs7a0w="},
       {{"Connection: keep-alive, x-upgraded", "Upgrade: websocket", "Sec-WebSocket-Version: 13",
         key},
-       "101", ""},
+       "101",
+       ""},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args;
@@ -137,7 +150,8 @@ TEST_F(ServerE2E, UpgradeChecksInOrder) {
     Outcome r = curl(args);
     std::string status_line = r.output.substr(0, r.output.find("\r\n"));
     EXPECT_NE(status_line.find(std::string(" ") + c.status + " "), std::string::npos)
-        << c.body << "\n" << r.output;
+        << c.body << "\n"
+        << r.output;
     if (std::string(c.status) == "101") {
       EXPECT_TRUE(has_header(r.output, std::string("Sec-WebSocket-Accept: ") + c.accept))
           << r.output;
@@ -175,8 +189,8 @@ TEST_F(ServerE2E, UnreadableFramesAreLoggedWithTheReadersTextEscapedAndCut) {
   log->sinks().push_back(sink);
   const std::string long_name(300, 'x');
   Outcome r = run({"node", e2e_dir() + "/bad_frames.js", server_.ws_url(),
-                   R"({"type":"Offer","payload":["viewer-1","v=0"]})",
-                   "{\"type\":\"No\\nSuch\"}", "{\"type\":\"" + long_name + "\"}"});
+                   R"({"type":"Offer","payload":["viewer-1","v=0"]})", "{\"type\":\"No\\nSuch\"}",
+                   "{\"type\":\"" + long_name + "\"}"});
   log->sinks().pop_back();
   ASSERT_NE(r.output.find("PONG"), std::string::npos) << r.output;
 
@@ -196,7 +210,8 @@ TEST_F(ServerE2E, UnreadableFramesAreLoggedWithTheReadersTextEscapedAndCut) {
 
 TEST_F(ServerE2E, HeadlessChromiumMeetsOnTheServer) {
   if (!have_node_modules()) GTEST_SKIP() << "npm packages missing: run scripts/setup";
-  if (!have_tool("chromium")) GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
+  if (!have_tool("chromium"))
+    GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
   tq::test::TempDir profile;
   Outcome r = run({"node", e2e_dir() + "/browser_check.js", server_.ws_url(), profile.path()});
   EXPECT_EQ(r.status, 0) << r.output;

@@ -20,7 +20,7 @@ RunningServer::~RunningServer() {
 }
 
 Outcome run(std::vector<std::string> argv, std::map<std::string, std::string> env,
-        std::chrono::seconds timeout) {
+            std::chrono::seconds timeout) {
   tq::test::SubprocessOptions options;
   options.capture_stdout = true;
   options.env = std::move(env);

@@ -2,12 +2,11 @@
 // The embedded server on a loopback port chosen at run time, served by two threads, and the
 // helpers to run the real peers (curl, node) against it.
 
+#include <boost/asio/io_context.hpp>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
 
 #include "services/signal/server.hpp"
 #include "tests/support/subprocess.hpp"
@@ -35,7 +34,7 @@ struct Outcome {
 };
 // Runs a command to its end, with its stdout.
 Outcome run(std::vector<std::string> argv, std::map<std::string, std::string> env = {},
-        std::chrono::seconds timeout = std::chrono::seconds(60));
+            std::chrono::seconds timeout = std::chrono::seconds(60));
 
 bool have_tool(const std::string& name);
 // The folder of these tests and its node_modules.

@@ -132,7 +132,9 @@ TEST(IceFetch, FailureTexts) {
     tcp::acceptor a(loop.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     closed_port = a.local_endpoint().port();
   }
-  auto refused = *loop.spawn(fetch_ice_list("ws://127.0.0.1:" + std::to_string(closed_port), loop.clock)).get();
+  auto refused =
+      *loop.spawn(fetch_ice_list("ws://127.0.0.1:" + std::to_string(closed_port), loop.clock))
+           .get();
   EXPECT_EQ(refused.error().display(),
             "connect to 127.0.0.1:" + std::to_string(closed_port) + " failed: Connection refused");
   auto none = *loop.spawn(fetch_ice_list("ftp://x/", loop.clock)).get();
@@ -147,7 +149,8 @@ TEST(IceFetch, AServerThatNeverAnswersHitsTheDeadline) {
   auto r = *f.get();
   ASSERT_FALSE(r);
   auto port = server.url().substr(15, server.url().find("/ws") - 15);
-  EXPECT_EQ(r.error().display(), "http://127.0.0.1:" + port + "/api/ice did not answer within 4000 ms");
+  EXPECT_EQ(r.error().display(),
+            "http://127.0.0.1:" + port + "/api/ice did not answer within 4000 ms");
   EXPECT_GE(moved, 4s);
   EXPECT_LT(moved, 5s);
 }

@@ -11,7 +11,8 @@ TEST(IceEndpoint, FromSignalingUrl) {
     std::optional<IceEndpoint> expected;
   };
   const Case cases[] = {
-      {"wss://signal.example.com/ws/path", IceEndpoint{"signal.example.com", "signal.example.com", 443, true}},
+      {"wss://signal.example.com/ws/path",
+       IceEndpoint{"signal.example.com", "signal.example.com", 443, true}},
       {"ws://192.168.1.5:3000/ws", IceEndpoint{"192.168.1.5", "192.168.1.5:3000", 3000, false}},
       {"wss://h.example:443/ws", IceEndpoint{"h.example", "h.example", 443, true}},
       {"ws://h.example:443/ws", IceEndpoint{"h.example", "h.example:443", 443, false}},
@@ -24,7 +25,8 @@ TEST(IceEndpoint, FromSignalingUrl) {
       {"", std::nullopt},
       {"ws://[::1/", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(ice_endpoint_from_signaling_url(c.url), c.expected) << c.url;
+  for (const auto& c : cases)
+    EXPECT_EQ(ice_endpoint_from_signaling_url(c.url), c.expected) << c.url;
   auto e = ice_endpoint_from_signaling_url("ws://[::1]:3000/ws");
   EXPECT_EQ(ice_endpoint_base_url(*e), "http://[::1]:3000");
   EXPECT_EQ(build_ice_request(*e),
@@ -96,13 +98,15 @@ TEST(IceResponse, Parse) {
   };
   const Case cases[] = {
       {R"({"iceServers":[{"urls":" stun:a "}]})", nullptr, 1},
-      {R"({"success":true,"iceServers":[{"urls":["stun:a","turn:b"],"username":"u","credential":"p"},null,5,"x",[1,2,3,4],[],{"username":"u"}]})", nullptr, 1},
+      {R"({"success":true,"iceServers":[{"urls":["stun:a","turn:b"],"username":"u","credential":"p"},null,5,"x",[1,2,3,4],[],{"username":"u"}]})",
+       nullptr, 1},
       {R"({"success":false,"iceServers":[{"urls":"stun:a"}]})", "the server reported a failure"},
       {R"({"success":false})", "the server reported a failure"},
       {R"({"success":true})", "the ICE response has no iceServers"},
       {R"({"iceServers":null})", "the ICE response has no iceServers"},
       {R"({"iceServers":[]})", "the ICE response lists no usable servers"},
-      {R"({"iceServers":[{"urls":"http:x"},{"urls":"turn:t"}]})", "the ICE response lists no usable servers"},
+      {R"({"iceServers":[{"urls":"http:x"},{"urls":"turn:t"}]})",
+       "the ICE response lists no usable servers"},
   };
   for (const auto& c : cases) {
     auto r = parse_ice_response(c.body);
@@ -114,16 +118,17 @@ TEST(IceResponse, Parse) {
       EXPECT_EQ(r->size(), c.servers) << c.body;
     }
   }
-  for (const char* bad : {"not json", R"({"success":"yes","iceServers":[]})",
-                          R"([{"urls":"stun:a"}])", R"({"iceServers":[],"iceServers":[]})", "5",
-                          R"({"iceServers":[]} x)"}) {
+  for (const char* bad :
+       {"not json", R"({"success":"yes","iceServers":[]})", R"([{"urls":"stun:a"}])",
+        R"({"iceServers":[],"iceServers":[]})", "5", R"({"iceServers":[]} x)"}) {
     auto r = parse_ice_response(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().display().rfind("the ICE response is not the expected JSON: ", 0), 0u)
         << r.error().display();
   }
   std::string twenty = R"({"iceServers":[)";
-  for (int i = 0; i < 20; ++i) twenty += std::string(i ? "," : "") + R"({"urls":"stun:h)" + std::to_string(i) + R"("})";
+  for (int i = 0; i < 20; ++i)
+    twenty += std::string(i ? "," : "") + R"({"urls":"stun:h)" + std::to_string(i) + R"("})";
   auto r = parse_ice_response(twenty + "]}");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->size(), 16u);

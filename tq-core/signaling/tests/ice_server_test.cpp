@@ -19,7 +19,11 @@ TEST(BuildIceServer, CleansUrlsAndCredentials) {
   };
   const std::string u512 = "stun:" + std::string(507, 'a');
   const Case cases[] = {
-      {"trimmed stun", {" \u00a0stun:a.example:3478\t"}, {}, {}, IceServer{{"stun:a.example:3478"}, {}, {}}},
+      {"trimmed stun",
+       {" \u00a0stun:a.example:3478\t"},
+       {},
+       {},
+       IceServer{{"stun:a.example:3478"}, {}, {}}},
       {"stun drops credentials", {"stun:a"}, "u", "p", IceServer{{"stun:a"}, {}, {}}},
       {"turn without credential", {"turn:t"}, "u", "", std::nullopt},
       {"turn without user", {"turn:t", "turns:t"}, {}, "p", std::nullopt},
@@ -33,7 +37,10 @@ TEST(BuildIceServer, CleansUrlsAndCredentials) {
       {"scheme case", {"STUN:Host.Example"}, {}, {}, IceServer{{"STUN:Host.Example"}, {}, {}}},
       {"stun query kept", {"stun:h?x=1"}, {}, {}, IceServer{{"stun:h?x=1"}, {}, {}}},
       {"double slash", {"stun://h"}, {}, {}, std::nullopt},
-      {"turn query checked", {"turn:h?transport=udp", "turn:h?bad"}, "u", "p",
+      {"turn query checked",
+       {"turn:h?transport=udp", "turn:h?bad"},
+       "u",
+       "p",
        IceServer{{"turn:h?transport=udp"}, "u", "p"}},
   };
   for (const auto& c : cases) {
@@ -58,8 +65,8 @@ TEST(BuildIceServer, KeepsEightUrlsCountingOnlyKeptOnes) {
 
 TEST(SanitizeIceServers, SkipsUnusableAndCapsAtSixteen) {
   std::vector<IceServer> in;
-  in.push_back(IceServer{{}, {}, {}});                       // no URLs: dropped
-  in.push_back(IceServer{{"turn:t"}, "", "p"});       // empty user: dropped
+  in.push_back(IceServer{{}, {}, {}});           // no URLs: dropped
+  in.push_back(IceServer{{"turn:t"}, "", "p"});  // empty user: dropped
   for (int i = 0; i < 20; ++i) in.push_back(IceServer{{"stun:h" + std::to_string(i)}, {}, {}});
   auto out = sanitize_ice_servers(in);
   ASSERT_EQ(out.size(), 16u);

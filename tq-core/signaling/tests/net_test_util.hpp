@@ -38,9 +38,9 @@ class NetLoop {
   // Moves the manual clock in small steps until `f` is ready or `limit` has passed; returns
   // how far the clock moved. Real time only lets the loop's thread see each step.
   template <class Future>
-  std::chrono::milliseconds advance_until_ready(Future& f, std::chrono::milliseconds limit,
-                                                std::chrono::milliseconds step =
-                                                    std::chrono::milliseconds(50)) {
+  std::chrono::milliseconds advance_until_ready(
+      Future& f, std::chrono::milliseconds limit,
+      std::chrono::milliseconds step = std::chrono::milliseconds(50)) {
     std::chrono::milliseconds moved{0};
     while (f.wait_for(std::chrono::milliseconds(3)) != std::future_status::ready && moved < limit) {
       clock.advance(step);

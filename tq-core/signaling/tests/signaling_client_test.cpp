@@ -78,11 +78,14 @@ TEST(NetConnect, FailureTextIsTheLastAttempts) {
   loop.advance_until_ready(f1, 10s);
   auto r1 = *f1.get();
   ASSERT_FALSE(r1);
-  EXPECT_EQ(r1.error().display().rfind("connect to 127.0.0.1:" + std::to_string(closed_port) +
-                                           " failed: ", 0), 0u) << r1.error().display();
+  EXPECT_EQ(r1.error().display().rfind(
+                "connect to 127.0.0.1:" + std::to_string(closed_port) + " failed: ", 0),
+            0u)
+      << r1.error().display();
   auto f2 = loop.spawn(connect_in_order({refused, hanging.endpoint()}, "h", loop.clock));
   loop.advance_until_ready(f2, 10s);
-  EXPECT_EQ(f2.get()->error().display(), "connect to " + endpoint_text(hanging.endpoint()) + " timed out");
+  EXPECT_EQ(f2.get()->error().display(),
+            "connect to " + endpoint_text(hanging.endpoint()) + " timed out");
   auto f3 = loop.spawn(connect_in_order({}, "h", loop.clock));
   EXPECT_EQ(f3.get()->error().display(), "no address for h");
 }
@@ -105,7 +108,8 @@ TEST(SignalingConnect, ServerThatNeverAnswersTimesOutAfterFifteenSeconds) {
   tcp::acceptor silent(loop.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   tcp::socket held(loop.io());
   silent.async_accept(held, [](boost::system::error_code) {});
-  std::string url = "ws://user:secret@127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/ws";
+  std::string url =
+      "ws://user:secret@127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/ws";
   auto f = loop.spawn(connect_signaling(url, QueueSender{}, loop.clock));
   auto moved = loop.advance_until_ready(f, 30s);
   auto r = *f.get();
@@ -136,7 +140,8 @@ TEST(SignalingConnect, RefusedUpgradeFailsAtOnceWithoutOtherAddresses) {
     refusing.accept(s);
     asio::streambuf buf;
     asio::read_until(s, buf, "\r\n\r\n");
-    asio::write(s, asio::buffer(std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")));
+    asio::write(s,
+                asio::buffer(std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")));
   });
   std::string url = "ws://127.0.0.1:" + std::to_string(refusing.local_endpoint().port()) + "/ws";
   auto f = loop.spawn(connect_signaling(url, QueueSender{}, loop.clock));

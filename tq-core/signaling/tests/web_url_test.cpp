@@ -16,13 +16,27 @@ std::string js_string(std::string_view s) {
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           char buf[8];
@@ -41,7 +55,7 @@ std::string describe(std::string_view input) {
   if (!url) return "[false]";
   std::string port = url->port ? std::to_string(*url->port) : "";
   std::string parts[] = {url->scheme + ":", url->username, url->password, url->host,
-                         url->authority(), port, url->path, url->query};
+                         url->authority(),  port,          url->path,     url->query};
   std::string out = "[true";
   for (auto& p : parts) out += "," + js_string(p);
   return out + "]";

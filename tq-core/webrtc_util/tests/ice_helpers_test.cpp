@@ -35,8 +35,8 @@ TEST(IceHelpers, MergeAppendsConfiguredTurnOnlyWithoutTurn) {
   EXPECT_TRUE(choice.has_turn);
   EXPECT_EQ(choice.source, IceSource::FromSignalingServer);
 
-  auto own = merge_ice_servers({server({"turn:own"}, "a", "b")}, IceSource::FreshFromApi,
-                               configured);
+  auto own =
+      merge_ice_servers({server({"turn:own"}, "a", "b")}, IceSource::FreshFromApi, configured);
   EXPECT_EQ(own.servers.size(), 1u);
   EXPECT_TRUE(own.has_turn);
 

@@ -1,7 +1,7 @@
 #include <future>
 
-#include "tq-platform/sys/scheduling.hpp"
 #include "tq-platform/capture/tests/capture_fixture.hpp"
+#include "tq-platform/sys/scheduling.hpp"
 
 namespace tq::platform::testing {
 namespace {
@@ -50,13 +50,16 @@ TEST(EncoderChangeText, DebugForms) {
 class CaptureThread : public CaptureFixture {
  protected:
   Result<std::unique_ptr<CaptureHandle>> start(CaptureSource source) {
-    return start_capture(source, {1920, 100, 10, 2000}, [this](EncodedFrame f) {
-      {
-        std::lock_guard lock(mutex);
-        frames.push_back(std::move(f));
-      }
-      delivered.notify_all();
-    }, env);
+    return start_capture(
+        source, {1920, 100, 10, 2000},
+        [this](EncodedFrame f) {
+          {
+            std::lock_guard lock(mutex);
+            frames.push_back(std::move(f));
+          }
+          delivered.notify_all();
+        },
+        env);
   }
   void await_frames(std::size_t n) {
     std::unique_lock lock(mutex);
@@ -67,7 +70,7 @@ class CaptureThread : public CaptureFixture {
 };
 
 TEST_F(CaptureThread, StreamsWakesForABoostAndStopsDuringItsWait) {
-  scene->new_frames = false;  // one picture, then refinements
+  scene->new_frames = false;                  // one picture, then refinements
   auto h = start(CaptureSource::display(7));  // no display 7: the primary one
   ASSERT_TRUE(h) << h.error().display();
   EXPECT_EQ((*h)->source_size(), (std::pair<std::uint32_t, std::uint32_t>{640, 360}));

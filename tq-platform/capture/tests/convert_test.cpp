@@ -36,7 +36,8 @@ std::vector<std::uint8_t> reference_nv12(const BgraImage& src, std::uint32_t w, 
   for (std::uint32_t y = 0; y < h; ++y)
     for (std::uint32_t x = 0; x < w; ++x) {
       auto [r, g, b] = rgb(x, y);
-      out[y * w + x] = static_cast<std::uint8_t>(std::min(255, (13933 * r + 46871 * g + 4732 * b + 32768) >> 16));
+      out[y * w + x] = static_cast<std::uint8_t>(
+          std::min(255, (13933 * r + 46871 * g + 4732 * b + 32768) >> 16));
     }
   for (std::uint32_t r = 0; r < h / 2; ++r)
     for (std::uint32_t x = 0; x + 1 < w; x += 2) {
@@ -47,8 +48,10 @@ std::vector<std::uint8_t> reference_nv12(const BgraImage& src, std::uint32_t w, 
         sg += c[1];
         sb += c[2];
       }
-      out[w * h + r * w + x] = static_cast<std::uint8_t>(std::clamp(((32768 * sb - 25259 * sg - 7509 * sr + 131072) >> 18) + 128, 0, 255));
-      out[w * h + r * w + x + 1] = static_cast<std::uint8_t>(std::clamp(((32768 * sr - 29763 * sg - 3005 * sb + 131072) >> 18) + 128, 0, 255));
+      out[w * h + r * w + x] = static_cast<std::uint8_t>(
+          std::clamp(((32768 * sb - 25259 * sg - 7509 * sr + 131072) >> 18) + 128, 0, 255));
+      out[w * h + r * w + x + 1] = static_cast<std::uint8_t>(
+          std::clamp(((32768 * sr - 29763 * sg - 3005 * sb + 131072) >> 18) + 128, 0, 255));
     }
   return out;
 }
@@ -131,11 +134,14 @@ TEST(Nv12, ScaledConversionFollowsTheRulesForEverySample) {
     auto img = noise(sw, sh, sw + h);
     const float xr = float(sw) / float(w), yr = float(sh) / float(h);
     std::vector<std::uint8_t> want(nv12_size(w, h), 0xEE);
-    auto at = [&](std::uint32_t x, std::uint32_t y) { return sample_pixel(img.view(), false, xr, yr, x, y); };
+    auto at = [&](std::uint32_t x, std::uint32_t y) {
+      return sample_pixel(img.view(), false, xr, yr, x, y);
+    };
     for (std::uint32_t y = 0; y < h; ++y)
       for (std::uint32_t x = 0; x < w; ++x) {
         auto c = at(x, y);
-        want[y * w + x] = static_cast<std::uint8_t>((13933 * c.r + 46871 * c.g + 4732 * c.b + 32768) >> 16);
+        want[y * w + x] =
+            static_cast<std::uint8_t>((13933 * c.r + 46871 * c.g + 4732 * c.b + 32768) >> 16);
       }
     for (std::uint32_t r = 0; r < h / 2; ++r)
       for (std::uint32_t x = 0; x + 1 < w; x += 2) {
@@ -146,8 +152,10 @@ TEST(Nv12, ScaledConversionFollowsTheRulesForEverySample) {
           sg += int(c.g);
           sb += int(c.b);
         }
-        want[w * h + r * w + x] = static_cast<std::uint8_t>(std::clamp(((32768 * sb - 25259 * sg - 7509 * sr + 131072) >> 18) + 128, 0, 255));
-        want[w * h + r * w + x + 1] = static_cast<std::uint8_t>(std::clamp(((32768 * sr - 29763 * sg - 3005 * sb + 131072) >> 18) + 128, 0, 255));
+        want[w * h + r * w + x] = static_cast<std::uint8_t>(
+            std::clamp(((32768 * sb - 25259 * sg - 7509 * sr + 131072) >> 18) + 128, 0, 255));
+        want[w * h + r * w + x + 1] = static_cast<std::uint8_t>(
+            std::clamp(((32768 * sr - 29763 * sg - 3005 * sb + 131072) >> 18) + 128, 0, 255));
       }
     std::vector<std::uint8_t> got(nv12_size(w, h), 0xEE);
     ASSERT_TRUE(bgra_to_nv12(img.view(), w, h, got));
@@ -211,7 +219,8 @@ TEST(Arrow, ClipsAtEveryEdge) {
 
   auto edge = filled(20, 20, 9, 9, 9);
   draw_builtin_arrow(edge, 19, 0);
-  for (std::uint32_t y = 0; y < 19; ++y) EXPECT_EQ(edge.bytes[y * 80 + 19 * 4 + 3], y <= 14 ? 255 : 7) << y;
+  for (std::uint32_t y = 0; y < 19; ++y)
+    EXPECT_EQ(edge.bytes[y * 80 + 19 * 4 + 3], y <= 14 ? 255 : 7) << y;
   for (std::uint32_t y = 0; y < 20; ++y)
     for (std::uint32_t x = 0; x < 19; ++x) ASSERT_EQ(edge.bytes[y * 80 + x * 4], 9);
 }

@@ -26,11 +26,13 @@ TEST(Rotation, QuarterTurns) {
   auto quarter = BgraImage::zeroed(h, w);
   ASSERT_TRUE(turn_upright(src.view(), 1, quarter));
   // The top row is the image's left column read from bottom to top.
-  for (std::uint32_t x = 0; x < h; ++x) EXPECT_EQ(at(quarter, x, 0), (std::pair<int, int>(0, int(h - 1 - x))));
+  for (std::uint32_t x = 0; x < h; ++x)
+    EXPECT_EQ(at(quarter, x, 0), (std::pair<int, int>(0, int(h - 1 - x))));
   auto three = BgraImage::zeroed(h, w);
   ASSERT_TRUE(turn_upright(src.view(), 3, three));
   // The top row is the image's right column read from top to bottom.
-  for (std::uint32_t x = 0; x < h; ++x) EXPECT_EQ(at(three, x, 0), (std::pair<int, int>(int(w - 1), int(x))));
+  for (std::uint32_t x = 0; x < h; ++x)
+    EXPECT_EQ(at(three, x, 0), (std::pair<int, int>(int(w - 1), int(x))));
   auto half = BgraImage::zeroed(w, h);
   ASSERT_TRUE(turn_upright(src.view(), 2, half));
   EXPECT_EQ(at(half, 0, 0), (std::pair<int, int>(int(w - 1), int(h - 1))));

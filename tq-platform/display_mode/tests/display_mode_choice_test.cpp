@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-
 #include <cmath>
 
 #include "tq-platform/display_mode/display_mode.hpp"
@@ -15,8 +14,8 @@ ModeTable table(ScreenMode own, std::vector<ScreenMode> modes) {
 }
 
 const ScreenMode kOwn{1920, 1080, 60};
-const ModeTable kFullHd = table(kOwn, {{1024, 576, 60}, {1280, 720, 60}, {1366, 768, 60},
-                                       {1600, 900, 60}, {1920, 1080, 60}});
+const ModeTable kFullHd = table(
+    kOwn, {{1024, 576, 60}, {1280, 720, 60}, {1366, 768, 60}, {1600, 900, 60}, {1920, 1080, 60}});
 
 struct ChoiceCase {
   const char* name;
@@ -35,28 +34,37 @@ INSTANTIATE_TEST_SUITE_P(
     Examples, ChooseMode,
     testing::Values(
         ChoiceCase{"smaller area at 1x", kFullHd, {1600, 900, 1}, ModeChoice{{1600, 900, 60}, 1}},
-        ChoiceCase{"high density area at 2x", kFullHd, {3840, 2160, 2},
-                   ModeChoice{{1920, 1080, 60}, 2}},
-        ChoiceCase{"area holding the own mode gets no 1x mode", kFullHd, {2560, 1440, 1},
-                   std::nullopt},
+        ChoiceCase{
+            "high density area at 2x", kFullHd, {3840, 2160, 2}, ModeChoice{{1920, 1080, 60}, 2}},
+        ChoiceCase{
+            "area holding the own mode gets no 1x mode", kFullHd, {2560, 1440, 1}, std::nullopt},
         ChoiceCase{"own frequency before a higher one",
                    table(kOwn, {{1600, 900, 60}, {1600, 900, 75}, {1920, 1080, 60}}),
-                   {1600, 900, 1}, ModeChoice{{1600, 900, 60}, 1}},
+                   {1600, 900, 1},
+                   ModeChoice{{1600, 900, 60}, 1}},
         ChoiceCase{"higher frequency when none is the own",
                    table({1920, 1080, 50}, {{1600, 900, 60}, {1600, 900, 75}, {1920, 1080, 50}}),
-                   {1600, 900, 1}, ModeChoice{{1600, 900, 75}, 1}},
+                   {1600, 900, 1},
+                   ModeChoice{{1600, 900, 75}, 1}},
         ChoiceCase{"own aspect at 1x before another aspect at 2x",
                    table({2560, 1440, 60}, {{1024, 768, 60}, {1920, 1080, 60}, {2560, 1440, 60}}),
-                   {2100, 1600, 2}, ModeChoice{{1920, 1080, 60}, 1}},
+                   {2100, 1600, 2},
+                   ModeChoice{{1920, 1080, 60}, 1}},
         ChoiceCase{"another aspect when nothing of the own fits",
                    table(kOwn, {{1280, 1024, 60}, {1600, 816, 60}, {1920, 1080, 60}}),
-                   {1600, 1024, 1}, ModeChoice{{1280, 1024, 60}, 1}},
-        ChoiceCase{"small modes are not eligible", table(kOwn, {{800, 600, 60}, {1920, 1080, 60}}),
-                   {900, 700, 1}, std::nullopt},
-        ChoiceCase{"a small own mode is", table({800, 600, 60}, {{800, 600, 60}}), {800, 600, 1},
+                   {1600, 1024, 1},
+                   ModeChoice{{1280, 1024, 60}, 1}},
+        ChoiceCase{"small modes are not eligible",
+                   table(kOwn, {{800, 600, 60}, {1920, 1080, 60}}),
+                   {900, 700, 1},
+                   std::nullopt},
+        ChoiceCase{"a small own mode is",
+                   table({800, 600, 60}, {{800, 600, 60}}),
+                   {800, 600, 1},
                    ModeChoice{{800, 600, 60}, 1}},
         ChoiceCase{"equal areas: the wider",
-                   table({2000, 2000, 60}, {{1600, 1024, 60}, {1024, 1600, 60}}), {1600, 1600, 1},
+                   table({2000, 2000, 60}, {{1600, 1024, 60}, {1024, 1600, 60}}),
+                   {1600, 1600, 1},
                    ModeChoice{{1600, 1024, 60}, 1}},
         ChoiceCase{"nothing fits", kFullHd, {640, 480, 1}, std::nullopt},
         ChoiceCase{"empty table", table(kOwn, {}), {1600, 900, 1}, std::nullopt},
@@ -70,14 +78,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(MultiplierLimit, RoundsTheDevicePixelRatioWithinOneToThree) {
   const std::pair<double, std::uint32_t> cases[] = {
-      {1.49, 1}, {1.5, 2}, {2.5, 3}, {4, 3}, {0, 1}, {-1, 1}, {0.4, 1},
-      {std::nan(""), 1}, {INFINITY, 1}};
+      {1.49, 1}, {1.5, 2}, {2.5, 3},          {4, 3},       {0, 1},
+      {-1, 1},   {0.4, 1}, {std::nan(""), 1}, {INFINITY, 1}};
   for (auto [dpr, want] : cases) EXPECT_EQ(multiplier_limit(dpr), want) << dpr;
 }
 
 TEST(DescribeModeList, ListsEachSizeOnceLargestFirst) {
-  EXPECT_EQ(describe_mode_list(table(kOwn, {{1024, 768, 60}, {1920, 1080, 60}, {1920, 1080, 75},
-                                            {1920, 1200, 60}})),
+  EXPECT_EQ(describe_mode_list(table(
+                kOwn, {{1024, 768, 60}, {1920, 1080, 60}, {1920, 1080, 75}, {1920, 1200, 60}})),
             "1920x1200, 1920x1080, 1024x768");
   EXPECT_EQ(describe_mode_list(table(kOwn, {})), "");
 }

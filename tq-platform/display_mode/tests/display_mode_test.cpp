@@ -1,7 +1,6 @@
 #include "tq-platform/display_mode/display_mode.hpp"
 
 #include <gtest/gtest.h>
-
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <atomic>
@@ -30,16 +29,15 @@ class DisplayModeTest : public testing::Test {
     base::set_log_filter("info");
     for (const char* target : {"tq_platform::resolution", "tq_platform::windows::display_mode"})
       base::logger(target)->sinks().push_back(log_);
-    monitors_->monitors = {
-        {11, sys::MonitorDetails{{0, 0, 1920, 1080}, "DP-1", true}, 96},
-        {12, sys::MonitorDetails{{1920, 0, 3840, 1080}, "HDMI-1", false}, 96}};
+    monitors_->monitors = {{11, sys::MonitorDetails{{0, 0, 1920, 1080}, "DP-1", true}, 96},
+                           {12, sys::MonitorDetails{{1920, 0, 3840, 1080}, "HDMI-1", false}, 96}};
     std::vector<DisplayModeInfo> modes;
     for (auto [w, h] : {std::pair{1024u, 576u}, {1280u, 720u}, {1600u, 900u}, {1920u, 1080u}})
       modes.push_back({w, h, 60});
     modes.push_back({1600, 900, 75});
-    modes.push_back({1600, 900, 60, 16});            // another colour depth
-    modes.push_back({1366, 768, 60, 32, 0, true});   // interlaced
-    modes.push_back({1440, 810, 60, 32, 1});         // rotated
+    modes.push_back({1600, 900, 60, 16});           // another colour depth
+    modes.push_back({1366, 768, 60, 32, 0, true});  // interlaced
+    modes.push_back({1440, 810, 60, 32, 1});        // rotated
     backend_->add("DP-1", {1920, 1080, 60}, modes);
     backend_->add("HDMI-1", {1920, 1080, 60}, modes);
   }
@@ -156,8 +154,9 @@ TEST_F(DisplayModeTest, KeptDisplaysReleaseTheClaim) {
             DisplayAdaptOutcome(adapt::Kept{"Display 7 not found"}));
   EXPECT_EQ(current("DP-1").width, 1920u);  // released, so put back
   backend_->with("HDMI-1", [](auto& d) { d.current->orientation = 1; });
-  EXPECT_EQ(service_->switch_display_mode_for_viewer("v1", 2, kSmall),
-            DisplayAdaptOutcome(adapt::Kept{"the display is rotated; its resolution is left as it is"}));
+  EXPECT_EQ(
+      service_->switch_display_mode_for_viewer("v1", 2, kSmall),
+      DisplayAdaptOutcome(adapt::Kept{"the display is rotated; its resolution is left as it is"}));
   backend_->with("HDMI-1", [](auto& d) { d.current.reset(); });
   EXPECT_EQ(service_->switch_display_mode_for_viewer("v1", 2, kSmall),
             DisplayAdaptOutcome(adapt::Kept{"cannot read the mode of HDMI-1"}));
@@ -192,11 +191,16 @@ TEST_F(DisplayModeTest, StoredModeUnreadableUsesTheCurrent) {
 TEST_F(DisplayModeTest, RefusedAndFailedChangesAreReported) {
   backend_->with("DP-1", [](auto& d) { d.test_result = -2; });
   EXPECT_EQ(service_->switch_display_mode_for_viewer("v1", 1, kSmall),
-            DisplayAdaptOutcome(adapt::Failed{"1600x900 at 60 Hz was refused: the mode is not supported (-2)"}));
+            DisplayAdaptOutcome(
+                adapt::Failed{"1600x900 at 60 Hz was refused: the mode is not supported (-2)"}));
   EXPECT_EQ(backend_->get("DP-1").changes, 0);
-  backend_->with("DP-1", [](auto& d) { d.test_result = 0; d.change_result = -1; });
+  backend_->with("DP-1", [](auto& d) {
+    d.test_result = 0;
+    d.change_result = -1;
+  });
   EXPECT_EQ(service_->switch_display_mode_for_viewer("v1", 1, kSmall),
-            DisplayAdaptOutcome(adapt::Failed{"switching to 1600x900 failed: the graphics driver failed (-1)"}));
+            DisplayAdaptOutcome(
+                adapt::Failed{"switching to 1600x900 failed: the graphics driver failed (-1)"}));
   // A failed change is no change: no gap, nothing to put back.
   backend_->with("DP-1", [](auto& d) { d.change_result = 0; });
   EXPECT_TRUE(std::holds_alternative<adapt::Switched>(

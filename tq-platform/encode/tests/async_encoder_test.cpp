@@ -16,12 +16,13 @@ using namespace std::chrono_literals;
 // Moves the manual clock a millisecond whenever the code under test sleeps on it.
 class ClockMover {
  public:
-  explicit ClockMover(base::ManualClock& c) : clock_(c), thread_([this] {
-    while (!stop_) {
-      if (clock_.waiters() > 0) clock_.advance(1ms);
-      std::this_thread::yield();
-    }
-  }) {}
+  explicit ClockMover(base::ManualClock& c)
+      : clock_(c), thread_([this] {
+          while (!stop_) {
+            if (clock_.waiters() > 0) clock_.advance(1ms);
+            std::this_thread::yield();
+          }
+        }) {}
   ~ClockMover() {
     stop_ = true;
     thread_.join();

@@ -284,7 +284,8 @@ TEST(CodecSettings, StatisticsLine) {
   st.budget_bytes = 0;
   st.largest_keyframe = false;
   const auto text = format_encoder_statistics(st, "enc", 8'000'000, 30, std::nullopt);
-  EXPECT_NE(text.find("(0% of its one-frame budget of 0 bytes, not a keyframe)"), std::string::npos);
+  EXPECT_NE(text.find("(0% of its one-frame budget of 0 bytes, not a keyframe)"),
+            std::string::npos);
   EXPECT_TRUE(text.ends_with("buffer read back ? (it does not say)")) << text;
 }
 

@@ -123,8 +123,9 @@ TEST(Sps, ParsesTheCroppedSize) {
   EXPECT_EQ(p->height, 1080u);
   EXPECT_EQ(p->max_num_ref_frames, 1u);
   EXPECT_FALSE(p->vui);
-  EXPECT_EQ(describe_sps(*p),
-            "Constrained Baseline (66) level 3.1, 1920x1080, POC type 2, 1 reference frame, no VUI");
+  EXPECT_EQ(
+      describe_sps(*p),
+      "Constrained Baseline (66) level 3.1, 1920x1080, POC type 2, 1 reference frame, no VUI");
 }
 
 TEST(Sps, ParseErrorsAreTexts) {
@@ -160,12 +161,12 @@ TEST(Sps, BaselineWithoutVuiGetsTheSessionsVui) {
   ASSERT_TRUE(back) << back.error().display();
   ASSERT_TRUE(back->vui && back->vui->restriction && back->vui->video_signal);
   const auto& r = *back->vui->restriction;
-  EXPECT_EQ(std::vector<std::uint32_t>({r.motion_vectors_over_pic_boundaries_flag,
-                                        r.max_bytes_per_pic_denom, r.max_bits_per_mb_denom,
-                                        r.log2_max_mv_length_horizontal,
-                                        r.log2_max_mv_length_vertical, r.max_num_reorder_frames,
-                                        r.max_dec_frame_buffering}),
-            std::vector<std::uint32_t>({1, 2, 1, 16, 16, 0, 1}));
+  EXPECT_EQ(
+      std::vector<std::uint32_t>({r.motion_vectors_over_pic_boundaries_flag,
+                                  r.max_bytes_per_pic_denom, r.max_bits_per_mb_denom,
+                                  r.log2_max_mv_length_horizontal, r.log2_max_mv_length_vertical,
+                                  r.max_num_reorder_frames, r.max_dec_frame_buffering}),
+      std::vector<std::uint32_t>({1, 2, 1, 16, 16, 0, 1}));
   EXPECT_EQ(back->video_signal_at->video_format, 5u);
   EXPECT_EQ(describe_video_signal(*back->vui->video_signal),
             "full range, colour primaries 1 (BT.709), transfer 13 (sRGB), matrix 1 (BT.709)");

@@ -20,7 +20,8 @@ namespace in = proto::input;
 class GatedSink : public sys::InputSink {
  public:
   GatedSink(std::shared_ptr<fake::RecordingInputSink> rec, std::shared_ptr<std::promise<void>> gate)
-      : rec_(std::move(rec)), gate_(gate ? gate->get_future().share() : std::shared_future<void>{}) {}
+      : rec_(std::move(rec)),
+        gate_(gate ? gate->get_future().share() : std::shared_future<void>{}) {}
   sys::VirtualScreen virtual_screen() override { return rec_->virtual_screen(); }
   std::uint16_t scan_code(std::uint16_t vk) override { return rec_->scan_code(vk); }
   std::size_t send(std::span<const sys::InputRecord> batch) override {
@@ -80,8 +81,9 @@ TEST(InputInjector, QueuedInputIsDroppedOnceTheSessionEnded) {
   gate->set_value();
   ASSERT_EQ(finished.wait_for(10s), std::future_status::ready);
   // KeyA down, then only its release.
-  EXPECT_EQ(rec->batches(), (std::vector<std::vector<sys::InputRecord>>{
-                                {sys::KeyRecord{0x41, 0x141, 0}}, {sys::KeyRecord{0x41, 0x141, 2}}}));
+  EXPECT_EQ(rec->batches(),
+            (std::vector<std::vector<sys::InputRecord>>{{sys::KeyRecord{0x41, 0x141, 0}},
+                                                        {sys::KeyRecord{0x41, 0x141, 2}}}));
 }
 
 TEST(InputInjector, WithdrawnRightDropsQueuedInputAndReleases) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-
 #include <cmath>
 #include <limits>
 #include <string>
@@ -65,20 +64,19 @@ TEST_P(PointerPosition, NormalisesOverTheVirtualDesktop) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PointerPosition,
-    testing::Values(
-        PositionCase{1, 1, {0, 0, 1920, 1080}, {0, 0, 1920, 1080}, 65535, 65535},
-        PositionCase{0, 0, {0, 0, 1920, 1080}, {0, 0, 1920, 1080}, 0, 0},
-        PositionCase{0.5, 0, {0, 0, 1920, 1080}, {0, 0, 1920, 1080}, 32785, 0},
-        // Out-of-range fractions are clamped.
-        PositionCase{-0.2, 1.7, {0, 0, 1920, 1080}, {0, 0, 1920, 1080}, 0, 65535},
-        // A display left of the primary one: its left edge is the virtual desktop's.
-        PositionCase{0, 0, {-1280, 0, 1280, 1024}, {-1280, 0, 3200, 1080}, 0, 0},
-        // The second of two displays side by side.
-        PositionCase{0, 0.5, {1920, 0, 1920, 1080}, {0, 0, 3840, 1080}, 32776, 32798},
-        // An area of width 0 puts every position at its x.
-        PositionCase{0.9, 0, {100, 0, 0, 1080}, {0, 0, 1920, 1080}, 3415, 0},
-        // Tiny virtual screens count as one pixel of span.
-        PositionCase{1, 1, {0, 0, 1, 1}, {0, 0, 0, 1}, 0, 0}));
+    testing::Values(PositionCase{1, 1, {0, 0, 1920, 1080}, {0, 0, 1920, 1080}, 65535, 65535},
+                    PositionCase{0, 0, {0, 0, 1920, 1080}, {0, 0, 1920, 1080}, 0, 0},
+                    PositionCase{0.5, 0, {0, 0, 1920, 1080}, {0, 0, 1920, 1080}, 32785, 0},
+                    // Out-of-range fractions are clamped.
+                    PositionCase{-0.2, 1.7, {0, 0, 1920, 1080}, {0, 0, 1920, 1080}, 0, 65535},
+                    // A display left of the primary one: its left edge is the virtual desktop's.
+                    PositionCase{0, 0, {-1280, 0, 1280, 1024}, {-1280, 0, 3200, 1080}, 0, 0},
+                    // The second of two displays side by side.
+                    PositionCase{0, 0.5, {1920, 0, 1920, 1080}, {0, 0, 3840, 1080}, 32776, 32798},
+                    // An area of width 0 puts every position at its x.
+                    PositionCase{0.9, 0, {100, 0, 0, 1080}, {0, 0, 1920, 1080}, 3415, 0},
+                    // Tiny virtual screens count as one pixel of span.
+                    PositionCase{1, 1, {0, 0, 1, 1}, {0, 0, 0, 1}, 0, 0}));
 
 TEST(PointerPositionNotFinite, IsIgnored) {
   const sys::VirtualScreen s{0, 0, 1920, 1080};
@@ -92,10 +90,11 @@ TEST_F(InputRulesTest, MoveAndButtonsGoOutWithTheirPosition) {
   input.mouse_button(proto::MouseButton::left(), true, 1, 1, kFullHd);
   input.mouse_button(proto::MouseButton::left(), false, 1, 1, kFullHd);
   input.mouse_move(kNaN, 0.5, kFullHd);  // ignored
-  EXPECT_EQ(sink.batches(),
-            (Batches{{MouseRecord{32785, 0, 0, kMoveFlags}},
-                     {MouseRecord{65535, 65535, 0, kMoveFlags}, MouseRecord{65535, 65535, 0, 0xC002}},
-                     {MouseRecord{65535, 65535, 0, kMoveFlags}, MouseRecord{65535, 65535, 0, 0xC004}}}));
+  EXPECT_EQ(
+      sink.batches(),
+      (Batches{{MouseRecord{32785, 0, 0, kMoveFlags}},
+               {MouseRecord{65535, 65535, 0, kMoveFlags}, MouseRecord{65535, 65535, 0, 0xC002}},
+               {MouseRecord{65535, 65535, 0, kMoveFlags}, MouseRecord{65535, 65535, 0, 0xC004}}}));
 }
 
 struct ButtonCase {
@@ -119,20 +118,24 @@ TEST_P(ButtonMapping, PressesTheHostButton) {
 using K = proto::MouseButton::Kind;
 INSTANTIATE_TEST_SUITE_P(
     Buttons, ButtonMapping,
-    testing::Values(ButtonCase{proto::MouseButton::right(), {0, 0, 0, 0xC008}, {0, 0, 0, 0xC010}},
-                    ButtonCase{proto::MouseButton::middle(), {0, 0, 0, 0xC020}, {0, 0, 0, 0xC040}},
-                    ButtonCase{proto::MouseButton::other_button(1), {0, 0, 0, 0xC020}, {0, 0, 0, 0xC040}},
-                    ButtonCase{proto::MouseButton::other_button(200), {0, 0, 0, 0xC020}, {0, 0, 0, 0xC040}},
-                    // Back and forward press the host's back and forward buttons.
-                    ButtonCase{proto::MouseButton::other_button(3), {0, 0, 1, 0xC080}, {0, 0, 1, 0xC100}},
-                    ButtonCase{proto::MouseButton::other_button(4), {0, 0, 2, 0xC080}, {0, 0, 2, 0xC100}}));
+    testing::Values(
+        ButtonCase{proto::MouseButton::right(), {0, 0, 0, 0xC008}, {0, 0, 0, 0xC010}},
+        ButtonCase{proto::MouseButton::middle(), {0, 0, 0, 0xC020}, {0, 0, 0, 0xC040}},
+        ButtonCase{proto::MouseButton::other_button(1), {0, 0, 0, 0xC020}, {0, 0, 0, 0xC040}},
+        ButtonCase{proto::MouseButton::other_button(200), {0, 0, 0, 0xC020}, {0, 0, 0, 0xC040}},
+        // Back and forward press the host's back and forward buttons.
+        ButtonCase{proto::MouseButton::other_button(3), {0, 0, 1, 0xC080}, {0, 0, 1, 0xC100}},
+        ButtonCase{proto::MouseButton::other_button(4), {0, 0, 2, 0xC080}, {0, 0, 2, 0xC100}}));
 
 TEST_F(InputRulesTest, SharedHostButtonIsReleasedByTheLastViewerButton) {
   input.mouse_button(proto::MouseButton::middle(), true, 0, 0, kFullHd);
-  input.mouse_button(proto::MouseButton::other_button(7), true, 0, 0, kFullHd);  // already down: move only
-  input.mouse_button(proto::MouseButton::middle(), false, 0, 0, kFullHd);   // still held by the other
+  input.mouse_button(proto::MouseButton::other_button(7), true, 0, 0,
+                     kFullHd);  // already down: move only
+  input.mouse_button(proto::MouseButton::middle(), false, 0, 0,
+                     kFullHd);  // still held by the other
   input.mouse_button(proto::MouseButton::other_button(7), false, 0, 0, kFullHd);
-  input.mouse_button(proto::MouseButton::right(), false, 0, 0, kFullHd);    // never pressed: move only
+  input.mouse_button(proto::MouseButton::right(), false, 0, 0,
+                     kFullHd);  // never pressed: move only
   const auto b = sink.batches();
   ASSERT_EQ(b.size(), 5u);
   EXPECT_EQ(b[0].size(), 2u);
@@ -168,14 +171,18 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Wheel,
     testing::Values(
         WheelCase{0, 100, {MouseRecord{0, 0, u(-120), mf::kWheel}}},
-        WheelCase{0, -53, {MouseRecord{0, 0, u(64), mf::kWheel}}},
-        WheelCase{0, 0.5, {}}, WheelCase{0.99, -0.99, {}},
-        WheelCase{240, 100,
+        WheelCase{0, -53, {MouseRecord{0, 0, u(64), mf::kWheel}}}, WheelCase{0, 0.5, {}},
+        WheelCase{0.99, -0.99, {}},
+        WheelCase{240,
+                  100,
                   {MouseRecord{0, 0, u(-120), mf::kWheel}, MouseRecord{0, 0, u(288), mf::kHWheel}}},
         WheelCase{kNaN, kNaN, {}},
         // Clamped before the conversion to an integer.
-        WheelCase{0, kInf, {MouseRecord{0, 0, u(std::numeric_limits<std::int32_t>::min()), mf::kWheel}}},
-        WheelCase{1e300, 0, {MouseRecord{0, 0, u(std::numeric_limits<std::int32_t>::max()), mf::kHWheel}}}));
+        WheelCase{
+            0, kInf, {MouseRecord{0, 0, u(std::numeric_limits<std::int32_t>::min()), mf::kWheel}}},
+        WheelCase{1e300,
+                  0,
+                  {MouseRecord{0, 0, u(std::numeric_limits<std::int32_t>::max()), mf::kHWheel}}}));
 
 struct KeyStep {
   bool down;
@@ -209,7 +216,8 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"ctrl letter by virtual key",
                 {{true, "a", "KeyA", true}, {false, "a", "KeyA", true}},
                 {{down(0x41)}, {up(0x41)}}},
-        KeyCase{"named key by virtual key", {{true, "Enter", "Enter"}, {false, "Enter", "Enter"}},
+        KeyCase{"named key by virtual key",
+                {{true, "Enter", "Enter"}, {false, "Enter", "Enter"}},
                 {{down(0x0D)}, {up(0x0D)}}},
         KeyCase{"unknown code types even with alt",
                 {{true, "\xC3\xA9", "", false, true}, {false, "\xC3\xA9", "", false, true}},
@@ -217,7 +225,8 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"astral character as surrogates",
                 {{true, "\xF0\x9F\x98\x80", "IntlRo"}},
                 {typed({u'\xD83D', u'\xDE00'})}},
-        KeyCase{"extended key", {{true, "ArrowLeft", "ArrowLeft"}, {false, "ArrowLeft", "ArrowLeft"}},
+        KeyCase{"extended key",
+                {{true, "ArrowLeft", "ArrowLeft"}, {false, "ArrowLeft", "ArrowLeft"}},
                 {{down(0x25, true)}, {up(0x25, true)}}},
         // The modifiers changed between down and up: the up still releases what was pressed.
         KeyCase{"ctrl let go before the key",
@@ -225,7 +234,8 @@ INSTANTIATE_TEST_SUITE_P(
                 {{down(0x43)}, {up(0x43)}}},
         // Typed on its down; an up with ctrl now held releases nothing stray.
         KeyCase{"ctrl pressed before the up",
-                {{true, "c", "KeyC"}, {false, "c", "KeyC", true}}, {typed({u'c'})}},
+                {{true, "c", "KeyC"}, {false, "c", "KeyC", true}},
+                {typed({u'c'})}},
         KeyCase{"unknown code, several characters", {{true, "Dead", "Lang9"}}, {}},
         KeyCase{"control character not typed", {{true, "\x7F", ""}}, {}},
         KeyCase{"invalid UTF-8 not typed", {{true, "\xC3", ""}}, {}},
@@ -320,7 +330,8 @@ INSTANTIATE_TEST_SUITE_P(
         ComboCase{"ctrl+alt+delete+keys",
                   {{down(0x11), down(0x12), down(0x2E, true), up(0x2E, true), up(0x12), up(0x11)}}},
         // The Kelvin sign lower-cases to k.
-        ComboCase{"ctrl+alt+delete+\xE2\x84\xAA" "eys",
+        ComboCase{"ctrl+alt+delete+\xE2\x84\xAA"
+                  "eys",
                   {{down(0x11), down(0x12), down(0x2E, true), up(0x2E, true), up(0x12), up(0x11)}}},
         ComboCase{"win+l", {}, 0, 1}, ComboCase{"LOCK", {}, 0, 1},
         ComboCase{"win", {{down(0x5B, true), up(0x5B, true)}}},

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace tq::platform {
 namespace {
 
@@ -30,7 +29,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"NumpadEnter", VirtualKey{0x0D, true}}, Case{"OSLeft", VirtualKey{0x5B, true}},
         Case{"MetaLeft", VirtualKey{0x5B, true}}, Case{"ControlRight", VirtualKey{0xA3, true}},
         Case{"ControlLeft", VirtualKey{0xA2, false}}, Case{"ArrowLeft", VirtualKey{0x25, true}},
-        Case{"NumpadDivide", VirtualKey{0x6F, true}}, Case{"IntlBackslash", VirtualKey{0xE2, false}},
+        Case{"NumpadDivide", VirtualKey{0x6F, true}},
+        Case{"IntlBackslash", VirtualKey{0xE2, false}},
         Case{"MediaTrackPrevious", VirtualKey{0xB1, true}},
         Case{"MediaPlayPause", VirtualKey{0xB3, true}},
         // Not in the table: exact, case-sensitive, whole text.

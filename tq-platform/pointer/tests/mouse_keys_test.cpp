@@ -1,5 +1,3 @@
-#include "tq-platform/pointer/mouse_keys_rules.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +5,7 @@
 #include <thread>
 
 #include "tests/support/subprocess.hpp"
+#include "tq-platform/pointer/mouse_keys_rules.hpp"
 
 namespace tq::platform {
 namespace {
@@ -46,9 +45,10 @@ TEST(MouseKeys, TurnedOnForViewersAndPutBackAfterTheLast) {
   mk.viewer_started("V");
   EXPECT_EQ(sys->setting, kMouseKeysOn);
   EXPECT_TRUE(mk.turned_on());
-  EXPECT_EQ(read(file),
-            "quorvane mouse keys v1 flags=2 max_speed=0 time_to_max_speed=0 ctrl_speed=0 reserved1=0 "
-            "reserved2=0\n");
+  EXPECT_EQ(
+      read(file),
+      "quorvane mouse keys v1 flags=2 max_speed=0 time_to_max_speed=0 ctrl_speed=0 reserved1=0 "
+      "reserved2=0\n");
   EXPECT_FALSE(std::filesystem::exists(file.string() + ".tmp"));
   EXPECT_EQ(mk.origin(), "turned on by Quorvane, was off (flags 0x2)");
   mk.viewer_started("W");
@@ -126,28 +126,37 @@ TEST(MouseKeys, TheWatcherTurnsItOnAgainAndEndsAfterThePutBack) {
   // The user turns Mouse Keys off; within a second it is on again.
   sys->setting.flags = 0;
   clock.advance(std::chrono::seconds(1));
-  for (int i = 0; i < 1000 && sys->writes < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 1000 && sys->writes < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(sys->writes.load(), 2);  // turned on, then on again
   clock.await_waiters(1);
   mk.viewer_stopped("V");
   clock.advance(std::chrono::seconds(1));
-  for (int i = 0; i < 1000 && mk.watcher_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 1000 && mk.watcher_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_FALSE(mk.watcher_running());
   EXPECT_EQ(sys->setting.flags, 2u);
 }
 
 TEST(MouseKeys, FileForms) {
   const char* ok[] = {
-      "quorvane mouse keys v1 reserved2=0 flags=2 max_speed=1 time_to_max_speed=3 ctrl_speed=4 reserved1=5",
-      "quorvane mouse keys v1 flags=+2 max_speed=1 time_to_max_speed=3 ctrl_speed=4 reserved1=5 reserved2=0\n",
+      "quorvane mouse keys v1 reserved2=0 flags=2 max_speed=1 time_to_max_speed=3 ctrl_speed=4 "
+      "reserved1=5",
+      "quorvane mouse keys v1 flags=+2 max_speed=1 time_to_max_speed=3 ctrl_speed=4 reserved1=5 "
+      "reserved2=0\n",
   };
   for (const char* t : ok) EXPECT_TRUE(parse_mouse_keys_file(t)) << t;
   const char* bad[] = {
-      "quorvane mouse keys v1 flags=-2 max_speed=1 time_to_max_speed=3 ctrl_speed=4 reserved1=5 reserved2=0",
-      "quorvane mouse keys v1 flags=4294967296 max_speed=1 time_to_max_speed=3 ctrl_speed=4 reserved1=5 reserved2=0",
-      "quorvane mouse keys v1 flags= max_speed=1 time_to_max_speed=3 ctrl_speed=4 reserved1=5 reserved2=0",
-      "quorvane mouse keys v1 flags=1 max_speed=1 time_to_max_speed=3 ctrl_speed=4 reserved1=5 reserved2=0 x=1",
-      "quorvane mouse keys v2 flags=1 max_speed=1 time_to_max_speed=3 ctrl_speed=4 reserved1=5 reserved2=0",
+      "quorvane mouse keys v1 flags=-2 max_speed=1 time_to_max_speed=3 ctrl_speed=4 reserved1=5 "
+      "reserved2=0",
+      "quorvane mouse keys v1 flags=4294967296 max_speed=1 time_to_max_speed=3 ctrl_speed=4 "
+      "reserved1=5 reserved2=0",
+      "quorvane mouse keys v1 flags= max_speed=1 time_to_max_speed=3 ctrl_speed=4 reserved1=5 "
+      "reserved2=0",
+      "quorvane mouse keys v1 flags=1 max_speed=1 time_to_max_speed=3 ctrl_speed=4 reserved1=5 "
+      "reserved2=0 x=1",
+      "quorvane mouse keys v2 flags=1 max_speed=1 time_to_max_speed=3 ctrl_speed=4 reserved1=5 "
+      "reserved2=0",
   };
   for (const char* t : bad) EXPECT_FALSE(parse_mouse_keys_file(t)) << t;
   EXPECT_EQ(parse_mouse_keys_file(ok[0])->time_to_max_speed, 3u);
