@@ -169,6 +169,7 @@ Run run_ours(const std::string& display, int w, base::Duration length) {
   std::mutex m;
   std::vector<double> latencies;
   std::atomic<int> frames{0};
+  std::vector<Steady::time_point> stamps;  // capture times, for the rate between frames
   // From the picture in memory (its capture time) to its access unit at the sink.
   auto handle = start_capture(
       CaptureSource::display(1), {static_cast<std::uint32_t>(w), 100, 60, 8000},
@@ -177,6 +178,7 @@ Run run_ours(const std::string& display, int w, base::Duration length) {
             std::chrono::duration<double, std::milli>(Steady::now() - f.capture_time).count();
         std::lock_guard lock(m);
         latencies.push_back(ms);
+        stamps.push_back(f.capture_time);
         ++frames;
       },
       *env);
@@ -185,6 +187,11 @@ Run run_ours(const std::string& display, int w, base::Duration length) {
     return {};
   }
   std::this_thread::sleep_for(500ms);  // past start-up
+  std::size_t s0 = 0;
+  {
+    std::lock_guard lock(m);
+    s0 = stamps.size();
+  }
   const int f0 = frames.load();
   const double c0 = cpu_ms(RUSAGE_SELF);
   const auto t0 = Steady::now();
@@ -195,9 +202,15 @@ Run run_ours(const std::string& display, int w, base::Duration length) {
   (*handle)->stop();
   (*handle)->wait_stopped(3s);
   Run r;
-  r.fps = n / secs;
-  r.cpu_per_frame_ms = n ? cpu / n : 0;
   std::lock_guard lock(m);
+  // The rate between the first and last picture of the window, as ffmpeg's count over its own
+  // timestamps is; frames over the slept time would lose up to one frame at the window's ends.
+  r.fps = n / secs;
+  if (stamps.size() > s0 + 1) {
+    const double span = std::chrono::duration<double>(stamps.back() - stamps[s0]).count();
+    if (span > 0) r.fps = static_cast<double>(stamps.size() - s0 - 1) / span;
+  }
+  r.cpu_per_frame_ms = n ? cpu / n : 0;
   if (!latencies.empty()) {
     std::sort(latencies.begin(), latencies.end());
     r.median_ms = latencies[latencies.size() / 2];
