@@ -145,21 +145,20 @@ TEST(IceFetch, AServerThatNeverAnswersHitsTheDeadline) {
   testing::NetLoop loop;
   ScriptedServer server("", After::NeverAnswer);
   auto f = loop.spawn(fetch_ice_list(server.url(), loop.clock));
-  auto moved = loop.advance_until_ready(f, 10s);
+  loop.sync();  // the deadline is set
+  ASSERT_TRUE(testing::ready_exactly_at(loop, f, kIceFetchDeadline));
   auto r = *f.get();
   ASSERT_FALSE(r);
   auto port = server.url().substr(15, server.url().find("/ws") - 15);
   EXPECT_EQ(r.error().display(),
             "http://127.0.0.1:" + port + "/api/ice did not answer within 4000 ms");
-  EXPECT_GE(moved, 4s);
-  EXPECT_LT(moved, 5s);
 }
 
 // The deadline covers the name lookup too, though the resolver itself cannot be cancelled.
 TEST(IceFetch, AResolverThatNeverAnswersHitsTheDeadline) {
   testing::NetLoop loop;
   testing::HangingResolver resolver;
-  auto f = loop.spawn(fetch_ice_list("wss://signal.example.test/ws"));
+  auto f = loop.spawn(fetch_ice_list("wss://signal.example.test/ws", loop.clock));
   resolver.wait_until_called();
   ASSERT_TRUE(testing::ready_exactly_at(loop, f, kIceFetchDeadline));
   auto r = *f.get();

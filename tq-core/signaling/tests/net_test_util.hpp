@@ -3,6 +3,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
@@ -47,6 +48,13 @@ class NetLoop {
       moved += step;
     }
     return moved;
+  }
+  // Returns once the loop's thread has run everything posted before this call: a coroutine
+  // spawned earlier has run up to its first wait by then.
+  void sync() {
+    std::promise<void> done;
+    boost::asio::post(io_, [&] { done.set_value(); });
+    done.get_future().wait();
   }
   boost::asio::io_context& io() { return io_; }
 

@@ -56,12 +56,11 @@ TEST(NetConnect, EachAddressHasTwoAndAHalfSeconds) {
   tcp::acceptor good(loop.io(), tcp::endpoint(asio::ip::make_address("::1"), 0));
   auto endpoints = order_ipv4_first({good.local_endpoint(), hanging.endpoint()});
   auto f = loop.spawn(connect_in_order(endpoints, "localhost", loop.clock));
-  auto moved = loop.advance_until_ready(f, 10s);
+  loop.sync();  // the first attempt's limit is set
+  ASSERT_TRUE(testing::ready_exactly_at(loop, f, 2500ms));
   auto socket = *f.get();
   ASSERT_TRUE(socket) << socket.error().display();
   EXPECT_EQ(socket->remote_endpoint(), good.local_endpoint());
-  EXPECT_GE(moved, 2500ms);
-  EXPECT_LT(moved, 3000ms);
 }
 
 TEST(NetConnect, FailureTextIsTheLastAttempts) {
@@ -107,24 +106,25 @@ TEST(SignalingConnect, ServerThatNeverAnswersTimesOutAfterFifteenSeconds) {
   NetLoop loop;
   tcp::acceptor silent(loop.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   tcp::socket held(loop.io());
-  silent.async_accept(held, [](boost::system::error_code) {});
+  std::promise<void> accepted;
+  silent.async_accept(held, [&](boost::system::error_code) { accepted.set_value(); });
   std::string url =
       "ws://user:secret@127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/ws";
   auto f = loop.spawn(connect_signaling(url, QueueSender{}, loop.clock));
-  auto moved = loop.advance_until_ready(f, 30s);
+  accepted.get_future().wait();  // the deadline was set before the connection was made
+  ASSERT_TRUE(testing::ready_exactly_at(loop, f, kSignalingConnectDeadline));
   auto r = *f.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "Timed out connecting to ws://***@127.0.0.1:" +
                                      std::to_string(silent.local_endpoint().port()) + "/ws");
-  EXPECT_GE(moved, 15s);
-  EXPECT_LT(moved, 16s);
 }
 
 // The deadline covers the name lookup too, though the resolver itself cannot be cancelled.
 TEST(SignalingConnect, AResolverThatNeverAnswersTimesOutAfterFifteenSeconds) {
   NetLoop loop;
   testing::HangingResolver resolver;
-  auto f = loop.spawn(connect_signaling("ws://signal.example.test:3000/ws", QueueSender{}));
+  auto f =
+      loop.spawn(connect_signaling("ws://signal.example.test:3000/ws", QueueSender{}, loop.clock));
   resolver.wait_until_called();
   ASSERT_TRUE(testing::ready_exactly_at(loop, f, kSignalingConnectDeadline));
   auto r = *f.get();
