@@ -219,13 +219,15 @@ TEST(Media, TheInterceptorsRepairLossWithNacksOverALossyLink) {
     return p.pc[0]->connection_state() == RTCPeerConnectionState::kConnected &&
            p.pc[1]->connection_state() == RTCPeerConnectionState::kConnected;
   }));
+  // A loss is seen only once a later packet arrives: ten more follow the 300 that must arrive.
+  constexpr uint16_t kCounted = 300, kSent = kCounted + 10;
   std::set<uint16_t> seen;
   uint16_t next = 0;
   auto due = p.now;
   bool rtcp_back = false;
   ASSERT_TRUE(p.run(
       [&] {
-        while (next < 300 && p.now >= due) {
+        while (next < kSent && p.now >= due) {
           rtp::Packet packet;
           packet.header.sequence_number = next;
           packet.header.timestamp = 3000u * next;
@@ -235,9 +237,10 @@ TEST(Media, TheInterceptorsRepairLossWithNacksOverALossyLink) {
           due += 10ms;
         }
         for (auto& m : p.pc[1]->take_media())
-          if (m.rtp()) seen.insert(m.rtp()->header.sequence_number);
+          if (m.rtp() && m.rtp()->header.sequence_number < kCounted)
+            seen.insert(m.rtp()->header.sequence_number);
         for (auto& m : p.pc[0]->take_media()) rtcp_back = rtcp_back || (m.rtcp() && m.for_sender);
-        return seen.size() == 300 && rtcp_back;
+        return seen.size() == kCounted && rtcp_back;
       },
       30s))
       << seen.size() << " of 300 arrived";
