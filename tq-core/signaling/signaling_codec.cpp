@@ -12,27 +12,13 @@ using json::Value;
 
 namespace {
 
-constexpr std::string_view kVariants[] = {"RegisterHost",
-                                          "HostRegistered",
-                                          "ConnectToHost",
-                                          "IncomingConnectionRequest",
-                                          "ConnectionResponse",
-                                          "Offer",
-                                          "Answer",
-                                          "IceCandidate",
-                                          "EndSession",
-                                          "IceRequest",
-                                          "IceServers",
-                                          "Ping",
-                                          "Pong",
-                                          "Error"};
 constexpr json::VariantShape kShapes[] = {
     json::VariantShape::kRecord, json::VariantShape::kRecord, json::VariantShape::kRecord,
     json::VariantShape::kRecord, json::VariantShape::kRecord, json::VariantShape::kRecord,
     json::VariantShape::kRecord, json::VariantShape::kRecord, json::VariantShape::kRecord,
     json::VariantShape::kRecord, json::VariantShape::kRecord, json::VariantShape::kUnit,
     json::VariantShape::kUnit,   json::VariantShape::kRecord};
-constexpr json::TaggedEnum kSignalingEnum{"SignalingMessage", kVariants, kShapes};
+constexpr json::TaggedEnum kSignalingEnum{"SignalingMessage", kSignalingTypeNames, kShapes};
 
 constexpr uint64_t bit(int i) { return uint64_t{1} << i; }
 

@@ -3,22 +3,6 @@
 namespace tq::core {
 namespace {
 
-constexpr std::string_view kNames[] = {"RegisterHost",
-                                       "HostRegistered",
-                                       "ConnectToHost",
-                                       "IncomingConnectionRequest",
-                                       "ConnectionResponse",
-                                       "Offer",
-                                       "Answer",
-                                       "IceCandidate",
-                                       "EndSession",
-                                       "IceRequest",
-                                       "IceServers",
-                                       "Ping",
-                                       "Pong",
-                                       "Error"};
-static_assert(std::size(kNames) == std::variant_size_v<SignalingMessage>);
-
 size_t size_of(const std::string& s) { return s.size(); }
 size_t size_of(const std::optional<std::string>& s) { return s ? s->size() : 0; }
 size_t size_of(const std::vector<IceServer>& list) {
@@ -36,7 +20,7 @@ size_t size_of(const std::optional<std::vector<IceServer>>& list) {
 }  // namespace
 
 std::string_view signaling_type_name(const SignalingMessage& message) {
-  return kNames[message.index()];
+  return kSignalingTypeNames[message.index()];
 }
 
 std::string_view category_name(SignalingErrorCategory category) {

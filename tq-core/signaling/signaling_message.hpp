@@ -106,6 +106,23 @@ using SignalingMessage =
                  msg::IceCandidate, msg::EndSession, msg::IceRequest, msg::IceServers, msg::Ping,
                  msg::Pong, msg::Error>;
 
+// The wire names of the variants, in the variant's order.
+inline constexpr std::string_view kSignalingTypeNames[] = {"RegisterHost",
+                                                           "HostRegistered",
+                                                           "ConnectToHost",
+                                                           "IncomingConnectionRequest",
+                                                           "ConnectionResponse",
+                                                           "Offer",
+                                                           "Answer",
+                                                           "IceCandidate",
+                                                           "EndSession",
+                                                           "IceRequest",
+                                                           "IceServers",
+                                                           "Ping",
+                                                           "Pong",
+                                                           "Error"};
+static_assert(std::size(kSignalingTypeNames) == std::variant_size_v<SignalingMessage>);
+
 // The variant's wire name.
 std::string_view signaling_type_name(const SignalingMessage& message);
 
