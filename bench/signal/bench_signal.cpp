@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -28,6 +27,7 @@
 
 #include "services/signal/server.hpp"
 #include "tests/support/subprocess.hpp"
+#include "tq-base/async.hpp"
 #include "tq-base/log.hpp"
 
 namespace {
@@ -231,8 +231,8 @@ class Generator {
     auto ps = pairs(port);
     auto s = std::make_shared<Stats>();
     for (auto& p : ps) {
-      asio::co_spawn(p->host->get_executor(), host_echo(p, s), asio::detached);
-      asio::co_spawn(p->viewer->get_executor(), viewer_window(p, s), asio::detached);
+      tq::base::spawn(p->host->get_executor(), host_echo(p, s), "bench host echo");
+      tq::base::spawn(p->viewer->get_executor(), viewer_window(p, s), "bench viewer window");
     }
     std::this_thread::sleep_for(kWarmup);
     s->counting = true;
@@ -248,9 +248,9 @@ class Generator {
     auto ps = pairs(port);
     auto s = std::make_shared<Stats>();
     for (auto& p : ps) {
-      asio::co_spawn(p->host->get_executor(), host_echo(p, s), asio::detached);
-      asio::co_spawn(p->viewer->get_executor(), viewer_timed_sender(p, s), asio::detached);
-      asio::co_spawn(p->viewer->get_executor(), viewer_rtt_reader(p, s), asio::detached);
+      tq::base::spawn(p->host->get_executor(), host_echo(p, s), "bench host echo");
+      tq::base::spawn(p->viewer->get_executor(), viewer_timed_sender(p, s), "bench viewer sender");
+      tq::base::spawn(p->viewer->get_executor(), viewer_rtt_reader(p, s), "bench viewer reader");
     }
     std::this_thread::sleep_for(kWarmup);
     s->counting = true;

@@ -11,20 +11,14 @@
 
 #include "tq-base/hex.hpp"
 #include "tq-base/random.hpp"
+#include "tq-base/text.hpp"
 
 namespace rtc::dtls {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 // SDP names hashes with a dash ("sha-256"); OpenSSL without ("SHA256").
 const EVP_MD* digest_for(std::string_view algorithm) {
-  const std::string a = lower(algorithm);
+  const std::string a = tq::base::ascii_lower(algorithm);
   if (a == "sha-1") return EVP_sha1();
   if (a == "sha-224") return EVP_sha224();
   if (a == "sha-256") return EVP_sha256();
@@ -44,7 +38,7 @@ std::optional<Fingerprint> Fingerprint::parse(std::string_view text) {
   size_t j = i;
   while (j < text.size() && text[j] != ' ' && text[j] != '\t') ++j;
   if (j == i) return std::nullopt;
-  std::string algorithm = lower(text.substr(i, j - i));
+  std::string algorithm = tq::base::ascii_lower(text.substr(i, j - i));
   size_t k = skip_ws(j);
   size_t end = k;
   while (end < text.size() && text[end] != ' ' && text[end] != '\t' && text[end] != '\r' &&
@@ -70,7 +64,7 @@ Result<Fingerprint> fingerprint_of(X509* cert, std::string_view algorithm) {
   if (X509_digest(cert, md, digest, &len) != 1) {
     return fail(ErrorKind::kCrypto, "failed to compute the certificate fingerprint");
   }
-  return Fingerprint{lower(algorithm), tq::base::to_hex_colon({digest, len})};
+  return Fingerprint{tq::base::ascii_lower(algorithm), tq::base::to_hex_colon({digest, len})};
 }
 
 std::vector<uint8_t> certificate_der(X509* cert) {

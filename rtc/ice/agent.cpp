@@ -7,15 +7,10 @@
 #include "rtc/ice/mdns.hpp"
 #include "tq-base/log.hpp"
 #include "tq-base/random.hpp"
+#include "tq-base/text.hpp"
 
 namespace rtc::ice {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string random_ice_chars(size_t n) {
   static constexpr char kChars[] =
@@ -26,8 +21,8 @@ std::string random_ice_chars(size_t n) {
 }
 
 bool same_key(const Candidate& a, const Candidate& b) {
-  return a.protocol == b.protocol && lower(a.address) == lower(b.address) && a.port == b.port &&
-         a.component == b.component && a.tcp_type == b.tcp_type;
+  return a.protocol == b.protocol && tq::base::ascii_iequals(a.address, b.address) &&
+         a.port == b.port && a.component == b.component && a.tcp_type == b.tcp_type;
 }
 
 }  // namespace
@@ -102,7 +97,7 @@ void IceAgent::make_priority_unique(Candidate& candidate) const {
     for (const auto& l : locals_) {
       const auto& c = l.candidate;
       if (c.priority == candidate.priority && c.component == candidate.component &&
-          !(lower(c.address) == lower(candidate.address) && c.port == candidate.port))
+          !(tq::base::ascii_iequals(c.address, candidate.address) && c.port == candidate.port))
         return true;
     }
     return false;
@@ -143,7 +138,7 @@ Result<void> IceAgent::add_remote_candidate(Candidate candidate, Instant now) {
   RemoteEntry entry{candidate, candidate.socket_address()};
   remotes_.push_back(std::move(entry));
   if (candidate.is_mdns()) {
-    queue_mdns(lower(candidate.address), now_);
+    queue_mdns(tq::base::ascii_lower(candidate.address), now_);
   } else if (remotes_.back().address) {
     form_pairs_for_remote(remotes_.size() - 1);
   }
@@ -397,7 +392,7 @@ void IceAgent::handle_mdns(const TaggedPacket& packet) {
     bool resolved = false;
     for (size_t i = 0; i < remotes_.size(); ++i) {
       auto& r = remotes_[i];
-      if (r.address || lower(r.candidate.address) != rec.name) continue;
+      if (r.address || tq::base::ascii_lower(r.candidate.address) != rec.name) continue;
       SocketAddress a = rec.address;
       a.set_port(r.candidate.port);
       r.address = a;

@@ -3,18 +3,10 @@
 #include <zlib.h>
 
 #include "rtc/common/text.hpp"
+#include "tq-base/text.hpp"
 
 namespace rtc::ice {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 bool is_ice_char(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/';
@@ -68,7 +60,7 @@ std::optional<SocketAddress> Candidate::socket_address() const {
 
 bool Candidate::is_mdns() const {
   return address.size() > 6 &&
-         iequals(std::string_view(address).substr(address.size() - 6), ".local");
+         tq::base::ascii_iequals(std::string_view(address).substr(address.size() - 6), ".local");
 }
 
 Result<Candidate> parse_candidate(std::string_view text) {
@@ -84,9 +76,9 @@ Result<Candidate> parse_candidate(std::string_view text) {
   auto component = parse_number<uint16_t>(f[1], 3);
   if (!component || *component == 0) return bad("component");
   c.component = *component;
-  if (iequals(f[2], "udp")) {
+  if (tq::base::ascii_iequals(f[2], "udp")) {
     c.protocol = Protocol::kUdp;
-  } else if (iequals(f[2], "tcp")) {
+  } else if (tq::base::ascii_iequals(f[2], "tcp")) {
     c.protocol = Protocol::kTcp;
   } else {
     return bad("unsupported transport " + std::string(f[2]));

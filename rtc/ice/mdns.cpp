@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "tq-base/bytes.hpp"
+#include "tq-base/text.hpp"
 
 namespace rtc::ice {
 namespace {
@@ -47,7 +48,8 @@ std::optional<size_t> read_name(std::span<const uint8_t> msg, size_t pos, std::s
     }
     if (pos + 1 + len > msg.size() || out.size() + len > 255) return std::nullopt;
     if (!out.empty()) out += '.';
-    for (size_t i = 0; i < len; ++i) out += static_cast<char>(std::tolower(msg[pos + 1 + i]));
+    for (size_t i = 0; i < len; ++i)
+      out += tq::base::ascii_lower(static_cast<char>(msg[pos + 1 + i]));
     pos += 1 + len;
   }
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "rtc/h264/h264_payloader.hpp"
+#include "tq-base/text.hpp"
 
 namespace rtc::media {
 namespace {
@@ -36,17 +37,10 @@ class SamplePayloader final : public rtp::Payloader {
   }
 };
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 Result<std::unique_ptr<rtp::Payloader>> payloader_for_mime_type(std::string_view mime_type) {
-  std::string m = lower(mime_type);
+  std::string m = tq::base::ascii_lower(mime_type);
   if (m == "video/h264")
     return std::unique_ptr<rtp::Payloader>(std::make_unique<h264::H264Payloader>());
   if (m == "audio/opus") return std::unique_ptr<rtp::Payloader>(std::make_unique<FramePayloader>());

@@ -9,6 +9,7 @@
 #include "rtc/rtcp/rtcp_packet.hpp"
 #include "tq-base/log.hpp"
 #include "tq-base/random.hpp"
+#include "tq-base/text.hpp"
 
 namespace rtc::peer {
 namespace {
@@ -68,17 +69,14 @@ std::string fmtp_value(std::string_view fmtp, std::string_view key) {
 
 // Same codec: mime type and clock rate, and for H.264 packetization mode and profile.
 bool same_codec(const media::RTCRtpCodecCapability& a, const media::RTCRtpCodecCapability& b) {
-  auto lower = [](std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  };
-  if (lower(a.mime_type) != lower(b.mime_type) || a.clock_rate != b.clock_rate) return false;
-  if (lower(a.mime_type) == "video/h264") {
+  if (!tq::base::ascii_iequals(a.mime_type, b.mime_type) || a.clock_rate != b.clock_rate)
+    return false;
+  if (tq::base::ascii_lower(a.mime_type) == "video/h264") {
     if (fmtp_value(a.sdp_fmtp_line, "packetization-mode") !=
         fmtp_value(b.sdp_fmtp_line, "packetization-mode"))
       return false;
-    auto pa = lower(fmtp_value(a.sdp_fmtp_line, "profile-level-id"));
-    auto pb = lower(fmtp_value(b.sdp_fmtp_line, "profile-level-id"));
+    auto pa = tq::base::ascii_lower(fmtp_value(a.sdp_fmtp_line, "profile-level-id"));
+    auto pb = tq::base::ascii_lower(fmtp_value(b.sdp_fmtp_line, "profile-level-id"));
     if (pa.size() >= 2 && pb.size() >= 2 && pa.substr(0, 2) != pb.substr(0, 2)) return false;
   }
   return true;

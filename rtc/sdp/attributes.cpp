@@ -2,6 +2,7 @@
 
 #include "rtc/common/text.hpp"
 #include "tq-base/log.hpp"
+#include "tq-base/text.hpp"
 
 namespace rtc::sdp {
 namespace {
@@ -82,8 +83,7 @@ std::optional<Setup> parse_setup(std::string_view text) {
 Result<Fingerprint> parse_fingerprint(std::string_view value) {
   auto f = split(value);
   if (f.size() != 2) return bad("fingerprint", value);
-  std::string algorithm(f[0]);
-  for (auto& c : algorithm) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string algorithm = tq::base::ascii_lower(f[0]);
   for (char c : f[1])
     if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':') return bad("fingerprint", value);
   return Fingerprint{algorithm, std::string(f[1])};

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "tq-base/text.hpp"
+
 namespace tq::platform {
 
 bool is_intel_vendor(std::optional<std::string_view> vendor) {
@@ -10,11 +12,7 @@ bool is_intel_vendor(std::optional<std::string_view> vendor) {
   auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
   while (!v.empty() && space(v.front())) v.remove_prefix(1);
   while (!v.empty() && space(v.back())) v.remove_suffix(1);
-  constexpr std::string_view kIntel = "ven_8086";
-  if (v.size() != kIntel.size()) return false;
-  for (std::size_t i = 0; i < v.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(v[i])) != kIntel[i]) return false;
-  return true;
+  return tq::base::ascii_iequals(v, "ven_8086");
 }
 
 bool contains_idr(std::span<const std::uint8_t> d) {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "tq-base/log.hpp"
+#include "tq-base/text.hpp"
 
 namespace tq::platform {
 namespace {
@@ -156,7 +157,7 @@ std::optional<std::string> lower_combo(std::string_view combo) {
   for (std::size_t i = 0; i < combo.size();) {
     const auto b = static_cast<unsigned char>(combo[i]);
     if (b < 0x80) {
-      out.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b));
+      out.push_back(tq::base::ascii_lower(static_cast<char>(b)));
       ++i;
       continue;
     }

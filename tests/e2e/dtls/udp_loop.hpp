@@ -2,13 +2,7 @@
 // Loopback UDP and child processes for the DTLS end-to-end tests. Real sockets and the real
 // clock: these tests talk to real peers.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -19,76 +13,47 @@
 #include <vector>
 
 #include "rtc/common/net.hpp"
+#include "tests/support/loopback_udp.hpp"
 #include "tests/support/subprocess.hpp"
 
 namespace rtc::e2e {
 
 using namespace std::chrono_literals;
 
-// A UDP socket on loopback; the first peer that writes to it becomes its peer unless one is set.
+// The tests' loopback UDP socket; the first peer that writes to it becomes its peer unless one
+// is set.
 class UdpLoop {
  public:
-  UdpLoop() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof local_;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local_), &len);
-  }
-  ~UdpLoop() { ::close(fd_); }
-  uint16_t port() const { return ntohs(local_.sin_port); }
-  void set_peer(uint16_t port) {
-    peer_.sin_family = AF_INET;
-    peer_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    peer_.sin_port = htons(port);
-    have_peer_ = true;
-  }
+  uint16_t port() const { return socket_.local().port(); }
+  void set_peer(uint16_t port) { peer_ = rtc::SocketAddress::v4({127, 0, 0, 1}, port); }
 
   // Received datagrams for which this returns true are dropped, as a lossy path would.
   std::function<bool(std::span<const uint8_t>)> drop_incoming;
 
   // Moves datagrams between the socket and a sans-IO side until `done` holds or `limit`
-  // passes; true when done.
+  // passes; true when done. The side's timers are looked at every 20 ms at most.
   template <class Transmit, class Receive, class Timeout, class Done>
   bool run(Transmit transmit, Receive receive, Timeout timeout, Done done,
            std::chrono::milliseconds limit = 10s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      while (auto d = transmit()) {
-        if (have_peer_) {
-          ::sendto(fd_, d->data(), d->size(), 0, reinterpret_cast<sockaddr*>(&peer_), sizeof peer_);
-        }
-      }
+      while (auto d = transmit())
+        if (peer_) socket_.send_to(*peer_, *d);
       if (done()) return true;
-      auto now = std::chrono::steady_clock::now();
-      if (now >= end) return false;
-      pollfd p{fd_, POLLIN, 0};
-      ::poll(&p, 1, 20);
-      uint8_t buf[4096];
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      ssize_t n;
-      while ((n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len)) >
-             0) {
-        if (!have_peer_) {
-          peer_ = from;
-          have_peer_ = true;
-        }
-        const std::span<const uint8_t> d(buf, static_cast<size_t>(n));
-        if (!drop_incoming || !drop_incoming(d)) receive(std::chrono::steady_clock::now(), d);
-        len = sizeof from;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      socket_.wait_readable(20ms);
+      while (auto d = socket_.receive()) {
+        if (!peer_) peer_ = d->from;
+        if (!drop_incoming || !drop_incoming(d->payload))
+          receive(std::chrono::steady_clock::now(), d->payload);
       }
       timeout(std::chrono::steady_clock::now());
     }
   }
 
  private:
-  int fd_ = -1;
-  sockaddr_in local_{};
-  sockaddr_in peer_{};
-  bool have_peer_ = false;
+  tq::test::LoopbackUdp socket_;
+  std::optional<rtc::SocketAddress> peer_;
 };
 
 inline uint16_t free_udp_port() {

@@ -29,22 +29,24 @@ SocketAddress from_sockaddr(const sockaddr_in& sa) {
 
 UdpIceDriver::UdpIceDriver(bool controlling, AgentConfig config, Protocol protocol)
     : agent_(generate_parameters(), controlling, config), protocol_(protocol) {
-  bool tcp = protocol == Protocol::kTcp;
-  fd_ = ::socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK, 0);
-  sockaddr_in sa = to_sockaddr(SocketAddress::v4({127, 0, 0, 1}, 0));
-  ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  if (tcp) ::listen(fd_, 8);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-  local_ = from_sockaddr(sa);
+  if (protocol == Protocol::kUdp) {
+    udp_.emplace();
+    local_ = udp_->local();
+  } else {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in sa = to_sockaddr(SocketAddress::v4({127, 0, 0, 1}, 0));
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(listener_, 8);
+    socklen_t len = sizeof sa;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &len);
+    local_ = from_sockaddr(sa);
+  }
   gather();
 }
 
 void UdpIceDriver::send_stray(const SocketAddress& to, std::string_view text) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  auto sa = to_sockaddr(to);
-  ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  ::close(fd);
+  tq::test::LoopbackUdp fresh;
+  fresh.send_to(to, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
 }
 
 void UdpIceDriver::gather() {
@@ -62,7 +64,7 @@ void UdpIceDriver::restart(RTCIceParameters local) {
 
 UdpIceDriver::~UdpIceDriver() {
   for (auto& [peer, s] : streams_) ::close(s.fd);
-  if (fd_ >= 0) ::close(fd_);
+  if (listener_ >= 0) ::close(listener_);
 }
 
 bool UdpIceDriver::send(const TransportContext& t, std::span<const uint8_t> payload) {
@@ -76,9 +78,7 @@ bool UdpIceDriver::send(const TransportContext& t, std::span<const uint8_t> payl
     return ::send(it->second.fd, frame.data(), frame.size(), MSG_NOSIGNAL) ==
            static_cast<ssize_t>(frame.size());
   }
-  auto to = to_sockaddr(t.peer);
-  return ::sendto(fd_, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                  sizeof to) == static_cast<ssize_t>(payload.size());
+  return udp_ && udp_->send_to(t.peer, payload);
 }
 
 void UdpIceDriver::flush() {
@@ -105,21 +105,16 @@ void UdpIceDriver::receive(const TransportContext& t, std::vector<uint8_t> paylo
 }
 
 void UdpIceDriver::read_udp() {
-  uint8_t buf[2048];
-  sockaddr_in from{};
-  socklen_t len = sizeof from;
-  ssize_t n;
-  while ((n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len)) > 0) {
-    receive({local_, from_sockaddr(from), Protocol::kUdp, {}}, {buf, buf + n});
-    len = sizeof from;
-  }
+  while (auto d = udp_->receive())
+    receive({local_, d->from, Protocol::kUdp, {}}, {d->payload.begin(), d->payload.end()});
 }
 
 void UdpIceDriver::accept_streams() {
   sockaddr_in from{};
   socklen_t len = sizeof from;
   int fd;
-  while ((fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&from), &len, SOCK_NONBLOCK)) >= 0) {
+  while ((fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&from), &len, SOCK_NONBLOCK)) >=
+         0) {
     auto peer = from_sockaddr(from);
     if (auto old = streams_.find(peer); old != streams_.end()) ::close(old->second.fd);
     streams_[peer] = Stream{fd, {}};
@@ -150,7 +145,7 @@ bool UdpIceDriver::run_until(const std::function<bool()>& done, std::chrono::mil
     auto wake = std::min(end, now() + std::chrono::milliseconds(50));
     if (auto t = agent_.poll_timeout(); t && *t < wake) wake = *t;
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now());
-    std::vector<pollfd> fds = {{fd_, POLLIN, 0}};
+    std::vector<pollfd> fds = {{udp_ ? udp_->fd() : listener_, POLLIN, 0}};
     for (const auto& [peer, s] : streams_) fds.push_back({s.fd, POLLIN, 0});
     int ready =
         ::poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(0, wait.count())));

@@ -1,15 +1,17 @@
 #pragma once
-// A small test driver around an ICE agent, with the real clock: one loopback UDP socket, or
+// A small test driver around an ICE agent, with the real clock: the tests' loopback UDP socket, or
 // one ICE-TCP passive listener whose accepted streams carry RFC 4571 frames. Non-STUN packets
 // are application data, kept only when the agent accepts their 5-tuple.
 
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "rtc/ice/agent.hpp"
+#include "tests/support/loopback_udp.hpp"
 
 namespace rtc::ice::test {
 
@@ -50,7 +52,8 @@ class UdpIceDriver {
 
   IceAgent agent_;
   Protocol protocol_;
-  int fd_ = -1;  // the UDP socket or the TCP listener
+  std::optional<tq::test::LoopbackUdp> udp_;
+  int listener_ = -1;  // ICE-TCP
   SocketAddress local_;
   std::map<SocketAddress, Stream> streams_;
 };

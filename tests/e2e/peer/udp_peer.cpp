@@ -1,38 +1,15 @@
 #include "tests/e2e/peer/udp_peer.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstring>
-
 namespace rtc::test {
 
 UdpPeer::UdpPeer(PeerConnectionSettings settings) {
   pc_.emplace(std::move(*RTCPeerConnection::create(std::move(settings), now())));
-  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-  int size = 8 << 20;
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-  local_ = SocketAddress::v4({127, 0, 0, 1}, ntohs(sa.sin_port));
-}
-
-UdpPeer::~UdpPeer() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 void UdpPeer::gather() {
   ice::RTCIceCandidateInit host;
   host.candidate =
-      "candidate:" + ice::to_sdp_value(*ice::make_host_candidate(local_, Protocol::kUdp));
+      "candidate:" + ice::to_sdp_value(*ice::make_host_candidate(socket_.local(), Protocol::kUdp));
   (void)pc_->add_local_candidate(host, now());
   (void)pc_->add_local_candidate({}, now());
   flush();
@@ -40,18 +17,9 @@ void UdpPeer::gather() {
 
 void UdpPeer::flush() {
   while (auto p = pc_->poll_transmit()) {
-    if (!p->transport.peer.is_v4() || p->transport.peer.port() == 5353) continue;
+    if (p->transport.peer.port() == 5353) continue;
     if (drop && drop(*p)) continue;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    std::memcpy(&to.sin_addr, p->transport.peer.raw().data(), 4);
-    to.sin_port = htons(p->transport.peer.port());
-    while (::sendto(fd_, p->payload.data(), p->payload.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                    sizeof to) < 0 &&
-           errno == EAGAIN) {
-      pollfd pfd{fd_, POLLOUT, 0};
-      ::poll(&pfd, 1, 10);
-    }
+    socket_.send_to(p->transport.peer, p->payload);
   }
   while (auto e = pc_->poll_event()) events.push_back(std::move(*e));
   for (auto& m : pc_->take_data_channel_messages(now())) {
@@ -63,36 +31,18 @@ void UdpPeer::flush() {
 }
 
 bool UdpPeer::run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = now() + limit;
-  for (;;) {
-    flush();
-    if (done()) return true;
-    flush();  // what `done` asked of the core
-    if (now() >= end) return false;
-    auto wake = std::min(end, now() + std::chrono::milliseconds(50));
-    if (auto t = pc_->poll_timeout(); t && *t < wake) wake = *t;
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now());
-    pollfd pfd{fd_, POLLIN, 0};
-    int ready = ::poll(&pfd, 1, static_cast<int>(std::max<int64_t>(0, wait.count())));
-    if (ready > 0) {
-      uint8_t buf[2048];
-      for (int i = 0; i < 256; ++i) {
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n <= 0) break;
-        std::array<uint8_t, 4> ip{};
-        std::memcpy(ip.data(), &from.sin_addr, 4);
-        TaggedPacket p{now(),
-                       TransportContext{
-                           local_, SocketAddress::v4(ip, ntohs(from.sin_port)), Protocol::kUdp, {}},
-                       {buf, buf + n}};
-        (void)pc_->handle_receive(p.now, p);
-        flush();  // the core wants its outputs taken after every input
-      }
-    }
-    if (auto t = pc_->poll_timeout(); t && *t <= now()) (void)pc_->handle_timeout(now());
-  }
+  tq::test::SansIoSide side{
+      [this] { flush(); },
+      [this](const tq::test::LoopbackUdp::Datagram& d, Instant at) {
+        TaggedPacket p{at,
+                       TransportContext{socket_.local(), d.from, Protocol::kUdp, {}},
+                       {d.payload.begin(), d.payload.end()}};
+        (void)pc_->handle_receive(at, p);
+      },
+      [this] { return pc_->poll_timeout(); },
+      [this](Instant at) { (void)pc_->handle_timeout(at); },
+  };
+  return tq::test::run_sans_io(socket_, side, done, limit);
 }
 
 bool UdpPeer::run_while_progressing(const std::function<bool()>& done,

@@ -1,7 +1,8 @@
 #pragma once
-// A small test driver: one loopback UDP socket around a connection core, on the real clock.
-// It adds the socket's host candidate, hands every datagram in, sends what the core gives
-// and keeps the core's events. Used by the end-to-end tests and the data-channel benchmark.
+// A small test driver: a connection core over the tests' loopback UDP socket, on the real
+// clock. It adds the socket's host candidate, hands every datagram in, sends what the core
+// gives and keeps the core's events. Used by the end-to-end tests and the data-channel
+// benchmark.
 
 #include <chrono>
 #include <functional>
@@ -10,18 +11,18 @@
 #include <vector>
 
 #include "rtc/peer/peer_connection.hpp"
+#include "tests/support/loopback_udp.hpp"
 
 namespace rtc::test {
 
 class UdpPeer {
  public:
   explicit UdpPeer(PeerConnectionSettings settings = {});
-  ~UdpPeer();
   UdpPeer(const UdpPeer&) = delete;
   UdpPeer& operator=(const UdpPeer&) = delete;
 
   RTCPeerConnection& pc() { return *pc_; }
-  const SocketAddress& local() const { return local_; }
+  const SocketAddress& local() const { return socket_.local(); }
   static Instant now() { return std::chrono::steady_clock::now(); }
 
   // The host candidate of the socket and the end marker (after set_local_description).
@@ -47,9 +48,8 @@ class UdpPeer {
 
  private:
   void flush();
+  tq::test::LoopbackUdp socket_{8 << 20};
   std::optional<RTCPeerConnection> pc_;
-  int fd_ = -1;
-  SocketAddress local_;
 };
 
 }  // namespace rtc::test
