@@ -18,16 +18,19 @@ struct LinkConfig {
   Duration jitter = std::chrono::milliseconds(0);
 };
 
-class SimNetwork {
+// `Datagram` is what a core's packets are: plain bytes for most, a packet with its addresses
+// for the ICE agent.
+template <class Datagram = std::vector<uint8_t>>
+class BasicSimNetwork {
  public:
-  explicit SimNetwork(LinkConfig link = {}, uint32_t seed = 1) : rng_(seed) {
+  explicit BasicSimNetwork(LinkConfig link = {}, uint32_t seed = 1) : rng_(seed) {
     links_[0] = links_[1] = link;
   }
   void set_link(int from, LinkConfig link) { links_[from] = link; }
   // Drops the next `n` datagrams sent by `from`, whatever the loss rate says.
   void drop_next(int from, int n) { drop_next_[from] += n; }
 
-  void send(int from, Instant now, std::vector<uint8_t> datagram) {
+  void send(int from, Instant now, Datagram datagram) {
     ++sent_[from];
     if (drop_next_[from] > 0) {
       --drop_next_[from];
@@ -42,6 +45,12 @@ class SimNetwork {
     queue_.push(InFlight{now + l.delay + extra, seq_++, 1 - from, std::move(datagram)});
   }
 
+  // Queues a datagram for `to` at `at`, past every link rule: what the network itself answers
+  // (a responder, a forged packet).
+  void inject(int to, Instant at, Datagram datagram) {
+    queue_.push(InFlight{at, seq_++, to, std::move(datagram)});
+  }
+
   std::optional<Instant> next_delivery() const {
     if (queue_.empty()) return std::nullopt;
     return queue_.top().at;
@@ -49,7 +58,7 @@ class SimNetwork {
 
   struct Delivery {
     int to;
-    std::vector<uint8_t> datagram;
+    Datagram datagram;
   };
   // The next datagram due at `now`, if any.
   std::optional<Delivery> poll(Instant now) {
@@ -66,7 +75,7 @@ class SimNetwork {
     Instant at;
     uint64_t seq;
     int to;
-    std::vector<uint8_t> datagram;
+    Datagram datagram;
     bool operator>(const InFlight& o) const { return at != o.at ? at > o.at : seq > o.seq; }
   };
   LinkConfig links_[2];
@@ -76,5 +85,7 @@ class SimNetwork {
   std::mt19937 rng_;
   std::priority_queue<InFlight, std::vector<InFlight>, std::greater<>> queue_;
 };
+
+using SimNetwork = BasicSimNetwork<>;
 
 }  // namespace rtc::testing

@@ -19,9 +19,10 @@ namespace rtc::testing {
 
 // `drain(side)` empties that side's outputs (its datagrams go to `net`); `deliver(side,
 // datagram)` hands it one datagram. Returns true once `done()` holds, false when nothing is
-// left to happen or `limit` of virtual time passes first.
-template <class Core, class Drain, class Deliver, class Done>
-bool run_virtual_time(Instant& now, SimNetwork& net, std::span<Core* const, 2> cores, Drain&& drain,
+// left to happen or `limit` of virtual time passes first. A deadline that is still due after
+// its `handle_timeout` fails the test: the core would keep its driver spinning.
+template <class Core, class Network, class Drain, class Deliver, class Done>
+bool run_virtual_time(Instant& now, Network& net, std::span<Core* const, 2> cores, Drain&& drain,
                       Deliver&& deliver, Done&& done, Duration limit) {
   const Instant end = now + limit;
   auto drain_both = [&] {
@@ -45,11 +46,15 @@ bool run_virtual_time(Instant& now, SimNetwork& net, std::span<Core* const, 2> c
     if (!next || *next > end) return false;
     now = std::max(now, *next);
     for (Core* c : cores) {
+      auto due = c->poll_timeout();
+      if (!due || *due > now) continue;
       if constexpr (std::is_void_v<decltype(c->handle_timeout(now))>) {
         c->handle_timeout(now);
       } else {
         EXPECT_TRUE(c->handle_timeout(now));
       }
+      auto after = c->poll_timeout();
+      EXPECT_TRUE(!after || *after > now) << "a deadline stays due after handle_timeout";
     }
   }
 }

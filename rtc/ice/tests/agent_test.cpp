@@ -6,9 +6,9 @@
 
 #include <functional>
 #include <map>
-#include <random>
 
 #include "rtc/ice/mdns.hpp"
+#include "rtc/testing/virtual_time.hpp"
 
 namespace rtc::ice {
 namespace {
@@ -25,9 +25,11 @@ struct Peer {
   int selected_events = 0;
 };
 
+// The shared virtual-time loop and network, with what ICE adds: addresses (a datagram goes to
+// the peer that owns its destination), a NAT, an outage switch and an mDNS responder.
 class SimNet {
  public:
-  explicit SimNet(uint32_t seed = 1) : rng_(seed) {}
+  explicit SimNet(uint32_t seed = 1) : net_({}, seed) {}
 
   double loss = 0;
   Duration min_delay = 5ms;
@@ -64,45 +66,24 @@ class SimNet {
       ASSERT_TRUE(a(1 - from).add_remote_candidate(c, now));
   }
 
-  void step() {
-    for (int i = 0; i < 2; ++i) drain(i);
-    std::optional<Instant> next;
-    for (int i = 0; i < 2; ++i)
-      if (auto t = a(i).poll_timeout(); t && (!next || *t < *next)) next = t;
-    if (!flight_.empty() && (!next || flight_.begin()->first < *next))
-      next = flight_.begin()->first;
-    if (!next) {
-      now += 10ms;
-      return;
-    }
-    now = std::max(now, *next);
-    while (!flight_.empty() && flight_.begin()->first <= now) {
-      auto [to, packet] = flight_.begin()->second;
-      flight_.erase(flight_.begin());
-      packet.now = now;
-      (void)a(to).handle_receive(packet.now, packet);
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (auto t = a(i).poll_timeout(); t && *t <= now) {
-        a(i).handle_timeout(now);
-        auto after = a(i).poll_timeout();
-        EXPECT_TRUE(!after || *after > now) << "deadline stays due";
-      }
-    }
-    for (int i = 0; i < 2; ++i) drain_events(i);
-  }
-
   bool run_until(const std::function<bool()>& done, Duration limit = 60s) {
-    Instant end = now + limit;
-    while (now < end) {
-      step();
-      if (done()) return true;
-    }
-    return false;
+    const testing::LinkConfig link{loss, min_delay, max_delay - min_delay};
+    net_.set_link(0, link);
+    net_.set_link(1, link);
+    IceAgent* const agents[2] = {&a(0), &a(1)};
+    return testing::run_virtual_time<IceAgent>(
+        now, net_, std::span<IceAgent* const, 2>(agents), [&](int i) { drain(i); },
+        [&](int to, TaggedPacket packet) {
+          packet.now = now;
+          (void)a(to).handle_receive(packet.now, packet);
+        },
+        done, limit);
   }
+  // Time passes for `d` whether or not anything is left to happen.
   void run_for(Duration d) {
-    Instant end = now + d;
-    while (now < end) step();
+    const Instant end = now + d;
+    run_until([] { return false; }, d);
+    now = std::max(now, end);
   }
   bool connected(int i) { return a(i).connection_state() == RTCIceConnectionState::kConnected; }
   bool both_connected() { return connected(0) && connected(1); }
@@ -114,20 +95,22 @@ class SimNet {
         answer_mdns(i, *p);
         continue;
       }
-      if (blocked || std::uniform_real_distribution<>(0, 1)(rng_) < loss) continue;
+      if (blocked) continue;
       SocketAddress src = p->transport.local;
       if (auto n = nat.find(src); n != nat.end()) src = n->second;
       SocketAddress dst = p->transport.peer;
       for (const auto& [priv, pub] : nat)
         if (pub == dst) dst = priv;
       auto it = owner.find(dst);
-      if (it == owner.end()) continue;
-      TaggedPacket in{now, TransportContext{dst, src, p->transport.protocol, {}}, p->payload};
-      auto span = max_delay - min_delay;
-      auto jitter = span.count() > 0
-                        ? Duration(std::uniform_int_distribution<int64_t>(0, span.count())(rng_))
-                        : Duration(0);
-      flight_.emplace(now + min_delay + jitter, std::make_pair(it->second, std::move(in)));
+      if (it == owner.end() || it->second == i) continue;
+      net_.send(
+          i, now,
+          TaggedPacket{now, TransportContext{dst, src, p->transport.protocol, {}}, p->payload});
+    }
+    while (auto e = a(i).poll_event()) {
+      if (auto* s = std::get_if<event::ConnectionState>(&*e)) peers[i].states.push_back(s->state);
+      if (std::holds_alternative<event::SelectedPair>(*e)) ++peers[i].selected_events;
+      peers[i].events.push_back(*e);
     }
   }
   void answer_mdns(int from, const TaggedPacket& query) {
@@ -139,19 +122,11 @@ class SimNet {
       rec.address.set_port(0);
       TaggedPacket in{now, TransportContext{addr("0.0.0.0:5353"), kMdnsGroupV4, Protocol::kUdp, {}},
                       build_mdns_answer(std::span(&rec, 1)), true};
-      flight_.emplace(now + 1ms, std::make_pair(from, std::move(in)));
-    }
-  }
-  void drain_events(int i) {
-    while (auto e = a(i).poll_event()) {
-      if (auto* s = std::get_if<event::ConnectionState>(&*e)) peers[i].states.push_back(s->state);
-      if (std::holds_alternative<event::SelectedPair>(*e)) ++peers[i].selected_events;
-      peers[i].events.push_back(*e);
+      net_.inject(from, now + 1ms, std::move(in));
     }
   }
 
-  std::mt19937 rng_;
-  std::multimap<Instant, std::pair<int, TaggedPacket>> flight_;
+  testing::BasicSimNetwork<TaggedPacket> net_;
 };
 
 // One host candidate each; `signal` says whose candidates reach the other side.
