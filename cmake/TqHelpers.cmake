@@ -2,6 +2,11 @@
 add_library(tq_warnings INTERFACE)
 target_compile_options(tq_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion)
+# GCC 12 at -O2 sees Asio's coroutine frames allocated with aligned_alloc and freed by their
+# sized operator delete as mismatched; the pair is Asio's own and matches.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(tq_warnings INTERFACE -Wno-mismatched-new-delete)
+endif()
 if(TQ_WERROR)
   target_compile_options(tq_warnings INTERFACE -Werror)
 endif()

@@ -184,9 +184,14 @@ TEST_P(AgentConnect, BothSidesSelectTheSamePath) {
     EXPECT_EQ(net.a(0).role(), RTCIceRole::kControlling);
     EXPECT_EQ(net.a(1).role(), RTCIceRole::kControlled);
     EXPECT_EQ(net.peers[0].states.front(), RTCIceConnectionState::kChecking);
-    // Consent keeps it up for a while on the lossy network too.
+    // Consent keeps it up for a while on the lossy network too. A run of lost consent checks
+    // may show as a short "disconnected" (the agent times its checks at random), never as a
+    // failure, and the connection comes back.
     net.run_for(60s);
-    EXPECT_TRUE(net.both_connected()) << "seed " << seed;
+    for (const auto& peer : net.peers)
+      for (auto state : peer.states)
+        EXPECT_NE(state, RTCIceConnectionState::kFailed) << "seed " << seed;
+    EXPECT_TRUE(net.run_until([&] { return net.both_connected(); }, 10s)) << "seed " << seed;
     auto rtt = net.a(0).selected_rtt().value();
     EXPECT_GE(rtt, 2 * GetParam().min_delay);
     EXPECT_LE(rtt, 2 * GetParam().max_delay + 1ms);

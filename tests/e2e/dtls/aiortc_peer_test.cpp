@@ -34,7 +34,8 @@ TEST_P(AiortcPeer, ChannelsOpenBothWaysCarryEveryMessageKindAndCloseFromEitherSi
   e2e::spawn(peer,
              {tq::test::kSystemPython, tq::test::source_dir() + "/tests/e2e/dtls/aiortc_peer.py",
               ours == DtlsRole::kClient ? "server" : "client"});
-  auto ready = peer.wait_for("READY");
+  // Importing aiortc takes seconds on a loaded machine; a peer that never starts still fails.
+  auto ready = peer.wait_for("READY", 60s);
   ASSERT_FALSE(ready.empty());
   std::istringstream words(ready);
   std::string tag, fingerprint;

@@ -67,11 +67,12 @@ TEST_P(AgainstChromium, Connects) {
 
   tq::test::SubprocessOptions opts;
   opts.capture_stdout = true;
+  opts.pipe_stdin = true;
   opts.cwd = dir;
   tq::test::Subprocess peer(
       {"/usr/bin/node", dir + "/ice_peer.mjs", chromium_offers ? "offer" : "answer",
        ours.agent().local_parameters().username_fragment, ours.agent().local_parameters().password,
-       our_candidate, "2000", GetParam().restart ? after_restart.username_fragment : "",
+       our_candidate, GetParam().restart ? after_restart.username_fragment : "",
        GetParam().restart ? after_restart.password : ""},
       opts);
   ASSERT_TRUE(peer.started());
@@ -179,7 +180,8 @@ TEST_P(AgainstChromium, Connects) {
     lines.erase(lines.begin() + 1, lines.begin() + 3);
   }
 
-  // Chromium closes after lingering; consent runs out on our side.
+  // Chromium closes when told; consent runs out on our side.
+  ASSERT_TRUE(peer.write_stdin("close\n"));
   ASSERT_TRUE(ours.run_until(
       [&] {
         read_some();

@@ -9,13 +9,22 @@
 //                           with a second ufrag and pwd, in offer mode: Chromium's offer after
 //                           restartIce(), then its state once a pair of the new ufrag is
 //                           selected
-//   closed                  after lingering and closing the connection
-// Usage: node ice_peer.mjs offer|answer <ufrag> <pwd> <candidate value> <linger ms>
+//   closed                  once "close" arrives on stdin (or stdin ends) and the connection
+//                           is closed: the test says when it has seen what it waits for, so
+//                           no wall-clock window decides the outcome on a loaded machine
+// Usage: node ice_peer.mjs offer|answer <ufrag> <pwd> <candidate value>
 //                          [<ufrag after restart> <pwd after restart>]
+import { createInterface } from 'node:readline';
+
 import { launch } from '../../chromium/chromium.mjs';
 
-const [mode, ufrag, pwd, candidate, lingerText, ufrag2, pwd2] = process.argv.slice(2);
-const linger = Number(lingerText || '1000');
+const [mode, ufrag, pwd, candidate, ufrag2, pwd2] = process.argv.slice(2);
+// Resolves on the first "close" line from the test, or when stdin ends.
+const stdinLines = createInterface({ input: process.stdin });
+const closeAsked = new Promise((resolve) => {
+  stdinLines.on('line', (line) => { if (line.trim() === 'close') resolve(); });
+  stdinLines.on('close', resolve);
+});
 
 const { browser, page } = await launch({ title: 'ice' });
 try {
@@ -97,9 +106,10 @@ try {
     }, [ufrag2, pwd2]);
     console.log(`restarted ${await selected(newUfrag)}`);
   }
-  await new Promise((r) => setTimeout(r, linger));
+  await closeAsked;
   await page.evaluate(() => window.pc.close());
   console.log('closed');
 } finally {
+  stdinLines.close();  // an open stdin would keep the process alive
   await browser.close();
 }
