@@ -16,9 +16,7 @@ import {
   trimWhiteSpace,
   ViewerKeyExchange,
 } from "./pake";
-import { ristretto255 } from "@noble/curves/ed25519.js";
-import { hmac } from "@noble/hashes/hmac.js";
-import { sha256 } from "@noble/hashes/sha2.js";
+import { hostReply } from "./testing/pakeHost";
 
 const vectors = JSON.parse(
   readFileSync(join(__dirname, "../../../../tq-core/tests/pake_vectors.json"), "utf8"),
@@ -26,21 +24,7 @@ const vectors = JSON.parse(
 const hex = (b: Uint8Array) => Buffer.from(b).toString("hex");
 const unhex = (h: string) => new Uint8Array(Buffer.from(h, "hex"));
 const utf8 = new TextEncoder();
-const Point = ristretto255.Point;
 const { inputs, values, messages } = vectors;
-
-// The host's half, written from its own rules, so that both ends can be run against each other.
-function hostReply(kind: string, secret: string, deviceId: string, x: Uint8Array, y: bigint, hostFp: string, viewerFp: string) {
-  const w = passwordScalar(kind, secret);
-  const { m, n } = pakeGenerators();
-  const mul = (p: InstanceType<typeof Point>, s: bigint) => (s === 0n ? Point.ZERO : p.multiply(s));
-  const Y = mul(Point.BASE, y).add(mul(n, w)).toBytes();
-  const K = mul(decodePoint(x).subtract(mul(m, w)), y).toBytes();
-  const t = sha256(
-    transcript([utf8.encode("viewer"), utf8.encode("host:" + deviceId), x, Y, K, scalarToBytes(w), utf8.encode(hostFp), utf8.encode(viewerFp)]),
-  );
-  return { Y, mac: hmac(sha256, t, utf8.encode("host-confirm")), viewerMac: hmac(sha256, t, utf8.encode("viewer-confirm")) };
-}
 
 describe("key exchange against the shared vectors", () => {
   it("uses the shared constants", () => {

@@ -20,7 +20,7 @@ import type { AuthKind, ControlMessage, ControlOut, HelloPayload, InputEvent, Si
 import { payloadOf, textField } from "./messages";
 import { guessAuthKind, trimWhiteSpace, type ViewerKeyExchange } from "./pake";
 import { PointerTracker, type PointerState } from "./pointer";
-import { isRefused } from "./refusals";
+import { isRefused, recordRefusal } from "./refusals";
 import { handleControl, startAuth, type AuthOutcome } from "./sessionAuth";
 import { ViewerSignaling, type WebSocketFactory } from "./signaling";
 import { computePoll, emptyStats, freshTotals, readReception, type PollTotals, type ViewerStats } from "./stats";
@@ -336,6 +336,7 @@ export class ViewerSession extends Emitter {
       this.finish(outcome.text, true);
     } else {
       if (this.endedFlag || this.authKindInUse !== "account") return;
+      recordRefusal(this.targetId, this.secret);
       if (this.fallback.kind === "prompt") {
         this.errorCode = "ACCOUNT_AUTH_FAILED";
         this.finish("This computer is signed in to another account, or its owner turned off account access", true);
