@@ -8,7 +8,6 @@ import {
   guessAuthKind,
   pakeGenerators,
   pakeLabels,
-  passwordScalar,
   scalarFromBytes,
   scalarToBytes,
   toBase64,

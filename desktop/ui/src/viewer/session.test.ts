@@ -16,7 +16,6 @@ afterEach(() => {
 });
 
 const statuses = (events: Array<[string, ...unknown[]]>) => events.filter((e) => e[0] === "status").map((e) => e[1]);
-const sentTypes = (ws: FakeSocket) => ws.messages().map((m) => m.type);
 const lastEnd = (ws: FakeSocket) => ws.messages().filter((m) => m.type === "EndSession").pop()?.payload;
 
 describe("starting", () => {
