@@ -1,0 +1,103 @@
+// The viewer's signaling client and session in headless Chromium, through the real embedded
+// signaling server, inside the network namespace the test runs in (only lo).
+// Usage: node viewer_session_e2e.mjs <quorvane-signal binary>
+import { spawn } from 'node:child_process';
+import { createServer } from 'node:http';
+import { createRequire } from 'node:module';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { launchBrowser } from '../chromium/chromium.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const ui = path.join(here, '../../../desktop/ui');
+const [signalBinary] = process.argv.slice(2);
+const url = 'ws://127.0.0.1:3000/ws';
+
+const esbuild = createRequire(path.join(ui, 'package.json'))('esbuild');
+const bundle = await esbuild.build({
+  entryPoints: [path.join(here, 'page.ts')], bundle: true, write: false, format: 'iife',
+  target: 'es2022', nodePaths: [path.join(ui, 'node_modules')], logLevel: 'error',
+  define: { 'import.meta.env': '{}' },
+});
+const script = bundle.outputFiles[0].text;
+
+const server = spawn(signalBinary, [], { stdio: ['ignore', 'pipe', 'inherit'] });
+await new Promise((resolve, reject) => {
+  server.stdout.on('data', (d) => { if (String(d).includes('Signaling server on')) resolve(); });
+  server.on('exit', (code) => reject(new Error(`signaling server exited with ${code}`)));
+});
+// The line comes before the listen; wait until the server answers.
+for (let i = 0; ; i++) {
+  try { if ((await fetch('http://127.0.0.1:3000/health')).ok) break; } catch { /* not yet */ }
+  if (i > 200) throw new Error('signaling server never answered');
+  await new Promise((r) => setTimeout(r, 50));
+}
+
+// The page comes from a server of its own on loopback, as the built files would; Chromium lets
+// such a page reach the signaling server without a local-network grant.
+const html = `<!doctype html><title>viewer</title><script>${script.replace(/<\/script/g, '<\\/script')}</script>`;
+const pages = createServer((req, res) => {
+  res.writeHead(200, { 'content-type': 'text/html' });
+  res.end(html);
+});
+await new Promise((resolve) => pages.listen(8080, '127.0.0.1', resolve));
+const origin = 'http://127.0.0.1:8080';
+
+const failures = [];
+const consoleLinesAll = [];
+const check = (name, ok, detail) => {
+  console.log(`${ok ? 'PASS' : 'FAIL'} ${name}${ok ? '' : `: ${JSON.stringify(detail)}`}`);
+  if (!ok) failures.push(name);
+};
+
+const browser = await launchBrowser({ webrtc: true });
+try {
+  const context = await browser.newContext();
+  await context.grantPermissions(['camera', 'microphone'], { origin });
+  const page = await context.newPage();
+  const consoleLines = [];
+  page.on('console', (m) => { consoleLines.push(m.text()); consoleLinesAll.push(m.text()); });
+  await page.goto(`${origin}/`);
+  const run = (name) => page.evaluate(([n, u]) => window.scenarios[n](u), [name, url]);
+
+  const sig = await run('signaling');
+  check('signaling: opens, the embedded server gives no ICE list, /api/ice gives none',
+    sig.open && sig.ice === null && sig.fetched === null &&
+    sig.refused.startsWith('Could not reach the signaling server at ws://127.0.0.1:3001/ws'), sig);
+
+  const code = await run('byCode');
+  check('by code: AuthStart, the host proved, picture and files after AuthResult, frames decoded',
+    code.verified && code.streamed && code.hello === 'linux' && code.canControl && code.roots === 1 &&
+    code.hostLog.includes('control:AuthStart') && code.hostLog.includes('control:AuthConfirm') &&
+    code.statuses.includes('Connected • peer-to-peer'), code);
+  check('by code: the host ends the session', JSON.stringify(code.end) ===
+    JSON.stringify(['ended', 'Host stopped sharing', null]) && code.candidateType === 'host', code);
+  check('by code: statuses in order', code.statuses[0] === 'Connecting to 555666777...' &&
+    code.statuses[1] === 'Waiting for the host (the person there may need to accept)...' &&
+    code.statuses.includes('Host accepted • negotiating secure channel...'), code.statuses);
+
+  const wrong = await run('wrongCode');
+  check('wrong code: refused before any picture', JSON.stringify(wrong.end) ===
+    JSON.stringify(['failed', 'Wrong PIN or password', 'AUTH_FAILED']) && !wrong.streamed &&
+    !wrong.hostLog.includes('control:AuthConfirm'), wrong);
+
+  const declined = await run('declined');
+  check('declined: the Part text', JSON.stringify(declined.end) ===
+    JSON.stringify(['failed', 'The host declined the connection', null]) &&
+    declined.statuses.includes('Waiting for the host to accept...'), declined);
+
+  const unknown = await run('unknown');
+  check('unknown ID: the server message and code', JSON.stringify(unknown.end) ===
+    JSON.stringify(['failed', 'Device 999888777 is offline or not found', 'CONNECTION_FAILED']), unknown);
+
+  const leaked = consoleLines.filter((l) => /ab3k9m|zz9zz9/i.test(l));
+  check('no code in the console', leaked.length === 0, leaked);
+} catch (e) {
+  console.log(consoleLinesAll.join('\n'));
+  throw e;
+} finally {
+  await browser.close();
+  server.kill('SIGTERM');
+  pages.close();
+}
+process.exitCode = failures.length ? 1 : 0;
