@@ -44,6 +44,7 @@ await new Promise((resolve) => pages.listen(8080, '127.0.0.1', resolve));
 const origin = 'http://127.0.0.1:8080';
 
 const failures = [];
+const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
 const consoleLinesAll = [];
 const check = (name, ok, detail) => {
   console.log(`${ok ? 'PASS' : 'FAIL'} ${name}${ok ? '' : `: ${JSON.stringify(detail)}`}`);
@@ -70,28 +71,49 @@ try {
     code.verified && code.streamed && code.hello === 'linux' && code.canControl && code.roots === 1 &&
     code.hostLog.includes('control:AuthStart') && code.hostLog.includes('control:AuthConfirm') &&
     code.statuses.includes('Connected • peer-to-peer'), code);
-  check('by code: the host ends the session', JSON.stringify(code.end) ===
-    JSON.stringify(['ended', 'Host stopped sharing', null]) && code.candidateType === 'host', code);
+  check('by code: statistics with the host fields, on the LAN', code.last.candidateType === 'host' &&
+    code.last.hostRateReason === 'start' && code.last.hostEncoderName === 'page canvas' &&
+    code.last.hostScreenStill === false, code.last);
+  check('by code: the host ends the session', same(code.end, ['ended', 'Host stopped sharing', null]), code.end);
   check('by code: statuses in order', code.statuses[0] === 'Connecting to 555666777...' &&
     code.statuses[1] === 'Waiting for the host (the person there may need to accept)...' &&
     code.statuses.includes('Host accepted • negotiating secure channel...'), code.statuses);
 
+  const prompt = await run('byPrompt');
+  check('by prompt: verified from the start, no AuthStart, the viewer ends', prompt.verifiedAtStart &&
+    !prompt.hostLog.includes('control:AuthStart') && same(prompt.requests, ['prompt']) &&
+    prompt.statuses.includes('Waiting for the host to accept...') &&
+    prompt.statuses.includes('Connected • peer-to-peer') &&
+    same(prompt.end, ['ended', 'Disconnected by viewer', null]), prompt);
+
   const wrong = await run('wrongCode');
-  check('wrong code: refused before any picture', JSON.stringify(wrong.end) ===
-    JSON.stringify(['failed', 'Wrong PIN or password', 'AUTH_FAILED']) && !wrong.streamed &&
-    !wrong.hostLog.includes('control:AuthConfirm'), wrong);
+  check('wrong code: refused before any picture', same(wrong.end, ['failed', 'Wrong PIN or password', 'AUTH_FAILED']) &&
+    !wrong.streamed && !wrong.hostLog.includes('control:AuthConfirm'), wrong);
 
   const declined = await run('declined');
-  check('declined: the Part text', JSON.stringify(declined.end) ===
-    JSON.stringify(['failed', 'The host declined the connection', null]) &&
+  check('declined: the host declined the connection', same(declined.end, ['failed', 'The host declined the connection', null]) &&
     declined.statuses.includes('Waiting for the host to accept...'), declined);
 
   const unknown = await run('unknown');
-  check('unknown ID: the server message and code', JSON.stringify(unknown.end) ===
-    JSON.stringify(['failed', 'Device 999888777 is offline or not found', 'CONNECTION_FAILED']), unknown);
+  check('unknown ID: the server message and code',
+    same(unknown.end, ['failed', 'Device 999888777 is offline or not found', 'CONNECTION_FAILED']), unknown);
 
-  const leaked = consoleLines.filter((l) => /ab3k9m|zz9zz9/i.test(l));
-  check('no code in the console', leaked.length === 0, leaked);
+  const unavailable = await run('accountUnavailable');
+  check('no account access: the server refuses, the PIN goes on the same connection',
+    unavailable.first === 'pin' && same(unavailable.requests, ['pin']), unavailable);
+
+  const refused = await run('accountRefused');
+  check('a wrong account secret: refused, stored as a tag, the code next, and first next time',
+    same(refused.requests, ['account', 'pin', 'pin']) && /^\{"555666782":\{"at":\d+,"tag":"[0-9a-f]{16}"\}\}$/.test(refused.stored ?? '') &&
+    !refused.stored.includes('acct-secret'), refused);
+
+  check('signaling cut: connected', (await run('connectAndHold')) === 'connected');
+  server.kill('SIGTERM');
+  const cut = await page.evaluate(() => window.scenarios.afterCut());
+  check('signaling cut after connecting: nothing changes, frames go on', cut.phase === 'connected' && cut.fps > 0, cut);
+
+  const leaked = consoleLines.filter((l) => /ab3k9m|zz9zz9|acct-secret|host's own/i.test(l));
+  check('no code or secret in the console', leaked.length === 0, leaked);
 } catch (e) {
   console.log(consoleLinesAll.join('\n'));
   throw e;
