@@ -267,6 +267,27 @@ const held: Record<string, { v: ReturnType<typeof session>; host: Awaited<Return
     return { requests: host.requests(), stored: localStorage.getItem("quorvane_account_refusals_v1"), statuses: v.statuses };
   },
 
+  // Chromium refuses a TURN server without credentials; the session falls back and connects.
+  async refusedTurn(url: string) {
+    const host = await startHost(url, { deviceId: "555666784", pin: "ab3k9m", answer: "accept" });
+    const warnings: string[] = [];
+    const warn = console.warn;
+    console.warn = (...args: unknown[]) => {
+      warnings.push(args.map(String).join(" "));
+      warn(...args);
+    };
+    try {
+      const v = session(url, { targetId: "555666784", pin: "ab3k9m", iceServers: [{ urls: ["turn:127.0.0.1:3478"] }] });
+      await decoding(v);
+      const servers = (v.s.pc as RTCPeerConnection).getConfiguration().iceServers;
+      v.s.disconnect();
+      return { warnings, servers, phase: v.s.phase };
+    } finally {
+      console.warn = warn;
+      host.close();
+    }
+  },
+
   // Two steps around the node side stopping the signaling server.
   async connectAndHold(url: string) {
     const host = await startHost(url, { deviceId: "555666783", pin: "ab3k9m", answer: "accept" });

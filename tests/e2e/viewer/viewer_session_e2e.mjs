@@ -107,6 +107,11 @@ try {
     same(refused.requests, ['account', 'pin', 'pin']) && /^\{"555666782":\{"at":\d+,"tag":"[0-9a-f]{16}"\}\}$/.test(refused.stored ?? '') &&
     !refused.stored.includes('acct-secret'), refused);
 
+  const turn = await run('refusedTurn');
+  check('a TURN entry Chromium refuses: the warning, an empty list, still connected',
+    turn.warnings.some((w) => w.startsWith('RTCPeerConnection refused the ICE list; trying a simpler one:')) &&
+    same(turn.servers, []), turn);
+
   check('signaling cut: connected', (await run('connectAndHold')) === 'connected');
   server.kill('SIGTERM');
   const cut = await page.evaluate(() => window.scenarios.afterCut());
