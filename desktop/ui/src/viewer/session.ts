@@ -16,7 +16,7 @@ import {
   type PeerConnectionFactory,
 } from "./ice";
 import { installInputCapture, type InputCaptureInstaller } from "./input";
-import type { AuthKind, ControlMessage, ControlOut, HelloPayload, InputEvent, SignalingMessage } from "./messages";
+import type { AuthKind, ControlOut, HelloPayload, InputEvent, SignalingMessage } from "./messages";
 import { payloadOf, textField } from "./messages";
 import { guessAuthKind, trimWhiteSpace, type ViewerKeyExchange } from "./pake";
 import { PointerTracker, type PointerState } from "./pointer";
@@ -709,5 +709,3 @@ export class ViewerSession extends Emitter {
     detach?.();
   }
 }
-
-export type { ControlMessage };
