@@ -16,7 +16,8 @@ interface HostOptions {
   deviceId: string;
   pin: string;
   accountSecret?: string;
-  answer: "accept" | "decline";
+  /** "ignore" leaves the request unanswered, as a host whose person is away. */
+  answer: "accept" | "decline" | "ignore";
 }
 
 function waitFor<T>(check: () => T | undefined | null | false, what: string, ms = 20_000): Promise<T> {
@@ -123,6 +124,7 @@ async function startHost(url: string, o: HostOptions) {
     log.push(m.type === "IncomingConnectionRequest" ? `request:${p.auth_type}` : m.type);
     if (m.type === "IncomingConnectionRequest") {
       viewerId = p.viewer_id;
+      if (o.answer === "ignore") return;
       if (o.answer === "decline") {
         send({ type: "ConnectionResponse", payload: { viewer_id: viewerId, accepted: false, reason: null } });
         return;
@@ -295,6 +297,21 @@ const held: Record<string, { v: ReturnType<typeof session>; host: Awaited<Return
     await decoding(v);
     held.cut = { v, host };
     return v.s.phase;
+  },
+
+  async waitAndHold(url: string) {
+    const host = await startHost(url, { deviceId: "555666785", pin: "ab3k9m", answer: "ignore" });
+    const v = session(url, { targetId: "555666785", pin: "ab3k9m" });
+    await waitFor(() => host.requests().length === 1 && v.s.phase === "waiting-approval", "the request");
+    held.waiting = { v, host };
+    return v.s.phase;
+  },
+
+  async waitingAfterCut() {
+    const { v, host } = held.waiting;
+    await ended(v.s);
+    host.close();
+    return end(v.s);
   },
 
   async afterCut() {

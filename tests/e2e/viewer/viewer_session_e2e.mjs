@@ -21,17 +21,18 @@ const bundle = await esbuild.build({
 });
 const script = bundle.outputFiles[0].text;
 
-const server = spawn(signalBinary, [], { stdio: ['ignore', 'pipe', 'inherit'] });
-await new Promise((resolve, reject) => {
-  server.stdout.on('data', (d) => { if (String(d).includes('Signaling server on')) resolve(); });
-  server.on('exit', (code) => reject(new Error(`signaling server exited with ${code}`)));
-});
-// The line comes before the listen; wait until the server answers.
-for (let i = 0; ; i++) {
-  try { if ((await fetch('http://127.0.0.1:3000/health')).ok) break; } catch { /* not yet */ }
-  if (i > 200) throw new Error('signaling server never answered');
-  await new Promise((r) => setTimeout(r, 50));
+// The embedded signaling server on port 3000; resolves once it answers.
+async function startSignaling() {
+  const child = spawn(signalBinary, [], { stdio: ['ignore', 'ignore', 'inherit'] });
+  const exited = new Promise((_, reject) => child.on('exit', (code) => reject(new Error(`signaling server exited with ${code}`))));
+  exited.catch(() => {});
+  for (let i = 0; ; i++) {
+    try { if ((await fetch('http://127.0.0.1:3000/health')).ok) return child; } catch { /* not yet */ }
+    if (i > 400) throw new Error('signaling server never answered');
+    await Promise.race([new Promise((r) => setTimeout(r, 50)), exited]);
+  }
 }
+const server = await startSignaling();
 
 // The page comes from a server of its own on loopback, as the built files would; Chromium lets
 // such a page reach the signaling server without a local-network grant.
@@ -113,9 +114,13 @@ try {
     same(turn.servers, []), turn);
 
   check('signaling cut: connected', (await run('connectAndHold')) === 'connected');
+  check('signaling cut: waiting', (await run('waitAndHold')) === 'waiting-approval');
   server.kill('SIGTERM');
   const cut = await page.evaluate(() => window.scenarios.afterCut());
   check('signaling cut after connecting: nothing changes, frames go on', cut.phase === 'connected' && cut.fps > 0, cut);
+  const waiting = await page.evaluate(() => window.scenarios.waitingAfterCut());
+  check('signaling cut while waiting for the host', same(waiting,
+    ['failed', 'Signaling connection closed before the session was established', null]), waiting);
 
   const leaked = consoleLines.filter((l) => /ab3k9m|zz9zz9|acct-secret|host's own/i.test(l));
   check('no code or secret in the console', leaked.length === 0, leaked);
