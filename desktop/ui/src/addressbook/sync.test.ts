@@ -58,15 +58,18 @@ describe("pull and push", () => {
   it("waits for the keys, pulls, merges, owns the book, then pushes the merged list sealed", async () => {
     const h = harness([{ deviceId: v.deviceId, name: "Svc", pinEnc: v.sealedPin }], [entry({ id: "dev-2", deviceId: "111222333", pin: "local" })]);
     h.sync.update({ token: "tok", email: v.normalEmail, base: "https://a", keys: null, keysReady: false });
-    await vi.advanceTimersByTimeAsync(0);
+    await h.sync.settled();
     expect(h.service.getDevices).not.toHaveBeenCalled();
     h.signIn();
     await vi.advanceTimersByTimeAsync(0);
+    await h.sync.settled();
     expect(h.state.owner).toBe(v.normalEmail);
     expect(h.state.pulled).toEqual([[1, 0]]);
     expect(h.state.list.map((e) => [e.deviceId, e.name, e.pin])).toEqual([["111222333", "Office", "local"], ["123 456 789", "Svc", v.code]]);
 
     await vi.advanceTimersByTimeAsync(pushDelayMs);
+
+    await h.sync.settled();
     expect(h.service.uploads).toHaveLength(1);
     const sent = h.service.uploads[0];
     expect(JSON.stringify(sent)).not.toMatch(new RegExp(`local|${v.code}`));
@@ -78,20 +81,25 @@ describe("pull and push", () => {
     const h = harness([{ deviceId: v.deviceId, pinEnc: v.sealedPin }]);
     h.signIn();
     await vi.advanceTimersByTimeAsync(pushDelayMs);
+    await h.sync.settled();
     h.service.uploads.length = 0;
     const { pin: _drop, ...withoutPin } = h.state.list[0];
     h.state.list = [withoutPin];
     h.sync.listChanged();
     await vi.advanceTimersByTimeAsync(500);
+    await h.sync.settled();
     h.state.list = [{ ...withoutPin, name: "Renamed" }];
     h.sync.listChanged();
     await vi.advanceTimersByTimeAsync(pushDelayMs - 1);
+    await h.sync.settled();
     expect(h.service.uploads).toHaveLength(0);
     await vi.advanceTimersByTimeAsync(1);
+    await h.sync.settled();
     expect(h.service.uploads).toHaveLength(1);
     expect(h.service.uploads[0][0]).toMatchObject({ name: "Renamed", pinEnc: "" });
     h.sync.listChanged();
     await vi.advanceTimersByTimeAsync(pushDelayMs);
+    await h.sync.settled();
     expect(h.service.uploads[1][0]).not.toHaveProperty("pinEnc");
   });
 
@@ -100,6 +108,7 @@ describe("pull and push", () => {
     const h = harness([{ deviceId: v.deviceId, pinEnc: v.sealedPin }]);
     h.signIn(null);
     await vi.advanceTimersByTimeAsync(pushDelayMs);
+    await h.sync.settled();
     expect(h.state.list[0]).not.toHaveProperty("pin");
     expect(h.service.replaceDevices).not.toHaveBeenCalled();
     expect(error).toHaveBeenCalledWith("[CloudSync] push failed:", "Sign in again to sync saved codes");
@@ -111,12 +120,14 @@ describe("pull and push", () => {
     h.service.failPull = new ServiceError("Signed out", 401);
     h.signIn();
     await vi.advanceTimersByTimeAsync(0);
+    await h.sync.settled();
     expect(h.state.signedOut).toBe(1);
 
     const late = harness([{ deviceId: "111222333", name: "Stale" }]);
     late.signIn();
     late.sync.update({ token: null, email: "", base: "https://a", keys: null, keysReady: false });
     await vi.advanceTimersByTimeAsync(pushDelayMs);
+    await late.sync.settled();
     expect(late.state.list).toEqual([]);
     expect(late.state.owner).toBe("");
   });
@@ -125,9 +136,11 @@ describe("pull and push", () => {
     const h = harness([{ deviceId: v.deviceId, pinEnc: v.sealedV1 }]);
     h.signIn({ vault: keys.vault, access: keys.access });
     await vi.advanceTimersByTimeAsync(0);
+    await h.sync.settled();
     expect(h.state.pulled).toEqual([[1, 1]]);
     h.signIn(keys);
     await vi.advanceTimersByTimeAsync(0);
+    await h.sync.settled();
     expect(h.state.pulled[1]).toEqual([1, 0]);
     expect(h.state.list[0].pin).toBe(v.code);
   });

@@ -45,8 +45,19 @@ export class AddressBookSync {
   private pulledToken: string | null = null;
   private pushTimer: unknown = null;
   private round = 0;
+  private running = new Set<Promise<void>>();
 
   constructor(private readonly deps: SyncDeps) {}
+
+  /** Settles once the pulls and pushes under way have ended. */
+  async settled(): Promise<void> {
+    while (this.running.size > 0) await Promise.all([...this.running]);
+  }
+
+  private track(work: Promise<void>) {
+    this.running.add(work);
+    void work.finally(() => this.running.delete(work));
+  }
 
   private get timers() {
     return this.deps.timers ?? platformTimers;
@@ -60,7 +71,7 @@ export class AddressBookSync {
     if (next.token !== before.token || next.base !== before.base) this.pulledToken = null;
     this.round++;
     this.cancelPush();
-    if (next.token && next.keysReady) void this.pull();
+    if (next.token && next.keysReady) this.track(this.pull());
   }
 
   /** The list changed here: push once it has been quiet for 800 ms. */
@@ -70,7 +81,7 @@ export class AddressBookSync {
     const round = this.round;
     this.pushTimer = this.timers.setTimeout(() => {
       this.pushTimer = null;
-      if (round === this.round) void this.push();
+      if (round === this.round) this.track(this.push());
     }, pushDelayMs);
   }
 
