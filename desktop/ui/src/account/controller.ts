@@ -63,6 +63,7 @@ export class AccountController {
   private verifier: SessionVerifier | null = null;
   private lastAccess = "";
   private lastPresence = "";
+  private keysWork: Promise<void> = Promise.resolve();
   readonly vault = new CodeVault();
   private readonly access: AccountAccessRunner | null;
   private readonly sync: AddressBookSync;
@@ -134,6 +135,12 @@ export class AccountController {
     void this.evaluateAccess();
   }
 
+  /** Settles once the key loading, pulls and pushes under way have ended. */
+  async settled(): Promise<void> {
+    await this.keysWork;
+    await this.sync.settled();
+  }
+
   dispose(): void {
     this.verifier?.stop();
     this.sync.dispose();
@@ -188,7 +195,7 @@ export class AccountController {
     if (this.keysEmail === email && this.snapshot.keysReady) return;
     const round = ++this.keysRound;
     const token = user.token;
-    void (async () => {
+    this.keysWork = (async () => {
       let keys = await loadAccountKeys(email);
       if (this.pendingMaster) {
         const migrated = await accountKeysFromStoredMaster(this.pendingMaster);
