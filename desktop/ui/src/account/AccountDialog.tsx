@@ -97,7 +97,7 @@ export function AccountDialog(props: AccountDialogProps) {
             <AccountPanel {...props} />
           </>
         ) : (
-          <form onSubmit={(e) => void submit(e)}>
+          <form noValidate onSubmit={(e) => void submit(e)}>
             {header(t(titles[mode]))}
             {(mode === "login" || mode === "register") && (
               <div className="tabs" role="tablist">
