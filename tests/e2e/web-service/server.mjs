@@ -14,6 +14,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { Accounts, secretMatches, hashSecret } from "./accounts.mjs";
 import { HelpLinks } from "./help.mjs";
+import { Registrations } from "./registrations.mjs";
 
 export const appPolicy = [
   "base-uri 'self'",
@@ -118,7 +119,9 @@ const bearer = (req) => {
 export function createWebService(options = {}) {
   const accounts = new Accounts();
   const help = new HelpLinks(options.now);
+  // Set by a test hook, on top of the hosts registered through the /ws tunnels.
   const presence = { online: new Set(), accountAccess: new Set() };
+  const registrations = new Registrations();
   if (options.resetByMail === false) accounts.resetByMail = false;
   /** Test switches: every upgradeable call answers "PASSWORD_UPGRADE"; `me` answers 403. */
   const switches = { alwaysUpgrade: false, meForbidden: false };
@@ -311,11 +314,13 @@ export function createWebService(options = {}) {
     },
     "POST /api/presence": async (req, body) => {
       const ids = Array.isArray(body.ids) ? body.ids.filter((id) => typeof id === "string") : [];
-      const limit = accounts.byToken(bearer(req)) ? 200 : 20;
-      if (ids.length > limit) fail(400, "Too many IDs");
+      const withToken = Boolean(accounts.byToken(bearer(req)));
+      if (ids.length > (withToken ? 200 : 20)) fail(400, "Too many IDs");
       return {
-        online: ids.filter((id) => presence.online.has(id)),
-        accountAccess: ids.filter((id) => presence.accountAccess.has(id)),
+        online: ids.filter((id) => presence.online.has(id) || registrations.online(id)),
+        accountAccess: ids.filter(
+          (id) => presence.accountAccess.has(id) || (withToken && registrations.accountAccess(id)),
+        ),
       };
     },
   };
@@ -404,6 +409,7 @@ export function createWebService(options = {}) {
       if (head.length) upstream.write(head);
       upstream.pipe(socket);
       socket.pipe(upstream);
+      registrations.watch(socket, upstream, head);
     });
     const end = () => {
       upstream.destroy();
