@@ -27,6 +27,7 @@ function setup(replies: Record<string, Reply[]> = {}, signedIn = false) {
     const path = new URL(url).pathname;
     sent.push({ path, body: init?.body ? JSON.parse(String(init.body)) : undefined });
     const r = await (replies[path]?.shift() ?? { status: 200, body: { success: true } });
+    if (r.status === 0) throw new TypeError("Failed to fetch");
     return new Response(JSON.stringify(r.body), { status: r.status });
   }) as unknown as typeof fetch;
   const controller = new AccountController({
@@ -72,6 +73,7 @@ describe("AccountDialog form", () => {
     [{ status: 429, body: { success: false, error: "x" } }, "Too many attempts. Try again in a minute."],
     [{ status: 500, body: { success: false, error: "<b>Server says no</b>" } }, "<b>Server says no</b>"],
     [{ status: 502, body: "not json" }, "Request failed (502)"],
+    [{ status: 0, body: null }, "Could not reach the server."],
   ])("a failed sign-in %j reads %j", async (reply, text) => {
     setup({ "/api/auth/login": [reply] });
     type("Email", v.email);
