@@ -3,6 +3,7 @@
 import { deriveAccountKeys, openCode, sealCode } from "../src/account/keys";
 import { clearAccountKeys, loadAccountKeys, saveAccountKeys } from "../src/account/keysDb";
 import { SecretStore } from "../src/account/secretStore";
+import { scrypt } from "@noble/hashes/scrypt.js";
 
 const probe = {
   async saveKeys(email: string, password: string) {
@@ -21,6 +22,37 @@ const probe = {
     };
   },
   clearKeys: () => clearAccountKeys(),
+  /** Milliseconds of one derivation of every account key. */
+  async timeDerive(email: string, password: string) {
+    const start = performance.now();
+    await deriveAccountKeys(email, password);
+    return performance.now() - start;
+  },
+  /**
+   * The longest gap between animation frames while `work` runs, and its duration: a sign-in's
+   * derivation (async, yielding) or one synchronous scrypt call of the same cost.
+   */
+  async frameGap(kind: "derive" | "sync") {
+    let last = performance.now();
+    let longest = 0;
+    let running = true;
+    const frame = (t: number) => {
+      longest = Math.max(longest, t - last);
+      last = t;
+      if (running) requestAnimationFrame(frame);
+    };
+    await new Promise((r) => requestAnimationFrame(r));
+    last = performance.now();
+    requestAnimationFrame(frame);
+    if (kind === "derive") await deriveAccountKeys("bench@example.test", "bench password");
+    else {
+      await new Promise((r) => setTimeout(r, 0));
+      scrypt(new TextEncoder().encode("bench password"), new TextEncoder().encode("quorvane-vault:bench@example.test"), { N: 1 << 15, r: 8, p: 1, dkLen: 32 });
+    }
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    running = false;
+    return longest;
+  },
   async setSecrets(values: Record<string, string>) {
     const store = await SecretStore.open();
     for (const [k, v] of Object.entries(values)) void store.set(k, v);
