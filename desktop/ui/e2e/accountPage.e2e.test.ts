@@ -29,15 +29,15 @@ afterAll(async () => {
   await service?.close();
 });
 
-/** A fresh profile on the page, in English, with the stand-in as its web service. */
-async function profile(): Promise<Page> {
+/** A fresh profile on the page, in English unless told, with the stand-in as its web service. */
+async function profile(language = "en"): Promise<Page> {
   const context = await browser.newContext({ viewport: { width: 900, height: 620 } });
   const page = await context.newPage();
   await page.goto(`${service.url}/app/`);
   await page.evaluate((url) => {
-    localStorage.setItem("remote_signal_url", url);
-    localStorage.setItem("remote_app_language_v1", "en");
-  }, `ws://127.0.0.1:${service.port}/ws`);
+    localStorage.setItem("remote_signal_url", url.url);
+    localStorage.setItem("remote_app_language_v1", url.language);
+  }, { url: `ws://127.0.0.1:${service.port}/ws`, language });
   await page.reload();
   await page.getByTestId("home-id").waitFor();
   return page;
@@ -146,5 +146,24 @@ describe("accounts in the page", () => {
     await dialog(page).getByLabel("Password again").fill("reset-password");
     await dialog(page).getByRole("button", { name: "Set new password" }).click();
     await signedIn(page, "LA");
+
+    await accountButton(page).click();
+    await dialog(page).getByRole("button", { name: "Delete account" }).click();
+    await dialog(page).getByLabel("Password", { exact: true }).fill("reset-password");
+    await dialog(page).getByRole("button", { name: "Delete my account" }).click();
+    await guest(page);
+    await signIn(page, email, "reset-password");
+    expect(await alert(page).textContent()).toBe("The email or password is not correct.");
   });
+
+  it.each([["tr", "Hesap", "Giriş yap"], ["de", "Account", "Sign in"], ["en", "Account", "Sign in"]])(
+    "the dialog in %s fits a 900×620 window", async (language, title, submit) => {
+      const page = await profile(language);
+      await accountButton(page).click();
+      const box = await page.getByRole("dialog", { name: title }).boundingBox();
+      expect(box).not.toBeNull();
+      expect(box!.y).toBeGreaterThanOrEqual(0);
+      expect(box!.y + box!.height).toBeLessThanOrEqual(620);
+      await page.getByRole("dialog", { name: title }).getByRole("button", { name: submit, exact: true }).waitFor();
+    });
 });

@@ -260,7 +260,8 @@ export function createWebService(options = {}) {
       if (deletedTokens.has(bearer(req))) fail(404, "This account no longer exists.");
       const user = signedIn(req);
       if (switches.meForbidden) fail(403, "Signed out. Please sign in again.");
-      return { token: bearer(req), name: user.name, email: user.email, admin: user.admin };
+      // As the service does: `me` names the account, and the caller keeps its token.
+      return { name: user.name, email: user.email, admin: user.admin };
     },
     "POST /api/help/create": async (req, body) => {
       const user = signedIn(req);
