@@ -60,6 +60,8 @@ export class AccountController {
   private olderDismissed = false;
   private keysRound = 0;
   private verifierToken: string | null = null;
+  /** A token that a sign-in just issued, which needs no check. */
+  private issuedToken: string | null = null;
   private verifier: SessionVerifier | null = null;
   private lastAccess = "";
   private lastPresence = "";
@@ -141,11 +143,14 @@ export class AccountController {
     await this.sync.settled();
   }
 
+  /** Stops every timer and request; a later `refresh` starts them again. */
   dispose(): void {
     this.verifier?.stop();
+    this.verifier = null;
     this.sync.dispose();
     this.presence.stop();
-    this.keysRound++;
+    this.lastPresence = "";
+    this.lastAccess = "";
   }
 
   client(base: string | null = this.deps.base()): AccountClient {
@@ -227,7 +232,7 @@ export class AccountController {
     const email = normaliseEmail(user.email);
     const owner = readOwner();
     if (owner && owner !== email) this.clearBook();
-    this.verifierToken = user.token ?? null;
+    this.issuedToken = user.token ?? null;
     this.deps.clearRefusals();
     this.keys = keys;
     this.keysEmail = email;
@@ -262,6 +267,7 @@ export class AccountController {
     this.verifier?.stop();
     this.verifier = null;
     this.verifierToken = null;
+    this.issuedToken = null;
     this.setUser({ ...defaultUser });
     this.set({ verified: false, olderCodes: 0 });
     this.olderDismissed = false;
@@ -282,7 +288,8 @@ export class AccountController {
     }
     if (this.verifier && this.verifierToken === token) return;
     this.verifier?.stop();
-    const justIssued = this.verifierToken === token;
+    const justIssued = this.issuedToken === token;
+    this.issuedToken = null;
     this.verifierToken = token;
     const client = this.client(user.apiBase || this.deps.base());
     const verifier = new SessionVerifier({

@@ -85,9 +85,12 @@ export class AddressBookSync {
     }, pushDelayMs);
   }
 
+  /** Drops the work under way and forgets the inputs, so that the next `update` starts again. */
   dispose(): void {
     this.round++;
     this.cancelPush();
+    this.inputs = { token: null, email: "", base: null, keys: null, keysReady: false };
+    this.pulledToken = null;
   }
 
   private cancelPush() {
