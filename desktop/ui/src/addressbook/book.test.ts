@@ -4,7 +4,7 @@ import {
   addEntry, cleanEntries, formatDeviceId, mergePulled, noteConnection, osFromPlatform, removeEntry,
   saveAfterConnection, toggleFavorite, type AddressBookEntry,
 } from "./book";
-import { exportFileName, exportText, importEntries, invalidJsonAlert } from "./exchange";
+import { exportFileName, exportText, importEntries, invalidJsonAlert, readImportFile } from "./exchange";
 import { addHistory, elapsedText, readHistory, writeHistory, type HistoryEntry } from "./history";
 import { bookKeptAtStart, clearStoredAddressBook, readAddressBook, writeAddressBook } from "./storage";
 
@@ -143,6 +143,13 @@ describe("export and import", () => {
     expect(importEntries(JSON.stringify([{ deviceId: 12345, name: "N", pin: "1", os: "mac", group: "Servers", isFavorite: true }]))[0])
       .toMatchObject({ deviceId: "12345", name: "N", pin: "1", os: "mac", group: "Servers", isFavorite: true });
     expect(() => importEntries("{not json")).toThrow(invalidJsonAlert);
-    vi.restoreAllMocks();
+  });
+
+  it("a chosen file that is not JSON shows the alert and adds nothing", async () => {
+    const alert = vi.fn();
+    expect(await readImportFile(new Blob(["nope"]), alert)).toEqual([]);
+    expect(alert).toHaveBeenCalledWith("Geçersiz JSON dosyası!");
+    expect(await readImportFile(new Blob(['[{"deviceId":"1"}]']), alert)).toHaveLength(1);
+    expect(alert).toHaveBeenCalledTimes(1);
   });
 });

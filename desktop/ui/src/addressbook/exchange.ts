@@ -51,3 +51,24 @@ export function importEntries(text: string): NewEntry[] {
   }
   return out;
 }
+
+/** Offers the book as a download; its codes stay here. */
+export function downloadExport(list: readonly AddressBookEntry[], now = new Date()): void {
+  const url = URL.createObjectURL(new Blob([exportText(list)], { type: "application/json" }));
+  const a = document.createElement("a");
+  a.href = url;
+  a.download = exportFileName(now);
+  a.click();
+  setTimeout(() => URL.revokeObjectURL(url), 0);
+}
+
+/** The entries of a chosen file; a file that is not JSON shows the alert and adds nothing. */
+export async function readImportFile(file: Blob, alert: (text: string) => void = (t) => window.alert(t)): Promise<NewEntry[]> {
+  try {
+    return importEntries(await file.text());
+  } catch (error) {
+    if (error instanceof InvalidImportError) alert(invalidJsonAlert);
+    else console.error("Import failed:", error instanceof Error ? error.message : String(error));
+    return [];
+  }
+}
