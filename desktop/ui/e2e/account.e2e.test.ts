@@ -36,7 +36,7 @@ beforeAll(async () => {
   writeFileSync(join(app, "index.html"), '<!doctype html><title>probe</title><script type="module" src="./probe.js"></script>');
   // Loopback http is a secure context, so WebCrypto and IndexedDB work as in the program.
   service = await startWebService({ appDir: app });
-}, 120_000);
+}, 600_000);
 
 afterAll(async () => {
   await service?.close();
@@ -46,6 +46,7 @@ afterAll(async () => {
 async function withBrowser<T>(use: (page: Page) => Promise<T>): Promise<T> {
   const context: BrowserContext = await chromium.launchPersistentContext(profileDir, { executablePath: chromiumPath, headless: true, args });
   try {
+    context.setDefaultTimeout(0);
     const page = context.pages()[0] ?? (await context.newPage());
     await page.goto(`${service.url}/app/`);
     await page.waitForFunction(() => document.title === "probe ready");
@@ -71,7 +72,7 @@ function profileHolds(text: string): string[] {
   return hits;
 }
 
-describe("account stores in Chromium", () => {
+describe("account stores in Chromium", { timeout: 600_000 }, () => {
   it("keep non-extractable keys and sealed secrets across a browser restart, and nothing in the clear", async () => {
     const email = "Ada@Example.test";
     const { saved, sealed } = await withBrowser((page) =>

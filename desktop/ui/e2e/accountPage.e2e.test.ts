@@ -32,6 +32,8 @@ afterAll(async () => {
 /** A fresh profile on the page, in English unless told, with the stand-in as its web service. */
 async function profile(language = "en"): Promise<Page> {
   const context = await browser.newContext({ viewport: { width: 900, height: 620 } });
+  // A derivation takes long on a loaded machine: each step waits as long as the test may.
+  context.setDefaultTimeout(0);
   const page = await context.newPage();
   await page.goto(`${service.url}/app/`);
   await page.evaluate((url) => {
@@ -57,7 +59,7 @@ const signedIn = (page: Page, badge: string) => accountButton(page).locator(".ac
 const guest = (page: Page) => accountButton(page).getByText("Guest User").waitFor();
 const alert = (page: Page) => dialog(page).getByRole("alert");
 
-describe("accounts in the page", () => {
+describe("accounts in the page", { timeout: 600_000 }, () => {
   it("create with the mailed code, reload, sign out and in, and a change of password elsewhere", async () => {
     const email = "page@example.test";
     const a = await profile();

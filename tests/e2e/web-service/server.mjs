@@ -5,6 +5,8 @@
 //   import { startWebService } from "./server.mjs";
 //   const service = await startWebService({ port: 0, appDir, signalTarget: "127.0.0.1:3000" });
 //   service.url, service.hooks..., await service.close()
+// Options: appDir, signalTarget, admins (e-mails of administrator accounts), resetByMail (false:
+// "forgot" answers not configured), appOrigins (origins besides loopback pages allowed by CORS).
 //
 // Run alone: node server.mjs [port] [appDir] [signalHost:port]
 import fs from "node:fs";
@@ -184,7 +186,8 @@ export function createWebService(options = {}) {
         fail(409, "An account with this email already exists. Sign in instead.");
       }
       const confirm = body.confirm === 1;
-      const user = accounts.create(email, { name: String(body.name ?? ""), authKey: body.authKey, verified: !confirm });
+      const admin = (options.admins ?? []).map((e) => accounts.normal(e)).includes(email);
+      const user = accounts.create(email, { name: String(body.name ?? ""), authKey: body.authKey, verified: !confirm, admin });
       if (!confirm) return accounts.issueToken(user);
       if (accounts.mailConfigured) accounts.mailCode(email);
       return { verify: true, sent: accounts.mailConfigured };

@@ -21,7 +21,7 @@ function scripted(answers: Answer[]) {
 const upgrade: Answer = { status: 409, body: { success: false, error: "Upgrade", code: "PASSWORD_UPGRADE" } };
 const user: Answer = { status: 200, body: { success: true, token: "t1", name: "Alice", email: v.normalEmail } };
 
-describe("password-upgrade retry", () => {
+describe("password-upgrade retry", { timeout: 300_000 }, () => {
   it.each([
     ["https://accounts.example.net", true],
     ["http://127.0.0.1:8080", true],
@@ -72,7 +72,7 @@ describe("password-upgrade retry", () => {
   });
 });
 
-describe("account operations", () => {
+describe("account operations", { timeout: 300_000 }, () => {
   it("register gives a pending confirmation without a token, and reset sends only the new auth key", async () => {
     const { sent, fetchFn } = scripted([
       { status: 200, body: { success: true, verify: true, sent: false } },

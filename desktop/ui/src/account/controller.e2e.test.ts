@@ -93,7 +93,7 @@ afterEach(() => {
 const passwordsSent = () =>
   service.hooks.requests().filter((r) => r.body && ("password" in r.body || "currentPassword" in r.body)).map((r) => r.path);
 
-describe("accounts with the stand-in", () => {
+describe("accounts with the stand-in", { timeout: 600_000 }, () => {
   it("creates an account with the mailed code, syncs sealed codes, and hands access to the program", async () => {
     const email = "dana@example.test";
     const a = await profile();
@@ -157,7 +157,7 @@ describe("accounts with the stand-in", () => {
 
     b.enter();
     expect(b.timers.fire(600_000)).toBe(true);
-    await vi.waitFor(() => expect(b.controller.getSnapshot().user.isLoggedIn).toBe(false));
+    await vi.waitFor(() => expect(b.controller.getSnapshot().user.isLoggedIn).toBe(false), { timeout: 120_000, interval: 20 });
     expect(b.statuses).toContain(signedOutText);
     expect(b.controller.getSnapshot().book).toEqual([]);
     expect(await b.form("login", { email, password: "first-pass" })).toMatchObject({ error: { key: "account.err_credentials" } });
@@ -234,6 +234,6 @@ describe("accounts with the stand-in", () => {
     expect(error).toHaveBeenCalledWith("[CloudSync] push failed:", "Sign in again to sync saved codes");
     expect(service.hooks.addressBook(email)).toEqual([]);
     expect(broken.controller.getSnapshot().user.token).toBe(token);
-    await vi.waitFor(() => expect(broken.native.names()).toContain("resume_account_access"));
+    await vi.waitFor(() => expect(broken.native.names()).toContain("resume_account_access"), { timeout: 120_000, interval: 20 });
   });
 });

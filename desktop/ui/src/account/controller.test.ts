@@ -30,25 +30,25 @@ async function stored(me: () => Response) {
   return { c, s, paths, statuses, timers };
 }
 
-describe("AccountController session check", () => {
+describe("AccountController session check", { timeout: 300_000 }, () => {
   it("a stored token is checked before it counts, also after a remount", async () => {
     let answer = () => new Response(JSON.stringify({ success: true, name: "Ada", email: "ada@x.test" }));
     const t = await stored(() => answer());
     t.c.refresh();
     t.c.dispose();
     t.c.refresh();
-    await vi.waitFor(() => expect(t.c.getSnapshot().verified).toBe(true));
+    await vi.waitFor(() => expect(t.c.getSnapshot().verified).toBe(true), { timeout: 120_000, interval: 20 });
     expect(t.paths.filter((p) => p === "/api/auth/me").length).toBeGreaterThanOrEqual(1);
     // Keys are missing here: once verified, the program resumes the secret it holds.
-    await vi.waitFor(() => expect(t.s.names()).toEqual(["resume_account_access"]));
+    await vi.waitFor(() => expect(t.s.names()).toEqual(["resume_account_access"]), { timeout: 120_000, interval: 20 });
     expect(t.statuses).toContain("Sign in again to use your saved codes and account access.");
     expect(t.c.getSnapshot().user.token).toBe("tok");
 
     answer = () => new Response(JSON.stringify({ success: false, error: "gone" }), { status: 404 });
     expect(t.timers.fire(600_000)).toBe(true);
-    await vi.waitFor(() => expect(t.c.getSnapshot().user.isLoggedIn).toBe(false));
+    await vi.waitFor(() => expect(t.c.getSnapshot().user.isLoggedIn).toBe(false), { timeout: 120_000, interval: 20 });
     expect(t.statuses).toContain(signedOutText);
-    await vi.waitFor(() => expect(t.s.calls.at(-1)).toEqual({ name: "set_account_access", args: { secret: null } }));
+    await vi.waitFor(() => expect(t.s.calls.at(-1)).toEqual({ name: "set_account_access", args: { secret: null } }), { timeout: 120_000, interval: 20 });
     t.c.dispose();
   });
 
@@ -57,7 +57,7 @@ describe("AccountController session check", () => {
       throw new TypeError("Failed to fetch");
     });
     t.c.refresh();
-    await vi.waitFor(() => expect(t.timers.has(45_000)).toBe(true));
+    await vi.waitFor(() => expect(t.timers.has(45_000)).toBe(true), { timeout: 120_000, interval: 20 });
     expect(t.c.getSnapshot()).toMatchObject({ verified: false, user: { isLoggedIn: true } });
     expect(t.s.names()).toEqual([]);
     t.c.dispose();

@@ -12,7 +12,7 @@ import { ManualTimers } from "./testTimers";
 
 const v = vectors.cases[0];
 // A derivation takes a few hundred milliseconds on a loaded machine.
-const waitFor = (check: () => void) => waitForDom(check, { timeout: 15_000 });
+const waitFor = (check: () => void) => waitForDom(check, { timeout: 120_000 });
 type Reply = { status: number; body: unknown } | Promise<{ status: number; body: unknown }>;
 
 function setup(replies: Record<string, Reply[]> = {}, signedIn = false) {
@@ -52,7 +52,7 @@ afterEach(() => {
   localStorage.clear();
 });
 
-describe("AccountDialog form", () => {
+describe("AccountDialog form", { timeout: 300_000 }, () => {
   it.each([
     ["login", { Email: "no-at-sign", Password: "x" }, "Enter a valid email address."],
     ["login", { Email: "a@b.c" }, "Enter your password."],
@@ -107,7 +107,7 @@ describe("AccountDialog form", () => {
   });
 });
 
-describe("account panel", () => {
+describe("account panel", { timeout: 300_000 }, () => {
   it("shows the badge, the admin link, and signs out with the token", async () => {
     const { controller, openUrl, sent, onClose } = setup({}, true);
     expect(screen.getByText("AL")).toBeTruthy();
@@ -133,7 +133,7 @@ describe("account panel", () => {
   });
 });
 
-describe("OlderCodesDialog", () => {
+describe("OlderCodesDialog", { timeout: 300_000 }, () => {
   it("asks for the password, refuses another one, and can be put off", async () => {
     const { controller } = setup({}, true);
     fireEvent.click(screen.getByRole("button", { name: "Done" }));

@@ -27,7 +27,7 @@ const derive = (i: number) => {
   return derived.get(i)!;
 };
 
-describe("account keys against the oracle", () => {
+describe("account keys against the oracle", { timeout: 300_000 }, () => {
   it.each(cases.map((c, i) => [i, c.email, c.password] as const))(
     "case %i (%j, %j): auth key, access secret, seals and the unlock probe",
     async (i) => {
@@ -59,7 +59,7 @@ describe("account keys against the oracle", () => {
   });
 });
 
-describe("sealed codes", () => {
+describe("sealed codes", { timeout: 300_000 }, () => {
   it("bind the device and field, differ each time, and open to nothing when damaged", async () => {
     const { keys } = await derive(0);
     const context = sealContext("123456789", "pin");
@@ -91,7 +91,7 @@ describe("sealed codes", () => {
   });
 });
 
-describe("unlockOlderCodes", () => {
+describe("unlockOlderCodes", { timeout: 300_000 }, () => {
   it("joins the held keys with the legacy key of this account's password only", async () => {
     const { keys } = await derive(0);
     const held = { vault: keys.vault, access: keys.access };

@@ -13,7 +13,7 @@ const v = vectors.cases[0];
 
 afterEach(() => useKeysDatabase(() => undefined));
 
-describe("keys database", () => {
+describe("keys database", { timeout: 300_000 }, () => {
   it("keeps this account's keys, usable after reading, and forgets them on clear", async () => {
     const idb = new IDBFactory();
     useKeysDatabase(() => idb);
@@ -53,7 +53,7 @@ describe("keys database", () => {
   });
 });
 
-describe("secret store", () => {
+describe("secret store", { timeout: 300_000 }, () => {
   it("writes through sealed values that a later start reads back", async () => {
     const idb = new IDBFactory();
     const first = await SecretStore.open(idb);

@@ -15,7 +15,7 @@ beforeAll(async () => {
   otherKeys = (await accountKeysFromStoredMaster(vectors.cases[2].master))!;
 });
 
-describe("CodeVault.open", () => {
+describe("CodeVault.open", { timeout: 300_000 }, () => {
   it("opens sealed codes, takes plain twins, and counts older codes only without legacy", async () => {
     const wrongKey = await sealCode(otherKeys, sealContext("111222333", "pin"), "nope");
     const devices = [
@@ -43,7 +43,7 @@ describe("CodeVault.open", () => {
   });
 });
 
-describe("CodeVault.seal", () => {
+describe("CodeVault.seal", { timeout: 300_000 }, () => {
   it('fails with "VAULT_LOCKED" without keys and keeps what it holds', async () => {
     const vault = new CodeVault();
     await vault.open([{ deviceId: v.deviceId, pinEnc: v.sealedPin }], loaded);

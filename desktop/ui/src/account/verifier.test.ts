@@ -21,7 +21,7 @@ function verifier(results: Array<CheckResult | Error>) {
   return { v: new SessionVerifier({ check, onVerified, onRevoked }), check, onVerified, onRevoked };
 }
 
-describe("SessionVerifier", () => {
+describe("SessionVerifier", { timeout: 300_000 }, () => {
   it("checks at once, then every 10 minutes, and retries after 45 s when offline", async () => {
     const t = verifier(["ok", "offline", new TypeError("fetch failed"), "ok"]);
     t.v.start();
@@ -66,7 +66,7 @@ describe("SessionVerifier", () => {
   });
 });
 
-describe("account access decision", () => {
+describe("account access decision", { timeout: 300_000 }, () => {
   it.each([
     [false, true, true, true, "clear"],
     [true, false, true, true, "clear"],

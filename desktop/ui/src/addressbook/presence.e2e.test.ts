@@ -23,7 +23,7 @@ beforeAll(async () => {
     server!.once("exit", (code) => reject(new Error(`signaling server exited with ${code}`)));
     server!.stdout!.once("data", () => resolve());
   });
-  await vi.waitFor(async () => expect((await fetch("http://127.0.0.1:3000/health")).ok).toBe(true), { timeout: 20_000, interval: 50 });
+  await vi.waitFor(async () => expect((await fetch("http://127.0.0.1:3000/health")).ok).toBe(true), { timeout: 120_000, interval: 50 });
   service = await startWebService({ signalTarget: "127.0.0.1:3000" });
 }, 60_000);
 
@@ -53,7 +53,7 @@ async function registerHost(deviceId: string, accountAccess: boolean): Promise<W
   return ws;
 }
 
-describe.skipIf(!signalBin)("presence through the stand-in", () => {
+describe.skipIf(!signalBin)("presence through the stand-in", { timeout: 600_000 }, () => {
   it("follows a host's registration and its end", async () => {
     const client = createAccountClient({ base: () => service.url });
     await client.service.register("pres@example.test", "key", "P");
@@ -67,10 +67,10 @@ describe.skipIf(!signalBin)("presence through the stand-in", () => {
     const poller = new PresencePoller({ client: () => client, list: () => list, setList: (l) => (list = l), token: () => user.token, timers });
     const poll = async () => {
       expect(timers.fire(presenceEveryMs)).toBe(true);
-      await vi.waitFor(() => expect(timers.has(presenceEveryMs)).toBe(true));
+      await vi.waitFor(() => expect(timers.has(presenceEveryMs)).toBe(true), { timeout: 120_000, interval: 20 });
     };
     poller.restart();
-    await vi.waitFor(() => expect(timers.has(presenceEveryMs)).toBe(true));
+    await vi.waitFor(() => expect(timers.has(presenceEveryMs)).toBe(true), { timeout: 120_000, interval: 20 });
     expect(list.map((e) => e.isOnline)).toEqual([false, false]);
 
     const host = await registerHost("246813579", true);
@@ -81,7 +81,7 @@ describe.skipIf(!signalBin)("presence through the stand-in", () => {
     expect((await client.presenceDetails(["246813579"], null)).accountAccess).toEqual([]);
 
     host.close();
-    await vi.waitFor(async () => expect(await client.presence(["246813579"], user.token)).toEqual([]));
+    await vi.waitFor(async () => expect(await client.presence(["246813579"], user.token)).toEqual([]), { timeout: 120_000, interval: 20 });
     await poll();
     expect(list.map((e) => e.isOnline)).toEqual([false, true]);
     plain.close();

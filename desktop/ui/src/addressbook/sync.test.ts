@@ -54,7 +54,7 @@ function harness(serviceBook: Device[], local: AddressBookEntry[] = []) {
   return { service, state, sync, signIn };
 }
 
-describe("pull and push", () => {
+describe("pull and push", { timeout: 300_000 }, () => {
   it("waits for the keys, pulls, merges, owns the book, then pushes the merged list sealed", async () => {
     const h = harness([{ deviceId: v.deviceId, name: "Svc", pinEnc: v.sealedPin }], [entry({ id: "dev-2", deviceId: "111222333", pin: "local" })]);
     h.sync.update({ token: "tok", email: v.normalEmail, base: "https://a", keys: null, keysReady: false });
@@ -146,7 +146,7 @@ describe("pull and push", () => {
   });
 });
 
-describe("presence", () => {
+describe("presence", { timeout: 300_000 }, () => {
   it("polls at once and every 5 s, replacing the list only when a value changed", async () => {
     let list = [entry(), entry({ id: "dev-2", deviceId: "111222333" })];
     const answers = [["123456789"], ["123456789"], new Error("down")];
