@@ -24,6 +24,7 @@ export class Accounts {
     this.failures = new Map(); // e-mail -> count
     this.mail = new Map(); // e-mail -> last mailed code
     this.mailConfigured = true;
+    this.resetByMail = true;
     this.addressBooks = new Map(); // e-mail -> devices
   }
 
@@ -74,7 +75,8 @@ export class Accounts {
     return email ? this.users.get(email) : undefined;
   }
 
-  dropTokens(email) {
-    for (const [token, owner] of this.tokens) if (owner === email) this.tokens.delete(token);
+  /** Ends the account's tokens, all but `keep`. */
+  dropTokens(email, keep) {
+    for (const [token, owner] of this.tokens) if (owner === email && token !== keep) this.tokens.delete(token);
   }
 }

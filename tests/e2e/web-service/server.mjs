@@ -5,6 +5,8 @@
 //   import { startWebService } from "./server.mjs";
 //   const service = await startWebService({ port: 0, appDir, signalTarget: "127.0.0.1:3000" });
 //   service.url, service.hooks..., await service.close()
+// Options: appDir, signalTarget, admins (e-mails of administrator accounts), resetByMail (false:
+// "forgot" answers not configured), appOrigins (origins besides loopback pages allowed by CORS).
 //
 // Run alone: node server.mjs [port] [appDir] [signalHost:port]
 import fs from "node:fs";
@@ -14,6 +16,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { Accounts, secretMatches, hashSecret } from "./accounts.mjs";
 import { HelpLinks } from "./help.mjs";
+import { Registrations } from "./registrations.mjs";
 
 export const appPolicy = [
   "base-uri 'self'",
@@ -51,6 +54,28 @@ const fail = (status, error, code) => {
   throw new Failure(status, error, code);
 };
 
+/**
+ * An upload replaces the device list. A sealed field left out keeps the stored value, the empty
+ * text deletes it; plain codes of older apps go for every uploaded device.
+ */
+export function mergeUpload(stored, uploaded) {
+  const digits = (d) => String(d?.deviceId ?? "").replace(/\D/g, "");
+  const before = new Map(stored.map((d) => [digits(d), d]));
+  const out = [];
+  for (const device of uploaded) {
+    if (!device || typeof device !== "object" || !digits(device)) continue;
+    const old = before.get(digits(device)) ?? {};
+    const { pin: _pin, unattendedPassword: _up, ...rest } = device;
+    const merged = { ...rest, deviceId: digits(device) };
+    for (const field of ["pinEnc", "unattendedEnc"]) {
+      if (!(field in device) && typeof old[field] === "string" && old[field]) merged[field] = old[field];
+      if (merged[field] === "" || merged[field] === undefined) delete merged[field];
+    }
+    out.push(merged);
+  }
+  return out;
+}
+
 function send(res, status, body, headers = {}) {
   const text = typeof body === "string" ? body : JSON.stringify(body);
   res.writeHead(status, { "Content-Type": "application/json", "Cache-Control": "no-store", ...headers });
@@ -74,6 +99,20 @@ async function readBody(req) {
   }
 }
 
+/** Pages on this computer, and the program's own origins, may call the API from a browser. */
+export function corsOrigin(origin, appOrigins = []) {
+  if (!origin) return null;
+  if (appOrigins.includes(origin)) return origin;
+  try {
+    const url = new URL(origin);
+    const host = url.hostname.replace(/^\[|\]$/g, "");
+    const loopback = host === "localhost" || host === "::1" || /^127\.\d+\.\d+\.\d+$/.test(host);
+    return loopback && (url.protocol === "http:" || url.protocol === "https:") ? origin : null;
+  } catch {
+    return null;
+  }
+}
+
 const bearer = (req) => {
   const h = req.headers.authorization ?? "";
   return h.startsWith("Bearer ") ? h.slice(7) : "";
@@ -82,7 +121,14 @@ const bearer = (req) => {
 export function createWebService(options = {}) {
   const accounts = new Accounts();
   const help = new HelpLinks(options.now);
+  // Set by a test hook, on top of the hosts registered through the /ws tunnels.
   const presence = { online: new Set(), accountAccess: new Set() };
+  const registrations = new Registrations();
+  if (options.resetByMail === false) accounts.resetByMail = false;
+  /** Test switches: every upgradeable call answers "PASSWORD_UPGRADE"; `me` answers 403. */
+  const switches = { alwaysUpgrade: false, meForbidden: false };
+  /** Tokens of deleted accounts, which `me` answers with 404. */
+  const deletedTokens = new Set();
   /** @type {{ version: string, requests: Array<{ method?: string, path: string, headers: http.IncomingHttpHeaders, body?: any }> }} */
   const state = { version: options.version ?? "0.1.36", requests: [] };
 
@@ -94,6 +140,7 @@ export function createWebService(options = {}) {
 
   // Proves the account's key, or its old password once (which then becomes the key).
   function prove(user, key, password, newKey = key) {
+    if (switches.alwaysUpgrade) fail(409, "Password upgrade needed", "PASSWORD_UPGRADE");
     if (user.authKey && secretMatches(key, user.authKey)) return;
     if (!user.authKey && user.password) {
       if (password === undefined) fail(409, "Password upgrade needed", "PASSWORD_UPGRADE");
@@ -139,7 +186,8 @@ export function createWebService(options = {}) {
         fail(409, "An account with this email already exists. Sign in instead.");
       }
       const confirm = body.confirm === 1;
-      const user = accounts.create(email, { name: String(body.name ?? ""), authKey: body.authKey, verified: !confirm });
+      const admin = (options.admins ?? []).map((e) => accounts.normal(e)).includes(email);
+      const user = accounts.create(email, { name: String(body.name ?? ""), authKey: body.authKey, verified: !confirm, admin });
       if (!confirm) return accounts.issueToken(user);
       if (accounts.mailConfigured) accounts.mailCode(email);
       return { verify: true, sent: accounts.mailConfigured };
@@ -166,8 +214,9 @@ export function createWebService(options = {}) {
     },
     "POST /api/auth/forgot": async (req, body) => {
       const email = accounts.normal(body.email);
-      if (accounts.mailConfigured && accounts.users.has(email)) accounts.mailCode(email);
-      return { configured: accounts.mailConfigured };
+      const configured = accounts.mailConfigured && accounts.resetByMail;
+      if (configured && accounts.users.has(email)) accounts.mailCode(email);
+      return { configured };
     },
     "POST /api/auth/reset": async (req, body) => {
       const email = accounts.normal(body.email);
@@ -189,14 +238,16 @@ export function createWebService(options = {}) {
       if (typeof body.newAuthKey !== "string") fail(400, "Missing new key");
       prove(user, body.currentAuthKey, body.currentPassword, body.newAuthKey);
       user.authKey = hashSecret(body.newAuthKey);
-      accounts.dropTokens(user.email);
-      return accounts.issueToken(user);
+      // The device that changed it stays signed in; every other one must sign in again.
+      accounts.dropTokens(user.email, bearer(req));
+      return {};
     },
     "POST /api/auth/delete-account": async (req, body) => {
       const user = signedIn(req);
       if (user.admin) fail(403, "Administrator accounts are managed in the server's settings file.", "ADMIN");
       guard(user.email);
       prove(user, body.authKey, body.password);
+      for (const [token, owner] of accounts.tokens) if (owner === user.email) deletedTokens.add(token);
       accounts.dropTokens(user.email);
       accounts.users.delete(user.email);
       accounts.addressBooks.delete(user.email);
@@ -209,8 +260,11 @@ export function createWebService(options = {}) {
       return {};
     },
     "GET /api/auth/me": async (req) => {
+      if (deletedTokens.has(bearer(req))) fail(404, "This account no longer exists.");
       const user = signedIn(req);
-      return { token: bearer(req), name: user.name, email: user.email, admin: user.admin };
+      if (switches.meForbidden) fail(403, "Signed out. Please sign in again.");
+      // As the service does: `me` names the account, and the caller keeps its token.
+      return { name: user.name, email: user.email, admin: user.admin };
     },
     "POST /api/help/create": async (req, body) => {
       const user = signedIn(req);
@@ -258,16 +312,19 @@ export function createWebService(options = {}) {
       if (body.seal !== 2 || typeof body.instance !== "string" || !Array.isArray(body.devices)) {
         fail(400, "Bad address book");
       }
-      accounts.addressBooks.set(user.email, body.devices);
-      return { devices: body.devices };
+      const devices = mergeUpload(accounts.addressBooks.get(user.email) ?? [], body.devices);
+      accounts.addressBooks.set(user.email, devices);
+      return { devices };
     },
     "POST /api/presence": async (req, body) => {
       const ids = Array.isArray(body.ids) ? body.ids.filter((id) => typeof id === "string") : [];
-      const limit = accounts.byToken(bearer(req)) ? 200 : 20;
-      if (ids.length > limit) fail(400, "Too many IDs");
+      const withToken = Boolean(accounts.byToken(bearer(req)));
+      if (ids.length > (withToken ? 200 : 20)) fail(400, "Too many IDs");
       return {
-        online: ids.filter((id) => presence.online.has(id)),
-        accountAccess: ids.filter((id) => presence.accountAccess.has(id)),
+        online: ids.filter((id) => presence.online.has(id) || registrations.online(id)),
+        accountAccess: ids.filter(
+          (id) => presence.accountAccess.has(id) || (withToken && registrations.accountAccess(id)),
+        ),
       };
     },
   };
@@ -302,6 +359,20 @@ export function createWebService(options = {}) {
 
   const server = http.createServer(async (req, res) => {
     const url = new URL(req.url ?? "/", "http://stand-in");
+    const allowed = url.pathname.startsWith("/api/") ? corsOrigin(req.headers.origin, options.appOrigins) : null;
+    if (allowed) {
+      res.setHeader("Access-Control-Allow-Origin", allowed);
+      res.setHeader("Vary", "Origin");
+    }
+    if (req.method === "OPTIONS" && url.pathname.startsWith("/api/")) {
+      if (allowed) {
+        res.setHeader("Access-Control-Allow-Methods", "GET, POST");
+        res.setHeader("Access-Control-Allow-Headers", "Content-Type, Authorization");
+        res.setHeader("Access-Control-Max-Age", "600");
+      }
+      res.writeHead(allowed ? 204 : 403);
+      return res.end();
+    }
     state.requests.push({ method: req.method, path: url.pathname, headers: req.headers });
     try {
       if (options.signalTarget && url.pathname === "/api/ice") return proxyHttp(req, res);
@@ -342,6 +413,7 @@ export function createWebService(options = {}) {
       if (head.length) upstream.write(head);
       upstream.pipe(socket);
       socket.pipe(upstream);
+      registrations.watch(socket, upstream, head);
     });
     const end = () => {
       upstream.destroy();
@@ -373,6 +445,12 @@ export function createWebService(options = {}) {
       if (link) link.expiresAt = 0;
     },
     setVersion: (version) => (state.version = version),
+    /** Every upgradeable call answers "PASSWORD_UPGRADE" while on. */
+    setAlwaysUpgrade: (on) => (switches.alwaysUpgrade = on),
+    setMeForbidden: (on) => (switches.meForbidden = on),
+    /** Devices as an older app stored them (plain `pin`, "v1:" codes). */
+    seedDevices: (email, devices) => accounts.addressBooks.set(accounts.normal(email), devices),
+    addressBook: (email) => accounts.addressBooks.get(accounts.normal(email)) ?? [],
     requests: () => state.requests,
   };
 

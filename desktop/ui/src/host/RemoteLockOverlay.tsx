@@ -1,4 +1,5 @@
 import { Lock } from "lucide-react";
+import { useAccount } from "../account/AccountProvider";
 import { useI18n } from "../i18n/I18nProvider";
 import { useNative } from "../native";
 import { CaptionButtons, useDragRegion } from "../root/CaptionButtons";
@@ -10,9 +11,12 @@ export function RemoteLockOverlay() {
   const native = useNative();
   const { t } = useI18n();
   const drag = useDragRegion();
+  const account = useAccount();
+  const accountAccessOn = !!account && account.snapshot.switchOn && account.snapshot.user.isLoggedIn && !!account.snapshot.user.token;
   const endAndShut = async () => {
     await endDesktopSessions(native, root.state.sessions);
     if (root.unattended.enabled) await root.saveUnattendedConfig({ ...root.unattended, enabled: false });
+    if (accountAccessOn) account.controller.setSwitch(false);
   };
   return (
     <div className="remote-lock" {...drag}>
@@ -27,7 +31,7 @@ export function RemoteLockOverlay() {
         <button type="button" className="danger" onClick={() => void endDesktopSessions(native, root.state.sessions)}>
           {t("lock.end")}
         </button>
-        {root.unattended.enabled && (
+        {(root.unattended.enabled || accountAccessOn) && (
           <button type="button" onClick={() => void endAndShut()}>{t("lock.end_and_shut")}</button>
         )}
       </div>

@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from "react";
+import { AccountProvider } from "../account/AccountProvider";
 import { DecisionNotice, confirmLocalAction as askLocal } from "../host/decisions";
 import { FirstAidAnswerDialog } from "../host/FirstAidAnswerDialog";
 import { HostSessionBar } from "../host/HostSessionBar";
@@ -186,6 +187,7 @@ export function ApplicationRoot() {
   const connectedSessions = state.sessions.filter((s) => s.connected).length;
   return (
     <RootContext.Provider value={helpers}>
+      <AccountProvider native={native} signalUrl={signalUrl} deviceId={deviceId} setStatus={setStatus} openUrl={helpers.openUrl}>
       <div className={`app-shell ${locked ? "remote-locked" : ""}`} inert={locked} aria-hidden={locked || undefined}>
         <Sidebar />
         <main className="main">
@@ -227,6 +229,7 @@ export function ApplicationRoot() {
       <IncomingRequestDialog />
       <HostSessionBar />
       <DecisionNoticeBanner visible={noticeVisible} />
+      </AccountProvider>
     </RootContext.Provider>
   );
 }

@@ -1,4 +1,5 @@
 import { Check, Copy, LifeBuoy, Monitor, RefreshCw } from "lucide-react";
+import { AccountAccessSwitch } from "../account/AccountProvider";
 import { useI18n } from "../i18n/I18nProvider";
 import { useNative } from "../native";
 import { barSession } from "../host/sessions";
@@ -6,7 +7,7 @@ import { useCopied } from "./Sidebar";
 import { useRoot } from "./RootContext";
 
 export function HomeScreen() {
-  const { state, dispatch, rotatePin, setStatus } = useRoot();
+  const { state, dispatch, rotatePin, setStatus, unattended } = useRoot();
   const native = useNative();
   const { t } = useI18n();
   const [copied, copy] = useCopied();
@@ -59,6 +60,7 @@ export function HomeScreen() {
           <LifeBuoy size={14} /> {t("helpjoin.received")}
         </button>
       </div>
+      <AccountAccessSwitch unattendedEnabled={unattended.enabled} />
     </section>
   );
 }

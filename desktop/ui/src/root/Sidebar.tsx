@@ -1,5 +1,6 @@
 import { BookUser, Check, Copy, FolderUp, History, Home, Network, Settings, Star, Zap, BookOpen, Shield } from "lucide-react";
 import { useEffect, useState } from "react";
+import { AccountButton } from "../account/AccountProvider";
 import { useI18n } from "../i18n/I18nProvider";
 import type { TextKey } from "../i18n/keys";
 import { useRoot } from "./RootContext";
@@ -73,6 +74,7 @@ export function Sidebar() {
           {copied ? <Check size={14} /> : <Copy size={14} />}
         </button>
       </div>
+      <AccountButton />
     </nav>
   );
 }
