@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { granularity, keeperPath, placePicture, renderPath, samePlacement } from "./placement";
 import { keepVideoPlaying, pictureRect, answerPictureRect, type PlaybackState } from "./playback";
+import { drawingMode } from "./renderer";
 import { readRenderSettings } from "./settings";
 
 const at = (width: number, height: number, left = 0, top = 0) => ({ left, top, width, height });
@@ -56,6 +57,20 @@ describe("placePicture", () => {
     expect([renderPath(free, "webgl"), keeperPath(free, "webgl"), renderPath(free, "2d"), keeperPath(free, "2d")]).toEqual([
       "webgl-bicubic", "webgl-bicubic", "2d", "2d",
     ]);
+  });
+});
+
+describe("drawing mode and mip level", () => {
+  it.each([
+    ["whole multiple", { integer: 2, w: 3840, h: 2160 }, 1920, 1080, { mode: 1, lod: 0 }],
+    ["enlarged", { integer: 0, w: 2500, h: 1406 }, 1920, 1080, { mode: 0, lod: 0 }],
+    ["one to one, not a multiple", { integer: 0, w: 1920, h: 1080 }, 1920, 1080, { mode: 0, lod: 0 }],
+    ["1900 wide from 1920", { integer: 0, w: 1900, h: 1069 }, 1920, 1080, { mode: 2, lod: 0 }],
+    ["factor 4", { integer: 0, w: 960, h: 540 }, 3840, 2160, { mode: 2, lod: 2 }],
+    ["factor just under 2", { integer: 0, w: 1000, h: 563 }, 1920, 1080, { mode: 2, lod: 0 }],
+    ["level capped by the frame's short side", { integer: 0, w: 1, h: 1 }, 4096, 4, { mode: 2, lod: 2 }],
+  ])("%s", (_name, placement, w, h, want) => {
+    expect(drawingMode(placement, w, h)).toEqual(want);
   });
 });
 
