@@ -5,6 +5,7 @@ import { createCanvasRenderer } from "./canvas2d";
 import { placePicture, renderPath, keeperPath, samePlacement, type PicturePlacement } from "./placement";
 import { answerPictureRect } from "./playback";
 import type { PictureRenderer } from "./renderer";
+import { probeDrawn } from "../probe/probe";
 import { createWebGLRenderer } from "./webgl";
 
 export interface DrawStats {
@@ -26,8 +27,6 @@ export interface PictureLoopOptions {
   /** WebGL2 could not be made or was lost: the screen switches to 2D for good. */
   onFallback: () => void;
   debug?: boolean;
-  /** Looks at each drawn picture (the latency probe). */
-  inspect?: (canvas: HTMLCanvasElement, placement: PicturePlacement) => void;
 }
 
 export interface PictureLoop {
@@ -122,7 +121,7 @@ export function startPictureLoop(o: PictureLoopOptions): PictureLoop | null {
     forceDraw = true;
   };
 
-  const drawOnce = (upload: boolean, rtp: number | null) => {
+  const drawOnce = (upload: boolean, rtp: number | null, frameNow: number | null = null) => {
     if (!placement) return;
     let ts = rtp;
     if (video.paused) {
@@ -142,7 +141,7 @@ export function startPictureLoop(o: PictureLoopOptions): PictureLoop | null {
     forceDraw = false;
     changed = false;
     lastDrawAt = started;
-    o.inspect?.(canvas, placement);
+    probeDrawn({ canvas, kind: r.kind, placement, frameNow });
     lastDrawnRtp = ts;
     lastCovered = covered;
     const state = r.compositing ? "on" : "off";
@@ -175,14 +174,14 @@ export function startPictureLoop(o: PictureLoopOptions): PictureLoop | null {
   };
 
   let frameCallback = 0;
-  const onFrame = (_now: number, meta: { rtpTimestamp?: number }) => {
+  const onFrame = (now: number, meta: { rtpTimestamp?: number }) => {
     if (stopped) return;
     frameCallback = v.requestVideoFrameCallback!(onFrame);
     if (video.paused) return;
     presentedRtp = typeof meta?.rtpTimestamp === "number" ? meta.rtpTimestamp >>> 0 : null;
     if (layoutDue) layout();
     if (!placement) return;
-    drawOnce(true, presentedRtp);
+    drawOnce(true, presentedRtp, now);
   };
   if (hasFrameCallbacks) frameCallback = v.requestVideoFrameCallback!(onFrame);
 
