@@ -65,3 +65,8 @@ export class MoveCoalescer {
     if (this.enabled()) this.send({ type: "MouseMove", payload: { x, y, display_id: 0 } });
   }
 }
+
+/** The event type pointer moves are captured with: raw updates where the browser has them. */
+export function moveEventType(element: Element): "pointerrawupdate" | "pointermove" {
+  return "onpointerrawupdate" in element ? "pointerrawupdate" : "pointermove";
+}

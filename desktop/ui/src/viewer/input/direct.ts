@@ -1,6 +1,6 @@
 // Direct mode: the local mouse (or finger) is the remote pointer at the same place in the picture.
 import type { Modifiers } from "../messages";
-import { MoveCoalescer, buttonName, toPicture, wheelFactor, type Send } from "./coords";
+import { MoveCoalescer, buttonName, moveEventType, toPicture, wheelFactor, type Send } from "./coords";
 
 export interface DirectInputOptions {
   enabled: () => boolean;
@@ -89,7 +89,7 @@ export function attachDirectInput(video: HTMLVideoElement, o: DirectInputOptions
     held.clear();
   };
 
-  const moveEvent = "onpointerrawupdate" in video ? "pointerrawupdate" : "pointermove";
+  const moveEvent = moveEventType(video);
   const listeners: Array<[EventTarget, string, (e: Event) => void, AddEventListenerOptions?]> = [
     [video, moveEvent, onMove],
     [video, "pointerdown", onDown],

@@ -1,6 +1,7 @@
 // A measuring hook for end-to-end tests: injects one move or key press, and times the input
 // event, the "input" message and the host's answer on the picture. It exists only when switched
 // on and changes nothing else.
+import { moveEventType } from "../input/coords";
 import type { PicturePlacement } from "../render/placement";
 import { pictureRect } from "../render/playback";
 
@@ -183,8 +184,7 @@ class LatencyProbe {
         finish();
         return;
       }
-      const type = "onpointerrawupdate" in video ? "pointerrawupdate" : "pointermove";
-      video.dispatchEvent(new PointerEvent(type, { clientX: at.x, clientY: at.y, pointerType: "mouse", isPrimary: true, bubbles: true, cancelable: true }));
+      video.dispatchEvent(new PointerEvent(moveEventType(video), { clientX: at.x, clientY: at.y, pointerType: "mouse", isPrimary: true, bubbles: true, cancelable: true }));
     });
   }
 
@@ -289,7 +289,7 @@ function hookOnce(): void {
   if (hooked) return;
   hooked = true;
   const p = probe;
-  const move = "onpointerrawupdate" in window ? "pointerrawupdate" : "pointermove";
+  const move = moveEventType(document.createElement("video"));
   window.addEventListener(move, (e) => p.noteEvent(e), true);
   window.addEventListener("keydown", (e) => p.noteEvent(e), true);
   const proto = globalThis.RTCDataChannel?.prototype;
