@@ -2,6 +2,7 @@ import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from "r
 import { DecisionNotice, confirmLocalAction as askLocal } from "../host/decisions";
 import { FirstAidAnswerDialog } from "../host/FirstAidAnswerDialog";
 import { HostSessionBar } from "../host/HostSessionBar";
+import { SessionSlot } from "./SessionSlot";
 import { IncomingRequestDialog } from "../host/IncomingRequestDialog";
 import { DecisionNoticeBanner, RemoteLockOverlay } from "../host/RemoteLockOverlay";
 import { isRemoteLocked } from "../host/sessions";
@@ -186,6 +187,9 @@ export function ApplicationRoot() {
   const connectedSessions = state.sessions.filter((s) => s.connected).length;
   return (
     <RootContext.Provider value={helpers}>
+      {state.viewer ? (
+        <SessionSlot viewer={state.viewer} />
+      ) : (
       <div className={`app-shell ${locked ? "remote-locked" : ""}`} inert={locked} aria-hidden={locked || undefined}>
         <Sidebar />
         <main className="main">
@@ -219,6 +223,7 @@ export function ApplicationRoot() {
           </div>
         </main>
       </div>
+      )}
       {locked && <RemoteLockOverlay />}
       {state.helpToken !== null && (
         <FirstAidAnswerDialog token={state.helpToken} service={service} connectedSessions={connectedSessions}
