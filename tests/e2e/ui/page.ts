@@ -272,7 +272,24 @@ async function main() {
   }
 }
 
-(window as unknown as { done: Promise<unknown> }).done = main().then(
+// Without WebGL2 the WebGL2 renderer is not made and the 2D one still composites exact tiles.
+async function withoutWebGL2() {
+  const tiles = new TileReceiver();
+  const { video } = frame(32, 32, 9);
+  tiles.receive(record(3, 1, [0, 0, 32, 32], [1, 0]));
+  tiles.receive(record(1, 1, [8, 8, 16, 16], [1, 1], [0, 1], await pngOf([10, 200, 30], 16, 16)));
+  tiles.receive(record(4, 1, [0, 0, 0, 0], [2, 1, 100, 200]));
+  await settle(tiles);
+  const p = manual(32, 32, 32, 32);
+  const source = { tiles, changed: () => {} };
+  const webgl = createWebGLRenderer(canvasFor(p), () => {}, source);
+  const c = canvasFor(p);
+  const r = createCanvasRenderer(c, source)!;
+  const drew = r.draw(video, p, true, tiles.covers(150));
+  results.noWebgl = { webgl: webgl === null, drew, compositing: r.compositing, centre: at(c.getContext("2d")!.getImageData(0, 0, 32, 32).data, 32, 16, 16) };
+}
+
+(window as unknown as { done: Promise<unknown> }).done = (location.hash === "#no-webgl2" ? withoutWebGL2() : main()).then(
   () => results,
   (e) => ({ error: String(e?.stack ?? e) }),
 );

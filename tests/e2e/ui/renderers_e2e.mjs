@@ -1,15 +1,17 @@
 // The picture renderers in headless Chromium (WebGL2 on the software rasteriser), no host:
 // whole multiples, texel centres, bicubic enlargement and reduction against a CPU reference,
-// tile compositing, context loss and crafted tile records.
-// Usage: node renderers_e2e.mjs [extra Chromium flag ...]
+// tile compositing, context loss and crafted tile records; then a browser without WebGL2.
+// Usage: node renderers_e2e.mjs
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launchBrowser } from '../chromium/chromium.mjs';
+import { baseArgs, executablePath, launchBrowser } from '../chromium/chromium.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const ui = path.join(here, '../../../desktop/ui');
 const esbuild = createRequire(path.join(ui, 'package.json'))('esbuild');
+// The shared Chromium package's own playwright-core, for a browser with other flags.
+const { chromium } = createRequire(path.join(here, '../chromium/package.json'))('playwright-core');
 const bundle = await esbuild.build({
   entryPoints: [path.join(here, 'page.ts')], bundle: true, write: false, format: 'iife',
   target: 'es2022', nodePaths: [path.join(ui, 'node_modules')], logLevel: 'error',
@@ -46,6 +48,21 @@ try {
   check('crafted records leave the page alive and draw nothing', r.crafted.retained === 0 && r.crafted.applied === 0 && r.crafted.dropped === 3, r.crafted);
 } finally {
   await browser.close();
+}
+
+const bare = await chromium.launch({ executablePath, headless: true, args: [...baseArgs, '--disable-webgl2'] });
+try {
+  const page = await bare.newPage();
+  page.on('pageerror', (e) => console.log(`page error: ${e.message}`));
+  await page.route('http://localhost/**', (route) => route.fulfill({ contentType: 'text/html', body: html }));
+  await page.goto('http://localhost/#no-webgl2');
+  const r = await page.evaluate(() => window.done);
+  if (r.error) throw new Error(r.error);
+  const n = r.noWebgl;
+  check('without WebGL2 only the 2D renderer is made, and it composites exact tiles',
+    n.webgl && n.drew && n.compositing && JSON.stringify(n.centre) === '[10,200,30]', n);
+} finally {
+  await bare.close();
 }
 if (failures.length) {
   console.log(`${failures.length} failed`);
