@@ -3,6 +3,7 @@ import { AccountProvider } from "../account/AccountProvider";
 import { DecisionNotice, confirmLocalAction as askLocal } from "../host/decisions";
 import { FirstAidAnswerDialog } from "../host/FirstAidAnswerDialog";
 import { HostSessionBar } from "../host/HostSessionBar";
+import { SessionSlot } from "./SessionSlot";
 import { IncomingRequestDialog } from "../host/IncomingRequestDialog";
 import { DecisionNoticeBanner, RemoteLockOverlay } from "../host/RemoteLockOverlay";
 import { isRemoteLocked } from "../host/sessions";
@@ -188,6 +189,9 @@ export function ApplicationRoot() {
   return (
     <RootContext.Provider value={helpers}>
       <AccountProvider native={native} signalUrl={signalUrl} deviceId={deviceId} setStatus={setStatus} openUrl={helpers.openUrl}>
+      {state.viewer ? (
+        <SessionSlot viewer={state.viewer} />
+      ) : (
       <div className={`app-shell ${locked ? "remote-locked" : ""}`} inert={locked} aria-hidden={locked || undefined}>
         <Sidebar />
         <main className="main">
@@ -221,6 +225,7 @@ export function ApplicationRoot() {
           </div>
         </main>
       </div>
+      )}
       {locked && <RemoteLockOverlay />}
       {state.helpToken !== null && (
         <FirstAidAnswerDialog token={state.helpToken} service={service} connectedSessions={connectedSessions}

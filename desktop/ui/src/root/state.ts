@@ -1,4 +1,5 @@
 // The root's shared state and the pure reducer that turns answers and host events into it.
+import type { ViewerSession } from "../viewer/session";
 import type {
   DeviceIdentity,
   HostStatus,
@@ -43,6 +44,13 @@ export interface RootState {
   helpToken: string | null;
   updateOffer: UpdateInfo | null;
   updateState: UpdateState;
+  /** The viewer session whose screen fills the window, with the name to show for it. */
+  viewer: OpenViewer | null;
+}
+
+export interface OpenViewer {
+  session: ViewerSession;
+  remoteName: string;
 }
 
 export const initialRootState: RootState = {
@@ -58,6 +66,7 @@ export const initialRootState: RootState = {
   statusMessage: "Ready",
   permissionStatus: { screen_recording: true, accessibility: true },
   helpToken: null,
+  viewer: null,
   updateOffer: null,
   updateState: "idle",
 };
@@ -88,6 +97,7 @@ export type RootAction =
   | { type: "sessionRemoved"; viewerId: string }
   | { type: "navigate"; tab: Tab; subTab?: string }
   | { type: "helpToken"; token: string | null }
+  | { type: "viewer"; viewer: OpenViewer | null }
   | { type: "updateOffer"; offer: UpdateInfo | null }
   | { type: "updateState"; state: UpdateState };
 
@@ -200,6 +210,8 @@ export function rootReducer(state: RootState, action: RootAction): RootState {
       };
     case "helpToken":
       return { ...state, helpToken: action.token };
+    case "viewer":
+      return { ...state, viewer: action.viewer };
     case "updateOffer":
       return { ...state, updateOffer: action.offer };
     case "updateState":

@@ -2,7 +2,6 @@ import { describe, expect, it, vi } from "vitest";
 import { FilesClient } from "./filesClient";
 import { PointerTracker } from "./pointer";
 import { FakeChannel } from "./testing/fakePeer";
-import { TileReceiver } from "./tiles";
 
 describe("FilesClient channel start", () => {
   it("queues what is written before the channel opens, then sends it in order", () => {
@@ -32,19 +31,6 @@ describe("FilesClient channel start", () => {
     ch.receive(new TextEncoder().encode(JSON.stringify({ type: "Roots", payload: { roots: [home] } })).buffer);
     expect(files.roots).toEqual([home]);
     expect(roots).toHaveBeenCalledWith([home]);
-  });
-});
-
-describe("TileReceiver", () => {
-  it("counts the bytes of every record and starts over on clear", () => {
-    const t = new TileReceiver();
-    t.receive(new ArrayBuffer(13));
-    t.receive(new Uint8Array(new ArrayBuffer(64), 8, 20));
-    expect(t.bytesReceived).toBe(33);
-    expect(t.coveragePercent(100, 100)).toBe(0);
-    expect(t.coveragePercent(0, 0)).toBe(0);
-    t.clear();
-    expect(t.bytesReceived).toBe(0);
   });
 });
 

@@ -348,7 +348,8 @@ describe("endings", () => {
     const install = vi.fn(() => detach);
     const h = await verified({ inputCapture: install });
     h.s.attachInput(document.createElement("div"));
-    expect(install).toHaveBeenCalledWith(expect.any(HTMLElement), expect.objectContaining({ enabled: false }));
+    expect(install).toHaveBeenCalledWith(expect.any(HTMLElement), expect.objectContaining({ enabled: expect.any(Function) }));
+    expect((install.mock.calls[0] as unknown as [HTMLElement, { enabled: () => boolean }])[1].enabled()).toBe(false);
     h.s.disconnect();
     expect(detach).toHaveBeenCalledTimes(1);
   });

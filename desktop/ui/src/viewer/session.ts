@@ -243,12 +243,12 @@ export class ViewerSession extends Emitter {
     if (text !== "") this.sendInput({ type: "ClipboardPaste", payload: { text } });
   }
 
-  attachInput(element: HTMLElement, options: { enabled?: boolean; onHover?: (inside: boolean) => void; ignoreTouch?: boolean } = {}): () => void {
+  attachInput(element: HTMLElement, options: { enabled?: () => boolean; onHover?: (inside: boolean) => void; ignoreTouch?: boolean } = {}): () => void {
     this.detachInput();
     const install = this.options.inputCapture ?? installInputCapture;
     const detach = install(element, {
       send: (e) => this.sendInput(e),
-      enabled: options.enabled ?? (this.canControl && this.phase === "connected"),
+      enabled: options.enabled ?? (() => this.canControl && this.phase === "connected"),
       onHover: options.onHover,
       ignoreTouch: options.ignoreTouch,
     });

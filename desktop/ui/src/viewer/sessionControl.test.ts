@@ -54,10 +54,11 @@ describe("after verification", () => {
     tiles.receive(new ArrayBuffer(100));
     sync.receive(new ArrayBuffer(21));
     expect(s.tiles.bytesReceived).toBe(121);
-    const reset = vi.fn();
-    s.tiles.on("reset", reset);
+    const op = vi.fn();
+    s.tiles.on("op", op);
+    op.mockClear();
     tiles.close();
-    expect(reset).toHaveBeenCalledWith({ width: 0, height: 0 });
+    expect(op).toHaveBeenCalledWith({ kind: "reset", width: 0, height: 0 });
     expect(s.tiles.bytesReceived).toBe(0);
   });
 

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { computePoll, freshTotals, hostFields, lossPercent, readReception, type PollTotals } from "./stats";
 
-const noTiles = { bytesReceived: 0, width: null, height: null, coveragePercent: () => 0 };
+const noTiles = { bytesReceived: 0, width: 0, height: 0, coveragePercent: () => 0 };
 const report = (...reports: Array<Record<string, unknown>>) => new Map(reports.map((r, i) => [String(r.id ?? i), r]));
 const inbound = (fields: Record<string, unknown>) => ({ id: "in", type: "inbound-rtp", kind: "video", ...fields });
 
@@ -88,7 +88,7 @@ describe("host fields", () => {
   });
 
   it("reports tile figures while a tiles channel is held", () => {
-    const tiles = { bytesReceived: 50_000, width: null, height: null, coveragePercent: (w?: number, h?: number) => (w === 1280 && h === 720 ? 33.33 : -1) };
+    const tiles = { bytesReceived: 50_000, width: 0, height: 0, coveragePercent: (w?: number, h?: number) => (w === 1280 && h === 720 ? 33.33 : -1) };
     const s = poll(freshTotals(0, 0), report(inbound({ frameWidth: 1280, frameHeight: 720 })), 1_000, { tiles, holdsTiles: true }).stats;
     expect([s.losslessCoveragePercent, s.losslessKbps]).toEqual([33.3, 400]);
   });

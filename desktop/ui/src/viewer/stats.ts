@@ -154,8 +154,8 @@ function cut(v: unknown): string | undefined {
 
 export interface TileSide {
   bytesReceived: number;
-  width: number | null;
-  height: number | null;
+  width: number;
+  height: number;
   coveragePercent(width?: number, height?: number): number;
 }
 
@@ -220,7 +220,7 @@ export function computePoll(prev: PollTotals, input: PollInput): { stats: Viewer
   Object.assign(stats, hostFields(input.host));
   if (input.holdsTiles) {
     const t = input.tiles;
-    stats.losslessCoveragePercent = round1(t.coveragePercent(t.width ?? r.width, t.height ?? r.height));
+    stats.losslessCoveragePercent = round1(t.coveragePercent(t.width || r.width, t.height || r.height));
     stats.losslessKbps = Math.round((tileBytes * 8) / elapsed / 1000);
   }
   const totals: PollTotals = {

@@ -1,6 +1,7 @@
 // The host's pointer as its cursor messages report it, and this viewer's own moves over it.
-import type { ControlMessage } from "./messages";
-import { payloadOf } from "./messages";
+import type { ControlMessage } from "../messages";
+import { payloadOf } from "../messages";
+import { cursorCssValue, dotPng, isBase64Text, knownKeyword, type SupportTest } from "./cursor";
 
 export interface CursorShapeEntry {
   id: number;
@@ -27,18 +28,10 @@ export interface PointerState {
 const maxShapes = 256;
 const hiddenDotAfterMs = 1_000;
 
-export const cursorKeywords = new Set([
-  "default", "none", "text", "pointer", "ew-resize", "ns-resize", "nwse-resize", "nesw-resize",
-  "move", "wait", "progress", "not-allowed", "crosshair", "help", "cell", "grab", "grabbing",
-  "col-resize", "row-resize", "zoom-in", "zoom-out", "context-menu", "alias", "copy", "no-drop",
-  "all-scroll", "vertical-text",
-]);
-
 export const fallbackShape: CursorShapeEntry = Object.freeze({
   id: -1, keyword: "default", width: 0, height: 0, hotX: 0, hotY: 0, css: "default",
 });
 
-const base64Text = /^[A-Za-z0-9+/]*={0,2}$/;
 const clamp = (v: number, lo: number, hi: number) => Math.min(hi, Math.max(lo, v));
 const finite = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v);
 
@@ -46,22 +39,31 @@ function freshState(): PointerState {
   return { known: false, embedded: false, visible: true, shape: null, movedByHost: false, hiddenWhileMoving: false };
 }
 
-function shapeEntry(p: Record<string, unknown>): CursorShapeEntry {
+export function shapeEntry(p: Record<string, unknown>, supports?: SupportTest): CursorShapeEntry {
   const id = finite(p.id) ? p.id : -1;
-  const keyword = typeof p.keyword === "string" && cursorKeywords.has(p.keyword) ? p.keyword : "default";
+  const keyword = knownKeyword(p.keyword);
   const image = p.image as Record<string, unknown> | undefined;
-  if (image && typeof image.png === "string" && base64Text.test(image.png)) {
+  if (image && typeof image === "object" && isBase64Text(image.png)) {
     const scale = finite(image.scale) ? clamp(image.scale, 1, 4) : 1;
     const num = (v: unknown) => (finite(v) ? v : 0);
-    const url = `data:image/png;base64,${image.png}`;
+    const css = cursorCssValue(
+      keyword,
+      { png: image.png, width: num(image.width), height: num(image.height), hotX: num(image.hot_x), hotY: num(image.hot_y), scale },
+      supports,
+    );
     return {
-      id, keyword, url,
+      id, keyword, url: `data:image/png;base64,${image.png}`,
       width: num(image.width) / scale, height: num(image.height) / scale,
       hotX: num(image.hot_x) / scale, hotY: num(image.hot_y) / scale,
-      css: `url("${url}") ${Math.round(num(image.hot_x))} ${Math.round(num(image.hot_y))}, ${keyword}`,
+      css,
     };
   }
   return { id, keyword, width: 0, height: 0, hotX: 0, hotY: 0, css: keyword };
+}
+
+/** The dot shown while the host keeps its pointer hidden as this viewer moves it. */
+export function dotShape(supports?: SupportTest): CursorShapeEntry {
+  return { ...shapeEntry({ id: -2, keyword: "default", image: { png: dotPng, width: 18, height: 18, hot_x: 9, hot_y: 9, scale: 2 } }, supports), id: -2 };
 }
 
 export class PointerTracker {

@@ -1,0 +1,28 @@
+// The root's place for the viewer session's screen: the screen's reports go to the native log
+// and its window-state question to the native window.
+import { useI18n } from "../i18n/I18nProvider";
+import { SessionScreen } from "../viewer/screen/SessionScreen";
+import { useRoot } from "./RootContext";
+import type { OpenViewer } from "./state";
+
+export function SessionSlot({ viewer }: { viewer: OpenViewer }) {
+  const root = useRoot();
+  const { t } = useI18n();
+  const close = () => {
+    viewer.session.disconnect();
+    root.dispatch({ type: "viewer", viewer: null });
+  };
+  return (
+    <SessionScreen
+      session={viewer.session}
+      remoteName={viewer.remoteName}
+      onDisconnect={close}
+      t={(key) => t(key as never)}
+      onPlaybackChange={(s) =>
+        root.logUiEvent("viewer", false, `picture: page ${s.page}, ${s.paused ? "paused" : "playing"}${s.held ? ` (${s.held})` : ""}, ${s.render}`)
+      }
+      onPointerEvent={(text, failed) => root.logUiEvent("viewer", failed, text)}
+      windowOffScreen={async () => (await root.windowStateNote()) ?? null}
+    />
+  );
+}

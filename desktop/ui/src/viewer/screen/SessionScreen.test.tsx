@@ -1,0 +1,46 @@
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { makeSession, resetHarness } from "../testing/sessionHarness";
+import { SessionScreen } from "./SessionScreen";
+
+afterEach(() => {
+  cleanup();
+  resetHarness();
+});
+
+const t = (k: string) => k;
+
+describe("SessionScreen", () => {
+  it("shows the connection's progress and ends through onDisconnect", () => {
+    const s = makeSession();
+    const end = vi.fn();
+    render(<SessionScreen session={s} remoteName="Office PC" onDisconnect={end} t={t} />);
+    expect(screen.getByText("Connecting...")).toBeTruthy();
+    expect(screen.getByText("Office PC")).toBeTruthy();
+    fireEvent.click(screen.getByText("End"));
+    expect(end).toHaveBeenCalledTimes(1);
+  });
+
+  it("offers the host's keys by platform and right", () => {
+    const s = makeSession();
+    render(<SessionScreen session={s} remoteName="x" onDisconnect={() => {}} t={t} />);
+    act(() => {
+      s.hello = { hostname: "box", platform: "linux", displays: [{ id: 1, name: "A", width: 1920, height: 1080, scale_factor: 1, is_primary: true }, { id: 2, name: "B", width: 1280, height: 1024, scale_factor: 1, is_primary: false }] };
+      s.emit("hello", s.hello);
+    });
+    fireEvent.click(screen.getByText("Keys"));
+    expect(screen.getByText("System shortcuts are disabled by the host.")).toBeTruthy();
+    const entries = screen.getAllByRole("menuitem").filter((b) => b.textContent !== "Type my clipboard on the remote");
+    expect(entries).toHaveLength(16);
+    expect(entries.every((b) => (b as HTMLButtonElement).disabled)).toBe(true);
+    expect(screen.getAllByRole("heading").map((h) => h.textContent)).toEqual(["Windows", "macOS"]);
+    expect(screen.queryByText("Ctrl+Alt+Del")).toBeNull();
+    expect(screen.getByText("Mon 2")).toBeTruthy();
+    act(() => {
+      s.permissions = { ...s.permissions, system_keys: true };
+      s.emit("permissions", s.permissions);
+    });
+    expect(screen.getByText("Ctrl+Alt+Del")).toBeTruthy();
+    expect(screen.queryByText("System shortcuts are disabled by the host.")).toBeNull();
+  });
+});
