@@ -21,8 +21,11 @@ class Manager : public ::testing::Test {
   }
   void TearDown() override {
     if (state) stop_host_service(*state);
-    loop.clock.advance(kConnectedCheck + kSignalingConnectDeadline);
-    EXPECT_TRUE(eventually([&] { return task.is_finished(); }));
+    // Whatever the manager waits for ends; the stop is seen within 15 seconds.
+    EXPECT_TRUE(eventually([&] {
+      loop.clock.advance(1s);
+      return task.is_finished();
+    }));
   }
   // Moves the clock to just before `wait` after the manager began it, then onto it, and
   // expects attempt `n` (from 1) to come exactly then.
@@ -186,6 +189,7 @@ TEST_F(Manager, AttemptCompletingAfterTheStopIsStoppedAtOnce) {
   connector.then_connect(3000ms);
   start();
   ASSERT_TRUE(eventually([&] { return connector.attempts() == 1; }));
+  loop.sync();  // the attempt has begun its 3 seconds
   stop_host_service(*state);
   loop.clock.advance(3s);
   auto conn = connector.connection(0);
