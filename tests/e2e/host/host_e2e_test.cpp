@@ -15,6 +15,7 @@
 #include "tq-core/host/admission.hpp"
 #include "tq-core/host/connection_manager.hpp"
 #include "tq-core/host/tests/host_test_util.hpp"
+#include "tq-core/ice_fetch/ice_choice.hpp"
 
 namespace tq::core {
 namespace {
@@ -248,6 +249,47 @@ TEST_F(HostE2E, MixedBurstNeverHoldsMoreThanEight) {
   EXPECT_EQ(codes.count(kHostBusy), 8u);
   EXPECT_TRUE(asked_exactly(8));
   EXPECT_EQ(list_session_infos(*host_->state).size(), 3u);
+}
+
+IceChoice choose_for(std::string signaling_url, std::vector<IceServer> configured) {
+  NetLoop loop;
+  auto f = loop.spawn(ice_choice_for_session(std::nullopt, std::move(signaling_url),
+                                             std::move(configured), loop.clock));
+  return *f.get();
+}
+
+const std::vector<IceServer> kConfigured{{{"stun:10.0.0.1:3478"}, std::nullopt, std::nullopt},
+                                         {{"turn:10.0.0.1:3478"}, "user", "pass"}};
+
+TEST(IceChoiceE2E, FetchedStunListGetsTheConfiguredTurnAppended) {
+  tq::test::SubprocessOptions o;
+  o.capture_stdout = true;
+  o.pipe_stdin = true;
+  tq::test::Subprocess api(
+      {"node", tq::test::source_dir() + "/tests/e2e/host/ice_api.js",
+       R"({"iceServers":[{"urls":["stun:192.0.2.1:3478","stun:192.0.2.2:3478"]}]})"},
+      o);
+  auto port = api.read_line(30s);
+  ASSERT_TRUE(port && port->rfind("PORT ", 0) == 0);
+  IceChoice choice = choose_for("ws://127.0.0.1:" + port->substr(5) + "/ws", kConfigured);
+  EXPECT_EQ(api.read_line(30s), "GET /api/ice");
+  ASSERT_EQ(choice.servers.size(), 2u);
+  EXPECT_EQ(choice.servers[0].urls,
+            (std::vector<std::string>{"stun:192.0.2.1:3478", "stun:192.0.2.2:3478"}));
+  EXPECT_EQ(choice.servers[1], kConfigured[1]);
+  EXPECT_TRUE(choice.has_turn);
+  EXPECT_EQ(ice_choice_summary(choice), "2 ICE servers, TURN yes, fresh from /api/ice");
+  api.close_stdin();
+}
+
+TEST(IceChoiceE2E, TheEmbeddedServerHasNoIceListSoTheConfiguredOneIsUsed) {
+  Server server(0);
+  LogCapture log("tq_core::ice_fetch");
+  IceChoice choice = choose_for(ws_url(server.port()), kConfigured);
+  EXPECT_EQ(choice.servers, kConfigured);
+  EXPECT_EQ(choice.source, IceSource::ConfiguredList);
+  EXPECT_EQ(log.count("warning Fetching ICE servers failed ("), 1u);
+  EXPECT_EQ(log.count("); using the configured list"), 1u);
 }
 
 }  // namespace
