@@ -1,7 +1,9 @@
-# The ICE endpoint fetch: "GET /api/ice" on the signaling server's host.
+# The ICE endpoint fetch ("GET /api/ice" on the signaling server's host) and the choice of a
+# session's ICE servers.
 target_sources(${TQ_LIB} PRIVATE
   ${TQ_FRAG_DIR}/http_response.cpp
-  ${TQ_FRAG_DIR}/ice_fetch.cpp)
+  ${TQ_FRAG_DIR}/ice_fetch.cpp
+  ${TQ_FRAG_DIR}/ice_choice.cpp)
 
 tq_tests(tq-core-ice-fetch-tests LABEL tq-core
   SOURCES ${TQ_FRAG_DIR}/tests/ice_fetch_test.cpp ${TQ_FRAG_DIR}/tests/ice_fetch_net_test.cpp

@@ -1,0 +1,305 @@
+// The host service with its real signaling client against the real embedded server; viewers
+// are npm ws clients. The host runs on a manual clock (backoff, reconnection, lockout window);
+// the server on the steady clock.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <thread>
+
+#include "services/signal/server.hpp"
+#include "tests/e2e/host/own_network.hpp"
+#include "tests/e2e/signal/server_fixture.hpp"
+#include "tests/support/subprocess.hpp"
+#include "tq-core/host/admission.hpp"
+#include "tq-core/host/connection_manager.hpp"
+#include "tq-core/host/tests/host_test_util.hpp"
+#include "tq-core/ice_fetch/ice_choice.hpp"
+
+namespace tq::core {
+namespace {
+
+using namespace testing;
+namespace asio = boost::asio;
+
+bool g_own_network = false;
+
+// The embedded server on 127.0.0.1:`port` (0: any), served by two threads until it goes.
+class Server {
+ public:
+  explicit Server(uint16_t port) {
+    auto bound = signal::EmbeddedServer::bind(io_, asio::ip::make_address("127.0.0.1"), port);
+    if (!bound) throw std::runtime_error(bound.error().display());
+    server_ = *bound;
+    server_->start();
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Server() {
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  uint16_t port() const { return server_->port(); }
+
+ private:
+  asio::io_context io_;
+  std::shared_ptr<signal::EmbeddedServer> server_;
+  std::vector<std::thread> threads_;
+};
+
+std::string ws_url(uint16_t port) { return "ws://127.0.0.1:" + std::to_string(port) + "/ws"; }
+
+// A host service on two threads and a manual clock; sessions are kept running, as started.
+class Host {
+ public:
+  explicit Host(std::string url) {
+    HostConfig config = test_config();
+    config.signal_url = std::move(url);
+    HostServices services;
+    services.executor = io_.get_executor();
+    services.clock = &clock;
+    services.start_session = [this](SessionLaunch launch) {
+      std::lock_guard lock(mutex_);
+      launches_.push_back(std::move(launch));
+      return webrtc::TaskHandle();
+    };
+    state = std::make_shared<HostState>(config, events, std::move(services));
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    manager_ = start_host_connection_manager(state);
+  }
+  ~Host() {
+    stop_host_service(*state);
+    eventually([&] {
+      clock.advance(1s);
+      return manager_.is_finished();
+    });
+    clock.advance(kDecisionDeadline);  // waiting requests end
+    eventually([&] {
+      std::lock_guard lock(state->sessions_mutex);
+      return state->waiting_requests.empty();
+    });
+    {
+      std::lock_guard lock(mutex_);
+      launches_.clear();
+    }
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  size_t registered() { return events->count("registered 123456789"); }
+  // Declines every request still waiting; returns how many.
+  size_t decline_all() {
+    size_t n = 0;
+    for (const auto& r : events->requests())
+      n += events->decide(r.viewer_id, IncomingDecision::refuse());
+    return n;
+  }
+
+  tq::base::ManualClock clock;
+  std::shared_ptr<ScriptedHostEvents> events = std::make_shared<ScriptedHostEvents>();
+  std::shared_ptr<HostState> state;
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::vector<SessionLaunch> launches_;
+  webrtc::TaskHandle manager_;
+};
+
+// One burst of viewers; they keep their connections until the object goes.
+class Viewers {
+ public:
+  Viewers(uint16_t port, int count, const std::string& auth_kind)
+      : process_({"node", tq::test::source_dir() + "/tests/e2e/host/viewers.js", ws_url(port),
+                  "123456789", std::to_string(count), auth_kind},
+                 options()) {}
+  ~Viewers() { process_.close_stdin(); }
+
+  // Reads until `n` viewers have their answer (a ConnectionResponse or the server's Error).
+  bool await_answers(size_t n) {
+    while (answers_.size() < n) {
+      auto line = process_.read_line(60s);
+      if (!line) return false;
+      if (line->rfind("MSG ", 0) != 0) continue;
+      size_t space = line->find(' ', 4);
+      auto m = parse_signaling_message(line->substr(space + 1));
+      if (!m) continue;
+      if (auto* r = std::get_if<msg::ConnectionResponse>(&*m))
+        answers_.push_back(r->reason.value_or("accepted"));
+      if (auto* e = std::get_if<msg::Error>(&*m)) answers_.push_back("Error " + e->code);
+    }
+    return true;
+  }
+  size_t count(const std::string& answer) const {
+    return static_cast<size_t>(std::count(answers_.begin(), answers_.end(), answer));
+  }
+  size_t answered() const { return answers_.size(); }
+
+ private:
+  static tq::test::SubprocessOptions options() {
+    tq::test::SubprocessOptions o;
+    o.capture_stdout = true;
+    o.pipe_stdin = true;
+    return o;
+  }
+  tq::test::Subprocess process_;
+  std::vector<std::string> answers_;
+};
+
+class HostE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!signal::e2e::have_node_modules())
+      GTEST_SKIP() << "npm packages missing: run scripts/setup";
+    server_ = std::make_unique<Server>(g_own_network ? 3000 : 0);
+    port_ = server_->port();
+    host_ = std::make_unique<Host>(ws_url(port_));
+    ASSERT_TRUE(eventually([&] { return host_->registered() == 1; }, 60s));
+  }
+  void TearDown() override {
+    host_.reset();
+    server_.reset();
+  }
+  // Waits until the shell has been asked `n` times, and stays there for a moment.
+  bool asked_exactly(size_t n) {
+    return eventually([&] { return host_->events->requests().size() >= n; }) &&
+           stays_false([&] { return host_->events->requests().size() > n; });
+  }
+
+  std::unique_ptr<Server> server_;
+  uint16_t port_ = 0;
+  std::unique_ptr<Host> host_;
+};
+
+TEST_F(HostE2E, ReconnectsWhenTheServerComesBackAndSessionsKeepGoing) {
+  EXPECT_EQ(host_->events->calls().front(), "signaling true");
+  EXPECT_TRUE(is_signaling_connected(*host_->state));
+  {
+    std::lock_guard lock(host_->state->sessions_mutex);
+    SessionInfo info;
+    info.viewer_id = "viewer-running";
+    host_->state->sessions[info.viewer_id] =
+        std::make_shared<SessionEntry>(CommandSender(std::make_shared<CommandQueue>()),
+                                       QueueSender(std::make_shared<MessageQueue>()), info);
+  }
+  server_.reset();
+  ASSERT_TRUE(eventually([&] { return host_->events->count("signaling false") == 1; }));
+  EXPECT_FALSE(is_signaling_connected(*host_->state));
+  host_->clock.advance(kReconnectAfterClose);  // a refused attempt, then the backoff
+  server_ = std::make_unique<Server>(port_);
+  ASSERT_TRUE(eventually(
+      [&] {
+        host_->clock.advance(1s);
+        return host_->registered() == 2;
+      },
+      60s));
+  EXPECT_EQ(host_->events->count("signaling true"), 2u);
+  EXPECT_TRUE(is_signaling_connected(*host_->state));
+  EXPECT_EQ(list_session_infos(*host_->state).size(), 1u);
+}
+
+TEST_F(HostE2E, CodeBurstStopsAtFiveOutstandingAttempts) {
+  Viewers viewers(port_, 30, "pin");
+  ASSERT_TRUE(viewers.await_answers(25));
+  EXPECT_EQ(viewers.count(kTooManyWrongCodes), 25u);
+  EXPECT_TRUE(asked_exactly(5));
+  EXPECT_EQ(host_->decline_all(), 5u);
+  ASSERT_TRUE(viewers.await_answers(30));
+  EXPECT_EQ(viewers.count(kHostDeclined), 5u);
+}
+
+TEST_F(HostE2E, SixteenRecordedLetOneMorePassUntilTheWindowHasPassed) {
+  for (int i = 0; i < 4; ++i) record_auth_failure(*host_->state, 4);
+  Viewers first(port_, 10, "unattended");
+  ASSERT_TRUE(first.await_answers(9));
+  EXPECT_EQ(first.count(kTooManyWrongCodes), 9u);
+  EXPECT_TRUE(asked_exactly(1));
+  host_->decline_all();
+  ASSERT_TRUE(first.await_answers(10));
+
+  host_->clock.advance(kFailureWindow);
+  Viewers later(port_, 10, "help");
+  ASSERT_TRUE(later.await_answers(5));
+  EXPECT_EQ(later.count(kTooManyWrongCodes), 5u);
+  EXPECT_TRUE(asked_exactly(6));
+}
+
+TEST_F(HostE2E, PromptIsNeverLockedOut) {
+  for (int i = 0; i < 5; ++i) record_auth_failure(*host_->state, 4);
+  Viewers viewers(port_, 10, "prompt");
+  // The server itself lets six prompts a minute through to a host.
+  ASSERT_TRUE(viewers.await_answers(4));
+  EXPECT_EQ(viewers.count("Error TOO_MANY_ATTEMPTS"), 4u);
+  EXPECT_TRUE(asked_exactly(6));
+  EXPECT_EQ(viewers.count(kTooManyWrongCodes), 0u);
+}
+
+TEST_F(HostE2E, MixedBurstNeverHoldsMoreThanEight) {
+  Viewers prompts(port_, 6, "prompt");
+  ASSERT_TRUE(asked_exactly(6));
+  auto requests = host_->events->requests();
+  for (int i = 0; i < 3; ++i)
+    host_->events->decide(requests[i].viewer_id, IncomingDecision::accept({}));
+  ASSERT_TRUE(prompts.await_answers(3));
+  EXPECT_EQ(prompts.count("accepted"), 3u);
+  Viewers codes(port_, 10, "pin");
+  ASSERT_TRUE(codes.await_answers(8));
+  EXPECT_EQ(codes.count(kHostBusy), 8u);
+  EXPECT_TRUE(asked_exactly(8));
+  EXPECT_EQ(list_session_infos(*host_->state).size(), 3u);
+}
+
+IceChoice choose_for(std::string signaling_url, std::vector<IceServer> configured) {
+  NetLoop loop;
+  auto f = loop.spawn(ice_choice_for_session(std::nullopt, std::move(signaling_url),
+                                             std::move(configured), loop.clock));
+  return *f.get();
+}
+
+const std::vector<IceServer> kConfigured{{{"stun:10.0.0.1:3478"}, std::nullopt, std::nullopt},
+                                         {{"turn:10.0.0.1:3478"}, "user", "pass"}};
+
+TEST(IceChoiceE2E, FetchedStunListGetsTheConfiguredTurnAppended) {
+  tq::test::SubprocessOptions o;
+  o.capture_stdout = true;
+  o.pipe_stdin = true;
+  tq::test::Subprocess api(
+      {"node", tq::test::source_dir() + "/tests/e2e/host/ice_api.js",
+       R"({"iceServers":[{"urls":["stun:192.0.2.1:3478","stun:192.0.2.2:3478"]}]})"},
+      o);
+  auto port = api.read_line(30s);
+  ASSERT_TRUE(port && port->rfind("PORT ", 0) == 0);
+  IceChoice choice = choose_for("ws://127.0.0.1:" + port->substr(5) + "/ws", kConfigured);
+  EXPECT_EQ(api.read_line(30s), "GET /api/ice");
+  ASSERT_EQ(choice.servers.size(), 2u);
+  EXPECT_EQ(choice.servers[0].urls,
+            (std::vector<std::string>{"stun:192.0.2.1:3478", "stun:192.0.2.2:3478"}));
+  EXPECT_EQ(choice.servers[1], kConfigured[1]);
+  EXPECT_TRUE(choice.has_turn);
+  EXPECT_EQ(ice_choice_summary(choice), "2 ICE servers, TURN yes, fresh from /api/ice");
+  api.close_stdin();
+}
+
+TEST(IceChoiceE2E, TheEmbeddedServerHasNoIceListSoTheConfiguredOneIsUsed) {
+  Server server(0);
+  LogCapture log("tq_core::ice_fetch");
+  IceChoice choice = choose_for(ws_url(server.port()), kConfigured);
+  EXPECT_EQ(choice.servers, kConfigured);
+  EXPECT_EQ(choice.source, IceSource::ConfiguredList);
+  EXPECT_EQ(log.count("warning Fetching ICE servers failed ("), 1u);
+  EXPECT_EQ(log.count("); using the configured list"), 1u);
+}
+
+}  // namespace
+}  // namespace tq::core
+
+int main(int argc, char** argv) {
+  // Before gtest or anything else starts a thread.
+  tq::core::g_own_network = tq::core::e2e::enter_own_network();
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!tq::core::g_own_network)
+    std::fprintf(stderr, "no network namespace of our own; using this machine's loopback\n");
+  return RUN_ALL_TESTS();
+}
