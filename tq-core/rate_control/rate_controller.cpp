@@ -123,7 +123,8 @@ void RateController::learn_loss_share(TimePoint now, double loss) {
   loss_learning_after = now + loss_learning_backoff;
   loss_learning_backoff = std::min(2 * loss_learning_backoff, Duration(seconds(160)));
   loss_snapshots.clear();
-  const double x = loss_upper_bound(floor_since->first, std::min<std::size_t>(n, 15)).value_or(loss);
+  const double x =
+      loss_upper_bound(floor_since->first, std::min<std::size_t>(n, 15)).value_or(loss);
   if (x <= 40) {
     loss_share_percent = x;
     low_loss_count = 0;
@@ -284,7 +285,8 @@ RateDecision RateController::rate_decide(TimePoint now, const RateInput& input) 
           rss += e * e;
         }
         rising = smoothed >= 25 && b >= 6;
-        significant = rising && b >= 2 * std::sqrt(rss / double(std::max<std::size_t>(n - 2, 1)) / sxx);
+        significant =
+            rising && b >= 2 * std::sqrt(rss / double(std::max<std::size_t>(n - 2, 1)) / sxx);
       }
     }
     if (significant) {
@@ -349,8 +351,8 @@ RateDecision RateController::rate_decide(TimePoint now, const RateInput& input) 
     const double a2 = mean_newest(send_rates, 2);
     const bool falling = prev ? e < 0.95 * *prev : e < 0.85 * a2;
     if (falling && a2 >= 0.9 * e && e < 0.9 * target_kbps) {
-      const bool qd_elevated = queue_delay_ms && *queue_delay_ms > L && last_rtt &&
-                               fresh(now, last_rtt->at, seconds(3));
+      const bool qd_elevated =
+          queue_delay_ms && *queue_delay_ms > L && last_rtt && fresh(now, last_rtt->at, seconds(3));
       bool credible;
       if (d && *d > 0) {
         const bool low = e < 0.5 * *d, far = 1.25 * e < *d;
@@ -385,7 +387,8 @@ RateDecision RateController::rate_decide(TimePoint now, const RateInput& input) 
     bool loss_state = false;
     if (closed) {
       const double excess =
-          B - s - 200 * std::sqrt(ls * (1 - ls) / double(std::max<std::uint64_t>(closed_packets, 1)));
+          B - s -
+          200 * std::sqrt(ls * (1 - ls) / double(std::max<std::uint64_t>(closed_packets, 1)));
       if (excess > 10) {
         state = State::kLoss;
         severe = excess > 25;
@@ -406,8 +409,9 @@ RateDecision RateController::rate_decide(TimePoint now, const RateInput& input) 
   bool within_share = false;
   if (closed) {
     last_loss_judged = now;
-    within_share = B < 1.5 * s + 3 &&
-                   W < 2 + s + 200 * std::sqrt(ls * (1 - ls) / double(std::max<std::uint64_t>(P3, 1)));
+    within_share =
+        B < 1.5 * s + 3 &&
+        W < 2 + s + 200 * std::sqrt(ls * (1 - ls) / double(std::max<std::uint64_t>(P3, 1)));
     loss_within_share = within_share;
     not_within_count = within_share ? 0 : not_within_count + 1;
     if (!within_share || s > 0) last_loss_seen = now;
@@ -490,10 +494,10 @@ RateDecision RateController::rate_decide(TimePoint now, const RateInput& input) 
       next = Next::kFinish;
       const bool inc_recent = last_increase && fresh(now, *last_increase, seconds(2));
       const double p = std::max(increase_loss_percent / 100, 0.01);
-      const double jump =
-          std::max(3.0, increase_loss_percent +
-                            300 * std::sqrt(p * (1 - p) /
-                                            double(std::max<std::uint64_t>(closed_packets, 1))));
+      const double jump = std::max(
+          3.0,
+          increase_loss_percent +
+              300 * std::sqrt(p * (1 - p) / double(std::max<std::uint64_t>(closed_packets, 1))));
       const bool failed = inc_recent && B > jump && (!loss_share_percent || B > 1.5 * s2 + 1);
       if (failed && target_kbps > clean_kbps + 0.5) {
         // The last increase brought the loss: back under the last clean rate.
@@ -691,7 +695,8 @@ RateDecision RateController::rate_decide(TimePoint now, const RateInput& input) 
       } else {
         delivered_above_count = 0;
       }
-      if (!forgot && clean_count > 9 && last_congestion_kbps && *last_congestion_kbps <= target_kbps)
+      if (!forgot && clean_count > 9 && last_congestion_kbps &&
+          *last_congestion_kbps <= target_kbps)
         last_congestion_kbps.reset();
       if (rung > 0 && clean_count > 4 && !within(now, last_rung_change, 8) &&
           !within(now, last_decrease, 8)) {
@@ -711,7 +716,8 @@ RateDecision RateController::rate_decide(TimePoint now, const RateInput& input) 
         }
       }
       double max_send = 0;
-      for (std::size_t i = 0; i < send_rates.size(); ++i) max_send = std::max<double>(max_send, send_rates[i]);
+      for (std::size_t i = 0; i < send_rates.size(); ++i)
+        max_send = std::max<double>(max_send, send_rates[i]);
       if (target_kbps < C && !within(now, last_decrease, 3) && 2 * max_send > target_kbps) {
         increase_loss_percent = W;
         double factor;

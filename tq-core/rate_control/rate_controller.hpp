@@ -29,7 +29,7 @@ using proto::RateReason;
 
 // One tick's evidence.
 struct RateInput {
-  std::optional<std::uint32_t> rtt_ms;          // only when a new sample arrived since the last tick
+  std::optional<std::uint32_t> rtt_ms;  // only when a new sample arrived since the last tick
   std::optional<std::uint32_t> delivered_kbps;  // measured within the last 3 s
   std::optional<std::uint32_t> remb_kbps;       // only when a new REMB arrived
   std::uint64_t packets = 0;                    // media packets sent since the last tick
@@ -179,8 +179,8 @@ class RateController {
   std::optional<TimePoint> batch_start;
   std::optional<Evidence> pending;
   // Times.
-  std::optional<TimePoint> last_call, last_decision, last_decrease, last_increase,
-      last_rung_change, last_fps_change, last_loss_judged, last_loss_seen, loss_learning_after;
+  std::optional<TimePoint> last_call, last_decision, last_decrease, last_increase, last_rung_change,
+      last_fps_change, last_loss_judged, last_loss_seen, loss_learning_after;
   bool loss_within_share = false;
   std::optional<std::pair<TimePoint, std::size_t>> floor_since;
   std::optional<TimedRtt> last_rtt;
@@ -189,9 +189,9 @@ class RateController {
   std::optional<ShareTrial> share_trial;
   std::optional<LossVerification> loss_verification;
   // Counters.
-  std::uint32_t above_high_count = 0, trend_count = 0, receiver_limited_count = 0,
-                clean_count = 0, lossy_count = 0, not_within_count = 0, low_loss_count = 0,
-                stuck_count = 0, increase_count = 0, delivered_above_count = 0;
+  std::uint32_t above_high_count = 0, trend_count = 0, receiver_limited_count = 0, clean_count = 0,
+                lossy_count = 0, not_within_count = 0, low_loss_count = 0, stuck_count = 0,
+                increase_count = 0, delivered_above_count = 0;
 
  private:
   friend class Decision;

@@ -1,8 +1,7 @@
-#include <gtest/gtest.h>
-
 #include "tq-core/rate_control/rate_controller.hpp"
 
+#include <gtest/gtest.h>
+
 namespace tq::core::rate_control {
-namespace {
-}  // namespace
+namespace {}  // namespace
 }  // namespace tq::core::rate_control

@@ -51,8 +51,8 @@ TEST(Ladder, PixelRateCapFollowsTheTable) {
 }
 
 // A controller whose path has the given base round trip (from a connection statistic).
-RateController with_base_rtt(std::uint32_t kbps, std::uint32_t fps, std::optional<std::uint32_t> rtt,
-                             bool relayed = false) {
+RateController with_base_rtt(std::uint32_t kbps, std::uint32_t fps,
+                             std::optional<std::uint32_t> rtt, bool relayed = false) {
   RateController rc(kbps, fps);
   if (rtt) rc.set_stats_rtt(base::TimePoint{} + 1h, *rtt);
   rc.set_relayed(relayed);
@@ -66,9 +66,9 @@ TEST(Ladder, CeilingRisesOnlyOnAFastDirectPath) {
     bool relayed;
     std::uint32_t ceiling;
   } cases[] = {
-      {1920, 1080, 3, false, 20000},  {2560, 1440, 3, false, 30000},
-      {3840, 2160, 3, false, 50000},  {1920, 1080, 3, true, 8000},
-      {1920, 1080, 16, false, 8000},  {1920, 1080, std::nullopt, false, 8000},
+      {1920, 1080, 3, false, 20000}, {2560, 1440, 3, false, 30000},
+      {3840, 2160, 3, false, 50000}, {1920, 1080, 3, true, 8000},
+      {1920, 1080, 16, false, 8000}, {1920, 1080, std::nullopt, false, 8000},
       {640, 360, 3, false, 8000},  // the configured bitrate is a minimum of the ceiling
   };
   for (const auto& c : cases) {
