@@ -4,11 +4,14 @@ target_sources(${TQ_LIB} PRIVATE
   ${TQ_FRAG_DIR}/session_capture.cpp
   ${TQ_FRAG_DIR}/media_state.cpp
   ${TQ_FRAG_DIR}/keyframes.cpp
-  ${TQ_FRAG_DIR}/stream_controller.cpp)
+  ${TQ_FRAG_DIR}/stream_controller.cpp
+  ${TQ_FRAG_DIR}/media_tick.cpp
+  ${TQ_FRAG_DIR}/platform_hooks.cpp)
 target_link_libraries(${TQ_LIB} PUBLIC tq-proto tq-platform webrtc Boost::headers)
 
 tq_tests(tq-core-media-state-tests LABEL tq-core
   SOURCES ${TQ_FRAG_DIR}/tests/media_state_test.cpp
           ${TQ_FRAG_DIR}/tests/keyframes_test.cpp
           ${TQ_FRAG_DIR}/tests/stream_controller_test.cpp
+          ${TQ_FRAG_DIR}/tests/media_tick_test.cpp
   DEPS tq-core tq-test-support)

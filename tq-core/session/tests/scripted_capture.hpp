@@ -46,36 +46,39 @@ class ScriptedCapture final : public SessionCapture {
   Result<void> set_bitrate(std::uint32_t bps) override {
     bool ok = take(bitrate_answers, true, "set_bitrate " + std::to_string(bps));
     if (!ok) return fail("the encoder refused");
-    if (track_changes) reported_bps = bps;
+    report(std::nullopt, bps);
     return {};
   }
   ChangeOutcome set_bitrate_in_place(std::uint32_t bps) override {
     auto out = take(in_place_answers, applied(), "set_bitrate_in_place " + std::to_string(bps));
-    if (out.kind == ChangeOutcome::kApplied && track_changes) reported_bps = bps;
+    if (out.kind == ChangeOutcome::kApplied) report(std::nullopt, bps);
     return out;
   }
   ChangeOutcome set_bitrate_or_rebuild(std::uint32_t bps) override {
     auto out = take(rebuild_answers, applied(), "set_bitrate_or_rebuild " + std::to_string(bps));
-    if (out.kind == ChangeOutcome::kApplied && track_changes) reported_bps = bps;
+    if (out.kind == ChangeOutcome::kApplied) report(std::nullopt, bps);
     return out;
   }
   ChangeOutcome set_frame_rate(std::uint32_t fps) override {
     auto out = take(frame_rate_answers, applied(), "set_frame_rate " + std::to_string(fps));
-    if (out.kind == ChangeOutcome::kApplied && track_changes) reported_fps = fps;
+    if (out.kind == ChangeOutcome::kApplied) report(fps, std::nullopt);
     return out;
   }
   bool supports_rate_changes() const override { return true; }
   ChangeOutcome set_rate(std::uint32_t fps, std::uint32_t bps) override {
     auto out = take(rate_answers, applied(),
                     "set_rate " + std::to_string(fps) + " " + std::to_string(bps));
-    if (out.kind == ChangeOutcome::kApplied && track_changes) {
-      reported_fps = fps;
-      reported_bps = bps;
-    }
+    if (out.kind == ChangeOutcome::kApplied) report(fps, bps);
     return out;
   }
-  std::optional<std::uint32_t> bitrate() const override { return reported_bps; }
-  std::optional<std::uint32_t> frame_rate() const override { return reported_fps; }
+  std::optional<std::uint32_t> bitrate() const override {
+    std::lock_guard g(m_);
+    return reported_bps;
+  }
+  std::optional<std::uint32_t> frame_rate() const override {
+    std::lock_guard g(m_);
+    return reported_fps;
+  }
   std::optional<std::string> encoder_name() const override { return "scripted"; }
   std::optional<FrameSize> source_size() const override { return source; }
   bool set_pointer_listener(platform::PointerListener l) override {
@@ -92,6 +95,14 @@ class ScriptedCapture final : public SessionCapture {
   std::optional<base::Duration> since_last_image() const override { return std::nullopt; }
   bool wait_stopped(base::Duration) const override { return true; }
   void stop() override {}
+
+  // What the encoder reports after an applied change.
+  void report(std::optional<std::uint32_t> fps, std::optional<std::uint32_t> bps) {
+    std::lock_guard g(m_);
+    if (!track_changes) return;
+    if (fps) reported_fps = fps;
+    if (bps) reported_bps = bps;
+  }
 
  private:
   template <class T>
