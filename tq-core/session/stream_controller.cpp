@@ -47,15 +47,15 @@ std::uint32_t kbps_from_bps(std::uint32_t bps) {
 boost::asio::awaitable<std::optional<FrameSize>> restart_stream(
     std::shared_ptr<SessionShared> shared, platform::CaptureSettings fallback) {
   auto& s = *shared;
-  auto step1 = change_capture(shared, wanted_settings(s));
-  auto first = co_await std::move(step1);
+  auto with_wanted = change_capture(shared, wanted_settings(s));
+  auto first = co_await std::move(with_wanted);
   if (!first) {
     log()->warn("Restarting the stream for {} failed ({}); trying again", s.viewer_id,
                 first.error().display());
     const auto deadline = s.clock->now() + 500ms;
     co_await webrtc::sleep_until(*s.clock, deadline);
-    auto step2 = change_capture(shared, wanted_settings(s));
-    first = co_await std::move(step2);
+    auto retry_again = change_capture(shared, wanted_settings(s));
+    first = co_await std::move(retry_again);
   }
   if (first) {
     auto b = s.restart_backoff.lock();
@@ -77,8 +77,8 @@ boost::asio::awaitable<std::optional<FrameSize>> restart_stream(
       "with, next try in {} s",
       s.viewer_id, first.error().display(),
       std::chrono::duration_cast<std::chrono::seconds>(backoff).count());
-  auto step3 = change_capture(shared, fallback);
-  auto back = co_await std::move(step3);
+  auto go_back = change_capture(shared, fallback);
+  auto back = co_await std::move(go_back);
   if (back) co_return *back;
   log()->warn("The stream for {} could not start again either: {}", s.viewer_id,
               back.error().display());
@@ -106,8 +106,8 @@ boost::asio::awaitable<std::optional<FrameSize>> stream_controller_pass(
     if (!restart_allowed(s)) co_return std::nullopt;
     log()->info("Frame size for {} goes from {}% to {}% of the preset's: restarting the stream",
                 s.viewer_id, r.scale_percent, w.scale_percent);
-    auto step4 = restart_stream(shared, r);
-    auto restarted = co_await std::move(step4);
+    auto restart = restart_stream(shared, r);
+    auto restarted = co_await std::move(restart);
     co_return restarted;
   }
 
@@ -122,8 +122,8 @@ boost::asio::awaitable<std::optional<FrameSize>> stream_controller_pass(
       std::function<ChangeOutcome()> call = [handle, fps = w.fps, b] {
         return handle->set_rate(fps, b);
       };
-      auto step5 = encoder_call(shared, std::move(call));
-      out = co_await std::move(step5);
+      auto rate_change = encoder_call(shared, std::move(call));
+      out = co_await std::move(rate_change);
       if (out.kind == ChangeOutcome::kApplied) {
         log()->info("Frame rate for {}: {} -> {} fps, bitrate {} -> {} kbps (one new encoder)",
                     s.viewer_id, r.fps, w.fps, r.bitrate_kbps, w.bitrate_kbps);
@@ -135,8 +135,8 @@ boost::asio::awaitable<std::optional<FrameSize>> stream_controller_pass(
       std::function<ChangeOutcome()> call = [handle, fps = w.fps] {
         return handle->set_frame_rate(fps);
       };
-      auto step6 = encoder_call(shared, std::move(call));
-      out = co_await std::move(step6);
+      auto fps_change = encoder_call(shared, std::move(call));
+      out = co_await std::move(fps_change);
       if (out.kind == ChangeOutcome::kApplied) {
         log()->info("Frame rate for {}: {} -> {} fps", s.viewer_id, r.fps, w.fps);
         n.fps = w.fps;
@@ -153,8 +153,8 @@ boost::asio::awaitable<std::optional<FrameSize>> stream_controller_pass(
   const bool bitrate_differs = rate_control::bitrates_differ(w.bitrate_kbps, n.bitrate_kbps);
   if (bitrate_differs && !s.bitrate_in_place_refused.load()) {
     std::function<ChangeOutcome()> call = [handle, b] { return handle->set_bitrate_in_place(b); };
-    auto step7 = encoder_call(shared, std::move(call));
-    auto out = co_await std::move(step7);
+    auto in_place = encoder_call(shared, std::move(call));
+    auto out = co_await std::move(in_place);
     if (out.kind == ChangeOutcome::kApplied) {
       log()->debug("Bitrate for {}: {} -> {} kbps", s.viewer_id, r.bitrate_kbps, w.bitrate_kbps);
       n.bitrate_kbps = w.bitrate_kbps;
@@ -183,8 +183,8 @@ boost::asio::awaitable<std::optional<FrameSize>> stream_controller_pass(
       std::function<ChangeOutcome()> call = [handle, b] {
         return handle->set_bitrate_or_rebuild(b);
       };
-      auto step8 = encoder_call(shared, std::move(call));
-      auto out = co_await std::move(step8);
+      auto rebuild = encoder_call(shared, std::move(call));
+      auto out = co_await std::move(rebuild);
       if (out.kind == ChangeOutcome::kApplied) {
         log()->info("Bitrate for {}: {} -> {} kbps (encoder rebuilt)", s.viewer_id, r.bitrate_kbps,
                     w.bitrate_kbps);
@@ -195,8 +195,8 @@ boost::asio::awaitable<std::optional<FrameSize>> stream_controller_pass(
         log()->warn("Rebuilding the encoder for {} failed ({}); restarting the stream", s.viewer_id,
                     out.text);
         if (restart_allowed(s)) {
-          auto step9 = restart_stream(shared, r);
-          auto restarted = co_await std::move(step9);
+          auto restart = restart_stream(shared, r);
+          auto restarted = co_await std::move(restart);
           co_return restarted;
         }
       }
@@ -216,8 +216,8 @@ boost::asio::awaitable<void> stream_controller(std::shared_ptr<SessionShared> sh
   while (true) {
     co_await shared->stream_wake.wait();
     if (shared->stop_requested.load()) co_return;
-    auto step10 = stream_controller_pass(shared);
-    auto restarted = co_await std::move(step10);
+    auto one_pass = stream_controller_pass(shared);
+    auto restarted = co_await std::move(one_pass);
     if (!restarted) continue;
     const auto source = shared->source.get();
     proto::control::SourceChanged msg;
@@ -227,8 +227,8 @@ boost::asio::awaitable<void> stream_controller(std::shared_ptr<SessionShared> sh
     msg.stream_width = restarted->first;
     msg.stream_height = restarted->second;
     proto::ControlMessage message(msg);
-    auto step11 = send_control_message(shared, std::move(message));
-    co_await std::move(step11);
+    auto sending = send_control_message(shared, std::move(message));
+    co_await std::move(sending);
   }
 }
 
