@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "rtc/rtcp/rtcp_packet.hpp"
 #include "rtc/rtp/extensions.hpp"
+#include "tests/support/subprocess.hpp"
 
 namespace tq::core::media_feedback {
 namespace {
@@ -288,6 +292,68 @@ TEST(RateInputBuilder, TakesNewSamplesAndCounterGrowth) {
   EXPECT_EQ(second.packets, 50u);
   EXPECT_EQ(second.lost, 0u);
   EXPECT_EQ(second.send_kbps, 5000u);
+}
+
+}  // namespace
+}  // namespace tq::core::media_feedback
+
+namespace tq::core::media_feedback {
+namespace {
+
+// RTCP that Chromium sent to our video sender (tests/e2e/peer/video_test.cpp), kept as it was
+// parsed there: a NACK, a receiver report answering a sender report of ours, a PLI, and a
+// receiver report with REMB.
+std::vector<rtcp::Packet> chromium(const std::string& name) {
+  const std::string path =
+      tq::test::source_dir() + "/tq-core/media_feedback/tests/chromium_rtcp/" + name;
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+  auto parsed = rtcp::parse(bytes);
+  EXPECT_TRUE(parsed) << path;
+  return parsed ? *parsed : std::vector<rtcp::Packet>{};
+}
+
+TEST(FeedbackInterceptorWithChromium, ReadsItsNacksReportsPliAndRemb) {
+  constexpr std::uint32_t kChromiumSsrc = 0x6e6c45cc;  // our stream as that session had it
+  auto stats = std::make_shared<FeedbackStats>();
+  FeedbackInterceptor fi(stats, t0);
+  rtc::interceptor::StreamInfo info;
+  info.ssrc = rtc::rtp::Ssrc(kChromiumSsrc);
+  info.clock_rate = 90000;
+  fi.bind_local_stream(info);
+  for (std::uint16_t s = 0xcef0; s <= 0xcf49; ++s) {
+    rtc::rtp::Packet p;
+    p.header.ssrc = info.ssrc;
+    p.header.sequence_number = s;
+    p.payload.assign(988, 0);
+    ASSERT_TRUE(fi.handle_write({t0, {}, std::move(p)}));
+  }
+  rtcp::SenderReport sr;
+  sr.ssrc = info.ssrc;
+  sr.ntp_time = std::uint64_t{0xb6dd9290} << 16;  // the key Chromium's report answers
+  ASSERT_TRUE(fi.handle_write({t0, {}, std::vector<rtcp::Packet>{sr}}));
+
+  auto feed = [&](const std::string& name, Instant at) {
+    ASSERT_TRUE(fi.handle_read({at, {}, chromium(name)}));
+    ASSERT_TRUE(fi.poll_read());
+  };
+  feed("nack.bin", t0 + 100ms);
+  feed("nack.bin", t0 + 150ms);  // repeated: counted once
+  feed("receiver_report.bin", t0 + 600ms);
+  feed("pli.bin", t0 + 700ms);
+  feed("receiver_report_remb.bin", t0 + 800ms);  // its report answers an SR we never sent
+
+  const auto r = build_feedback_report(*stats, t0 + 800ms);
+  EXPECT_EQ(r.nacked_packets, 1u);
+  EXPECT_EQ(stats->state.nacked_bytes, 1000u);
+  EXPECT_EQ(r.rtt_samples, 1u);
+  EXPECT_EQ(r.rtt_ms, 80u);  // 600 ms less the 34,106 / 65,536 s Chromium held the report
+  EXPECT_NEAR(*r.jitter_ms, 2072.0 / 90, 0.01);  // from the latest report
+  EXPECT_EQ(r.keyframe_requests, 1u);
+  EXPECT_TRUE(stats->keyframe_notify.pending());
+  EXPECT_EQ(r.remb_count, 1u);
+  ASSERT_TRUE(r.remb_kbps);
+  EXPECT_GT(*r.remb_kbps, 0u);
 }
 
 }  // namespace
