@@ -18,6 +18,7 @@
 #include "rtc/rtp/extensions.hpp"
 #include "tests/e2e/peer/scenario.hpp"
 #include "tests/support/subprocess.hpp"
+#include "tq-core/media_feedback/feedback_interceptor.hpp"
 
 namespace rtc::test {
 namespace {
@@ -153,29 +154,6 @@ TEST(Video, ChromiumNacksOverALossyLinkAreAnswered) {
             << ", round trip " << outcome.round_trip << " s\n";
 }
 
-// Stamps abs-send-time on every RTP packet of a local stream that negotiated it, just before
-// the packet leaves (retransmissions included), as the application's own interceptor does.
-class SendTimeStamper final : public interceptor::PassThrough {
- public:
-  explicit SendTimeStamper(Instant epoch) : epoch_(epoch) {}
-  void bind_local_stream(const interceptor::StreamInfo& info) override {
-    if (auto id = info.extension_id(rtp::kAbsSendTimeUri)) ids_[info.ssrc] = *id;
-  }
-  Result<void> handle_write(interceptor::TaggedMessage m) override {
-    if (auto* p = std::get_if<rtp::Packet>(&m.message)) {
-      if (auto it = ids_.find(p->header.ssrc); it != ids_.end()) {
-        TQ_TRY(p->header.set_extension(it->second,
-                                       rtp::AbsSendTime::from_elapsed(m.now - epoch_).marshal()));
-      }
-    }
-    return PassThrough::handle_write(std::move(m));
-  }
-
- private:
-  Instant epoch_;
-  std::unordered_map<rtp::Ssrc, uint8_t> ids_;
-};
-
 bool is_idr(const std::vector<uint8_t>& unit) {
   for (auto nal : h264::split_annexb(unit))
     if (!nal.empty() && h264::nal_type(nal[0]) == h264::kNalIdr) return true;
@@ -202,13 +180,16 @@ TEST(Video, ChromiumAsksForAKeyframeAfterAnUnrepairableLossAndSendsRemb) {
     if (!is_idr(units[i])) delta.push_back(i);
   ASSERT_FALSE(delta.empty());
 
+  // The host's feedback interceptor sits last, next to the network, and reads Chromium's RTCP.
+  auto feedback = std::make_shared<tq::core::media_feedback::FeedbackStats>();
   auto settings = video_settings();
-  settings.interceptors = [] {
+  settings.interceptors = [feedback] {
     interceptor::Registry r;
     r.add(std::make_unique<interceptor::NackResponder>());
     r.add(std::make_unique<interceptor::SenderReportInterceptor>(interceptor::WallClockReference{
         std::chrono::steady_clock::now(), std::chrono::system_clock::now()}));
-    r.add(std::make_unique<SendTimeStamper>(UdpPeer::now()));
+    r.add(
+        std::make_unique<tq::core::media_feedback::FeedbackInterceptor>(feedback, UdpPeer::now()));
     return r.build();
   };
   std::set<uint16_t> lost;  // sequence numbers of the lost frame, sent or resent
@@ -347,9 +328,22 @@ TEST(Video, ChromiumAsksForAKeyframeAfterAnUnrepairableLossAndSendsRemb) {
   EXPECT_GT(remb_bitrate, 0.0f);
   EXPECT_GT(rtp_out, 0u);
   EXPECT_EQ(stamped_out, rtp_out);  // every RTP packet on the wire carries abs-send-time
+  // What the session's tick would read: Chromium's requests, estimate, reports and round trip.
+  const auto report = tq::core::media_feedback::build_feedback_report(*feedback, UdpPeer::now());
+  EXPECT_GT(report.keyframe_requests, 0u);
+  EXPECT_GT(report.remb_count, 0u);
+  EXPECT_GT(report.packets_sent, 0u);
+  EXPECT_GT(report.nacked_packets, 0u);  // Chromium NACKed the lost frame's packets
+  EXPECT_TRUE(report.rtt_ms) << "no round trip from Chromium's reception reports";
+  EXPECT_TRUE(report.fraction_lost_percent);
+  EXPECT_GT(report.rtt_samples, 0u);
+  EXPECT_GT(report.suppressed_retransmits + report.retransmitted_packets, 0u);
   std::cout << "keyframe requests " << requests << ", REMB " << remb << " up to " << remb_bitrate
             << " bit/s, lost packets dropped " << dropped << ", frames decoded " << decoded_at_loss
-            << " at the loss, " << decoded_at_request << " at the request, " << decoded << "\n";
+            << " at the loss, " << decoded_at_request << " at the request, " << decoded
+            << "; feedback: round trip " << report.rtt_ms.value_or(0) << " ms, REMB "
+            << report.remb_kbps.value_or(0) << " kbit/s, NACKed " << report.nacked_packets
+            << ", repaired " << report.retransmitted_packets << "\n";
 }
 
 TEST(Video, AiortcDecodesTheH264WeSend) {
