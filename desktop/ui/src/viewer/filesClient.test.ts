@@ -168,7 +168,7 @@ describe("uploads", () => {
     const source: FileSource = {
       name: "b",
       size: 30_000,
-      read: (o, n) => new Promise((r) => (releaseRead = () => r(bytes(n)))),
+      read: (_o, n) => new Promise((r) => (releaseRead = () => r(bytes(n)))),
     };
     const during = t.files.upload(source, "/b");
     const idB = t.sentOf("UploadStart")[1].transfer_id;
