@@ -3,6 +3,7 @@ import { AccountProvider } from "../account/AccountProvider";
 import { DecisionNotice, confirmLocalAction as askLocal } from "../host/decisions";
 import { FirstAidAnswerDialog } from "../host/FirstAidAnswerDialog";
 import { HostSessionBar } from "../host/HostSessionBar";
+import { HostCall } from "../call/HostCall";
 import { IncomingRequestDialog } from "../host/IncomingRequestDialog";
 import { DecisionNoticeBanner, RemoteLockOverlay } from "../host/RemoteLockOverlay";
 import { isRemoteLocked } from "../host/sessions";
@@ -228,6 +229,7 @@ export function ApplicationRoot() {
       )}
       <IncomingRequestDialog />
       <HostSessionBar />
+      <HostCall sessions={state.sessions} signalUrl={signalUrl} allowLocalAction={helpers.confirmLocalAction} />
       <DecisionNoticeBanner visible={noticeVisible} />
       </AccountProvider>
     </RootContext.Provider>
