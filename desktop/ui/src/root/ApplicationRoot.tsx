@@ -4,6 +4,7 @@ import { DecisionNotice, confirmLocalAction as askLocal } from "../host/decision
 import { FirstAidAnswerDialog } from "../host/FirstAidAnswerDialog";
 import { HostSessionBar } from "../host/HostSessionBar";
 import { HostCall } from "../call/HostCall";
+import { MainTunnels } from "../tunnels/MainTunnels";
 import { IncomingRequestDialog } from "../host/IncomingRequestDialog";
 import { DecisionNoticeBanner, RemoteLockOverlay } from "../host/RemoteLockOverlay";
 import { isRemoteLocked } from "../host/sessions";
@@ -216,6 +217,8 @@ export function ApplicationRoot() {
               <SettingsScreen />
             ) : state.activeTab === "guide" ? (
               <GuideScreen />
+            ) : state.activeTab === "vpn" ? (
+              <MainTunnels />
             ) : (
               <HomeScreen />
             )}
