@@ -4,6 +4,8 @@ import { DecisionNotice, confirmLocalAction as askLocal } from "../host/decision
 import { FirstAidAnswerDialog } from "../host/FirstAidAnswerDialog";
 import { HostSessionBar } from "../host/HostSessionBar";
 import { SessionSlot } from "./SessionSlot";
+import { HostCall } from "../call/HostCall";
+import { MainTunnels } from "../tunnels/MainTunnels";
 import { IncomingRequestDialog } from "../host/IncomingRequestDialog";
 import { DecisionNoticeBanner, RemoteLockOverlay } from "../host/RemoteLockOverlay";
 import { isRemoteLocked } from "../host/sessions";
@@ -219,6 +221,8 @@ export function ApplicationRoot() {
               <SettingsScreen />
             ) : state.activeTab === "guide" ? (
               <GuideScreen />
+            ) : state.activeTab === "vpn" ? (
+              <MainTunnels />
             ) : (
               <HomeScreen />
             )}
@@ -233,6 +237,7 @@ export function ApplicationRoot() {
       )}
       <IncomingRequestDialog />
       <HostSessionBar />
+      <HostCall sessions={state.sessions} signalUrl={signalUrl} allowLocalAction={helpers.confirmLocalAction} />
       <DecisionNoticeBanner visible={noticeVisible} />
       </AccountProvider>
     </RootContext.Provider>
