@@ -38,13 +38,23 @@ inline Unexpected<Error> fail(std::string text) {
   return Unexpected<Error>(Error(std::move(text)));
 }
 
+template <class G>
+inline constexpr bool is_unexpected = false;
+template <class G>
+inline constexpr bool is_unexpected<Unexpected<G>> = true;
+
 template <class T, class E = Error>
 class [[nodiscard]] Result {
  public:
   using value_type = T;
   using error_type = E;
 
-  template <class U = T, std::enable_if_t<std::is_constructible_v<T, U&&>, int> = 0>
+  // Never for another Result or a failure: a Result<bool> copied from a non-const one would
+  // otherwise take this path through `explicit operator bool` and turn a failure into `false`.
+  template <class U = T, std::enable_if_t<!std::is_same_v<std::remove_cvref_t<U>, Result> &&
+                                              !is_unexpected<std::remove_cvref_t<U>> &&
+                                              std::is_constructible_v<T, U&&>,
+                                          int> = 0>
   Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}  // NOLINT
   template <class G>
   Result(Unexpected<G> err) : v_(std::in_place_index<1>, std::move(err).error()) {}  // NOLINT

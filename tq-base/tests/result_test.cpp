@@ -48,5 +48,22 @@ TEST(Result, TakesItsOwnErrorType) {
   EXPECT_EQ(r.error(), ParseError::kShort);
 }
 
+// A copy or move keeps a failure a failure, whatever the value type converts to.
+TEST(Result, CopiesAndMovesKeepTheirFailure) {
+  Result<bool> failed = fail("no");
+  Result<bool> copied = failed;  // from a non-const lvalue
+  const Result<bool>& view = failed;
+  Result<bool> from_const = view;
+  Result<bool> moved = std::move(copied);
+  for (const Result<bool>* r : {&failed, &from_const, &moved}) {
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().message, "no");
+  }
+  Result<bool> holds_false = false;
+  Result<bool> copy_of_false = holds_false;
+  ASSERT_TRUE(copy_of_false);
+  EXPECT_FALSE(copy_of_false.value());
+}
+
 }  // namespace
 }  // namespace tq
