@@ -186,7 +186,12 @@ void settle_refresh(StillTileFields& f) {
 WorkerStep tile_worker_prepare(StillTileState& state, base::TimePoint now) {
   std::lock_guard lock(state.mutex);
   StillTileFields& f = state.f;
-  if (f.stopped) return wait_step(f, state, kIdleWait);
+  if (f.stopped) {
+    // Leaving at once rather than after the idle wait lets the owner join without delay.
+    WorkerStep stop;
+    stop.kind = WorkerStep::kStop;
+    return stop;
+  }
   settle_refresh(f);
   if (f.budget_bps == 0) {
     end_refresh(f);
@@ -313,6 +318,7 @@ void lossless_tile_worker(StillTileState& state) {
       if (pause) clock.sleep_for(*pause);
       continue;
     }
+    if (step.kind == WorkerStep::kStop) break;
     if (step.notify) state.notify();
     const auto wait = std::chrono::ceil<milliseconds>(step.wait);
     state.wait_for_wake(step.wake_seen, clock.now() + wait);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tq-core/async/wake.hpp"
 #include "tq-core/lossless/tile_sink.hpp"
 
 namespace tq::core::lossless::testing {
@@ -31,11 +32,19 @@ class FakeTileChannel final : public TileChannel {
     if (buffered_fails) return fail("gone");
     return buffered;
   }
+  // Waits while no event is queued, until `events_ended`.
   Task<std::optional<TileChannelEvent>> poll_event() override {
-    if (events.empty()) co_return std::nullopt;
+    while (events.empty()) {
+      if (events_ended) co_return std::nullopt;
+      co_await more.wait();
+    }
     auto e = events.front();
     events.pop_front();
     co_return e;
+  }
+  void deliver(TileChannelEvent e) {
+    events.push_back(e);
+    more.notify();
   }
   Task<Result<void>> close() override {
     ++closed;
@@ -48,6 +57,8 @@ class FakeTileChannel final : public TileChannel {
   std::uint64_t buffered = 0;
   bool buffered_fails = false;
   std::deque<TileChannelEvent> events;
+  bool events_ended = false;
+  async::Wake more;
   int closed = 0;
 };
 
