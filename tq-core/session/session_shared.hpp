@@ -28,6 +28,7 @@
 #include "tq-core/session/session_capture.hpp"
 #include "tq-core/video_queue/video_queue.hpp"
 #include "tq-platform/capture/capture.hpp"
+#include "tq-platform/sys/monitors.hpp"
 #include "tq-proto/control.hpp"
 #include "tq-proto/records.hpp"
 
@@ -47,6 +48,10 @@ struct PlatformHooks {
       start_capture;
   std::function<void(const std::string&)> mouse_keys_viewer_started;
   std::function<void(const std::string&)> mouse_keys_viewer_stopped;
+  // Where the capture start job finds a picture's place when the capture does not say: the
+  // displays numbered from 1, and a window's rectangle on the root (none when it is gone).
+  std::function<std::vector<platform::sys::MonitorEntry>()> list_monitor_entries;
+  std::function<std::optional<platform::DesktopRect>(std::uint32_t)> window_rect;
 };
 
 // The one way a session's capture is replaced (stop the old one, start one with `settings`):
