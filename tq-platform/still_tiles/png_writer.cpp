@@ -1,6 +1,6 @@
 #include "tq-platform/still_tiles/png_writer.hpp"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <array>
 #include <cstdlib>
@@ -11,8 +11,7 @@
 namespace tq::platform {
 
 struct PngWriter::Deflater {
-  z_stream s{};
-  bool ok = false;
+  libdeflate_compressor* c = nullptr;
 };
 
 namespace {
@@ -34,81 +33,83 @@ void put_chunk(std::vector<std::uint8_t>& out, const char type[4], const std::ui
   const std::size_t type_at = out.size();
   out.insert(out.end(), type, type + 4);
   if (len) out.insert(out.end(), data, data + len);
-  uLong crc = crc32(0L, out.data() + type_at, static_cast<uInt>(4));
-  // crc32 takes uInt lengths; a chunk may be larger than that in principle.
-  for (std::size_t done = 0; done < len;) {
-    const std::size_t n = std::min<std::size_t>(len - done, std::numeric_limits<uInt>::max());
-    crc = crc32(crc, data + done, static_cast<uInt>(n));
-    done += n;
-  }
-  put_u32(out, static_cast<std::uint32_t>(crc));
+  std::uint32_t crc = libdeflate_crc32(0, out.data() + type_at, 4);
+  if (len) crc = libdeflate_crc32(crc, data, len);
+  put_u32(out, crc);
 }
 
-inline std::uint8_t paeth(int a, int b, int c) {
+inline int paeth(int a, int b, int c) {
   const int p = a + b - c;
   const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-  if (pa <= pb && pa <= pc) return static_cast<std::uint8_t>(a);
-  if (pb <= pc) return static_cast<std::uint8_t>(b);
-  return static_cast<std::uint8_t>(c);
+  if (pa <= pb && pa <= pc) return a;
+  if (pb <= pc) return b;
+  return c;
 }
 
-// Filters `row` (with `prev` above it, or zeros) by `type` into `out`; returns the sum of the
-// absolute values of the filtered bytes read as signed.
-std::uint64_t filter_row(int type, const std::uint8_t* row, const std::uint8_t* prev, std::size_t n,
-                         std::uint8_t* out) {
+inline std::uint64_t weight(std::uint8_t v) {
+  return static_cast<std::uint64_t>(std::abs(static_cast<int>(static_cast<std::int8_t>(v))));
+}
+
+// Each filter in its own loop; answers the sum of the absolute values of the filtered bytes
+// read as signed. `prev` is the row above (zeros for the first row).
+template <class Predict>
+std::uint64_t filter_with(const std::uint8_t* row, const std::uint8_t* prev, std::size_t n,
+                          std::uint8_t* out, Predict predict) {
   std::uint64_t sum = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const int x = row[i];
-    const int a = i >= kBpp ? row[i - kBpp] : 0;
-    const int b = prev ? prev[i] : 0;
-    const int c = (prev && i >= kBpp) ? prev[i - kBpp] : 0;
-    int pred = 0;
-    switch (type) {
-      case 1:
-        pred = a;
-        break;
-      case 2:
-        pred = b;
-        break;
-      case 3:
-        pred = (a + b) / 2;
-        break;
-      case 4:
-        pred = paeth(a, b, c);
-        break;
-      default:
-        break;
-    }
-    const auto v = static_cast<std::uint8_t>(x - pred);
+  for (std::size_t i = 0; i < kBpp && i < n; ++i) {
+    const auto v = static_cast<std::uint8_t>(row[i] - predict(0, prev[i], 0));
     out[i] = v;
-    sum += static_cast<std::uint64_t>(std::abs(static_cast<int>(static_cast<std::int8_t>(v))));
+    sum += weight(v);
+  }
+  for (std::size_t i = kBpp; i < n; ++i) {
+    const auto v =
+        static_cast<std::uint8_t>(row[i] - predict(row[i - kBpp], prev[i], prev[i - kBpp]));
+    out[i] = v;
+    sum += weight(v);
   }
   return sum;
+}
+
+std::uint64_t filter_row(int type, const std::uint8_t* row, const std::uint8_t* prev, std::size_t n,
+                         std::uint8_t* out) {
+  switch (type) {
+    case 1:
+      return filter_with(row, prev, n, out, [](int a, int, int) { return a; });
+    case 2:
+      return filter_with(row, prev, n, out, [](int, int b, int) { return b; });
+    case 3:
+      return filter_with(row, prev, n, out, [](int a, int b, int) { return (a + b) / 2; });
+    case 4:
+      return filter_with(row, prev, n, out, [](int a, int b, int c) { return paeth(a, b, c); });
+    default:
+      return filter_with(row, prev, n, out, [](int, int, int) { return 0; });
+  }
 }
 
 }  // namespace
 
 PngWriter::PngWriter(int level) : z_(std::make_unique<Deflater>()) {
-  z_->ok = deflateInit2(&z_->s, level, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  z_->c = libdeflate_alloc_compressor(level);
 }
 
 PngWriter::~PngWriter() {
-  if (z_->ok) deflateEnd(&z_->s);
+  if (z_->c) libdeflate_free_compressor(z_->c);
 }
 
 Result<std::vector<std::uint8_t>> PngWriter::encode_rgb(std::span<const std::uint8_t> rgb,
                                                         std::uint32_t width, std::uint32_t height) {
   if (width == 0 || height == 0) return fail("an empty rectangle");
-  if (!z_->ok) return fail("the compressor could not be set up");
+  if (!z_->c) return fail("the compressor could not be set up");
   const std::size_t row_bytes = std::size_t{width} * kBpp;
   if (rgb.size() < row_bytes * height) return fail("too few pixels for the rectangle");
 
   const std::size_t line = row_bytes + 1;
   filtered_.resize(line * height);
   trial_.resize(row_bytes);
+  zeros_.assign(row_bytes, 0);
   for (std::uint32_t y = 0; y < height; ++y) {
     const std::uint8_t* row = rgb.data() + y * row_bytes;
-    const std::uint8_t* prev = y ? row - row_bytes : nullptr;
+    const std::uint8_t* prev = y ? row - row_bytes : zeros_.data();
     std::uint8_t* dst = filtered_.data() + y * line;
     std::uint64_t best = filter_row(0, row, prev, row_bytes, dst + 1);
     dst[0] = 0;
@@ -122,16 +123,11 @@ Result<std::vector<std::uint8_t>> PngWriter::encode_rgb(std::span<const std::uin
     }
   }
 
-  z_stream& s = z_->s;
-  if (deflateReset(&s) != Z_OK) return fail("the compressor could not be reset");
-  std::vector<std::uint8_t> idat(deflateBound(&s, static_cast<uLong>(filtered_.size())));
-  s.next_in = filtered_.data();
-  s.avail_in = static_cast<uInt>(filtered_.size());
-  s.next_out = idat.data();
-  s.avail_out = static_cast<uInt>(idat.size());
-  const int rc = deflate(&s, Z_FINISH);
-  if (rc != Z_STREAM_END) return fail("deflate failed (" + std::to_string(rc) + ")");
-  idat.resize(s.total_out);
+  std::vector<std::uint8_t> idat(libdeflate_zlib_compress_bound(z_->c, filtered_.size()));
+  const std::size_t packed =
+      libdeflate_zlib_compress(z_->c, filtered_.data(), filtered_.size(), idat.data(), idat.size());
+  if (packed == 0) return fail("deflate found no room for the image");
+  idat.resize(packed);
 
   std::vector<std::uint8_t> out;
   out.reserve(idat.size() + 64);

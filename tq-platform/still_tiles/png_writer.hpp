@@ -1,7 +1,7 @@
 #pragma once
 // A PNG writer for the lossless tiles: 8-bit RGB, no interlace, one zlib stream at level 3 with
 // the row filter chosen per row (smallest sum of absolute signed filtered bytes). It keeps one
-// compressor for its whole life, so that an encode allocates nothing of zlib's.
+// libdeflate compressor for its whole life, so that an encode sets up no compressor state.
 
 #include <cstdint>
 #include <memory>
@@ -29,6 +29,7 @@ class PngWriter {
   std::unique_ptr<Deflater> z_;
   std::vector<std::uint8_t> filtered_;  // filter byte and row, for every row
   std::vector<std::uint8_t> trial_;
+  std::vector<std::uint8_t> zeros_;  // the row above the first
 };
 
 // BGRA pixels of a rectangle (`stride` bytes a row) to tightly packed RGB.
