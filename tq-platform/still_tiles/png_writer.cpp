@@ -105,22 +105,30 @@ Result<std::vector<std::uint8_t>> PngWriter::encode_rgb(std::span<const std::uin
 
   const std::size_t line = row_bytes + 1;
   filtered_.resize(line * height);
-  trial_.resize(row_bytes);
   zeros_.assign(row_bytes, 0);
   for (std::uint32_t y = 0; y < height; ++y) {
     const std::uint8_t* row = rgb.data() + y * row_bytes;
     const std::uint8_t* prev = y ? row - row_bytes : zeros_.data();
     std::uint8_t* dst = filtered_.data() + y * line;
-    std::uint64_t best = filter_row(0, row, prev, row_bytes, dst + 1);
-    dst[0] = 0;
-    for (int type = 1; type <= 4; ++type) {
-      const std::uint64_t sum = filter_row(type, row, prev, row_bytes, trial_.data());
-      if (sum < best) {
-        best = sum;
-        dst[0] = static_cast<std::uint8_t>(type);
-        std::memcpy(dst + 1, trial_.data(), row_bytes);
-      }
+    // The five sums in one pass; only the chosen filter is written out.
+    std::uint64_t sums[5] = {0, 0, 0, 0, 0};
+    for (std::size_t i = 0; i < row_bytes; ++i) {
+      const int x = row[i];
+      const int a = i >= kBpp ? row[i - kBpp] : 0;
+      const int b = prev[i];
+      const int c = i >= kBpp ? prev[i - kBpp] : 0;
+      sums[0] += weight(static_cast<std::uint8_t>(x));
+      sums[1] += weight(static_cast<std::uint8_t>(x - a));
+      sums[2] += weight(static_cast<std::uint8_t>(x - b));
+      sums[3] += weight(static_cast<std::uint8_t>(x - (a + b) / 2));
+      sums[4] += weight(static_cast<std::uint8_t>(x - paeth(a, b, c)));
     }
+    int best = 0;
+    for (int type = 1; type <= 4; ++type) {
+      if (sums[type] < sums[best]) best = type;
+    }
+    dst[0] = static_cast<std::uint8_t>(best);
+    filter_row(best, row, prev, row_bytes, dst + 1);
   }
 
   std::vector<std::uint8_t> idat(libdeflate_zlib_compress_bound(z_->c, filtered_.size()));
