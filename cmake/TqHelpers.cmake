@@ -32,10 +32,10 @@ function(tq_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE tq_warnings ${A_PRIVATE_DEPS})
 endfunction()
 
-# tq_tests(<exe> LABEL <folder> SOURCES ... [DEPS ...] [E2E])
+# tq_tests(<exe> LABEL <folder> [<more labels>] SOURCES ... [DEPS ...] [E2E])
 # A GoogleTest executable whose tests carry the folder label and unit or e2e.
 function(tq_tests exe)
-  cmake_parse_arguments(A "E2E" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "E2E" "TIMEOUT" "LABEL;SOURCES;DEPS" ${ARGN})
   add_executable(${exe} ${A_SOURCES})
   target_link_libraries(${exe} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main tq_warnings)
   if(A_E2E)

@@ -26,9 +26,15 @@
 #include "tq-core/rate_control/rate_controller.hpp"
 #include "tq-core/session/keyframes.hpp"
 #include "tq-core/session/session_capture.hpp"
+#include "tq-core/video_queue/video_queue.hpp"
 #include "tq-platform/capture/capture.hpp"
+#include "tq-platform/sys/monitors.hpp"
 #include "tq-proto/control.hpp"
 #include "tq-proto/records.hpp"
+
+namespace tq::core::lossless {
+struct LosslessTiles;
+}
 
 namespace tq::core::session {
 
@@ -42,6 +48,10 @@ struct PlatformHooks {
       start_capture;
   std::function<void(const std::string&)> mouse_keys_viewer_started;
   std::function<void(const std::string&)> mouse_keys_viewer_stopped;
+  // Where the capture start job finds a picture's place when the capture does not say: the
+  // displays numbered from 1, and a window's rectangle on the root (none when it is gone).
+  std::function<std::vector<platform::sys::MonitorEntry>()> list_monitor_entries;
+  std::function<std::optional<platform::DesktopRect>(std::uint32_t)> window_rect;
 };
 
 // The one way a session's capture is replaced (stop the old one, start one with `settings`):
@@ -116,6 +126,19 @@ struct SessionShared {
   async::Locked<std::shared_ptr<TextChannel>> control_channel;
 
   // --- Members of the other parts of the session join here ---
+
+  // --- Video path, capture changes and lossless tiles ---
+  const std::shared_ptr<video_queue::VideoQueue> video_queue =
+      std::make_shared<video_queue::VideoQueue>(*clock);
+  std::atomic<std::uint64_t> video_frames_sent{0};
+  std::atomic<std::uint64_t> video_bytes_sent{0};
+  std::atomic<std::uint64_t> capture_sequence{0};  // one more for each capture start
+  async::Locked<std::optional<std::string>> last_video_error;
+  std::atomic<bool> capture_wanted{false};
+  std::atomic<bool> capture_restart_running{false};
+  std::atomic<bool> capture_refresh_running{false};
+  std::atomic<bool> lossless_requested{false};
+  async::Locked<std::shared_ptr<lossless::LosslessTiles>> lossless;  // null: no overlay
 };
 
 // The settings a preset gives (custom clamped to 5..60 fps and 300..20000 kbit/s).

@@ -85,9 +85,13 @@ class ScriptedCapture final : public SessionCapture {
     listener = std::move(l);
     return false;
   }
-  bool attach_still_tiles(std::shared_ptr<platform::StillTilesPlanner>, std::uint64_t) override {
-    return true;
+  bool attach_still_tiles(std::shared_ptr<platform::StillTilesPlanner> state,
+                          std::uint64_t generation) override {
+    attached.emplace_back(std::move(state), generation);
+    return attach_answer;
   }
+  bool attach_answer = true;
+  std::vector<std::pair<std::shared_ptr<platform::StillTilesPlanner>, std::uint64_t>> attached;
   bool size_changed() const override { return resized; }
   std::optional<platform::DesktopRect> desktop_area() const override { return area; }
   bool is_stalled() const override { return stalled; }
