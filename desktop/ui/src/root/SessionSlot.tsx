@@ -1,6 +1,9 @@
 // The root's place for the viewer session's screen: the screen's reports go to the native log
 // and its window-state question to the native window.
+import { useMemo } from "react";
 import { useI18n } from "../i18n/I18nProvider";
+import { useNative } from "../native";
+import { browserFiles, localFiles } from "../viewer/fileProviders";
 import { SessionScreen } from "../viewer/screen/SessionScreen";
 import { useRoot } from "./RootContext";
 import type { OpenViewer } from "./state";
@@ -8,6 +11,8 @@ import type { OpenViewer } from "./state";
 export function SessionSlot({ viewer }: { viewer: OpenViewer }) {
   const root = useRoot();
   const { t } = useI18n();
+  const native = useNative();
+  const localFs = useMemo(() => (native.insideProgram ? localFiles(native) : browserFiles()), [native]);
   const close = () => {
     viewer.session.disconnect();
     root.dispatch({ type: "viewer", viewer: null });
@@ -23,6 +28,7 @@ export function SessionSlot({ viewer }: { viewer: OpenViewer }) {
       }
       onPointerEvent={(text, failed) => root.logUiEvent("viewer", failed, text)}
       windowOffScreen={async () => (await root.windowStateNote()) ?? null}
+      localFs={localFs}
     />
   );
 }

@@ -43,4 +43,17 @@ describe("SessionScreen", () => {
     expect(screen.getByText("Ctrl+Alt+Del")).toBeTruthy();
     expect(screen.queryByText("System shortcuts are disabled by the host.")).toBeNull();
   });
+
+  it("opens the file drawer from the bar, or from the start when asked", () => {
+    const s = makeSession();
+    const { unmount } = render(<SessionScreen session={s} remoteName="Office PC" onDisconnect={() => {}} t={t} />);
+    expect(screen.queryByRole("region", { name: "File Transfer" })).toBeNull();
+    fireEvent.click(screen.getByText("Send"));
+    expect(screen.getByRole("region", { name: "File Transfer" })).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Close" }));
+    expect(screen.queryByRole("region", { name: "File Transfer" })).toBeNull();
+    unmount();
+    render(<SessionScreen session={makeSession()} remoteName="Office PC" onDisconnect={() => {}} t={t} openFilesInitially />);
+    expect(screen.getByRole("region", { name: "File Transfer" })).toBeTruthy();
+  });
 });

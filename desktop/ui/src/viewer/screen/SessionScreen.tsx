@@ -1,7 +1,11 @@
 // The screen of one viewer session: the remote picture with its pointer and input, the session
 // bar, the status overlays and the diagnostics panel.
 import { useEffect, useMemo, useReducer, useRef, useState, type ReactNode } from "react";
+import { CallWidget } from "../../call/CallWidget";
+import { viewerCall } from "../../call/viewerCall";
 import { AuthFailurePanel, type TextFunction } from "../AuthFailurePanel";
+import { FileBrowser } from "../FileBrowser";
+import { browserFiles, type FilesProvider } from "../fileProviders";
 import { readClipboardText, specialKeyLists, typeClipboard, attachDirectInput } from "../input";
 import { HiddenPointerNotice, cursorOverPicture, dotShape, showsHostPointer, type PointerState } from "../pointer";
 import { HostVideoWatch, keepsFramesComing, type HostVideoJudgement } from "../pictureHealth";
@@ -26,6 +30,10 @@ export interface SessionScreenProps {
   onPlaybackChange?: (state: PlaybackState) => void;
   onPointerEvent?: (text: string, failed: boolean) => void;
   windowOffScreen?: () => Promise<string | null>;
+  /** This computer's side of the file drawer; the browser's picker and downloads when absent. */
+  localFs?: FilesProvider;
+  /** The file drawer is open from the start (a connection made to transfer files). */
+  openFilesInitially?: boolean;
 }
 
 const tr = (t: TextFunction, key: string, fallback: string) => {
@@ -50,6 +58,10 @@ export function SessionScreen(p: SessionScreenProps) {
   const [canvasKey, setCanvasKey] = useState(0);
   const [area, setArea] = useState<AdaptArea | null>(null);
   const [judgement, setJudgement] = useState<HostVideoJudgement | null>(null);
+  const [filesOpen, setFilesOpen] = useState(p.openFilesInitially ?? false);
+  const localFs = useMemo(() => p.localFs ?? browserFiles(), [p.localFs]);
+  const call = useMemo(() => viewerCall(s), [s]);
+  useEffect(() => () => call.dispose(), [call]);
   const video = useRef<HTMLVideoElement>(null);
   const canvas = useRef<HTMLCanvasElement>(null);
   const container = useRef<HTMLDivElement>(null);
@@ -283,6 +295,9 @@ export function SessionScreen(p: SessionScreenProps) {
               setAdapting(!adapting);
             }}>Adapt</button>
         )}
+        <button type="button" title="Send and receive files" aria-pressed={filesOpen} onClick={() => setFilesOpen(!filesOpen)}>
+          {tr(p.t, "session.send_files", "Send")}
+        </button>
         <button type="button" title="Screenshot (PNG)" onClick={screenshot}>PNG</button>
         <button type="button" title="Session diagnostics" aria-pressed={diagnostics} onClick={() => setDiagnostics(!diagnostics)}>i</button>
         <button type="button" title="Fullscreen" onClick={() => {
@@ -364,6 +379,14 @@ export function SessionScreen(p: SessionScreenProps) {
           )}
         </div>
       )}
+
+      {filesOpen && (
+        <div className="session-files">
+          <FileBrowser remote={s.files} remoteName={s.hello?.hostname || p.remoteName} remoteAllowed={perms.file_transfer}
+            local={localFs} isDrawer onClose={() => setFilesOpen(false)} text={(key, fallback) => tr(p.t, key, fallback)} />
+        </div>
+      )}
+      {connected && <CallWidget controller={call.controller} name={s.hello?.hostname || p.remoteName} />}
 
       {diagnostics && (
         <div className="session-diagnostics">
