@@ -125,14 +125,20 @@ class LogCapture {
     sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
     sink_->set_pattern("%l %v");
     log_->sinks().push_back(sink_);
+    level_ = log_->level();
+    log_->set_level(spdlog::level::trace);
   }
-  ~LogCapture() { log_->sinks().pop_back(); }
+  ~LogCapture() {
+    log_->set_level(level_);
+    log_->sinks().pop_back();
+  }
   std::string text() const { return out_.str(); }
 
  private:
   std::ostringstream out_;
   std::shared_ptr<spdlog::logger> log_;
   std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+  spdlog::level::level_enum level_;
 };
 
 // Two connections of one Layer whose cores exchange datagrams when pumped, each with one host
