@@ -145,12 +145,13 @@ class LogCapture {
 // candidate; side 0 offers with one channel, side 1 answers.
 class LinkedPair {
  public:
-  LinkedPair(Layer& layer, size_t send_limit) : layer_(layer) {
+  LinkedPair(Layer& layer, size_t send_limit, rtc::PeerConnectionSettings settings = {})
+      : layer_(layer) {
     addr_[0] = *rtc::SocketAddress::parse("10.0.0.1:40000");
     addr_[1] = *rtc::SocketAddress::parse("10.0.0.2:50000");
     for (int i = 0; i < 2; ++i) {
       auto b = layer.builder(script[i]);
-      b.with_data_channel_send_limit(send_limit);
+      b.with_stack_settings(settings).with_data_channel_send_limit(send_limit);
       auto built = layer.run(b.build());
       EXPECT_TRUE(built);
       pc[i] = *built;
@@ -240,6 +241,9 @@ class LinkedPair {
 
   Instant now() const { return layer_.loop.clock.now(); }
 
+  // Takes the messages the cores received, by side; unset: they are dropped.
+  std::function<void(int side, rtc::ChannelMessage&)> on_message;
+
   std::shared_ptr<DriverScript> script[2] = {std::make_shared<DriverScript>(),
                                              std::make_shared<DriverScript>()};
   std::shared_ptr<PeerConnection> pc[2];
@@ -255,7 +259,10 @@ class LinkedPair {
         again = true;
       }
       while (c.poll_event()) again = true;
-      if (!c.take_data_channel_messages(now()).empty()) again = true;
+      for (auto& m : c.take_data_channel_messages(now())) {
+        again = true;
+        if (on_message) on_message(side, m);
+      }
       (void)c.take_media();
     }
   }
