@@ -174,8 +174,6 @@ TEST(SetConfiguration, ChecksInOrderAndAppliesNothingWhenOneFails) {
 TEST(DriverEventDebug, ShowsIdsAndLengthsButNeverPayloadsOrCredentials) {
   rtc::rtp::Packet packet;
   packet.payload.assign(1188, 0xAB);
-  const auto local = SocketAddr(boost::asio::ip::make_address("127.0.0.1"), 4000);
-  const auto peer = SocketAddr(boost::asio::ip::make_address("::1"), 443);
   struct Case {
     DriverEvent event;
     std::string text;
@@ -187,8 +185,8 @@ TEST(DriverEventDebug, ShowsIdsAndLengthsButNeverPayloadsOrCredentials) {
        "ReceiverRtcp(RTCRtpReceiverId(2), 1 packets)"},
       {driver_event::WriteNotify{}, "WriteNotify"},
       {driver_event::IceGathering{}, "IceGathering"},
-      {driver_event::TurnStreamFailed{{local, peer}},
-       "TurnStreamFailed(127.0.0.1:4000 -> [::1]:443)"},
+      {driver_event::SenderRtcp{RTCRtpSenderId(1), {}}, "SenderRtcp(RTCRtpSenderId(1), 0 packets)"},
+      {driver_event::Close{}, "Close"},
       {driver_event::UpdateIceConfiguration{
            {{{"turn:t.example.org", "turns:t.example.org"}, "user", "hunter2"}},
            rtc::RTCIceTransportPolicy::kRelay},
