@@ -22,4 +22,3 @@ tq_tests(webrtc-peer-connection-tests LABEL webrtc
           ${TQ_FRAG_DIR}/tests/description_test.cpp
           ${TQ_FRAG_DIR}/tests/ice_test.cpp
   DEPS webrtc)
-
