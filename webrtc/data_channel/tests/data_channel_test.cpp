@@ -224,6 +224,8 @@ TEST_F(Open, CloseWakesABlockedSenderWhichFails) {
   ASSERT_TRUE(layer.step_until_ready(blocked));
   EXPECT_EQ(error_of(blocked.get()), "data channel closed");
   EXPECT_EQ(layer.loop.clock.now(), before);  // at once, not at the next re-check
+  EXPECT_EQ(error_of(layer.run(channel->try_send({1}))), "data channel closed");
+  EXPECT_EQ(error_of(layer.run(channel->wait_writable())), "data channel closed");
 }
 
 TEST_F(Open, MessagesReachTheOtherSide) {

@@ -204,6 +204,7 @@ TEST(PeerConnectionClose, WaitsForTheDriverAtMostTheCloseWaitThenAborts) {
     EXPECT_EQ(layer.run(pc->set_configuration({})).error().message, "connection closed");
     EXPECT_EQ(layer.run(pc->create_data_channel("late", std::nullopt)).error().message,
               "connection closed");
+    EXPECT_EQ(layer.run(pc->create_offer(std::nullopt)).error().message, "connection closed");
   }
 }
 
