@@ -115,6 +115,8 @@ struct Host {
   std::vector<std::shared_ptr<DataChannel>> channels;
 };
 
+void PrintTo(const PeerProgram& p, std::ostream* os) { *os << p.name; }
+
 class OfferAnswer : public ::testing::TestWithParam<PeerProgram> {};
 
 TEST_P(OfferAnswer, ThePeerAnswersOurOfferAndAcceptsOurAnswerToItsOwn) {
