@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "tests/support/subprocess.hpp"
 #include "tq-base/base64.hpp"
@@ -121,6 +122,8 @@ class OfferAnswer : public ::testing::TestWithParam<PeerProgram> {};
 
 TEST_P(OfferAnswer, ThePeerAnswersOurOfferAndAcceptsOurAnswerToItsOwn) {
   if (!GetParam().available()) GTEST_SKIP() << GetParam().name << " is not installed";
+  // A sanitizer starts a helper thread of its own with the process's first new thread.
+  std::thread([] {}).join();
   const auto threads_before = threads();
   {
     Host host;
