@@ -1,0 +1,17 @@
+# The connection driver: sockets, flush and routing, the inbound path, deadlines, ICE-TCP,
+# interface expansion and STUN gathering.
+target_sources(${TQ_LIB} PRIVATE
+  ${TQ_FRAG_DIR}/driver_addr.cpp
+  ${TQ_FRAG_DIR}/driver_deadline.cpp
+  ${TQ_FRAG_DIR}/driver_flush.cpp
+  ${TQ_FRAG_DIR}/driver_inbound.cpp
+  ${TQ_FRAG_DIR}/driver_interfaces.cpp
+  ${TQ_FRAG_DIR}/driver_routing.cpp
+  ${TQ_FRAG_DIR}/transport/stun_gatherer.cpp
+  ${TQ_FRAG_DIR}/transport/tcp_framing.cpp
+  ${TQ_FRAG_DIR}/transport/tcp_transport.cpp
+  ${TQ_FRAG_DIR}/transport/turn_relayer.cpp)
+
+tq_tests(webrtc-driver-tests LABEL webrtc
+  SOURCES ${TQ_FRAG_DIR}/tests/driver_flush_test.cpp
+  DEPS webrtc)
