@@ -13,5 +13,9 @@ target_sources(${TQ_LIB} PRIVATE
   ${TQ_FRAG_DIR}/transport/turn_relayer.cpp)
 
 tq_tests(webrtc-driver-tests LABEL webrtc
-  SOURCES ${TQ_FRAG_DIR}/tests/driver_flush_test.cpp
+  SOURCES ${TQ_FRAG_DIR}/tests/driver_deadline_test.cpp
+          ${TQ_FRAG_DIR}/tests/driver_flush_test.cpp
+          ${TQ_FRAG_DIR}/tests/driver_interfaces_test.cpp
+          ${TQ_FRAG_DIR}/transport/tests/stun_gatherer_test.cpp
+          ${TQ_FRAG_DIR}/transport/tests/tcp_transport_test.cpp
   DEPS webrtc)

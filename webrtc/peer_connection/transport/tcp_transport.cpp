@@ -239,11 +239,6 @@ std::vector<FourTuple> TcpTransportState::take_closed_turn_streams() {
 
 Task<IoResult<void>> write_framed(TcpTransportState* tcp, rtc::TaggedPacket packet) {
   FourTuple key{packet.transport.local, packet.transport.peer};
-  auto stream = tcp->stream(key);
-  if (!stream) {
-    log()->trace("No TCP stream found for {}", key);
-    co_return IoResult<void>{};
-  }
   if (auto writer = tcp->turn_writer(key)) {
     std::function<void()> wake;
     {
@@ -257,6 +252,11 @@ Task<IoResult<void>> write_framed(TcpTransportState* tcp, rtc::TaggedPacket pack
       wake = writer->wake;
     }
     if (wake) wake();
+    co_return IoResult<void>{};
+  }
+  auto stream = tcp->stream(key);
+  if (!stream) {
+    log()->trace("No TCP stream found for {}", key);
     co_return IoResult<void>{};
   }
   auto framed = frame_ice_tcp(packet.payload);
