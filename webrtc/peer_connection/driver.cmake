@@ -15,6 +15,7 @@ target_sources(${TQ_LIB} PRIVATE
 tq_tests(webrtc-driver-tests LABEL webrtc
   SOURCES ${TQ_FRAG_DIR}/tests/driver_deadline_test.cpp
           ${TQ_FRAG_DIR}/tests/driver_flush_test.cpp
+          ${TQ_FRAG_DIR}/tests/driver_inbound_test.cpp
           ${TQ_FRAG_DIR}/tests/driver_interfaces_test.cpp
           ${TQ_FRAG_DIR}/transport/tests/stun_gatherer_test.cpp
           ${TQ_FRAG_DIR}/transport/tests/tcp_transport_test.cpp
