@@ -24,6 +24,7 @@
 #include "rtc/peer/events.hpp"
 #include "rtc/peer/media_core.hpp"
 #include "rtc/peer/stats.hpp"
+#include "rtc/peer/stats_selector.hpp"
 #include "rtc/peer/transceiver.hpp"
 #include "rtc/sctp/sctp_association.hpp"
 
@@ -57,8 +58,10 @@ class RTCPeerConnection {
   std::vector<ChannelMessage> take_data_channel_messages(Instant now);
 
   // --- offer and answer ---
-  Result<RTCSessionDescription> create_offer(const std::optional<RTCOfferOptions>& options);
-  Result<RTCSessionDescription> create_answer(const std::optional<RTCAnswerOptions>& options);
+  Result<RTCSessionDescription> create_offer(const std::optional<RTCOfferOptions>& options,
+                                             Instant now);
+  Result<RTCSessionDescription> create_answer(const std::optional<RTCAnswerOptions>& options,
+                                              Instant now);
   Result<void> set_local_description(RTCSessionDescription desc, Instant now);
   Result<void> set_remote_description(RTCSessionDescription desc, Instant now);
   // Local getters carry the candidates gathered so far.
@@ -77,9 +80,12 @@ class RTCPeerConnection {
   // A local candidate the driver gathered; the empty text marks the end of gathering.
   Result<void> add_local_candidate(const ice::RTCIceCandidateInit& init, Instant now);
   // The next offer restarts ICE.
-  void restart_ice() { ice_restart_requested_ = true; }
+  void restart_ice(Instant now) {
+    note_now(now);
+    ice_restart_requested_ = true;
+  }
   // Note a TCP stream the driver opened towards a remote passive candidate.
-  void note_tcp_stream(const SocketAddress& local, const SocketAddress& peer);
+  void note_tcp_stream(const SocketAddress& local, const SocketAddress& peer, Instant now);
 
   // --- configuration ---
   const RTCConfiguration& get_configuration() const { return settings_.configuration; }
@@ -131,6 +137,8 @@ class RTCPeerConnection {
   const sctp::SctpAssociation* sctp_transport() const { return data_.sctp(); }
   const dtls::Certificate& certificate() const { return certificate_; }
   StatsReport get_stats(Instant now) const;
+  // Only what concerns the selected sender or receiver, with the transport under it.
+  StatsReport get_stats(Instant now, const StatsSelector& selector) const;
 
   // Closes data channels and SCTP, DTLS, then ICE; the state becomes closed.
   Result<void> close(Instant now);

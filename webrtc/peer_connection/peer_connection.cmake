@@ -1,0 +1,8 @@
+# The connection handle, its builder, the driver task's frame and the driver commands.
+target_sources(${TQ_LIB} PRIVATE
+  ${TQ_FRAG_DIR}/default_driver.cpp
+  ${TQ_FRAG_DIR}/driver_event.cpp
+  ${TQ_FRAG_DIR}/driver_task.cpp
+  ${TQ_FRAG_DIR}/peer_connection.cpp
+  ${TQ_FRAG_DIR}/peer_connection_description.cpp
+  ${TQ_FRAG_DIR}/peer_connection_ice.cpp)
