@@ -7,6 +7,8 @@ target_sources(${TQ_LIB} PRIVATE
   ${TQ_FRAG_DIR}/driver_inbound.cpp
   ${TQ_FRAG_DIR}/driver_interfaces.cpp
   ${TQ_FRAG_DIR}/driver_routing.cpp
+  ${TQ_FRAG_DIR}/peer_connection_driver.cpp
+  ${TQ_FRAG_DIR}/peer_connection_driver_events.cpp
   ${TQ_FRAG_DIR}/transport/stun_gatherer.cpp
   ${TQ_FRAG_DIR}/transport/tcp_framing.cpp
   ${TQ_FRAG_DIR}/transport/tcp_transport.cpp
