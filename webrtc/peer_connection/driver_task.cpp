@@ -1,3 +1,7 @@
+#include <boost/asio/error.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "tq-base/log.hpp"
 #include "webrtc/peer_connection/driver.hpp"
 #include "webrtc/peer_connection/peer_connection.hpp"
@@ -21,6 +25,29 @@ void finish(PeerConnectionInner& inner, std::unique_ptr<Driver>& driver, DriverD
   done.notify.notify_all();
 }
 
+// An abort shows as a cancelled wait, alone or inside a race of several.
+bool is_abort(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::asio::multiple_exceptions& m) {
+    return is_abort(m.first_exception());
+  } catch (const boost::system::system_error& s) {
+    return s.code() == boost::asio::error::operation_aborted;
+  } catch (...) {
+  }
+  return false;
+}
+
+std::string what_of(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+  }
+  return "unknown failure";
+}
+
 }  // namespace
 
 Task<void> run_peer_connection_driver(DriverFactory factory, DriverContext context,
@@ -28,14 +55,15 @@ Task<void> run_peer_connection_driver(DriverFactory factory, DriverContext conte
   std::shared_ptr<PeerConnectionInner> inner = context.inner;
   std::unique_ptr<Driver> driver = factory(std::move(context));
   std::optional<rtc::Result<void>> result;
+  std::exception_ptr failure;
   try {
     result = co_await driver->run();
   } catch (...) {
-    finish(*inner, driver, *done);
-    throw;
+    failure = std::current_exception();
   }
-  if (!*result)
-    tq::base::logger("webrtc::peer_connection")->error("I/O error: {}", result->error().message);
+  auto log = tq::base::logger("webrtc::peer_connection");
+  if (result && !*result) log->error("I/O error: {}", result->error().message);
+  if (failure && !is_abort(failure)) log->error("I/O error: {}", what_of(failure));
   finish(*inner, driver, *done);
 }
 

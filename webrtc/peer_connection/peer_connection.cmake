@@ -6,3 +6,8 @@ target_sources(${TQ_LIB} PRIVATE
   ${TQ_FRAG_DIR}/peer_connection.cpp
   ${TQ_FRAG_DIR}/peer_connection_description.cpp
   ${TQ_FRAG_DIR}/peer_connection_ice.cpp)
+
+tq_tests(webrtc-peer-connection-tests LABEL webrtc
+  SOURCES ${TQ_FRAG_DIR}/tests/peer_connection_test.cpp
+          ${TQ_FRAG_DIR}/tests/description_test.cpp
+  DEPS webrtc)

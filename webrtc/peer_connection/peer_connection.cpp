@@ -60,7 +60,8 @@ Task<rtc::Result<void>> PeerConnection::close() {
   // gave up on must not keep running. The stack's error is returned afterwards.
   inner->closed.store(true);
   inner->writable_notify->notify_all();
-  (void)co_await inner->driver_events.send(driver_event::Close{});
+  DriverEvent close_event = driver_event::Close{};
+  (void)co_await inner->driver_events.send(std::move(close_event));
 
   std::optional<TaskHandle> handle;
   {

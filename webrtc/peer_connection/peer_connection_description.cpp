@@ -31,7 +31,8 @@ Task<rtc::Result<void>> PeerConnection::set_local_description(rtc::RTCSessionDes
     if (!applied) co_return applied;
   }
   // Sent without the lock, so the driver can take it while this waits for room.
-  auto unsent = co_await inner->driver_events.send(driver_event::IceGathering{});
+  DriverEvent gather = driver_event::IceGathering{};
+  auto unsent = co_await inner->driver_events.send(std::move(gather));
   if (unsent) co_return tq::Unexpected(send_error(*unsent));
   co_return rtc::Result<void>{};
 }

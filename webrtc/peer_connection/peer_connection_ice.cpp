@@ -30,8 +30,8 @@ Task<rtc::Result<void>> PeerConnection::add_ice_candidate(rtc::ice::RTCIceCandid
   auto candidate = parse_line(init.candidate);
   if (candidate && candidate->protocol == rtc::Protocol::kTcp &&
       candidate->tcp_type == rtc::ice::TcpType::kPassive) {
-    auto unsent = co_await inner->driver_events.send(
-        driver_event::RemoteIceTcpPassiveCandidate{std::move(*candidate)});
+    DriverEvent connect = driver_event::RemoteIceTcpPassiveCandidate{std::move(*candidate)};
+    auto unsent = co_await inner->driver_events.send(std::move(connect));
     if (unsent) co_return tq::Unexpected(send_error(*unsent));
   }
   co_return rtc::Result<void>{};
@@ -44,7 +44,8 @@ Task<rtc::Result<void>> PeerConnection::restart_ice() {
     connection->restart_ice(inner->runtime->now());
   }
   if (inner->rebind_on_ice_restart) inner->ice_restart_pending.store(true);
-  auto unsent = co_await inner->driver_events.send(driver_event::IceGathering{});
+  DriverEvent gather = driver_event::IceGathering{};
+  auto unsent = co_await inner->driver_events.send(std::move(gather));
   if (unsent) co_return tq::Unexpected(send_error(*unsent));
   co_return rtc::Result<void>{};
 }
@@ -59,7 +60,8 @@ Task<rtc::Result<void>> PeerConnection::set_configuration(rtc::RTCConfiguration 
     update.ice_servers = connection->get_configuration().ice_servers;
     update.ice_transport_policy = connection->get_configuration().ice_transport_policy;
   }
-  auto unsent = co_await inner->driver_events.send(std::move(update));
+  DriverEvent adopt = std::move(update);
+  auto unsent = co_await inner->driver_events.send(std::move(adopt));
   if (unsent)
     co_return tq::Unexpected(
         rtc::Error{rtc::ErrorKind::kGeneral, "peer connection driver stopped"});

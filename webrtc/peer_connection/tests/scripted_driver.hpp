@@ -21,6 +21,8 @@ struct DriverScript {
   enum class Start { Ok, Fail, Vanish };
   Start start = Start::Ok;
   std::string start_error = "no udp_sockets or tcp_listeners available";
+  // A driver that does not react to being closed: neither the Close command nor the
+  // connection's closed flag ends it.
   bool ignore_close = false;
 
   // What the driver did, read by the test.
@@ -94,7 +96,7 @@ class ScriptedDriver final : public Driver {
     }
     script.running_.store(true);
     while (true) {
-      if (inner.closed.load()) co_return rtc::Result<void>{};
+      if (inner.closed.load() && !script.ignore_close) co_return rtc::Result<void>{};
       inner.write_pending.store(false);
       auto woken = script.wake.listen();
       auto backlog = inner.driver_wake->listen();
