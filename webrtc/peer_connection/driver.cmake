@@ -22,3 +22,7 @@ tq_tests(webrtc-driver-tests LABEL webrtc
           ${TQ_FRAG_DIR}/transport/tests/stun_gatherer_test.cpp
           ${TQ_FRAG_DIR}/transport/tests/tcp_transport_test.cpp
   DEPS webrtc)
+
+tq_tests(webrtc-driver-pair-tests LABEL webrtc
+  SOURCES ${TQ_FRAG_DIR}/tests/driver_pair_test.cpp
+  DEPS webrtc)

@@ -88,8 +88,7 @@ Task<void> command_source(Ready ready, primitives::BoundedQueue<DriverEvent> eve
   ready->post(PeerConnectionDriver::CommandDone{std::move(e)});
 }
 
-Task<void> timer_source(Ready ready, std::shared_ptr<Runtime> runtime, Duration d,
-                        uint64_t turn) {
+Task<void> timer_source(Ready ready, std::shared_ptr<Runtime> runtime, Duration d, uint64_t turn) {
   co_await runtime->sleep(d);
   ready->post(PeerConnectionDriver::TimerDone{turn});
 }
@@ -110,8 +109,7 @@ void spawn_source(asio::any_io_executor ex, Task<void> task,
 IoError errno_error() { return IoError::from_errno(errno); }
 
 // Configured texts to the addresses to bind: specific ones as they are, wildcards expanded.
-Task<rtc::Result<void>> plan_bind_list(std::shared_ptr<Runtime> rt,
-                                       std::vector<std::string> texts,
+Task<rtc::Result<void>> plan_bind_list(std::shared_ptr<Runtime> rt, std::vector<std::string> texts,
                                        std::vector<LocalBindAddress>* out, InterfaceSource source) {
   for (const auto& text : texts) {
     auto resolved = co_await rt->resolve_host(text);
@@ -217,8 +215,8 @@ void PeerConnectionDriver::build_receive_set() {
 Task<IoResult<std::shared_ptr<UdpSocket>>> PeerConnectionDriver::bind_udp_socket(
     rtc::SocketAddress addr) {
   auto ep = to_asio(addr);
-  int fd = ::socket(addr.is_v4() ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                    0);
+  int fd =
+      ::socket(addr.is_v4() ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) co_return io_fail(errno_error());
   if (!addr.is_v4()) {
     int on = 1;
@@ -235,8 +233,8 @@ Task<IoResult<std::shared_ptr<UdpSocket>>> PeerConnectionDriver::bind_udp_socket
 Task<IoResult<std::shared_ptr<TcpListener>>> PeerConnectionDriver::bind_tcp_listener(
     rtc::SocketAddress addr) {
   auto ep = to_asio(addr);
-  int fd = ::socket(addr.is_v4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                    0);
+  int fd =
+      ::socket(addr.is_v4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) co_return io_fail(errno_error());
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -354,7 +352,10 @@ Task<rtc::Result<void>> PeerConnectionDriver::handle_timeout(Instant now) {
   if (auto r = t_.gatherer.handle_timeout(now); !r) co_return r;
   if (auto r = t_.relayer.handle_timeout(now); !r) co_return rtc::fail(r.error().display());
   auto core = co_await inner_->connection->lock();
-  co_return core->handle_timeout(now);
+  drain_core(*core);
+  auto r = core->handle_timeout(now);
+  drain_core(*core);
+  co_return r;
 }
 
 Task<rtc::Result<void>> PeerConnectionDriver::flush() {
@@ -363,7 +364,8 @@ Task<rtc::Result<void>> PeerConnectionDriver::flush() {
   std::vector<rtc::TaggedPacket> packets;
   {
     auto core = co_await inner_->connection->lock();
-    while (auto p = core->poll_transmit()) packets.push_back(std::move(*p));
+    drain_core(*core);
+    packets = std::exchange(core_packets_, {});
   }
   if (!packets.empty()) co_await flush_core_packets(&t_, std::move(packets));
   co_await send_transmit(&t_);
@@ -380,23 +382,32 @@ Task<rtc::Result<void>> PeerConnectionDriver::feed_relayed() {
   if (relayed.empty()) co_return rtc::Result<void>{};
   auto core = co_await inner_->connection->lock();
   for (const auto& p : relayed) {
+    drain_core(*core);
     // A refused relayed packet is dropped like a direct one; the connection goes on.
     if (auto r = core->handle_receive(p.now, p); !r && recv_errors.allow())
       log()->error("handle_read error: {}", r.error().display());
+    drain_core(*core);
   }
   co_return rtc::Result<void>{};
 }
 
-namespace {
-Task<rtc::Result<void>> feed_core(std::shared_ptr<PeerConnectionInner> inner,
-                                  rtc::TaggedPacket packet) {
-  auto core = co_await inner->connection->lock();
-  co_return core->handle_receive(packet.now, packet);
+void PeerConnectionDriver::drain_core(rtc::RTCPeerConnection& core) {
+  while (auto p = core.poll_transmit()) core_packets_.push_back(std::move(*p));
+  while (auto e = core.poll_event()) core_events_.push_back(std::move(*e));
 }
-}  // namespace
+
+Task<rtc::Result<void>> PeerConnectionDriver::feed_core(rtc::TaggedPacket packet) {
+  auto core = co_await inner_->connection->lock();
+  // The core wants its outputs taken after every input; they wait here for the turn's flush
+  // and event step, in the order they came.
+  drain_core(*core);
+  auto r = core->handle_receive(packet.now, packet);
+  drain_core(*core);
+  co_return r;
+}
 
 CoreInput PeerConnectionDriver::core_input() {
-  return [inner = inner_](rtc::TaggedPacket p) { return feed_core(inner, std::move(p)); };
+  return [this](rtc::TaggedPacket p) { return feed_core(std::move(p)); };
 }
 
 Task<rtc::Result<void>> PeerConnectionDriver::handle_udp(UdpDone done) {
@@ -426,10 +437,11 @@ Task<rtc::Result<void>> PeerConnectionDriver::handle_udp(UdpDone done) {
   auto socket = entry.socket;
   auto buffer = entry.buffer;
   log()->trace("Received {} bytes from {} to {}", *done.result, to_rtc(done.meta.addr), local);
-  co_await handle_datagram_batch(
-      &t_, now, core_input(),
-      {local, to_rtc(done.meta.addr), std::span(*buffer).first(*done.result), done.meta.stride,
-       mdns});
+  // Arguments are named first: g++ 12 mishandles temporaries inside a co_await expression.
+  auto input = core_input();
+  ReceivedBatch batch{local, to_rtc(done.meta.addr), std::span(*buffer).first(*done.result),
+                      done.meta.stride, mdns};
+  co_await handle_datagram_batch(&t_, now, input, batch);
   if (done.generation != generation_) co_return rtc::Result<void>{};
   arm_udp(done.index);
   // A burst costs one wake-up: take what else is ready on this socket now.
@@ -438,26 +450,26 @@ Task<rtc::Result<void>> PeerConnectionDriver::handle_udp(UdpDone done) {
     RecvMeta meta[1];
     auto r = socket->try_recv_many(bufs, meta);
     if (!r || *r == 0) break;
-    co_await handle_datagram_batch(
-        &t_, now, core_input(),
-        {local, to_rtc(meta[0].addr), std::span(drain_buffer_).first(meta[0].len), meta[0].stride,
-         mdns});
+    ReceivedBatch more{local, to_rtc(meta[0].addr), std::span(drain_buffer_).first(meta[0].len),
+                       meta[0].stride, mdns};
+    co_await handle_datagram_batch(&t_, now, input, more);
   }
   co_return rtc::Result<void>{};
 }
 
 Task<void> PeerConnectionDriver::handle_read(ReadDone done) {
   if (done.generation != generation_) co_return;
-  auto outcome = t_.tcp.handle_tcp_read(inner_->runtime->now(), done.key, done.result,
-                                        done.buffer ? std::span<const uint8_t>(*done.buffer)
-                                                    : std::span<const uint8_t>());
+  auto outcome = t_.tcp.handle_tcp_read(
+      inner_->runtime->now(), done.key, done.result,
+      done.buffer ? std::span<const uint8_t>(*done.buffer) : std::span<const uint8_t>());
   for (auto& p : outcome.packets) {
     if (outcome.turn) {
       if (t_.relayer.demux_inbound(p).kind == TurnDemuxResult::Kind::NotTurn) continue;
       if (auto r = t_.relayer.handle_inbound(std::move(p)); !r && tcp_read_errors.allow())
         log()->error("handle_read error on a TURN stream: {}", r.error().display());
     } else {
-      auto r = co_await handle_datagram(&t_, core_input(), std::move(p));
+      auto input = core_input();
+      auto r = co_await handle_datagram(&t_, input, std::move(p));
       if (!r && tcp_read_errors.allow())
         log()->error("handle_read error on TCP: {}", r.error().display());
     }
@@ -483,6 +495,9 @@ Task<rtc::Result<void>> PeerConnectionDriver::run() {
   for (;;) {
     ++turn_;
     if (inner_->closed.load()) {
+      // What the core queued as it closed (its SCTP and DTLS goodbyes) still goes out, so the
+      // peer learns of the close at once rather than by a time-out.
+      co_await flush();
       release_relayer();
       co_return rtc::Result<void>{};
     }
@@ -556,6 +571,7 @@ Task<rtc::Result<void>> PeerConnectionDriver::run() {
         log()->debug("ICE restart rebound transports; local addrs now [{}]", addrs);
       }
       if (co_await handle_event(std::move(*c->event))) {
+        co_await flush();
         log()->trace("Driver event channel closed, exiting event loop");
         co_return rtc::Result<void>{};
       }
@@ -563,7 +579,8 @@ Task<rtc::Result<void>> PeerConnectionDriver::run() {
     } else if (auto* u = std::get_if<UdpDone>(&*picked)) {
       if (auto r = co_await handle_udp(std::move(*u)); !r) co_return r;
     } else if (auto* a = std::get_if<AcceptDone>(&*picked)) {
-      if (a->generation == generation_) (void)t_.tcp.handle_tcp_accept(a->listener, std::move(a->result));
+      if (a->generation == generation_)
+        (void)t_.tcp.handle_tcp_accept(a->listener, std::move(a->result));
     } else if (auto* rd = std::get_if<ReadDone>(&*picked)) {
       co_await handle_read(std::move(*rd));
     } else if (std::holds_alternative<TimerDone>(*picked)) {

@@ -129,6 +129,8 @@ class PeerConnectionDriver final : public Driver {
   Task<void> handle_core_events();
   Task<void> handle_core_event(rtc::CoreEvent event);
   CoreInput core_input();
+  Task<rtc::Result<void>> feed_core(rtc::TaggedPacket packet);
+  void drain_core(rtc::RTCPeerConnection& core);
 
   DriverContext context_;
   DriverOptions options_;
@@ -146,6 +148,10 @@ class PeerConnectionDriver final : public Driver {
   bool end_of_candidates_pending_ = false;
   bool srflx_gathering_done_ = false;
   bool relay_gathering_done_ = false;
+
+  // The core's outputs taken after each input, waiting for the turn's flush and event step.
+  std::vector<rtc::TaggedPacket> core_packets_;
+  std::vector<rtc::CoreEvent> core_events_;
 
   std::vector<ReceiveEntry> receives_;
   size_t live_receives_ = 0;

@@ -89,8 +89,8 @@ Task<bool> PeerConnectionDriver::handle_event(DriverEvent event) {
       if (auto r = core->write_rtcp(std::move(e3->packets), now); !r && command_errors.allow())
         log()->error("Failed to send RTCP feedback: {}", r.error().display());
     } else if (command_errors.allow()) {
-      log()->error(
-          "Failed to send RTCP feedback due to unknown receiver id RTCRtpReceiverId({})", i);
+      log()->error("Failed to send RTCP feedback due to unknown receiver id RTCRtpReceiverId({})",
+                   i);
     }
   } else if (auto* e4 = std::get_if<RemoteIceTcpPassiveCandidate>(&event)) {
     auto sender = inner_->driver_events;
@@ -196,7 +196,8 @@ Task<void> PeerConnectionDriver::handle_core_events() {
   std::vector<rtc::CoreEvent> events;
   {
     auto core = co_await inner_->connection->lock();
-    while (auto e = core->poll_event()) events.push_back(std::move(*e));
+    drain_core(*core);
+    events = std::exchange(core_events_, {});
   }
   for (auto& e : events) co_await handle_core_event(std::move(e));
 }
@@ -234,12 +235,14 @@ Task<void> PeerConnectionDriver::handle_core_event(rtc::CoreEvent event) {
           stored = register_data_channel_queue(*queues, e15->id, std::move(sender));
         }
         // A remote channel's handle comes before its open event.
-        if (stored)
-          co_await handler->on_data_channel(
-              std::make_shared<DataChannel>(inner_, std::move(queue), e15->id));
+        if (stored) {
+          auto channel = std::make_shared<DataChannel>(inner_, std::move(queue), e15->id);
+          co_await handler->on_data_channel(std::move(channel));
+        }
       }
     }
-    co_await handle_data_channel_message(e15->id, DataChannelEvent::of(*kind));
+    DataChannelEvent item = DataChannelEvent::of(*kind);
+    co_await handle_data_channel_message(e15->id, std::move(item));
   } else if (auto* e16 = std::get_if<rtc::event::Track>(&event)) {
     // Remote tracks are made by the track layer; until it is there, say so once per track.
     log()->error("Failed to get track_remote: {} for RTCTrackEvent", e16->track_id);
@@ -348,9 +351,12 @@ Task<void> PeerConnectionDriver::deliver_media_items() {
     auto core = co_await inner_->connection->lock();
     messages = core->take_data_channel_messages(inner_->runtime->now());
   }
-  for (auto& m : messages)
-    co_await handle_data_channel_message(
-        m.id, DataChannelEvent::of(RTCDataChannelMessage{m.is_string, std::move(m.data)}));
+  for (auto& m : messages) {
+    // Named first: g++ 12 mishandles temporaries inside a co_await expression.
+    DataChannelEvent item =
+        DataChannelEvent::of(RTCDataChannelMessage{m.is_string, std::move(m.data)});
+    co_await handle_data_channel_message(m.id, std::move(item));
+  }
 }
 
 }  // namespace webrtc
