@@ -505,7 +505,7 @@ Task<rtc::Result<void>> PeerConnectionDriver::run() {
     co_await flush();
     co_await handle_core_events();
     if (auto r = co_await feed_relayed(); !r) co_return r;
-    co_await deliver_media_items();
+    if (co_await deliver_media_items()) continue;
 
     // Deadlines.
     if (inner_->data_channel_send_limit != kNoSendLimit) inner_->writable_notify->notify_all();

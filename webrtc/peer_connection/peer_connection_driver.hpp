@@ -120,7 +120,8 @@ class PeerConnectionDriver final : public Driver {
   Task<rtc::Result<void>> handle_timeout(Instant now);
   Task<std::optional<Instant>> core_deadline();
   Task<rtc::Result<void>> feed_relayed();
-  Task<void> deliver_media_items();
+  // True when it moved anything: the turn then starts over instead of sleeping.
+  Task<bool> deliver_media_items();
   Task<rtc::Result<void>> handle_udp(UdpDone done);
   Task<void> handle_read(ReadDone done);
   Task<bool> handle_event(DriverEvent event);

@@ -308,7 +308,7 @@ Task<bool> PeerConnectionDriver::retry_parked_data_channel_events() {
   co_return remain;
 }
 
-Task<void> PeerConnectionDriver::deliver_media_items() {
+Task<bool> PeerConnectionDriver::deliver_media_items() {
   std::vector<rtc::MediaItem> media;
   std::vector<std::string> local_track_ids;
   {
@@ -345,11 +345,16 @@ Task<void> PeerConnectionDriver::deliver_media_items() {
       log()->error("Failed to route RtcpPacket: no track for {}", id);
     }
   }
-  if (co_await retry_parked_data_channel_events()) co_return;
+  if (co_await retry_parked_data_channel_events()) co_return !media.empty();
   std::vector<rtc::datachannel::ChannelMessage> messages;
+  bool produced;
   {
     auto core = co_await inner_->connection->lock();
     messages = core->take_data_channel_messages(inner_->runtime->now());
+    // Taking messages lets the core read on from SCTP: more messages, and the window update
+    // the peer waits for. Neither may wait for some later wake-up.
+    drain_core(*core);
+    produced = !core_packets_.empty();
   }
   for (auto& m : messages) {
     // Named first: g++ 12 mishandles temporaries inside a co_await expression.
@@ -357,6 +362,7 @@ Task<void> PeerConnectionDriver::deliver_media_items() {
         DataChannelEvent::of(RTCDataChannelMessage{m.is_string, std::move(m.data)});
     co_await handle_data_channel_message(m.id, std::move(item));
   }
+  co_return produced || !messages.empty() || !media.empty();
 }
 
 }  // namespace webrtc
