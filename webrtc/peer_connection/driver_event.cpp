@@ -8,12 +8,6 @@ namespace webrtc {
 
 namespace {
 
-std::string endpoint_text(const SocketAddr& a) {
-  std::ostringstream out;
-  out << a;
-  return out.str();
-}
-
 std::string_view policy_name(rtc::RTCIceTransportPolicy p) {
   switch (p) {
     case rtc::RTCIceTransportPolicy::kUnspecified:
@@ -36,7 +30,7 @@ Overload(F...) -> Overload<F...>;
 }  // namespace
 
 std::string to_string(const FourTuple& tuple) {
-  return endpoint_text(tuple.local) + " -> " + endpoint_text(tuple.peer);
+  return tuple.local_addr.to_string() + " -> " + tuple.peer_addr.to_string();
 }
 
 std::string_view name_of(const DriverEvent& event) {

@@ -13,6 +13,7 @@
 #include "rtc/rtcp/rtcp_packet.hpp"
 #include "rtc/rtp/rtp_packet.hpp"
 #include "tq-base/strong_id.hpp"
+#include "webrtc/peer_connection/driver_addr.hpp"
 #include "webrtc/runtime/runtime.hpp"
 
 namespace webrtc {
@@ -23,12 +24,7 @@ struct RTCRtpReceiverIdTag;
 using RTCRtpSenderId = tq::base::StrongId<RTCRtpSenderIdTag, uint64_t>;
 using RTCRtpReceiverId = tq::base::StrongId<RTCRtpReceiverIdTag, uint64_t>;
 
-// A TCP stream's local and peer address.
-struct FourTuple {
-  SocketAddr local;
-  SocketAddr peer;
-  bool operator==(const FourTuple&) const = default;
-};
+// A TCP stream's local and peer address (FourTuple, in driver_addr.hpp).
 std::string to_string(const FourTuple& tuple);
 
 namespace driver_event {

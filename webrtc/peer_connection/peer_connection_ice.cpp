@@ -27,6 +27,9 @@ Task<rtc::Result<void>> PeerConnection::add_ice_candidate(rtc::ice::RTCIceCandid
     auto added = connection->add_ice_candidate(init, inner->runtime->now());
     if (!added) co_return added;
   }
+  // A new remote candidate makes checks due now; a driver asleep on its old deadline must
+  // look again.
+  co_await notify_driver_write(inner);
   auto candidate = parse_line(init.candidate);
   if (candidate && candidate->protocol == rtc::Protocol::kTcp &&
       candidate->tcp_type == rtc::ice::TcpType::kPassive) {

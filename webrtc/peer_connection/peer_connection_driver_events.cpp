@@ -1,0 +1,368 @@
+// The driver's commands, the gathering start, the core's events and the deliveries into the
+// application's queues.
+#include <fmt/format.h>
+
+#include "tq-base/log.hpp"
+#include "webrtc/data_channel/data_channel.hpp"
+#include "webrtc/peer_connection/peer_connection_driver.hpp"
+
+namespace webrtc {
+
+namespace {
+
+auto& log() {
+  static auto l = tq::base::logger("webrtc::peer_connection::driver");
+  return l;
+}
+LogLimiter media_errors;
+LogLimiter command_errors;
+
+bool sends(rtc::RTCRtpTransceiverDirection d) {
+  return d == rtc::RTCRtpTransceiverDirection::kSendrecv ||
+         d == rtc::RTCRtpTransceiverDirection::kSendonly;
+}
+bool receives(rtc::RTCRtpTransceiverDirection d) {
+  return d == rtc::RTCRtpTransceiverDirection::kSendrecv ||
+         d == rtc::RTCRtpTransceiverDirection::kRecvonly;
+}
+
+std::optional<DataChannelEvent::Kind> item_kind(rtc::datachannel::ChannelEventKind k) {
+  using K = rtc::datachannel::ChannelEventKind;
+  switch (k) {
+    case K::kOpen:
+      return DataChannelEvent::Kind::Open;
+    case K::kClose:
+      return DataChannelEvent::Kind::Close;
+    case K::kBufferedAmountLow:
+      return DataChannelEvent::Kind::BufferedAmountLow;
+    case K::kBufferedAmountHigh:
+      return DataChannelEvent::Kind::BufferedAmountHigh;
+  }
+  return std::nullopt;
+}
+
+// Stores the sender unless a live queue is registered for the channel already.
+bool register_data_channel_queue(DataChannelQueues& queues, rtc::datachannel::ChannelId id,
+                                 primitives::Sender<DataChannelEvent> sender) {
+  auto it = queues.find(id);
+  if (it != queues.end() && !it->second.is_closed()) return false;
+  queues.insert_or_assign(id, std::move(sender));
+  return true;
+}
+
+// An active connect's stream reaches the driver as a command; a driver that has gone drops it.
+Task<void> deliver_incoming_stream(primitives::Sender<DriverEvent> sender, FourTuple key,
+                                   std::shared_ptr<TcpStream> stream) {
+  (void)co_await sender.send(driver_event::IncomingTcpStream{key, std::move(stream)});
+}
+
+}  // namespace
+
+Task<bool> PeerConnectionDriver::handle_event(DriverEvent event) {
+  const Instant now = inner_->runtime->now();
+  using namespace driver_event;
+  if (auto* e1 = std::get_if<SenderRtp>(&event)) {
+    auto core = co_await inner_->connection->lock();
+    const auto& ts = core->get_transceivers();
+    size_t i = static_cast<size_t>(e1->sender_id.value());
+    if (i < ts.size() && sends(ts[i].direction) && ts[i].sender.track) {
+      if (auto r = core->write_rtp(i, std::move(e1->packet), now); !r && command_errors.allow())
+        log()->error("Failed to send RTP: {}", r.error().display());
+    } else if (command_errors.allow()) {
+      log()->error("Failed to send RTP due to unknown sender id RTCRtpSenderId({})", i);
+    }
+  } else if (auto* e2 = std::get_if<SenderRtcp>(&event)) {
+    auto core = co_await inner_->connection->lock();
+    const auto& ts = core->get_transceivers();
+    size_t i = static_cast<size_t>(e2->sender_id.value());
+    if (i < ts.size() && sends(ts[i].direction) && ts[i].sender.track) {
+      if (auto r = core->write_rtcp(std::move(e2->packets), now); !r && command_errors.allow())
+        log()->error("Failed to send RTCP: {}", r.error().display());
+    } else if (command_errors.allow()) {
+      log()->error("Failed to send RTCP feedback due to unknown sender id RTCRtpSenderId({})", i);
+    }
+  } else if (auto* e3 = std::get_if<ReceiverRtcp>(&event)) {
+    auto core = co_await inner_->connection->lock();
+    const auto& ts = core->get_transceivers();
+    size_t i = static_cast<size_t>(e3->receiver_id.value());
+    if (i < ts.size() && receives(ts[i].direction)) {
+      if (auto r = core->write_rtcp(std::move(e3->packets), now); !r && command_errors.allow())
+        log()->error("Failed to send RTCP feedback: {}", r.error().display());
+    } else if (command_errors.allow()) {
+      log()->error("Failed to send RTCP feedback due to unknown receiver id RTCRtpReceiverId({})",
+                   i);
+    }
+  } else if (auto* e4 = std::get_if<RemoteIceTcpPassiveCandidate>(&event)) {
+    auto sender = inner_->driver_events;
+    co_await tcp_connect_active(e4->candidate, inner_->runtime,
+                                [sender](FourTuple key, std::shared_ptr<TcpStream> s) {
+                                  return deliver_incoming_stream(sender, key, std::move(s));
+                                });
+  } else if (auto* e5 = std::get_if<IncomingTcpStream>(&event)) {
+    log()->trace("TCP stream connection established: {}", e5->four_tuple);
+    {
+      // The agent checks its active candidates only over a stream it knows of.
+      auto core = co_await inner_->connection->lock();
+      core->note_tcp_stream(e5->four_tuple.local_addr, e5->four_tuple.peer_addr, now);
+    }
+    t_.tcp.register_tcp_stream(e5->four_tuple, std::move(e5->stream));
+  } else if (auto* e6 = std::get_if<UpdateIceConfiguration>(&event)) {
+    pending_ice_configuration_.emplace(std::move(e6->ice_servers), e6->ice_transport_policy);
+  } else if (std::holds_alternative<IceGathering>(event)) {
+    co_await ice_gathering();
+  } else if (std::holds_alternative<Close>(event)) {
+    release_relayer();
+    co_return true;
+  } else if (auto* e7 = std::get_if<TurnStreamConnected>(&event)) {
+    // No TURN-over-TCP connect is ever queued without a relay manager that starts them.
+    (void)e7;
+  } else if (auto* e8 = std::get_if<TurnStreamFailed>(&event)) {
+    t_.tcp.close_tcp_stream(e8->four_tuple);
+    t_.relayer.note_transport_failure(e8->four_tuple);
+    for (const auto& key : t_.tcp.take_closed_turn_streams()) t_.relayer.note_stream_closed(key);
+  }
+  co_return false;
+}
+
+Task<void> PeerConnectionDriver::ice_gathering() {
+  if (pending_ice_configuration_) {
+    auto [servers, policy] = std::move(*pending_ice_configuration_);
+    pending_ice_configuration_.reset();
+    t_.gatherer.reset(servers, policy);
+    t_.relayer.rotate_credentials(servers, policy);
+    ice_servers_ = std::move(servers);
+    ice_transport_policy_ = policy;
+  }
+  end_of_candidates_pending_ = true;
+  srflx_gathering_done_ = false;
+  relay_gathering_done_ = false;
+  rtc::RTCIceTransportPolicy policy;
+  {
+    auto core = co_await inner_->connection->lock();
+    policy = core->get_configuration().ice_transport_policy;
+  }
+  if (policy != rtc::RTCIceTransportPolicy::kRelay) {
+    auto candidates = t_.tcp.gather_tcp_candidates();
+    auto core = co_await inner_->connection->lock();
+    for (const auto& c : candidates) {
+      log()->trace("TCP LocalIceCandidate {}", c.candidate);
+      if (auto r = core->add_local_candidate(c, inner_->runtime->now()); !r)
+        log()->error("Failed to add TCP local candidate: {}", r.error().display());
+    }
+  }
+  if (auto r = co_await t_.gatherer.gather(); !r)
+    log()->error("Failed to gather ice gathering: {}", r.error().display());
+  t_.relayer.gather(inner_->runtime->now());
+  (void)t_.relayer.take_tcp_connects();  // nothing connects them yet
+}
+
+Task<void> PeerConnectionDriver::add_end_of_candidates() {
+  if (!(end_of_candidates_pending_ && srflx_gathering_done_ && relay_gathering_done_)) co_return;
+  end_of_candidates_pending_ = false;
+  auto core = co_await inner_->connection->lock();
+  if (auto r = core->add_local_candidate(rtc::ice::RTCIceCandidateInit{}, inner_->runtime->now());
+      !r)
+    log()->error("Failed to add end_of_candidates: {}", r.error().display());
+}
+
+Task<void> PeerConnectionDriver::handle_core_events() {
+  while (auto e = t_.gatherer.gather_server_reflexive()) {
+    if (std::holds_alternative<StunComplete>(*e)) {
+      srflx_gathering_done_ = true;
+      co_await add_end_of_candidates();
+      continue;
+    }
+    const auto& init = std::get<StunCandidate>(*e).init;
+    log()->trace("LocalIceCandidate {}", init.candidate);
+    auto core = co_await inner_->connection->lock();
+    if (auto r = core->add_local_candidate(init, inner_->runtime->now()); !r)
+      log()->error("Failed to add local candidate: {}", r.error().display());
+  }
+  while (auto e = t_.relayer.handle_event()) {
+    if (std::holds_alternative<RelayGatheringEnd>(*e)) {
+      relay_gathering_done_ = true;
+      co_await add_end_of_candidates();
+      continue;
+    }
+    auto init = rtc::ice::to_init(std::get<LocalRelayCandidate>(*e).candidate);
+    log()->trace("LocalRelayCandidate {}", init.candidate);
+    auto core = co_await inner_->connection->lock();
+    if (auto r = core->add_local_candidate(init, inner_->runtime->now()); !r)
+      log()->error("Failed to add relay local candidate: {}", r.error().display());
+  }
+  for (const auto& key : t_.tcp.take_closed_turn_streams()) t_.relayer.note_stream_closed(key);
+  (void)t_.relayer.take_tcp_connects();
+
+  std::vector<rtc::CoreEvent> events;
+  {
+    auto core = co_await inner_->connection->lock();
+    drain_core(*core);
+    events = std::exchange(core_events_, {});
+  }
+  for (auto& e : events) co_await handle_core_event(std::move(e));
+}
+
+Task<void> PeerConnectionDriver::handle_core_event(rtc::CoreEvent event) {
+  auto handler = inner_->event_handler;
+  if (std::holds_alternative<rtc::event::NegotiationNeeded>(event)) {
+    co_await handler->on_negotiation_needed();
+  } else if (auto* e9 = std::get_if<rtc::event::IceCandidate>(&event)) {
+    co_await handler->on_ice_candidate(std::move(e9->candidate));
+  } else if (auto* e10 = std::get_if<rtc::event::IceCandidateError>(&event)) {
+    co_await handler->on_ice_candidate_error(std::move(e10->error));
+  } else if (auto* e11 = std::get_if<rtc::event::SignalingStateChange>(&event)) {
+    co_await handler->on_signaling_state_change(e11->state);
+  } else if (auto* e12 = std::get_if<rtc::event::IceConnectionStateChange>(&event)) {
+    co_await handler->on_ice_connection_state_change(e12->state);
+  } else if (auto* e13 = std::get_if<rtc::event::IceGatheringStateChange>(&event)) {
+    co_await handler->on_ice_gathering_state_change(e13->state);
+  } else if (auto* e14 = std::get_if<rtc::event::ConnectionStateChange>(&event)) {
+    co_await handler->on_connection_state_change(e14->state);
+  } else if (auto* e15 = std::get_if<rtc::event::DataChannel>(&event)) {
+    auto kind = item_kind(e15->kind);
+    if (!kind) co_return;
+    if (*kind == DataChannelEvent::Kind::Open) {
+      bool known;
+      {
+        auto core = co_await inner_->connection->lock();
+        known = core->data_channel(e15->id) != nullptr;
+      }
+      if (known) {
+        auto [sender, queue] = primitives::channel<DataChannelEvent>(primitives::kChannelCapacity);
+        bool stored;
+        {
+          auto queues = co_await inner_->data_channel_queues->lock();
+          stored = register_data_channel_queue(*queues, e15->id, std::move(sender));
+        }
+        // A remote channel's handle comes before its open event.
+        if (stored) {
+          auto channel = std::make_shared<DataChannel>(inner_, std::move(queue), e15->id);
+          co_await handler->on_data_channel(std::move(channel));
+        }
+      }
+    }
+    DataChannelEvent item = DataChannelEvent::of(*kind);
+    co_await handle_data_channel_message(e15->id, std::move(item));
+  } else if (auto* e16 = std::get_if<rtc::event::Track>(&event)) {
+    // Remote tracks are made by the track layer; until it is there, say so once per track.
+    log()->error("Failed to get track_remote: {} for RTCTrackEvent", e16->track_id);
+  }
+}
+
+Task<void> PeerConnectionDriver::handle_data_channel_message(rtc::datachannel::ChannelId id,
+                                                             DataChannelEvent item) {
+  if (auto p = parked_.find(id); p != parked_.end()) {
+    p->second.push_back(std::move(item));  // behind what is parked already: order is kept
+    co_return;
+  }
+  primitives::Sender<DataChannelEvent> sender;
+  {
+    auto queues = co_await inner_->data_channel_queues->lock();
+    auto it = queues->find(id);
+    if (it != queues->end()) sender = it->second;
+  }
+  if (!sender) {
+    log()->error("Failed to get data_channel: {} for event", id);
+    co_return;
+  }
+  if (auto refused = sender.try_send(std::move(item))) {
+    if (refused->kind == primitives::TrySendError<DataChannelEvent>::Kind::Full) {
+      parked_[id].push_back(std::move(refused->item));
+      inner_->event_backlog.store(true);
+    } else {
+      log()->debug("data channel {} has no live receiver", id);
+    }
+  }
+}
+
+Task<bool> PeerConnectionDriver::retry_parked_data_channel_events() {
+  if (parked_.empty()) co_return false;
+  DataChannelQueues copy;
+  {
+    auto queues = co_await inner_->data_channel_queues->lock();
+    copy = *queues;
+  }
+  for (auto& [id, items] : parked_) {
+    auto it = copy.find(id);
+    if (it == copy.end()) {
+      items.clear();
+      continue;
+    }
+    while (!items.empty()) {
+      auto refused = it->second.try_send(std::move(items.front()));
+      if (!refused) {
+        items.pop_front();
+        continue;
+      }
+      if (refused->kind == primitives::TrySendError<DataChannelEvent>::Kind::Full) {
+        items.front() = std::move(refused->item);
+      } else {
+        items.clear();
+      }
+      break;
+    }
+  }
+  std::erase_if(parked_, [](const auto& kv) { return kv.second.empty(); });
+  bool remain = !parked_.empty();
+  inner_->event_backlog.store(remain);
+  co_return remain;
+}
+
+Task<bool> PeerConnectionDriver::deliver_media_items() {
+  std::vector<rtc::MediaItem> media;
+  std::vector<std::string> local_track_ids;
+  {
+    auto core = co_await inner_->connection->lock();
+    media = core->take_media();
+    const auto& ts = core->get_transceivers();
+    for (const auto& m : media) {
+      std::string id;
+      if (m.transceiver < ts.size()) {
+        const auto& t = ts[m.transceiver];
+        id = m.for_sender ? (t.sender.track ? t.sender.track->id : "") : t.receiver.track_id;
+      }
+      local_track_ids.push_back(std::move(id));
+    }
+  }
+  for (size_t i = 0; i < media.size(); ++i) {
+    const auto& id = local_track_ids[i];
+    if (auto* rtcp = media[i].rtcp(); rtcp && media[i].for_sender) {
+      primitives::Sender<LocalTrackRtcpItem> sender;
+      {
+        auto tracks = co_await inner_->local_track_rtcp->lock();
+        if (auto it = tracks->find(id); it != tracks->end()) sender = it->second;
+      }
+      if (!sender) {
+        if (media_errors.allow()) log()->error("Failed to route RtcpPacket: no track for {}", id);
+        continue;
+      }
+      if (auto refused = sender.try_send(*rtcp); refused && media_errors.allow())
+        log()->error("Failed to send RtcpPacket to track local {}: {}", id,
+                     refused->render(fmt::format("{} packets", refused->item.size())));
+    } else if (media[i].rtp()) {
+      if (media_errors.allow()) log()->error("Failed to get track_remote: {} for RtpPacket", id);
+    } else if (media_errors.allow()) {
+      log()->error("Failed to route RtcpPacket: no track for {}", id);
+    }
+  }
+  if (co_await retry_parked_data_channel_events()) co_return !media.empty();
+  std::vector<rtc::datachannel::ChannelMessage> messages;
+  bool produced;
+  {
+    auto core = co_await inner_->connection->lock();
+    messages = core->take_data_channel_messages(inner_->runtime->now());
+    // Taking messages lets the core read on from SCTP: more messages, and the window update
+    // the peer waits for. Neither may wait for some later wake-up.
+    drain_core(*core);
+    produced = !core_packets_.empty();
+  }
+  for (auto& m : messages) {
+    // Named first: g++ 12 mishandles temporaries inside a co_await expression.
+    DataChannelEvent item =
+        DataChannelEvent::of(RTCDataChannelMessage{m.is_string, std::move(m.data)});
+    co_await handle_data_channel_message(m.id, std::move(item));
+  }
+  co_return produced || !messages.empty() || !media.empty();
+}
+
+}  // namespace webrtc
