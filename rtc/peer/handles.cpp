@@ -61,26 +61,6 @@ Result<TrackDescription> RTCPeerConnection::remote_track(size_t receiver) const 
   return d;
 }
 
-StatsReport RTCPeerConnection::get_stats(Instant now, const StatsSelector& selector) const {
-  auto report = get_stats(now);
-  if (selector.kind == StatsSelector::Kind::kAll) return report;
-  // The RTP entry of that sender or receiver, and what carries it: the transport, the
-  // selected pair and its candidates.
-  const std::string own =
-      (selector.kind == StatsSelector::Kind::kSender ? "outbound-rtp-" : "inbound-rtp-") +
-      std::to_string(selector.index);
-  std::vector<StatsEntry> kept;
-  for (auto& e : report.entries) {
-    const bool media_entry = std::holds_alternative<OutboundRtpStats>(e.stats) ||
-                             std::holds_alternative<InboundRtpStats>(e.stats);
-    const bool data_entry = std::holds_alternative<DataChannelStats>(e.stats);
-    if (data_entry || (media_entry && e.id != own)) continue;
-    kept.push_back(std::move(e));
-  }
-  report.entries = std::move(kept);
-  return report;
-}
-
 RTCSctpTransportState RTCPeerConnection::sctp_state() const {
   const auto* a = data_.sctp();
   if (a == nullptr) return RTCSctpTransportState::kConnecting;

@@ -209,7 +209,8 @@ void MediaCore::apply_remote_media(const sdp::SessionDescription& sd, RTCSdpType
         fresh.kind = kind;
         fresh.direction = D::kRecvonly;
         fresh.sender.ssrc = rtp::Ssrc(tq::base::random_u32());
-        fresh.sender.encodings.push_back({"", fresh.sender.ssrc.value(), std::nullopt, std::nullopt});
+        fresh.sender.encodings.push_back(
+            {"", fresh.sender.ssrc.value(), std::nullopt, std::nullopt});
         transceivers_.push_back(std::move(fresh));
         t = &transceivers_.back();
       }

@@ -73,8 +73,7 @@ class MediaCore {
                                                                     RtpCodecKind kind,
                                                                     bool sender) const;
   Result<std::vector<RTCRtpContributingSource>> contributing_sources(size_t receiver) const;
-  Result<std::vector<RTCRtpSynchronizationSource>> synchronization_sources(
-      size_t receiver) const;
+  Result<std::vector<RTCRtpSynchronizationSource>> synchronization_sources(size_t receiver) const;
   Result<const RTCRtpTransceiver*> sender_check(size_t index) const;
   Result<const RTCRtpTransceiver*> receiver_check(size_t index) const;
   const std::vector<RTCRtpTransceiver>& transceivers() const { return transceivers_; }

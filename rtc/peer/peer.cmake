@@ -6,6 +6,7 @@ target_sources(${TQ_LIB} PRIVATE
   ${TQ_FRAG_DIR}/media_core.cpp
   ${TQ_FRAG_DIR}/media_transceivers.cpp
   ${TQ_FRAG_DIR}/handles.cpp
+  ${TQ_FRAG_DIR}/stats_selector.cpp
   ${TQ_FRAG_DIR}/transport.cpp
   ${TQ_FRAG_DIR}/peer_connection.cpp)
 tq_tests(rtc-peer-tests LABEL rtc TIMEOUT 300

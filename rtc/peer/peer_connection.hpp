@@ -24,6 +24,7 @@
 #include "rtc/peer/events.hpp"
 #include "rtc/peer/media_core.hpp"
 #include "rtc/peer/stats.hpp"
+#include "rtc/peer/stats_selector.hpp"
 #include "rtc/peer/transceiver.hpp"
 #include "rtc/peer/transports.hpp"
 #include "rtc/sctp/sctp_association.hpp"
@@ -118,13 +119,11 @@ class RTCPeerConnection {
   Result<void> replace_track(size_t sender, TrackLocalInfo track, Instant now);
   Result<void> set_codec_preferences(size_t transceiver, std::vector<RTCRtpCodecParameters> c,
                                      Instant now);
-  Result<void> set_direction(size_t transceiver, RTCRtpTransceiverDirection direction,
-                             Instant now);
+  Result<void> set_direction(size_t transceiver, RTCRtpTransceiverDirection direction, Instant now);
   // Stops for good: inactive both ways, the sender kept; no negotiation is asked for.
   Result<void> stop_transceiver(size_t transceiver, Instant now);
   Result<RTCRtpSendParameters> get_parameters(size_t sender) const;
-  Result<void> set_parameters(size_t sender, const RTCRtpSendParameters& parameters,
-                              Instant now);
+  Result<void> set_parameters(size_t sender, const RTCRtpSendParameters& parameters, Instant now);
   // An empty list leaves the track's own stream id.
   Result<void> set_streams(size_t sender, std::vector<std::string> streams, Instant now);
   Result<RTCRtpReceiveParameters> get_receive_parameters(size_t receiver) const;
@@ -155,7 +154,7 @@ class RTCPeerConnection {
   const sctp::SctpAssociation* sctp_transport() const { return data_.sctp(); }
   const dtls::Certificate& certificate() const { return certificate_; }
   StatsReport get_stats(Instant now) const;
-  // One sender's or receiver's entries with the transport entries that carry them.
+  // Only what concerns the selected sender or receiver, with the transport under it.
   StatsReport get_stats(Instant now, const StatsSelector& selector) const;
 
   // handles.cpp: what the transport handles above the core read.
@@ -169,6 +168,8 @@ class RTCPeerConnection {
   std::optional<uint16_t> sctp_max_channels() const;
   dtls::DtlsState dtls_state() const;
   std::vector<std::vector<uint8_t>> dtls_remote_certificates() const;
+  // The mid that candidates name, as the candidate events carry it.
+  std::string candidate_mid() const { return data_mid_.value_or("0"); }
 
   // Closes data channels and SCTP, DTLS, then ICE; the state becomes closed.
   Result<void> close(Instant now);

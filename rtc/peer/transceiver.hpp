@@ -108,14 +108,6 @@ struct RTCRtpTransceiver {
   bool has_sender() const { return sender.track.has_value(); }
 };
 
-// What a statistics report covers: everything, or one sender or receiver (by transceiver
-// index) with the transport entries that carry it.
-struct StatsSelector {
-  enum class Kind : uint8_t { kAll, kSender, kReceiver };
-  Kind kind = Kind::kAll;
-  size_t index = 0;
-};
-
 // Received media for the driver: RTCP for a local track (by sender), or RTP and RTCP for a
 // remote track (by receiver), parsed as the interceptors saw it.
 struct MediaItem {
