@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
   if (!pc->set_remote_description(rtc::RTCSessionDescription::offer(text), now)) return 0;
   (void)pc->can_trickle_ice_candidates();
-  auto answer = pc->create_answer(std::nullopt);
+  auto answer = pc->create_answer(std::nullopt, now);
   if (answer) (void)pc->set_local_description(*answer, now);
   (void)pc->local_description();
   (void)pc->get_stats(now);

@@ -47,12 +47,12 @@ void pump_sender(UdpPeer& p, rtc::ChannelId id, uint64_t total, const std::atomi
 double ours_to_ours(uint64_t total) {
   UdpPeer a, b;
   auto id = *a.pc().create_data_channel("bench", std::nullopt, UdpPeer::now());
-  auto offer = *a.pc().create_offer(std::nullopt);
+  auto offer = *a.pc().create_offer(std::nullopt, UdpPeer::now());
   (void)a.pc().set_local_description(offer, UdpPeer::now());
   a.gather();
   (void)b.pc().set_remote_description(
       rtc::RTCSessionDescription::offer(a.pc().local_description()->sdp), UdpPeer::now());
-  auto answer = *b.pc().create_answer(std::nullopt);
+  auto answer = *b.pc().create_answer(std::nullopt, UdpPeer::now());
   (void)b.pc().set_local_description(answer, UdpPeer::now());
   b.gather();
   (void)a.pc().set_remote_description(
@@ -108,7 +108,7 @@ std::vector<double> ours_to_chromium(uint64_t total, int rounds) {
   spawn(peer, {"/usr/bin/node", peer_dir() + "/peer.mjs", "answer"});
   UdpPeer us;
   auto id = *us.pc().create_data_channel("count", std::nullopt, UdpPeer::now());
-  auto offer = *us.pc().create_offer(std::nullopt);
+  auto offer = *us.pc().create_offer(std::nullopt, UdpPeer::now());
   (void)us.pc().set_local_description(offer, UdpPeer::now());
   us.gather();
   std::string line =

@@ -151,7 +151,8 @@ Result<sdp::SessionDescription> RTCPeerConnection::build_answer(
 }
 
 Result<RTCSessionDescription> RTCPeerConnection::create_offer(
-    const std::optional<RTCOfferOptions>& options) {
+    const std::optional<RTCOfferOptions>& options, Instant now) {
+  note_now(now);
   if (closed_) return fail(ErrorKind::kClosed, "connection closed");
   const bool restart = (options && options->ice_restart) || ice_restart_requested_;
   ice_restart_requested_ = false;
@@ -163,7 +164,8 @@ Result<RTCSessionDescription> RTCPeerConnection::create_offer(
 }
 
 Result<RTCSessionDescription> RTCPeerConnection::create_answer(
-    const std::optional<RTCAnswerOptions>&) {
+    const std::optional<RTCAnswerOptions>&, Instant now) {
+  note_now(now);
   const auto& remote = pending_remote_ ? pending_remote_ : current_remote_;
   if (!remote) return fail(ErrorKind::kInvalidState, "remote description is not set");
   if (closed_) return fail(ErrorKind::kClosed, "connection closed");

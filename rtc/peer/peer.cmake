@@ -6,9 +6,10 @@ target_sources(${TQ_LIB} PRIVATE
   ${TQ_FRAG_DIR}/media_core.cpp
   ${TQ_FRAG_DIR}/media_transceivers.cpp
   ${TQ_FRAG_DIR}/handles.cpp
-  ${TQ_FRAG_DIR}/stats_selector.cpp
   ${TQ_FRAG_DIR}/transport.cpp
-  ${TQ_FRAG_DIR}/peer_connection.cpp)
+  ${TQ_FRAG_DIR}/peer_connection.cpp
+  ${TQ_FRAG_DIR}/stats_selector.cpp
+  ${TQ_FRAG_DIR}/ice_credentials.cpp)
 tq_tests(rtc-peer-tests LABEL rtc TIMEOUT 300
   SOURCES ${TQ_FRAG_DIR}/tests/peer_connection_test.cpp
           ${TQ_FRAG_DIR}/tests/jsep_test.cpp

@@ -78,7 +78,9 @@ Result<void> RTCPeerConnection::add_local_candidate(const ice::RTCIceCandidateIn
   return {};
 }
 
-void RTCPeerConnection::note_tcp_stream(const SocketAddress& local, const SocketAddress& peer) {
+void RTCPeerConnection::note_tcp_stream(const SocketAddress& local, const SocketAddress& peer,
+                                        Instant now) {
+  note_now(now);
   ice_.note_tcp_stream(local, peer);
 }
 
@@ -88,23 +90,23 @@ Result<void> RTCPeerConnection::set_configuration(RTCConfiguration configuration
   if (closed_) return fail(ErrorKind::kClosed, "connection closed");
   if (!configuration.peer_identity.empty() && configuration.peer_identity != current.peer_identity)
     return fail(ErrorKind::kInvalidParameter, "peerIdentity cannot be modified");
-  if (!configuration.certificates.empty()) {
-    if (configuration.certificates.size() != current.certificates.size())
-      return fail(ErrorKind::kInvalidParameter, "certificates cannot be modified");
-    current.certificates = configuration.certificates;
-  }
+  if (!configuration.certificates.empty() &&
+      configuration.certificates.size() != current.certificates.size())
+    return fail(ErrorKind::kInvalidParameter, "certificates cannot be modified");
   if (configuration.bundle_policy != current.bundle_policy)
     return fail(ErrorKind::kInvalidParameter, "bundle policy cannot be modified");
   if (configuration.rtcp_mux_policy != current.rtcp_mux_policy)
     return fail(ErrorKind::kInvalidParameter, "rtcp mux policy cannot be modified");
-  if (configuration.ice_candidate_pool_size != 0) {
-    if (configuration.ice_candidate_pool_size != current.ice_candidate_pool_size &&
-        (current_local_ || pending_local_))
-      return fail(ErrorKind::kInvalidParameter, "ice candidate pool size cannot be modified");
-    current.ice_candidate_pool_size = configuration.ice_candidate_pool_size;
-  }
-  current.ice_transport_policy = configuration.ice_transport_policy;
+  if (configuration.ice_candidate_pool_size != 0 &&
+      configuration.ice_candidate_pool_size != current.ice_candidate_pool_size &&
+      (current_local_ || pending_local_))
+    return fail(ErrorKind::kInvalidParameter, "ice candidate pool size cannot be modified");
+  // Every check before any change: a refused configuration leaves the current one whole.
   TQ_TRY(validate_ice_servers(configuration.ice_servers));
+  if (!configuration.certificates.empty()) current.certificates = configuration.certificates;
+  if (configuration.ice_candidate_pool_size != 0)
+    current.ice_candidate_pool_size = configuration.ice_candidate_pool_size;
+  current.ice_transport_policy = configuration.ice_transport_policy;
   current.ice_servers = std::move(configuration.ice_servers);
   return {};
 }

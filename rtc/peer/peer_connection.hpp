@@ -59,8 +59,10 @@ class RTCPeerConnection {
   std::vector<ChannelMessage> take_data_channel_messages(Instant now);
 
   // --- offer and answer ---
-  Result<RTCSessionDescription> create_offer(const std::optional<RTCOfferOptions>& options);
-  Result<RTCSessionDescription> create_answer(const std::optional<RTCAnswerOptions>& options);
+  Result<RTCSessionDescription> create_offer(const std::optional<RTCOfferOptions>& options,
+                                             Instant now);
+  Result<RTCSessionDescription> create_answer(const std::optional<RTCAnswerOptions>& options,
+                                              Instant now);
   Result<void> set_local_description(RTCSessionDescription desc, Instant now);
   Result<void> set_remote_description(RTCSessionDescription desc, Instant now);
   // Local getters carry the candidates gathered so far.
@@ -79,9 +81,12 @@ class RTCPeerConnection {
   // A local candidate the driver gathered; the empty text marks the end of gathering.
   Result<void> add_local_candidate(const ice::RTCIceCandidateInit& init, Instant now);
   // The next offer restarts ICE.
-  void restart_ice() { ice_restart_requested_ = true; }
+  void restart_ice(Instant now) {
+    note_now(now);
+    ice_restart_requested_ = true;
+  }
   // Note a TCP stream the driver opened towards a remote passive candidate.
-  void note_tcp_stream(const SocketAddress& local, const SocketAddress& peer);
+  void note_tcp_stream(const SocketAddress& local, const SocketAddress& peer, Instant now);
 
   // --- configuration ---
   const RTCConfiguration& get_configuration() const { return settings_.configuration; }

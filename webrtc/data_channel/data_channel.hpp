@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "rtc/common/error.hpp"
 #include "rtc/datachannel/data_channels.hpp"
@@ -29,7 +30,7 @@ class DataChannel {
   // `events`: the receiving end of the channel's queue, whose sending end is registered in
   // the connection's data_channel_queues under `id`.
   DataChannel(std::shared_ptr<PeerConnectionInner> inner,
-              primitives::BoundedQueue<DataChannelEvent> events, rtc::ChannelId id);
+              primitives::BoundedQueue<DataChannelEvent> events, rtc::datachannel::ChannelId id);
   DataChannel(const DataChannel&) = delete;
   DataChannel& operator=(const DataChannel&) = delete;
   ~DataChannel();
@@ -40,7 +41,7 @@ class DataChannel {
   Task<rtc::Result<std::optional<uint16_t>>> max_retransmits();
   Task<rtc::Result<std::string>> protocol();
   Task<rtc::Result<bool>> negotiated();
-  rtc::ChannelId id() const { return id_; }
+  rtc::datachannel::ChannelId id() const { return id_; }
   Task<rtc::Result<rtc::datachannel::ReadyState>> ready_state();
   Task<rtc::Result<uint32_t>> buffered_amount_high_threshold();
   Task<rtc::Result<void>> set_buffered_amount_high_threshold(uint32_t threshold);
@@ -64,9 +65,12 @@ class DataChannel {
   const std::shared_ptr<PeerConnectionInner>& inner() const { return inner_; }
 
  private:
+  // Hands the message to the stack; with `check_room`, refuses it when it does not fit.
+  Task<rtc::Result<void>> hand_over(std::vector<uint8_t> data, bool is_string, bool check_room);
+
   std::shared_ptr<PeerConnectionInner> inner_;
   primitives::Mutex<primitives::BoundedQueue<DataChannelEvent>> events_;
-  rtc::ChannelId id_;
+  rtc::datachannel::ChannelId id_;
 };
 
 }  // namespace webrtc

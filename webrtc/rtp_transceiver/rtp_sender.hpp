@@ -43,7 +43,7 @@ class RtpSender {
   Task<rtc::Result<std::optional<std::shared_ptr<DtlsTransport>>>> transport() const;
 
  private:
-  std::shared_ptr<PeerConnectionInner> inner_;
+  std::weak_ptr<PeerConnectionInner> inner_;
   std::shared_ptr<TrackLocal> track_;
   uint64_t index_;
 };
@@ -67,7 +67,7 @@ class RtpReceiver {
   Task<rtc::Result<std::optional<std::shared_ptr<DtlsTransport>>>> transport() const;
 
  private:
-  std::shared_ptr<PeerConnectionInner> inner_;
+  std::weak_ptr<PeerConnectionInner> inner_;
   std::shared_ptr<TrackRemote> track_;
   uint64_t index_;
 };

@@ -7,8 +7,10 @@ rtc::Error transceiver_gone() { return {rtc::ErrorKind::kNotFound, "RTPTransceiv
 
 // Runs `read` on the stack's transceiver under the connection lock once the index exists.
 template <class T, class F>
-Task<rtc::Result<T>> with_transceiver(std::shared_ptr<PeerConnectionInner> inner, uint64_t index,
+Task<rtc::Result<T>> with_transceiver(std::weak_ptr<PeerConnectionInner> weak, uint64_t index,
                                       F read) {
+  auto inner = weak.lock();
+  if (!inner) co_return tq::Unexpected(transceiver_gone());
   auto pc = co_await inner->connection->lock();
   if (index >= pc->get_transceivers().size()) co_return tq::Unexpected(transceiver_gone());
   co_return read(*pc, pc->get_transceivers()[index]);
@@ -39,26 +41,30 @@ Task<rtc::Result<rtc::RTCRtpTransceiverDirection>> RtpTransceiver::current_direc
 
 Task<rtc::Result<void>> RtpTransceiver::set_direction(
     rtc::RTCRtpTransceiverDirection direction) const {
-  auto inner = inner_;
+  auto inner = inner_.lock();
+  if (!inner) co_return tq::Unexpected(transceiver_gone());
   auto pc = co_await inner->connection->lock();
   co_return pc->set_direction(index_, direction, inner->runtime->now());
 }
 
 Task<rtc::Result<void>> RtpTransceiver::stop() const {
-  auto inner = inner_;
+  auto inner = inner_.lock();
+  if (!inner) co_return tq::Unexpected(transceiver_gone());
   auto pc = co_await inner->connection->lock();
   co_return pc->stop_transceiver(index_, inner->runtime->now());
 }
 
 Task<rtc::Result<void>> RtpTransceiver::set_codec_preferences(
     std::vector<rtc::RTCRtpCodecParameters> codecs) const {
-  auto inner = inner_;
+  auto inner = inner_.lock();
+  if (!inner) co_return tq::Unexpected(transceiver_gone());
   auto pc = co_await inner->connection->lock();
   co_return pc->set_codec_preferences(index_, std::move(codecs), inner->runtime->now());
 }
 
 Task<rtc::Result<std::optional<std::shared_ptr<RtpSender>>>> RtpTransceiver::sender() const {
-  auto inner = inner_;
+  auto inner = inner_.lock();
+  if (!inner) co_return tq::Unexpected(transceiver_gone());
   auto slot = sender_slot_;
   {
     auto pc = co_await inner->connection->lock();
@@ -69,7 +75,8 @@ Task<rtc::Result<std::optional<std::shared_ptr<RtpSender>>>> RtpTransceiver::sen
 }
 
 Task<rtc::Result<std::optional<std::shared_ptr<RtpReceiver>>>> RtpTransceiver::receiver() const {
-  auto inner = inner_;
+  auto inner = inner_.lock();
+  if (!inner) co_return tq::Unexpected(transceiver_gone());
   auto slot = receiver_slot_;
   {
     auto pc = co_await inner->connection->lock();
@@ -80,7 +87,8 @@ Task<rtc::Result<std::optional<std::shared_ptr<RtpReceiver>>>> RtpTransceiver::r
 }
 
 Task<bool> RtpTransceiver::set_sender(std::optional<std::shared_ptr<RtpSender>> sender) const {
-  auto inner = inner_;
+  auto inner = inner_.lock();
+  if (!inner) co_return false;
   auto slot = co_await sender_slot_->lock();
   auto old = std::move(*slot);
   slot->reset();

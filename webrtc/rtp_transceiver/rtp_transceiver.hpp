@@ -56,7 +56,7 @@ class RtpTransceiver {
   const std::shared_ptr<ReceiverSlot>& receiver_slot() const { return receiver_slot_; }
 
  private:
-  std::shared_ptr<PeerConnectionInner> inner_;
+  std::weak_ptr<PeerConnectionInner> inner_;  // weakly: the connection's map holds the handle
   std::shared_ptr<SenderSlot> sender_slot_;
   std::shared_ptr<ReceiverSlot> receiver_slot_;
   uint64_t index_;

@@ -29,7 +29,7 @@ std::string error_of(const Result<T>& r) {
 TEST(Jsep, FirstOfferPutsTheDataSectionLastWithANumericMidAndActpass) {
   auto pc = make();
   ASSERT_TRUE(pc.create_data_channel("a", std::nullopt, t0()));
-  auto offer = pc.create_offer(std::nullopt);
+  auto offer = pc.create_offer(std::nullopt, t0());
   ASSERT_TRUE(offer);
   ASSERT_TRUE(offer->parsed);
   ASSERT_EQ(offer->parsed->media.size(), 1u);
@@ -46,13 +46,13 @@ TEST(Jsep, IceRestartOnRequestOrWhenAsked) {
   auto pc = make();
   ASSERT_TRUE(pc.create_data_channel("a", std::nullopt, t0()));
   auto ufrag = [&](const std::optional<RTCOfferOptions>& o) {
-    return *pc.create_offer(o)->parsed->media[0].value("ice-ufrag");
+    return *pc.create_offer(o, t0())->parsed->media[0].value("ice-ufrag");
   };
   const auto first = ufrag(std::nullopt);
   EXPECT_EQ(ufrag(std::nullopt), first);
   const auto restarted = ufrag(RTCOfferOptions{true});
   EXPECT_NE(restarted, first);
-  pc.restart_ice();
+  pc.restart_ice(t0());
   const auto requested = ufrag(std::nullopt);
   EXPECT_NE(requested, restarted);
   EXPECT_EQ(ufrag(std::nullopt), requested);  // consumed
@@ -62,13 +62,13 @@ TEST(Jsep, AnswererMirrorsTheOfferAndTakesTheActiveRole) {
   auto a = make();
   auto b = make();
   ASSERT_TRUE(a.create_data_channel("a", std::nullopt, t0()));
-  auto offer = a.create_offer(std::nullopt);
+  auto offer = a.create_offer(std::nullopt, t0());
   ASSERT_TRUE(a.set_local_description(*offer, t0()));
   EXPECT_EQ(a.signaling_state(), RTCSignalingState::kHaveLocalOffer);
   EXPECT_TRUE(a.pending_local_description());
   EXPECT_FALSE(a.current_local_description());
   ASSERT_TRUE(b.set_remote_description(RTCSessionDescription::offer(offer->sdp), t0()));
-  auto answer = b.create_answer(std::nullopt);
+  auto answer = b.create_answer(std::nullopt, t0());
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->parsed->media[0].value("setup"), "active");
   EXPECT_EQ(answer->parsed->media[0].mid(), "0");
@@ -89,7 +89,7 @@ TEST(Jsep, RefusalsCarryTheirTexts) {
   EXPECT_EQ(error_of(pc.add_ice_candidate(candidate_init("candidate:1 1 udp 1 1.2.3.4 5 typ host"),
                                           t0())),
             "remote description is not set");
-  EXPECT_EQ(error_of(pc.create_answer(std::nullopt)), "remote description is not set");
+  EXPECT_EQ(error_of(pc.create_answer(std::nullopt, t0())), "remote description is not set");
   EXPECT_EQ(error_of(pc.set_local_description({std::nullopt, "", RTCSdpType::kUnspecified}, t0())),
             "invalid SDP type supplied to SetLocalDescription()");
   EXPECT_EQ(error_of(pc.create_data_channel("x", DataChannelInit{"", 1, 1, {}, true}, t0())),
@@ -112,10 +112,10 @@ TEST(Jsep, RefusalsCarryTheirTexts) {
   // The answer for a state that has no offer.
   auto other = make();
   ASSERT_TRUE(other.create_data_channel("x", std::nullopt, t0()));
-  auto offer = other.create_offer(std::nullopt);
+  auto offer = other.create_offer(std::nullopt, t0());
   EXPECT_FALSE(pc.set_remote_description(RTCSessionDescription::answer(offer->sdp), t0()));
   ASSERT_TRUE(pc.set_remote_description(RTCSessionDescription::offer(offer->sdp), t0()));
-  EXPECT_EQ(error_of(pc.create_offer(std::nullopt)), "");
+  EXPECT_EQ(error_of(pc.create_offer(std::nullopt, t0())), "");
   EXPECT_EQ(pc.can_trickle_ice_candidates(), true);
 }
 
@@ -123,17 +123,17 @@ TEST(Jsep, RollbackAndProvisionalAnswersMoveTheSignalingState) {
   auto a = make();
   auto b = make();
   ASSERT_TRUE(a.create_data_channel("a", std::nullopt, t0()));
-  auto offer = a.create_offer(std::nullopt);
+  auto offer = a.create_offer(std::nullopt, t0());
   ASSERT_TRUE(a.set_local_description(*offer, t0()));
   ASSERT_TRUE(a.set_local_description({std::nullopt, "", RTCSdpType::kRollback}, t0()));
   EXPECT_EQ(a.signaling_state(), RTCSignalingState::kStable);
   EXPECT_FALSE(a.local_description());
   // An answer in stable is refused; the offer again, then a provisional and a final answer.
   EXPECT_FALSE(a.set_remote_description(RTCSessionDescription::answer(offer->sdp), t0()));
-  offer = a.create_offer(std::nullopt);
+  offer = a.create_offer(std::nullopt, t0());
   ASSERT_TRUE(a.set_local_description(*offer, t0()));
   ASSERT_TRUE(b.set_remote_description(RTCSessionDescription::offer(offer->sdp), t0()));
-  auto answer = b.create_answer(std::nullopt);
+  auto answer = b.create_answer(std::nullopt, t0());
   ASSERT_TRUE(answer);
   ASSERT_TRUE(a.set_remote_description({std::nullopt, answer->sdp, RTCSdpType::kPranswer}, t0()));
   EXPECT_EQ(a.signaling_state(), RTCSignalingState::kHaveRemotePranswer);
@@ -143,7 +143,7 @@ TEST(Jsep, RollbackAndProvisionalAnswersMoveTheSignalingState) {
   EXPECT_FALSE(a.pending_remote_description());
   EXPECT_EQ(a.current_remote_description()->sdp, answer->sdp);
   ASSERT_TRUE(a.close(t0()));
-  EXPECT_EQ(error_of(a.create_offer(std::nullopt)), "connection closed");
+  EXPECT_EQ(error_of(a.create_offer(std::nullopt, t0())), "connection closed");
   EXPECT_EQ(error_of(a.set_remote_description(RTCSessionDescription::answer(answer->sdp), t0())),
             "connection closed");
 }
@@ -188,7 +188,7 @@ TEST(Jsep, SetConfigurationChecksInOrder) {
   EXPECT_TRUE(pc.set_configuration(servers, t0()));
   EXPECT_EQ(pc.get_configuration().ice_servers, servers.ice_servers);
   ASSERT_TRUE(pc.create_data_channel("x", std::nullopt, t0()));
-  ASSERT_TRUE(pc.set_local_description(*pc.create_offer(std::nullopt), t0()));
+  ASSERT_TRUE(pc.set_local_description(*pc.create_offer(std::nullopt, t0()), t0()));
   servers.ice_candidate_pool_size = 3;
   EXPECT_EQ(error_of(pc.set_configuration(servers, t0())),
             "ice candidate pool size cannot be modified");

@@ -68,7 +68,7 @@ TEST(Media, AddTrackReusesAnUnusedTransceiverAndRemoveTrackDropsTheSendDirection
 
   // In the first offer the media sections come first with numeric mids, the data section last.
   ASSERT_TRUE(pc.create_data_channel("d", std::nullopt, Instant{}));
-  auto offer = pc.create_offer(std::nullopt);
+  auto offer = pc.create_offer(std::nullopt, Instant{});
   ASSERT_TRUE(offer);
   const auto& media = offer->parsed->media;
   ASSERT_EQ(media.size(), 4u);

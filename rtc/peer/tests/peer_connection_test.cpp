@@ -225,7 +225,7 @@ TEST(PeerConnection, AnIceRestartRenegotiatesAndTheChannelKeepsWorking) {
   p.negotiate(0);
   ASSERT_TRUE(p.run([&] { return open(p, 0, *id) && p.find_label(1, "r"); }));
   const auto before = p.pc[0]->ice_transport().local_parameters();
-  p.pc[0]->restart_ice();
+  p.pc[0]->restart_ice(p.now);
   p.negotiate(0);
   EXPECT_NE(p.pc[0]->ice_transport().local_parameters(), before);
   EXPECT_EQ(p.pc[1]->ice_transport().remote_parameters()->username_fragment,

@@ -42,7 +42,7 @@ class PeerPair {
   // set_local_description.
   void negotiate(int offerer) {
     const int answerer = 1 - offerer;
-    auto offer = pc[offerer]->create_offer(std::nullopt);
+    auto offer = pc[offerer]->create_offer(std::nullopt, now);
     ASSERT_TRUE(offer) << offer.error().message;
     ASSERT_TRUE(pc[offerer]->set_local_description(*offer, now));
     gather(offerer);
@@ -51,7 +51,7 @@ class PeerPair {
     if (tamper) tamper(offerer, sent);
     auto applied = pc[answerer]->set_remote_description(sent, now);
     ASSERT_TRUE(applied) << applied.error().message;
-    auto answer = pc[answerer]->create_answer(std::nullopt);
+    auto answer = pc[answerer]->create_answer(std::nullopt, now);
     ASSERT_TRUE(answer) << answer.error().message;
     ASSERT_TRUE(pc[answerer]->set_local_description(*answer, now));
     gather(answerer);

@@ -63,7 +63,7 @@ inline std::optional<RTCSessionDescription> parse_desc_line(const std::string& l
 inline void negotiate(UdpPeer& us, e2e::Child& peer, bool we_offer,
                       const std::function<void(std::string&)>& tamper = {}) {
   if (we_offer) {
-    auto offer = us.pc().create_offer(std::nullopt);
+    auto offer = us.pc().create_offer(std::nullopt, UdpPeer::now());
     ASSERT_TRUE(offer);
     ASSERT_TRUE(us.pc().set_local_description(*offer, UdpPeer::now()));
     us.gather();
@@ -79,7 +79,7 @@ inline void negotiate(UdpPeer& us, e2e::Child& peer, bool we_offer,
     if (tamper) tamper(offer->sdp);
     auto applied = us.pc().set_remote_description(*offer, UdpPeer::now());
     ASSERT_TRUE(applied) << applied.error().message;
-    auto answer = us.pc().create_answer(std::nullopt);
+    auto answer = us.pc().create_answer(std::nullopt, UdpPeer::now());
     ASSERT_TRUE(answer);
     ASSERT_TRUE(us.pc().set_local_description(*answer, UdpPeer::now()));
     us.gather();

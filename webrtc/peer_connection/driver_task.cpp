@@ -1,0 +1,70 @@
+#include <boost/asio/error.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "tq-base/log.hpp"
+#include "webrtc/peer_connection/driver.hpp"
+#include "webrtc/peer_connection/peer_connection.hpp"
+
+namespace webrtc {
+
+std::shared_ptr<CryptoProvider> default_crypto_provider() {
+  static const auto provider = std::make_shared<CryptoProvider>();
+  return provider;
+}
+
+namespace {
+
+// Whatever ends the driver, cancellation included: the connection is closed, the waiting
+// senders wake and fail, the driver's sockets go, and close() stops waiting.
+void finish(PeerConnectionInner& inner, std::unique_ptr<Driver>& driver, DriverDone& done) {
+  inner.closed.store(true);
+  inner.writable_notify->notify_all();
+  driver.reset();
+  done.finished.store(true);
+  done.notify.notify_all();
+}
+
+// An abort shows as a cancelled wait, alone or inside a race of several.
+bool is_abort(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::asio::multiple_exceptions& m) {
+    return is_abort(m.first_exception());
+  } catch (const boost::system::system_error& s) {
+    return s.code() == boost::asio::error::operation_aborted;
+  } catch (...) {
+  }
+  return false;
+}
+
+std::string what_of(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+  }
+  return "unknown failure";
+}
+
+}  // namespace
+
+Task<void> run_peer_connection_driver(DriverFactory factory, DriverContext context,
+                                      std::shared_ptr<DriverDone> done) {
+  std::shared_ptr<PeerConnectionInner> inner = context.inner;
+  std::unique_ptr<Driver> driver = factory(std::move(context));
+  std::optional<rtc::Result<void>> result;
+  std::exception_ptr failure;
+  try {
+    result = co_await driver->run();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  auto log = tq::base::logger("webrtc::peer_connection");
+  if (result && !*result) log->error("I/O error: {}", result->error().message);
+  if (failure && !is_abort(failure)) log->error("I/O error: {}", what_of(failure));
+  finish(*inner, driver, *done);
+}
+
+}  // namespace webrtc
