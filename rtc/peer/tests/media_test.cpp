@@ -173,6 +173,19 @@ TEST(Media, RtpReachesTheRemoteTrackAndRtcpNamingALocalSsrcReachesTheSender) {
   EXPECT_EQ(first->header.ssrc, p.pc[0]->get_transceivers()[0].sender.ssrc);
   EXPECT_EQ(first->header.payload_type, rtp::PayloadType(102));
   EXPECT_EQ(first->payload, std::vector<uint8_t>(100, 0));
+  // The receiver keeps one synchronization source, at its latest packet; no CSRCs were sent.
+  auto sources = p.pc[1]->get_synchronization_sources(0);
+  ASSERT_TRUE(sources);
+  ASSERT_EQ(sources->size(), 1u);
+  EXPECT_EQ((*sources)[0].source, p.pc[0]->get_transceivers()[0].sender.ssrc.value());
+  EXPECT_EQ((*sources)[0].rtp_timestamp, 3000u * 19);
+  EXPECT_TRUE(p.pc[1]->get_contributing_sources(0)->empty());
+  auto remote = p.pc[1]->remote_track(0);
+  ASSERT_TRUE(remote);
+  EXPECT_EQ(remote->id, "video-track-0");
+  EXPECT_EQ(remote->stream_id, "video-stream-0");
+  EXPECT_EQ(remote->codings.at(0).ssrc, (*sources)[0].source);
+  EXPECT_EQ(remote->codings.at(0).codec.mime_type, "video/H264");
   auto tracks = p.of<event::Track>(1);
   ASSERT_EQ(tracks.size(), 1u);
   EXPECT_EQ(tracks[0].track_id, "video-track-0");

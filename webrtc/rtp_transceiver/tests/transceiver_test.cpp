@@ -148,6 +148,7 @@ TEST_F(Transceivers, DirectionsStopAndChecksOnTheSameHandles) {
   EXPECT_EQ(log.text(), "trace Changing direction of transceiver from sendrecv to recvonly\n");
   tq::base::logger("rtc::peer")->set_level(spdlog::level::warn);
   EXPECT_EQ(error_of(run(sender->get_parameters())), "RTPSender not existed");
+  EXPECT_EQ(error_of(run(sender->get_stats(layer.loop.clock.now()))), "RTPSender not existed");
   EXPECT_TRUE(*run(t->sender())) << "the slot keeps the sender";
   ASSERT_TRUE(run(t->set_direction(D::kSendrecv)));
   EXPECT_TRUE(run(sender->get_parameters()));
