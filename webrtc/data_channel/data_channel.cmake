@@ -2,3 +2,7 @@
 target_sources(${TQ_LIB} PRIVATE
   ${TQ_FRAG_DIR}/data_channel.cpp
   ${TQ_FRAG_DIR}/data_channel_event.cpp)
+
+tq_tests(webrtc-data-channel-tests LABEL webrtc
+  SOURCES ${TQ_FRAG_DIR}/tests/data_channel_test.cpp
+  DEPS webrtc)

@@ -10,5 +10,6 @@ target_sources(${TQ_LIB} PRIVATE
 tq_tests(webrtc-peer-connection-tests LABEL webrtc
   SOURCES ${TQ_FRAG_DIR}/tests/peer_connection_test.cpp
           ${TQ_FRAG_DIR}/tests/description_test.cpp
+          ${TQ_FRAG_DIR}/tests/ice_test.cpp
   DEPS webrtc)
 include(${TQ_FRAG_DIR}/transport/transport.cmake)

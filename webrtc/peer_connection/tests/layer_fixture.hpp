@@ -125,26 +125,33 @@ class LogCapture {
     sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
     sink_->set_pattern("%l %v");
     log_->sinks().push_back(sink_);
+    level_ = log_->level();
+    log_->set_level(spdlog::level::trace);
   }
-  ~LogCapture() { log_->sinks().pop_back(); }
+  ~LogCapture() {
+    log_->set_level(level_);
+    log_->sinks().pop_back();
+  }
   std::string text() const { return out_.str(); }
 
  private:
   std::ostringstream out_;
   std::shared_ptr<spdlog::logger> log_;
   std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+  spdlog::level::level_enum level_;
 };
 
 // Two connections of one Layer whose cores exchange datagrams when pumped, each with one host
 // candidate; side 0 offers with one channel, side 1 answers.
 class LinkedPair {
  public:
-  LinkedPair(Layer& layer, size_t send_limit) : layer_(layer) {
+  LinkedPair(Layer& layer, size_t send_limit, rtc::PeerConnectionSettings settings = {})
+      : layer_(layer) {
     addr_[0] = *rtc::SocketAddress::parse("10.0.0.1:40000");
     addr_[1] = *rtc::SocketAddress::parse("10.0.0.2:50000");
     for (int i = 0; i < 2; ++i) {
       auto b = layer.builder(script[i]);
-      b.with_data_channel_send_limit(send_limit);
+      b.with_stack_settings(settings).with_data_channel_send_limit(send_limit);
       auto built = layer.run(b.build());
       EXPECT_TRUE(built);
       pc[i] = *built;
@@ -234,6 +241,9 @@ class LinkedPair {
 
   Instant now() const { return layer_.loop.clock.now(); }
 
+  // Takes the messages the cores received, by side; unset: they are dropped.
+  std::function<void(int side, rtc::ChannelMessage&)> on_message;
+
   std::shared_ptr<DriverScript> script[2] = {std::make_shared<DriverScript>(),
                                              std::make_shared<DriverScript>()};
   std::shared_ptr<PeerConnection> pc[2];
@@ -249,7 +259,10 @@ class LinkedPair {
         again = true;
       }
       while (c.poll_event()) again = true;
-      if (!c.take_data_channel_messages(now()).empty()) again = true;
+      for (auto& m : c.take_data_channel_messages(now())) {
+        again = true;
+        if (on_message) on_message(side, m);
+      }
       (void)c.take_media();
     }
   }
