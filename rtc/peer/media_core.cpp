@@ -164,8 +164,23 @@ void MediaCore::add_media_section(sdp::SessionDescription& sd, RTCRtpTransceiver
   }
   common(m);
   m.add("mid", *t.mid);
-  for (const auto& e : engine_.header_extensions(t.kind, direction))
-    m.add("extmap", std::to_string(e.id) + " " + e.uri);
+  // An answer keeps the offer's ids for the extensions both sides have (RFC 8285 6) and
+  // leaves out the others.
+  std::vector<media::RTCRtpHeaderExtensionParameters> extensions;
+  for (const auto& e : engine_.header_extensions(t.kind, direction)) {
+    if (remote == nullptr) {
+      extensions.push_back(e);
+      continue;
+    }
+    for (const auto& offered : sdp::extmaps(*remote))
+      if (offered.uri == e.uri && offered.id >= 1 && offered.id <= 255) {
+        media::RTCRtpHeaderExtensionParameters agreed = e;
+        agreed.id = static_cast<uint8_t>(offered.id);
+        extensions.push_back(std::move(agreed));
+      }
+  }
+  if (remote != nullptr) t.negotiated_extensions = extensions;
+  for (const auto& e : extensions) m.add("extmap", std::to_string(e.id) + " " + e.uri);
   m.add(std::string(sdp::to_string(to_sdp(direction))));
   if (t.sender.track && has_send(direction))
     m.add("msid", sender_stream(t.sender) + " " + t.sender.track->id);
@@ -284,13 +299,11 @@ void MediaCore::start(const std::optional<dtls::SrtpKeyingMaterial>& keys) {
   for (auto& t : transceivers_) {
     if (t.negotiated.empty()) continue;
     if (has_send(t.current_direction)) {
-      chain_->bind_local_stream(
-          engine_.stream_info(t.sender.ssrc, t.negotiated.front(), t.kind, t.current_direction));
+      chain_->bind_local_stream(stream_of(t, t.sender.ssrc));
       t.sender.bound = true;
     }
     if (has_receive(t.current_direction) && t.receiver.ssrc) {
-      chain_->bind_remote_stream(
-          engine_.stream_info(*t.receiver.ssrc, t.negotiated.front(), t.kind, t.current_direction));
+      chain_->bind_remote_stream(stream_of(t, *t.receiver.ssrc));
       t.receiver.bound = true;
     }
   }
@@ -474,6 +487,15 @@ void MediaCore::close() {
   if (closed_) return;
   closed_ = true;
   if (chain_) (void)chain_->close();
+}
+
+interceptor::StreamInfo MediaCore::stream_of(const RTCRtpTransceiver& t, rtp::Ssrc ssrc) const {
+  auto info = engine_.stream_info(ssrc, t.negotiated.front(), t.kind, t.current_direction);
+  if (t.negotiated_extensions) {
+    info.header_extensions.clear();
+    for (const auto& e : *t.negotiated_extensions) info.header_extensions.push_back({e.uri, e.id});
+  }
+  return info;
 }
 
 MediaDrops MediaCore::drops() const {

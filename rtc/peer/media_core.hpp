@@ -126,6 +126,8 @@ class MediaCore {
   std::vector<RTCRtpCodecParameters> sender_codecs(const RTCRtpTransceiver& t) const;
   void withdraw_streams(RTCRtpTransceiver& t, bool sender, bool receiver);
   void note_sources(RTCRtpReceiver& r, Instant now, const rtp::Header& header);
+  // The stream as the interceptors see it, with the header extension ids that were agreed.
+  interceptor::StreamInfo stream_of(const RTCRtpTransceiver& t, rtp::Ssrc ssrc) const;
   void flush(const std::optional<TransportContext>& transport);
   void send(Instant now, interceptor::Message message,
             const std::optional<TransportContext>& transport);

@@ -178,16 +178,13 @@ Result<size_t> MediaCore::add_track(TrackLocalInfo track) {
 
 void MediaCore::withdraw_streams(RTCRtpTransceiver& t, bool sender, bool receiver) {
   if (sender && t.sender.bound) {
-    if (chain_ && !t.negotiated.empty())
-      chain_->unbind_local_stream(
-          engine_.stream_info(t.sender.ssrc, t.negotiated.front(), t.kind, t.current_direction));
+    if (chain_ && !t.negotiated.empty()) chain_->unbind_local_stream(stream_of(t, t.sender.ssrc));
     t.sender.bound = false;
   }
   if (sender) t.sender.ever_sent = false;
   if (receiver && t.receiver.bound) {
     if (chain_ && !t.negotiated.empty() && t.receiver.ssrc)
-      chain_->unbind_remote_stream(
-          engine_.stream_info(*t.receiver.ssrc, t.negotiated.front(), t.kind, t.current_direction));
+      chain_->unbind_remote_stream(stream_of(t, *t.receiver.ssrc));
     t.receiver.bound = false;
   }
 }

@@ -102,6 +102,8 @@ struct RTCRtpTransceiver {
   RTCRtpReceiver receiver;
   std::vector<RTCRtpCodecParameters> codec_preferences;  // empty: the media engine's
   std::vector<RTCRtpCodecParameters> negotiated;         // the codecs both sides agreed on
+  // Set when we answered: the header extensions of the offer we also have, with its ids.
+  std::optional<std::vector<media::RTCRtpHeaderExtensionParameters>> negotiated_extensions;
   bool stopped = false;
 
   // Every transceiver has a receiver; a sender only while a track is attached.

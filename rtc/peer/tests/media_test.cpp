@@ -384,3 +384,45 @@ TEST(Media, DroppedDatagramsAreCountedByCauseInTheTransportStats) {
 
 }  // namespace
 }  // namespace rtc
+
+namespace rtc {
+namespace {
+
+// An answer keeps the offer's header extension ids; one the offer lacks is left out.
+TEST(Media, AnAnswerTakesTheOffersHeaderExtensionIds) {
+  auto offerer = std::move(*RTCPeerConnection::create(testing::video_settings(), Instant{}));
+  ASSERT_TRUE(offerer.add_track({"v", "s", RtpCodecKind::kVideo}, Instant{}));
+  auto offer = offerer.create_offer(std::nullopt, Instant{});
+  ASSERT_TRUE(offer);
+  const std::string ours = "a=extmap:1 " + std::string(rtp::kAbsSendTimeUri);
+  auto at = offer->sdp.find(ours);
+  ASSERT_NE(at, std::string::npos);
+  struct Case {
+    std::string offered;  // in place of our own extmap line
+    std::string answered;
+  } cases[] = {
+      {"a=extmap:1 urn:ietf:params:rtp-hdrext:toffset\r\na=extmap:7 " +
+           std::string(rtp::kAbsSendTimeUri),
+       "a=extmap:7 " + std::string(rtp::kAbsSendTimeUri)},
+      {"a=extmap:1 urn:ietf:params:rtp-hdrext:toffset", ""},
+  };
+  for (const auto& c : cases) {
+    auto sdp = offer->sdp;
+    sdp.replace(at, ours.size(), c.offered);
+    auto pc = std::move(*RTCPeerConnection::create(testing::video_settings(), Instant{}));
+    ASSERT_TRUE(pc.set_remote_description(RTCSessionDescription::offer(sdp), Instant{}));
+    auto answer = pc.create_answer(std::nullopt, Instant{});
+    ASSERT_TRUE(answer);
+    const auto first = answer->sdp.find("a=extmap:");
+    EXPECT_NE(answer->sdp.find("a=recvonly"), std::string::npos);
+    if (c.answered.empty()) {
+      EXPECT_EQ(first, std::string::npos) << answer->sdp;
+    } else {
+      ASSERT_NE(first, std::string::npos) << answer->sdp;
+      EXPECT_EQ(answer->sdp.substr(first, c.answered.size()), c.answered) << answer->sdp;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace rtc
