@@ -28,38 +28,47 @@ R RTCPeerConnection::drained(R result) {
 }
 
 Result<size_t> RTCPeerConnection::add_transceiver_from_kind(
-    RtpCodecKind kind, const std::optional<RTCRtpTransceiverInit>& init) {
+    RtpCodecKind kind, const std::optional<RTCRtpTransceiverInit>& init, Instant now) {
+  note_now(now);
   return drained(media_.add_transceiver_from_kind(kind, init));
 }
 
 Result<size_t> RTCPeerConnection::add_transceiver_from_track(
-    TrackLocalInfo track, const std::optional<RTCRtpTransceiverInit>& init) {
+    TrackLocalInfo track, const std::optional<RTCRtpTransceiverInit>& init, Instant now) {
+  note_now(now);
   return drained(media_.add_transceiver_from_track(std::move(track), init));
 }
 
-Result<size_t> RTCPeerConnection::add_track(TrackLocalInfo track) {
+Result<size_t> RTCPeerConnection::add_track(TrackLocalInfo track, Instant now) {
+  note_now(now);
   return drained(media_.add_track(std::move(track)));
 }
 
-Result<void> RTCPeerConnection::remove_track(size_t sender) {
+Result<void> RTCPeerConnection::remove_track(size_t sender, Instant now) {
+  note_now(now);
   return drained(media_.remove_track(sender));
 }
 
-Result<void> RTCPeerConnection::replace_track(size_t sender, std::optional<TrackLocalInfo> track) {
+Result<void> RTCPeerConnection::replace_track(size_t sender, TrackLocalInfo track, Instant now) {
+  note_now(now);
   return drained(media_.replace_track(sender, std::move(track)));
 }
 
 Result<void> RTCPeerConnection::set_codec_preferences(size_t transceiver,
-                                                      std::vector<RTCRtpCodecParameters> codecs) {
+                                                      std::vector<RTCRtpCodecParameters> codecs,
+                                                      Instant now) {
+  note_now(now);
   return drained(media_.set_codec_preferences(transceiver, std::move(codecs)));
 }
 
 Result<void> RTCPeerConnection::set_direction(size_t transceiver,
-                                              RTCRtpTransceiverDirection direction) {
+                                              RTCRtpTransceiverDirection direction, Instant now) {
+  note_now(now);
   return drained(media_.set_direction(transceiver, direction));
 }
 
-Result<void> RTCPeerConnection::stop_transceiver(size_t transceiver) {
+Result<void> RTCPeerConnection::stop_transceiver(size_t transceiver, Instant now) {
+  note_now(now);
   return drained(media_.stop_transceiver(transceiver));
 }
 
@@ -68,8 +77,16 @@ Result<RTCRtpSendParameters> RTCPeerConnection::get_parameters(size_t sender) co
 }
 
 Result<void> RTCPeerConnection::set_parameters(size_t sender,
-                                               const RTCRtpSendParameters& parameters) {
+                                               const RTCRtpSendParameters& parameters,
+                                               Instant now) {
+  note_now(now);
   return drained(media_.set_parameters(sender, parameters));
+}
+
+Result<void> RTCPeerConnection::set_streams(size_t sender, std::vector<std::string> streams,
+                                            Instant now) {
+  note_now(now);
+  return drained(media_.set_streams(sender, std::move(streams)));
 }
 
 RTCRtpTransceiver* RTCPeerConnection::transceiver_by_mid(const std::string& mid) {

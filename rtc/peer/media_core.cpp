@@ -53,35 +53,6 @@ D make(bool send, bool receive) {
   return D::kInactive;
 }
 
-std::string fmtp_value(std::string_view fmtp, std::string_view key) {
-  size_t at = 0;
-  while (at < fmtp.size()) {
-    auto end = fmtp.find(';', at);
-    if (end == std::string_view::npos) end = fmtp.size();
-    auto item = fmtp.substr(at, end - at);
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    if (item.substr(0, key.size()) == key && item.size() > key.size() && item[key.size()] == '=')
-      return std::string(item.substr(key.size() + 1));
-    at = end + 1;
-  }
-  return {};
-}
-
-// Same codec: mime type and clock rate, and for H.264 packetization mode and profile.
-bool same_codec(const media::RTCRtpCodecCapability& a, const media::RTCRtpCodecCapability& b) {
-  if (!tq::base::ascii_iequals(a.mime_type, b.mime_type) || a.clock_rate != b.clock_rate)
-    return false;
-  if (tq::base::ascii_lower(a.mime_type) == "video/h264") {
-    if (fmtp_value(a.sdp_fmtp_line, "packetization-mode") !=
-        fmtp_value(b.sdp_fmtp_line, "packetization-mode"))
-      return false;
-    auto pa = tq::base::ascii_lower(fmtp_value(a.sdp_fmtp_line, "profile-level-id"));
-    auto pb = tq::base::ascii_lower(fmtp_value(b.sdp_fmtp_line, "profile-level-id"));
-    if (pa.size() >= 2 && pb.size() >= 2 && pa.substr(0, 2) != pb.substr(0, 2)) return false;
-  }
-  return true;
-}
-
 // The codecs a remote section offers, in its order.
 std::vector<RTCRtpCodecParameters> section_codecs(const sdp::MediaDescription& m) {
   std::vector<RTCRtpCodecParameters> out;
@@ -113,183 +84,41 @@ std::vector<RTCRtpCodecParameters> section_codecs(const sdp::MediaDescription& m
 
 }  // namespace
 
+static std::string fmtp_value(std::string_view fmtp, std::string_view key) {
+  size_t at = 0;
+  while (at < fmtp.size()) {
+    auto end = fmtp.find(';', at);
+    if (end == std::string_view::npos) end = fmtp.size();
+    auto item = fmtp.substr(at, end - at);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    if (item.substr(0, key.size()) == key && item.size() > key.size() && item[key.size()] == '=')
+      return std::string(item.substr(key.size() + 1));
+    at = end + 1;
+  }
+  return {};
+}
+
+// Same codec: mime type and clock rate, and for H.264 packetization mode and profile.
+bool same_codec(const media::RTCRtpCodecCapability& a, const media::RTCRtpCodecCapability& b) {
+  if (!tq::base::ascii_iequals(a.mime_type, b.mime_type) || a.clock_rate != b.clock_rate)
+    return false;
+  if (tq::base::ascii_lower(a.mime_type) == "video/h264") {
+    if (fmtp_value(a.sdp_fmtp_line, "packetization-mode") !=
+        fmtp_value(b.sdp_fmtp_line, "packetization-mode"))
+      return false;
+    auto pa = tq::base::ascii_lower(fmtp_value(a.sdp_fmtp_line, "profile-level-id"));
+    auto pb = tq::base::ascii_lower(fmtp_value(b.sdp_fmtp_line, "profile-level-id"));
+    if (pa.size() >= 2 && pb.size() >= 2 && pa.substr(0, 2) != pb.substr(0, 2)) return false;
+  }
+  return true;
+}
+
 MediaCore::MediaCore(media::MediaEngine engine, InterceptorFactory interceptors, std::string cname)
     : engine_(std::move(engine)),
       interceptors_(std::move(interceptors)),
       cname_(std::move(cname)) {}
 
 bool MediaCore::take_negotiation_request() { return std::exchange(negotiation_requested_, false); }
-
-Result<size_t> MediaCore::new_transceiver(RtpCodecKind kind, D direction,
-                                          std::optional<TrackLocalInfo> track,
-                                          std::vector<RTCRtpEncodingParameters> encodings) {
-  if (closed_) return fail(ErrorKind::kClosed, "connection closed");
-  if (encodings.empty()) encodings.emplace_back();
-  if (encodings.size() > 1)
-    for (const auto& e : encodings)
-      if (e.rid.empty())
-        return fail(ErrorKind::kInvalidParameter, "Sender cannot add encoding as rid is empty");
-  for (auto& e : encodings)
-    if (!e.ssrc) e.ssrc = tq::base::random_u32();
-  RTCRtpTransceiver t;
-  t.kind = kind;
-  t.direction = direction;
-  t.sender.track = std::move(track);
-  t.sender.ssrc = rtp::Ssrc(*encodings.front().ssrc);
-  t.sender.encodings = std::move(encodings);
-  transceivers_.push_back(std::move(t));
-  negotiation_requested_ = true;
-  return transceivers_.size() - 1;
-}
-
-Result<size_t> MediaCore::add_transceiver_from_kind(
-    RtpCodecKind kind, const std::optional<RTCRtpTransceiverInit>& init) {
-  if (closed_) return fail(ErrorKind::kClosed, "connection closed");
-  const D direction = init ? init->direction : D::kRecvonly;
-  if (direction == D::kRecvonly) return new_transceiver(kind, direction, std::nullopt, {});
-  if (direction != D::kSendrecv && direction != D::kSendonly)
-    return fail(ErrorKind::kInvalidParameter,
-                "add_transceiver_from_kind currently only supports recvonly");
-  if (init->send_encodings.empty()) return fail(ErrorKind::kInvalidParameter, "invalid direction");
-  // A sending transceiver without a track gets one of its own, named at random.
-  static constexpr std::string_view kLetters =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
-  auto name = [] {
-    std::string s(16, 'a');
-    for (auto& c : s) c = kLetters[tq::base::random_in_range(0, kLetters.size() - 1)];
-    return s;
-  };
-  TrackLocalInfo track{name(), name(), kind};
-  return new_transceiver(kind, direction, std::move(track), init->send_encodings);
-}
-
-Result<size_t> MediaCore::add_transceiver_from_track(
-    TrackLocalInfo track, const std::optional<RTCRtpTransceiverInit>& init) {
-  const D direction = init ? init->direction : D::kSendrecv;
-  if (direction != D::kSendrecv && direction != D::kSendonly)
-    return fail(ErrorKind::kInvalidParameter, "invalid direction");
-  const auto kind = track.kind;
-  return new_transceiver(kind, direction, std::move(track),
-                         init ? init->send_encodings : std::vector<RTCRtpEncodingParameters>{});
-}
-
-Result<size_t> MediaCore::add_track(TrackLocalInfo track) {
-  if (closed_) return fail(ErrorKind::kClosed, "connection closed");
-  for (size_t i = 0; i < transceivers_.size(); ++i) {
-    auto& t = transceivers_[i];
-    if (t.sender.track && t.sender.track->id == track.id)
-      return fail(ErrorKind::kInvalidParameter, "sender already exists for track");
-  }
-  for (size_t i = 0; i < transceivers_.size(); ++i) {
-    auto& t = transceivers_[i];
-    if (t.kind == track.kind && !t.sender.track && !t.sender.ever_sent && !t.stopped) {
-      t.sender.track = std::move(track);
-      t.direction = make(true, has_receive(t.direction));
-      negotiation_requested_ = true;
-      return i;
-    }
-  }
-  const auto kind = track.kind;
-  return new_transceiver(kind, D::kSendrecv, std::move(track), {});
-}
-
-Result<RTCRtpTransceiver*> MediaCore::sender_check(size_t index) {
-  if (index >= transceivers_.size())
-    return fail(ErrorKind::kNotFound, "RTPTransceiver not existed");
-  auto& t = transceivers_[index];
-  if (!has_send(t.direction) || t.stopped)
-    return fail(ErrorKind::kNotFound, "RTPSender not existed");
-  return &t;
-}
-
-Result<void> MediaCore::remove_track(size_t sender) {
-  if (closed_) return fail(ErrorKind::kClosed, "connection closed");
-  if (sender >= transceivers_.size()) return fail(ErrorKind::kNotFound, "RTPSender not existed");
-  auto& t = transceivers_[sender];
-  if (!t.sender.track) return {};
-  t.sender.track.reset();
-  // sendrecv becomes recvonly, sendonly becomes inactive.
-  t.direction = make(false, has_receive(t.direction));
-  negotiation_requested_ = true;
-  return {};
-}
-
-Result<void> MediaCore::replace_track(size_t sender, std::optional<TrackLocalInfo> track) {
-  auto t = sender_check(sender);
-  if (!t) return tq::Unexpected(std::move(t).error());
-  if (track && track->kind != (*t)->kind)
-    return fail(ErrorKind::kInvalidParameter, "new track must be of the same kind as previous");
-  (*t)->sender.track = std::move(track);
-  return {};
-}
-
-Result<void> MediaCore::set_codec_preferences(size_t transceiver,
-                                              std::vector<RTCRtpCodecParameters> codecs) {
-  if (transceiver >= transceivers_.size())
-    return fail(ErrorKind::kNotFound, "RTPTransceiver not existed");
-  const auto& known = engine_.codecs(transceivers_[transceiver].kind);
-  for (const auto& c : codecs) {
-    if (std::none_of(known.begin(), known.end(),
-                     [&](const auto& k) { return same_codec(k.capability, c.capability); }))
-      return fail(ErrorKind::kInvalidParameter, "unsupported codec type by this transceiver");
-  }
-  transceivers_[transceiver].codec_preferences = std::move(codecs);
-  return {};
-}
-
-Result<void> MediaCore::set_direction(size_t transceiver, D direction) {
-  if (transceiver >= transceivers_.size())
-    return fail(ErrorKind::kNotFound, "RTPTransceiver not existed");
-  auto& t = transceivers_[transceiver];
-  if (t.direction == direction) return {};
-  tq::base::logger("rtc::peer")
-      ->trace("Changing direction of transceiver from {} to {}", media::to_string(t.direction),
-              media::to_string(direction));
-  t.direction = direction;
-  negotiation_requested_ = true;
-  return {};
-}
-
-Result<void> MediaCore::stop_transceiver(size_t transceiver) {
-  if (transceiver >= transceivers_.size())
-    return fail(ErrorKind::kNotFound, "RTPTransceiver not existed");
-  auto& t = transceivers_[transceiver];
-  if (t.stopped) return {};
-  t.stopped = true;
-  t.direction = D::kInactive;
-  t.current_direction = D::kInactive;
-  negotiation_requested_ = true;
-  return {};
-}
-
-Result<RTCRtpSendParameters> MediaCore::get_parameters(size_t sender) const {
-  auto* self = const_cast<MediaCore*>(this);
-  auto t = self->sender_check(sender);
-  if (!t) return tq::Unexpected(std::move(t).error());
-  RTCRtpSendParameters p;
-  p.encodings = (*t)->sender.encodings;
-  p.codecs = (*t)->negotiated.empty() ? engine_.codecs((*t)->kind) : (*t)->negotiated;
-  p.header_extensions = engine_.header_extensions((*t)->kind, D::kSendonly);
-  return p;
-}
-
-Result<void> MediaCore::set_parameters(size_t sender, const RTCRtpSendParameters& parameters) {
-  auto t = sender_check(sender);
-  if (!t) return tq::Unexpected(std::move(t).error());
-  auto& encodings = (*t)->sender.encodings;
-  if (parameters.encodings.size() != encodings.size())
-    return fail(ErrorKind::kInvalidParameter, "Invalid modification error");
-  for (size_t i = 0; i < encodings.size(); ++i)
-    if (parameters.encodings[i].rid != encodings[i].rid)
-      return fail(ErrorKind::kInvalidParameter, "Invalid modification error");
-  if ((*t)->kind == RtpCodecKind::kVideo)
-    for (const auto& e : parameters.encodings)
-      if (e.scale_resolution_down_by && *e.scale_resolution_down_by < 1.0)
-        return fail(ErrorKind::kInvalidParameter, "scaleResolutionDownBy must be >= 1.0");
-  for (size_t i = 0; i < encodings.size(); ++i)
-    encodings[i].scale_resolution_down_by = parameters.encodings[i].scale_resolution_down_by;
-  return {};
-}
 
 RTCRtpTransceiver* MediaCore::transceiver_by_mid(const std::string& mid) {
   for (auto& t : transceivers_)
@@ -333,11 +162,26 @@ void MediaCore::add_media_section(sdp::SessionDescription& sd, RTCRtpTransceiver
   }
   common(m);
   m.add("mid", *t.mid);
-  for (const auto& e : engine_.header_extensions(t.kind, direction))
-    m.add("extmap", std::to_string(e.id) + " " + e.uri);
+  // An answer keeps the offer's ids for the extensions both sides have (RFC 8285 6) and
+  // leaves out the others.
+  std::vector<media::RTCRtpHeaderExtensionParameters> extensions;
+  for (const auto& e : engine_.header_extensions(t.kind, direction)) {
+    if (remote == nullptr) {
+      extensions.push_back(e);
+      continue;
+    }
+    for (const auto& offered : sdp::extmaps(*remote))
+      if (offered.uri == e.uri && offered.id >= 1 && offered.id <= 255) {
+        media::RTCRtpHeaderExtensionParameters agreed = e;
+        agreed.id = static_cast<uint8_t>(offered.id);
+        extensions.push_back(std::move(agreed));
+      }
+  }
+  if (remote != nullptr) t.negotiated_extensions = extensions;
+  for (const auto& e : extensions) m.add("extmap", std::to_string(e.id) + " " + e.uri);
   m.add(std::string(sdp::to_string(to_sdp(direction))));
   if (t.sender.track && has_send(direction))
-    m.add("msid", t.sender.track->stream_id + " " + t.sender.track->id);
+    m.add("msid", sender_stream(t.sender) + " " + t.sender.track->id);
   m.add("rtcp-mux");
   m.add("rtcp-rsize");
   for (const auto& c : codecs) {
@@ -356,7 +200,7 @@ void MediaCore::add_media_section(sdp::SessionDescription& sd, RTCRtpTransceiver
     const uint32_t ssrc = t.sender.ssrc.value();
     m.add("ssrc", std::to_string(ssrc) + " cname:" + cname_);
     m.add("ssrc",
-          std::to_string(ssrc) + " msid:" + t.sender.track->stream_id + " " + t.sender.track->id);
+          std::to_string(ssrc) + " msid:" + sender_stream(t.sender) + " " + t.sender.track->id);
   }
   sd.media.push_back(std::move(m));
 }
@@ -378,7 +222,8 @@ void MediaCore::apply_remote_media(const sdp::SessionDescription& sd, RTCSdpType
         fresh.kind = kind;
         fresh.direction = D::kRecvonly;
         fresh.sender.ssrc = rtp::Ssrc(tq::base::random_u32());
-        fresh.sender.encodings.push_back({"", fresh.sender.ssrc.value(), std::nullopt});
+        fresh.sender.encodings.push_back(
+            {"", fresh.sender.ssrc.value(), std::nullopt, std::nullopt});
         transceivers_.push_back(std::move(fresh));
         t = &transceivers_.back();
       }
@@ -451,12 +296,14 @@ void MediaCore::start(const std::optional<dtls::SrtpKeyingMaterial>& keys) {
   if (!chain_) return;
   for (auto& t : transceivers_) {
     if (t.negotiated.empty()) continue;
-    if (has_send(t.current_direction))
-      chain_->bind_local_stream(
-          engine_.stream_info(t.sender.ssrc, t.negotiated.front(), t.kind, t.current_direction));
-    if (has_receive(t.current_direction) && t.receiver.ssrc)
-      chain_->bind_remote_stream(
-          engine_.stream_info(*t.receiver.ssrc, t.negotiated.front(), t.kind, t.current_direction));
+    if (has_send(t.current_direction)) {
+      chain_->bind_local_stream(stream_of(t, t.sender.ssrc));
+      t.sender.bound = true;
+    }
+    if (has_receive(t.current_direction) && t.receiver.ssrc) {
+      chain_->bind_remote_stream(stream_of(t, *t.receiver.ssrc));
+      t.receiver.bound = true;
+    }
   }
 }
 
@@ -520,12 +367,12 @@ void MediaCore::send(Instant now, interceptor::Message message,
 void MediaCore::flush(const std::optional<TransportContext>& transport) {
   if (!chain_ || !srtp_local_) return;
   while (auto m = chain_->poll_write()) send(m->now, std::move(m->message), transport);
-  while (auto in = chain_->poll_read()) route(std::move(in->message));
+  while (auto in = chain_->poll_read()) route(in->now, std::move(in->message));
 }
 
-void MediaCore::route(interceptor::Message message) {
+void MediaCore::route(Instant now, interceptor::Message message) {
   if (auto* rtp_packet = std::get_if<rtp::Packet>(&message)) {
-    route_rtp(std::move(*rtp_packet));
+    route_rtp(now, std::move(*rtp_packet));
   } else {
     route_rtcp(std::get<std::vector<rtcp::Packet>>(std::move(message)));
   }
@@ -549,7 +396,7 @@ void MediaCore::route_rtcp(std::vector<rtcp::Packet> packets) {
   }
 }
 
-void MediaCore::route_rtp(rtp::Packet packet) {
+void MediaCore::route_rtp(Instant now, rtp::Packet packet) {
   std::optional<size_t> index;
   for (size_t i = 0; i < transceivers_.size(); ++i)
     if (transceivers_[i].receiver.ssrc == packet.header.ssrc) index = i;
@@ -567,6 +414,7 @@ void MediaCore::route_rtp(rtp::Packet packet) {
   auto& r = transceivers_[*index].receiver;
   ++r.packets_received;
   r.bytes_received += packet.payload.size();
+  note_sources(r, now, packet.header);
   if (!r.announced) {
     r.announced = true;
     if (r.track_id.empty()) r.track_id = "remote-" + std::to_string(*index);
@@ -608,7 +456,7 @@ void MediaCore::handle_receive(const TaggedPacket& packet,
     flush(transport);
     return;
   }
-  route(std::move(message));
+  route(packet.now, std::move(message));
 }
 
 void MediaCore::handle_timeout(Instant now, const std::optional<TransportContext>& transport) {
@@ -637,6 +485,15 @@ void MediaCore::close() {
   if (closed_) return;
   closed_ = true;
   if (chain_) (void)chain_->close();
+}
+
+interceptor::StreamInfo MediaCore::stream_of(const RTCRtpTransceiver& t, rtp::Ssrc ssrc) const {
+  auto info = engine_.stream_info(ssrc, t.negotiated.front(), t.kind, t.current_direction);
+  if (t.negotiated_extensions) {
+    info.header_extensions.clear();
+    for (const auto& e : *t.negotiated_extensions) info.header_extensions.push_back({e.uri, e.id});
+  }
+  return info;
 }
 
 MediaDrops MediaCore::drops() const {

@@ -28,6 +28,13 @@
 
 namespace rtc::peer {
 
+// Same codec: mime type and clock rate, and for H.264 packetization mode and profile.
+bool same_codec(const media::RTCRtpCodecCapability& a, const media::RTCRtpCodecCapability& b);
+// The stream id a sender announces: its first own one, else its track's.
+inline const std::string& sender_stream(const RTCRtpSender& s) {
+  return s.stream_ids.empty() ? s.track->stream_id : s.stream_ids.front();
+}
+
 // Received datagrams the media core did not pass on, by cause.
 struct MediaDrops {
   uint64_t refused = 0;         // before SRTP was keyed, or too short to be RTP or RTCP
@@ -45,18 +52,30 @@ class MediaCore {
   MediaCore(media::MediaEngine engine, InterceptorFactory interceptors, std::string cname);
 
   // --- transceivers (W3C semantics; a sender or receiver is its transceiver's index) ---
+  // media_transceivers.cpp. A sender check passes while the transceiver's direction sends
+  // and it has a sender; a receiver check while its direction receives.
   Result<size_t> add_transceiver_from_kind(RtpCodecKind kind,
                                            const std::optional<RTCRtpTransceiverInit>& init);
   Result<size_t> add_transceiver_from_track(TrackLocalInfo track,
                                             const std::optional<RTCRtpTransceiverInit>& init);
   Result<size_t> add_track(TrackLocalInfo track);
   Result<void> remove_track(size_t sender);
-  Result<void> replace_track(size_t sender, std::optional<TrackLocalInfo> track);
+  Result<void> replace_track(size_t sender, TrackLocalInfo track);
   Result<void> set_codec_preferences(size_t transceiver, std::vector<RTCRtpCodecParameters> c);
   Result<void> set_direction(size_t transceiver, RTCRtpTransceiverDirection direction);
   Result<void> stop_transceiver(size_t transceiver);
   Result<RTCRtpSendParameters> get_parameters(size_t sender) const;
   Result<void> set_parameters(size_t sender, const RTCRtpSendParameters& parameters);
+  Result<void> set_streams(size_t sender, std::vector<std::string> streams);
+  Result<RTCRtpReceiveParameters> get_receive_parameters(size_t receiver) const;
+  // Nothing for the unspecified kind.
+  Result<std::optional<media::RTCRtpCapabilities>> get_capabilities(size_t transceiver,
+                                                                    RtpCodecKind kind,
+                                                                    bool sender) const;
+  Result<std::vector<RTCRtpContributingSource>> contributing_sources(size_t receiver) const;
+  Result<std::vector<RTCRtpSynchronizationSource>> synchronization_sources(size_t receiver) const;
+  Result<const RTCRtpTransceiver*> sender_check(size_t index) const;
+  Result<const RTCRtpTransceiver*> receiver_check(size_t index) const;
   const std::vector<RTCRtpTransceiver>& transceivers() const { return transceivers_; }
   // For offer and answer, which assign mids.
   std::vector<RTCRtpTransceiver>& transceivers() { return transceivers_; }
@@ -99,15 +118,21 @@ class MediaCore {
   void append_stats(StatsReport& report, double timestamp) const;
 
  private:
-  Result<size_t> new_transceiver(RtpCodecKind kind, RTCRtpTransceiverDirection direction,
-                                 std::optional<TrackLocalInfo> track,
-                                 std::vector<RTCRtpEncodingParameters> encodings);
-  Result<RTCRtpTransceiver*> sender_check(size_t index);
+  Result<RTCRtpSender> new_sender(const TrackLocalInfo& track,
+                                  std::vector<RTCRtpEncodingParameters> encodings,
+                                  std::vector<std::string> streams) const;
+  size_t new_transceiver(RtpCodecKind kind, RTCRtpTransceiverDirection direction,
+                         std::optional<RTCRtpSender> sender);
+  std::vector<RTCRtpCodecParameters> sender_codecs(const RTCRtpTransceiver& t) const;
+  void withdraw_streams(RTCRtpTransceiver& t, bool sender, bool receiver);
+  void note_sources(RTCRtpReceiver& r, Instant now, const rtp::Header& header);
+  // The stream as the interceptors see it, with the header extension ids that were agreed.
+  interceptor::StreamInfo stream_of(const RTCRtpTransceiver& t, rtp::Ssrc ssrc) const;
   void flush(const std::optional<TransportContext>& transport);
   void send(Instant now, interceptor::Message message,
             const std::optional<TransportContext>& transport);
-  void route(interceptor::Message message);
-  void route_rtp(rtp::Packet packet);
+  void route(Instant now, interceptor::Message message);
+  void route_rtp(Instant now, rtp::Packet packet);
   void route_rtcp(std::vector<rtcp::Packet> packets);
 
   media::MediaEngine engine_;

@@ -4,6 +4,8 @@ target_sources(${TQ_LIB} PRIVATE
   ${TQ_FRAG_DIR}/jsep.cpp
   ${TQ_FRAG_DIR}/media.cpp
   ${TQ_FRAG_DIR}/media_core.cpp
+  ${TQ_FRAG_DIR}/media_transceivers.cpp
+  ${TQ_FRAG_DIR}/handles.cpp
   ${TQ_FRAG_DIR}/transport.cpp
   ${TQ_FRAG_DIR}/peer_connection.cpp
   ${TQ_FRAG_DIR}/stats_selector.cpp

@@ -26,6 +26,7 @@
 #include "rtc/peer/stats.hpp"
 #include "rtc/peer/stats_selector.hpp"
 #include "rtc/peer/transceiver.hpp"
+#include "rtc/peer/transports.hpp"
 #include "rtc/sctp/sctp_association.hpp"
 
 namespace rtc {
@@ -104,22 +105,43 @@ class RTCPeerConnection {
   Result<void> close_data_channel(ChannelId id, Instant now);
 
   // --- media ---
+  // Every call that changes a transceiver carries `now`. Checks: a sender passes while its
+  // transceiver's direction sends and a track is attached, a receiver while the direction
+  // receives; else "RTPSender not existed" or "RTPReceiver not existed", and an index beyond
+  // the list "RTPTransceiver not existed".
   // Without init: recvonly. Sending directions need send encodings (a track is made up).
   Result<size_t> add_transceiver_from_kind(RtpCodecKind kind,
-                                           const std::optional<RTCRtpTransceiverInit>& init);
+                                           const std::optional<RTCRtpTransceiverInit>& init,
+                                           Instant now);
   // sendrecv (default) or sendonly; never reuses a transceiver.
   Result<size_t> add_transceiver_from_track(TrackLocalInfo track,
-                                            const std::optional<RTCRtpTransceiverInit>& init);
-  // Reuses a transceiver of the kind that never sent and has no track, else adds one;
-  // the sender id (transceiver index).
-  Result<size_t> add_track(TrackLocalInfo track);
-  Result<void> remove_track(size_t sender);
-  Result<void> replace_track(size_t sender, std::optional<TrackLocalInfo> track);
-  Result<void> set_codec_preferences(size_t transceiver, std::vector<RTCRtpCodecParameters> c);
-  Result<void> set_direction(size_t transceiver, RTCRtpTransceiverDirection direction);
-  Result<void> stop_transceiver(size_t transceiver);
+                                            const std::optional<RTCRtpTransceiverInit>& init,
+                                            Instant now);
+  // Reuses the first transceiver of the kind that is not stopped and has no sender, else
+  // adds one; the sender id (transceiver index).
+  Result<size_t> add_track(TrackLocalInfo track, Instant now);
+  Result<void> remove_track(size_t sender, Instant now);
+  Result<void> replace_track(size_t sender, TrackLocalInfo track, Instant now);
+  Result<void> set_codec_preferences(size_t transceiver, std::vector<RTCRtpCodecParameters> c,
+                                     Instant now);
+  Result<void> set_direction(size_t transceiver, RTCRtpTransceiverDirection direction, Instant now);
+  // Stops for good: inactive both ways, the sender kept; no negotiation is asked for.
+  Result<void> stop_transceiver(size_t transceiver, Instant now);
   Result<RTCRtpSendParameters> get_parameters(size_t sender) const;
-  Result<void> set_parameters(size_t sender, const RTCRtpSendParameters& parameters);
+  Result<void> set_parameters(size_t sender, const RTCRtpSendParameters& parameters, Instant now);
+  // An empty list leaves the track's own stream id.
+  Result<void> set_streams(size_t sender, std::vector<std::string> streams, Instant now);
+  Result<RTCRtpReceiveParameters> get_receive_parameters(size_t receiver) const;
+  Result<std::optional<media::RTCRtpCapabilities>> get_capabilities(size_t transceiver,
+                                                                    RtpCodecKind kind,
+                                                                    bool sender) const;
+  Result<std::vector<RTCRtpContributingSource>> get_contributing_sources(size_t receiver) const;
+  Result<std::vector<RTCRtpSynchronizationSource>> get_synchronization_sources(
+      size_t receiver) const;
+  Result<void> sender_check(size_t sender) const;
+  Result<void> receiver_check(size_t receiver) const;
+  // The description of the remote track a receiver carries, as its track event named it.
+  Result<TrackDescription> remote_track(size_t receiver) const;
   const std::vector<RTCRtpTransceiver>& get_transceivers() const { return media_.transceivers(); }
   // One RTP packet of a local track: SSRC and payload type are the sender's; it goes through
   // the interceptors and SRTP to the selected pair.
@@ -139,6 +161,20 @@ class RTCPeerConnection {
   StatsReport get_stats(Instant now) const;
   // Only what concerns the selected sender or receiver, with the transport under it.
   StatsReport get_stats(Instant now, const StatsSelector& selector) const;
+
+  // handles.cpp: what the transport handles above the core read.
+  TransportIds transport_ids() const { return transport_ids_; }
+  // Started once a local and a remote description with data sections are both applied.
+  bool sctp_started() const { return data_.sctp() != nullptr; }
+  RTCSctpTransportState sctp_state() const;
+  // The smaller of the remote and the local limit, once SCTP has started.
+  std::optional<uint32_t> sctp_max_message_size() const;
+  // While the association is connected: the smaller of its stream counts.
+  std::optional<uint16_t> sctp_max_channels() const;
+  dtls::DtlsState dtls_state() const;
+  std::vector<std::vector<uint8_t>> dtls_remote_certificates() const;
+  // The mid that candidates name, as the candidate events carry it.
+  std::string candidate_mid() const { return data_mid_.value_or("0"); }
 
   // Closes data channels and SCTP, DTLS, then ICE; the state becomes closed.
   Result<void> close(Instant now);
@@ -208,6 +244,7 @@ class RTCPeerConnection {
   peer::MediaCore media_;
 
   Instant last_now_{};
+  TransportIds transport_ids_ = TransportIds::make();
   std::deque<TaggedPacket> ice_out_, data_out_;
   std::deque<CoreEvent> events_;
   uint64_t refused_packets_ = 0;

@@ -15,8 +15,8 @@ struct StatsSelector {
   uint64_t transceiver = 0;  // the sender's or receiver's transceiver index
 
   static StatsSelector none() { return {}; }
-  static StatsSelector sender(uint64_t index) { return {Kind::kSender, index}; }
-  static StatsSelector receiver(uint64_t index) { return {Kind::kReceiver, index}; }
+  static StatsSelector sender(uint64_t i) { return {Kind::kSender, i}; }
+  static StatsSelector receiver(uint64_t i) { return {Kind::kReceiver, i}; }
 };
 
 }  // namespace rtc

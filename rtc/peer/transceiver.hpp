@@ -9,6 +9,7 @@
 
 #include "rtc/interceptor/interceptor.hpp"
 #include "rtc/media/media_engine.hpp"
+#include "rtc/peer/track.hpp"
 #include "rtc/rtp/rtp_packet.hpp"
 
 namespace rtc {
@@ -17,31 +18,59 @@ using media::RTCRtpCodecParameters;
 using media::RTCRtpTransceiverDirection;
 using media::RtpCodecKind;
 
-// A local track as the connection sees it.
-struct TrackLocalInfo {
-  std::string id;
-  std::string stream_id;
-  RtpCodecKind kind = RtpCodecKind::kVideo;
-};
-
 struct RTCRtpEncodingParameters {
   std::string rid;
   std::optional<uint32_t> ssrc;
   std::optional<double> scale_resolution_down_by;
+  // The codec this encoding asks for; it must be one of the media engine's.
+  std::optional<media::RTCRtpCodecCapability> codec;
   bool operator==(const RTCRtpEncodingParameters&) const = default;
+};
+
+struct RTCRtcpParameters {
+  std::string cname;
+  bool reduced_size = true;
+  bool operator==(const RTCRtcpParameters&) const = default;
+};
+
+// The RTP parameters of a sender or receiver, apart from its encodings.
+struct RTCRtpParameters {
+  std::vector<media::RTCRtpHeaderExtensionParameters> header_extensions;
+  std::vector<RTCRtpCodecParameters> codecs;
+  RTCRtcpParameters rtcp;
+  bool operator==(const RTCRtpParameters&) const = default;
 };
 
 struct RTCRtpSendParameters {
   std::vector<RTCRtpEncodingParameters> encodings;
   std::vector<RTCRtpCodecParameters> codecs;
   std::vector<media::RTCRtpHeaderExtensionParameters> header_extensions;
+  RTCRtcpParameters rtcp;
+  std::string transaction_id;
+
+  RTCRtpParameters rtp_parameters() const { return {header_extensions, codecs, rtcp}; }
 };
 
+using RTCRtpReceiveParameters = RTCRtpParameters;
+
+// A source of received RTP (W3C RTCRtpContributingSource, RTCRtpSynchronizationSource).
+struct RTCRtpContributingSource {
+  double timestamp = 0;  // seconds of the instant the latest packet from it arrived
+  uint32_t source = 0;
+  uint32_t rtp_timestamp = 0;
+  bool operator==(const RTCRtpContributingSource&) const = default;
+};
+using RTCRtpSynchronizationSource = RTCRtpContributingSource;
+
+// The transceiver has a sender while `track` is set: remove_track takes it away.
 struct RTCRtpSender {
   std::optional<TrackLocalInfo> track;
   rtp::Ssrc ssrc{};  // of the first encoding
   std::vector<RTCRtpEncodingParameters> encodings;
-  bool ever_sent = false;  // a track was attached and negotiated once (add_track reuse rule)
+  std::vector<std::string> stream_ids;        // empty: the track's own stream id
+  std::vector<RTCRtpCodecParameters> codecs;  // the codec choice of its encodings
+  bool ever_sent = false;                     // some RTP went out through it
+  bool bound = false;                         // its stream is bound in the interceptors
   uint64_t packets_sent = 0;
   uint64_t bytes_sent = 0;
 };
@@ -51,6 +80,9 @@ struct RTCRtpReceiver {
   std::string track_id;
   std::string stream_id;
   bool announced = false;  // the track event went out
+  bool bound = false;      // its stream is bound in the interceptors
+  std::vector<RTCRtpContributingSource> contributing_sources;
+  std::vector<RTCRtpSynchronizationSource> synchronization_sources;
   uint64_t packets_received = 0;
   uint64_t bytes_received = 0;
 };
@@ -58,6 +90,7 @@ struct RTCRtpReceiver {
 struct RTCRtpTransceiverInit {
   RTCRtpTransceiverDirection direction = RTCRtpTransceiverDirection::kSendrecv;
   std::vector<RTCRtpEncodingParameters> send_encodings;
+  std::vector<std::string> streams;
 };
 
 struct RTCRtpTransceiver {
@@ -69,7 +102,12 @@ struct RTCRtpTransceiver {
   RTCRtpReceiver receiver;
   std::vector<RTCRtpCodecParameters> codec_preferences;  // empty: the media engine's
   std::vector<RTCRtpCodecParameters> negotiated;         // the codecs both sides agreed on
+  // Set when we answered: the header extensions of the offer we also have, with its ids.
+  std::optional<std::vector<media::RTCRtpHeaderExtensionParameters>> negotiated_extensions;
   bool stopped = false;
+
+  // Every transceiver has a receiver; a sender only while a track is attached.
+  bool has_sender() const { return sender.track.has_value(); }
 };
 
 // Received media for the driver: RTCP for a local track (by sender), or RTP and RTCP for a

@@ -22,3 +22,4 @@ tq_tests(webrtc-peer-connection-tests LABEL webrtc
           ${TQ_FRAG_DIR}/tests/description_test.cpp
           ${TQ_FRAG_DIR}/tests/ice_test.cpp
   DEPS webrtc)
+include(${TQ_FRAG_DIR}/transport/transport.cmake)

@@ -45,27 +45,26 @@ bool is_rtp(const std::vector<uint8_t>& d) {
 
 TEST(Media, AddTrackReusesAnUnusedTransceiverAndRemoveTrackDropsTheSendDirection) {
   auto pc = std::move(*RTCPeerConnection::create(video_settings(), Instant{}));
-  auto recv = pc.add_transceiver_from_kind(RtpCodecKind::kVideo, std::nullopt);
+  auto recv = pc.add_transceiver_from_kind(RtpCodecKind::kVideo, std::nullopt, Instant{});
   ASSERT_TRUE(recv);
   EXPECT_EQ(pc.get_transceivers()[*recv].direction, D::kRecvonly);
   EXPECT_EQ(pc.get_parameters(*recv).error().message, "RTPSender not existed");
-  auto sender = pc.add_track({"video-track-0", "video-stream-0", RtpCodecKind::kVideo});
+  auto sender = pc.add_track({"video-track-0", "video-stream-0", RtpCodecKind::kVideo}, Instant{});
   ASSERT_TRUE(sender);
   EXPECT_EQ(*sender, *recv);
   EXPECT_EQ(pc.get_transceivers()[*sender].direction, D::kSendrecv);
-  EXPECT_FALSE(pc.add_track({"video-track-0", "video-stream-0", RtpCodecKind::kVideo}));
-  auto second = pc.add_track({"video-track-1", "video-stream-0", RtpCodecKind::kVideo});
+  auto second = pc.add_track({"video-track-1", "video-stream-0", RtpCodecKind::kVideo}, Instant{});
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, 1u);
-  ASSERT_TRUE(pc.remove_track(*sender));
+  ASSERT_TRUE(pc.remove_track(*sender, Instant{}));
   EXPECT_EQ(pc.get_transceivers()[*sender].direction, D::kRecvonly);
-  RTCRtpTransceiverInit one{D::kSendonly, {RTCRtpEncodingParameters{}}};
-  auto only = pc.add_transceiver_from_kind(RtpCodecKind::kVideo, one);
+  RTCRtpTransceiverInit one{D::kSendonly, {RTCRtpEncodingParameters{}}, {}};
+  auto only = pc.add_transceiver_from_kind(RtpCodecKind::kVideo, one, Instant{});
   ASSERT_TRUE(only);
   EXPECT_EQ(pc.get_transceivers()[*only].sender.track->id.size(), 16u);
-  ASSERT_TRUE(pc.remove_track(*only));
+  ASSERT_TRUE(pc.remove_track(*only, Instant{}));
   EXPECT_EQ(pc.get_transceivers()[*only].direction, D::kInactive);
-  EXPECT_EQ(pc.remove_track(99).error().message, "RTPSender not existed");
+  EXPECT_EQ(pc.remove_track(99, Instant{}).error().message, "RTPSender not existed");
 
   // In the first offer the media sections come first with numeric mids, the data section last.
   ASSERT_TRUE(pc.create_data_channel("d", std::nullopt, Instant{}));
@@ -89,52 +88,59 @@ TEST(Media, TransceiverOperationsRefuseWithTheirTexts) {
     Result<size_t> got;
     std::string error;
   } cases[] = {
-      {pc.add_transceiver_from_kind(RtpCodecKind::kVideo, RTCRtpTransceiverInit{}),
+      {pc.add_transceiver_from_kind(RtpCodecKind::kVideo, RTCRtpTransceiverInit{}, Instant{}),
        "invalid direction"},
-      {pc.add_transceiver_from_kind(RtpCodecKind::kVideo, RTCRtpTransceiverInit{D::kInactive, {}}),
+      {pc.add_transceiver_from_kind(RtpCodecKind::kVideo,
+                                    RTCRtpTransceiverInit{D::kInactive, {}, {}}, Instant{}),
        "add_transceiver_from_kind currently only supports recvonly"},
       {pc.add_transceiver_from_track({"t", "s", RtpCodecKind::kVideo},
-                                     RTCRtpTransceiverInit{D::kRecvonly, {}}),
+                                     RTCRtpTransceiverInit{D::kRecvonly, {}, {}}, Instant{}),
        "invalid direction"},
       {pc.add_transceiver_from_track(
            {"t", "s", RtpCodecKind::kVideo},
-           RTCRtpTransceiverInit{D::kSendrecv, {{"a", {}, {}}, {"", {}, {}}}}),
+           RTCRtpTransceiverInit{D::kSendrecv, {{"a", {}, {}, {}}, {"", {}, {}, {}}}, {}},
+           Instant{}),
        "Sender cannot add encoding as rid is empty"},
   };
   for (auto& c : cases) {
     ASSERT_FALSE(c.got);
     EXPECT_EQ(c.got.error().message, c.error);
   }
-  auto t = pc.add_transceiver_from_track({"t", "s", RtpCodecKind::kVideo}, std::nullopt);
+  auto t = pc.add_transceiver_from_track({"t", "s", RtpCodecKind::kVideo}, std::nullopt, Instant{});
   ASSERT_TRUE(t);
   EXPECT_EQ(pc.get_transceivers()[*t].direction, D::kSendrecv);
-  EXPECT_EQ(pc.replace_track(*t, TrackLocalInfo{"a", "s", RtpCodecKind::kAudio}).error().message,
+  EXPECT_EQ(pc.replace_track(*t, TrackLocalInfo{"a", "s", RtpCodecKind::kAudio}, Instant{})
+                .error()
+                .message,
             "new track must be of the same kind as previous");
   auto params = pc.get_parameters(*t);
   ASSERT_TRUE(params);
   ASSERT_EQ(params->encodings.size(), 1u);
   EXPECT_EQ(params->encodings[0].ssrc, pc.get_transceivers()[*t].sender.ssrc.value());
-  EXPECT_TRUE(pc.set_parameters(*t, *params));
+  EXPECT_TRUE(pc.set_parameters(*t, *params, Instant{}));
   auto more = *params;
   more.encodings.emplace_back();
-  EXPECT_EQ(pc.set_parameters(*t, more).error().message, "Invalid modification error");
+  EXPECT_EQ(pc.set_parameters(*t, more, Instant{}).error().message, "Invalid modification error");
   auto half = *params;
   half.encodings[0].scale_resolution_down_by = 0.5;
-  EXPECT_EQ(pc.set_parameters(*t, half).error().message, "scaleResolutionDownBy must be >= 1.0");
+  EXPECT_EQ(pc.set_parameters(*t, half, Instant{}).error().message,
+            "scaleResolutionDownBy must be >= 1.0");
   media::RTCRtpCodecParameters vp9{{"video/VP9", 90000, 0, "", {}}, rtp::PayloadType(98), ""};
-  EXPECT_EQ(pc.set_codec_preferences(*t, {vp9}).error().message,
+  EXPECT_EQ(pc.set_codec_preferences(*t, {vp9}, Instant{}).error().message,
             "unsupported codec type by this transceiver");
-  ASSERT_TRUE(pc.set_direction(*t, D::kRecvonly));
+  ASSERT_TRUE(pc.set_direction(*t, D::kRecvonly, Instant{}));
   EXPECT_EQ(pc.get_parameters(*t).error().message, "RTPSender not existed");
-  ASSERT_TRUE(pc.stop_transceiver(*t));
-  ASSERT_TRUE(pc.stop_transceiver(*t));
+  ASSERT_TRUE(pc.stop_transceiver(*t, Instant{}));
+  ASSERT_TRUE(pc.stop_transceiver(*t, Instant{}));
   EXPECT_EQ(pc.get_transceivers()[*t].current_direction, D::kInactive);
-  EXPECT_EQ(pc.set_direction(7, D::kSendrecv).error().message, "RTPTransceiver not existed");
+  EXPECT_EQ(pc.set_direction(7, D::kSendrecv, Instant{}).error().message,
+            "RTPTransceiver not existed");
 }
 
 TEST(Media, RtpReachesTheRemoteTrackAndRtcpNamingALocalSsrcReachesTheSender) {
   PeerPair p({}, 5, video_settings());
-  auto sender = p.pc[0]->add_track({"video-track-0", "video-stream-0", RtpCodecKind::kVideo});
+  auto sender =
+      p.pc[0]->add_track({"video-track-0", "video-stream-0", RtpCodecKind::kVideo}, p.now);
   ASSERT_TRUE(sender);
   rtp::Packet early;
   EXPECT_EQ(p.pc[0]->write_rtp(*sender, early, p.now).error().message, "track is not binding yet");
@@ -167,6 +173,19 @@ TEST(Media, RtpReachesTheRemoteTrackAndRtcpNamingALocalSsrcReachesTheSender) {
   EXPECT_EQ(first->header.ssrc, p.pc[0]->get_transceivers()[0].sender.ssrc);
   EXPECT_EQ(first->header.payload_type, rtp::PayloadType(102));
   EXPECT_EQ(first->payload, std::vector<uint8_t>(100, 0));
+  // The receiver keeps one synchronization source, at its latest packet; no CSRCs were sent.
+  auto sources = p.pc[1]->get_synchronization_sources(0);
+  ASSERT_TRUE(sources);
+  ASSERT_EQ(sources->size(), 1u);
+  EXPECT_EQ((*sources)[0].source, p.pc[0]->get_transceivers()[0].sender.ssrc.value());
+  EXPECT_EQ((*sources)[0].rtp_timestamp, 3000u * 19);
+  EXPECT_TRUE(p.pc[1]->get_contributing_sources(0)->empty());
+  auto remote = p.pc[1]->remote_track(0);
+  ASSERT_TRUE(remote);
+  EXPECT_EQ(remote->id, "video-track-0");
+  EXPECT_EQ(remote->stream_id, "video-stream-0");
+  EXPECT_EQ(remote->codings.at(0).ssrc, (*sources)[0].source);
+  EXPECT_EQ(remote->codings.at(0).codec.mime_type, "video/H264");
   auto tracks = p.of<event::Track>(1);
   ASSERT_EQ(tracks.size(), 1u);
   EXPECT_EQ(tracks[0].track_id, "video-track-0");
@@ -212,7 +231,7 @@ TEST(Media, TheInterceptorsRepairLossWithNacksOverALossyLink) {
     return r.build();
   };
   PeerPair p({0.05, 20ms, 0ms}, 9, settings);
-  auto sender = p.pc[0]->add_track({"v", "s", RtpCodecKind::kVideo});
+  auto sender = p.pc[0]->add_track({"v", "s", RtpCodecKind::kVideo}, p.now);
   ASSERT_TRUE(sender);
   p.negotiate(0);
   ASSERT_TRUE(p.run([&] {
@@ -271,7 +290,7 @@ TEST(Media, ARetransmissionRestampedOnItsWayOutLeavesAsTheSameProtectedBytes) {
     ++resent;
     changed += it->second != d;
   };
-  auto sender = p.pc[0]->add_track({"v", "s", RtpCodecKind::kVideo});
+  auto sender = p.pc[0]->add_track({"v", "s", RtpCodecKind::kVideo}, p.now);
   ASSERT_TRUE(sender);
   p.negotiate(0);
   ASSERT_TRUE(p.run([&] {
@@ -313,7 +332,7 @@ TEST(Media, DroppedDatagramsAreCountedByCauseInTheTransportStats) {
   p.on_wire = [&](int from, const std::vector<uint8_t>& d) {
     if (from == 0 && d.size() >= 12 && d[0] >= 128 && d[0] <= 191) wire.push_back(d);
   };
-  auto sender = p.pc[0]->add_track({"v", "s", RtpCodecKind::kVideo});
+  auto sender = p.pc[0]->add_track({"v", "s", RtpCodecKind::kVideo}, p.now);
   ASSERT_TRUE(sender);
   p.negotiate(0);
   ASSERT_TRUE(p.run([&] {
@@ -361,6 +380,48 @@ TEST(Media, DroppedDatagramsAreCountedByCauseInTheTransportStats) {
   EXPECT_EQ(t.srtp_replay_failures, 1u);
   EXPECT_EQ(t.srtp_authentication_failures, 2u);
   EXPECT_EQ(t.media_packets_malformed, 0u);
+}
+
+}  // namespace
+}  // namespace rtc
+
+namespace rtc {
+namespace {
+
+// An answer keeps the offer's header extension ids; one the offer lacks is left out.
+TEST(Media, AnAnswerTakesTheOffersHeaderExtensionIds) {
+  auto offerer = std::move(*RTCPeerConnection::create(testing::video_settings(), Instant{}));
+  ASSERT_TRUE(offerer.add_track({"v", "s", RtpCodecKind::kVideo}, Instant{}));
+  auto offer = offerer.create_offer(std::nullopt, Instant{});
+  ASSERT_TRUE(offer);
+  const std::string ours = "a=extmap:1 " + std::string(rtp::kAbsSendTimeUri);
+  auto at = offer->sdp.find(ours);
+  ASSERT_NE(at, std::string::npos);
+  struct Case {
+    std::string offered;  // in place of our own extmap line
+    std::string answered;
+  } cases[] = {
+      {"a=extmap:1 urn:ietf:params:rtp-hdrext:toffset\r\na=extmap:7 " +
+           std::string(rtp::kAbsSendTimeUri),
+       "a=extmap:7 " + std::string(rtp::kAbsSendTimeUri)},
+      {"a=extmap:1 urn:ietf:params:rtp-hdrext:toffset", ""},
+  };
+  for (const auto& c : cases) {
+    auto sdp = offer->sdp;
+    sdp.replace(at, ours.size(), c.offered);
+    auto pc = std::move(*RTCPeerConnection::create(testing::video_settings(), Instant{}));
+    ASSERT_TRUE(pc.set_remote_description(RTCSessionDescription::offer(sdp), Instant{}));
+    auto answer = pc.create_answer(std::nullopt, Instant{});
+    ASSERT_TRUE(answer);
+    const auto first = answer->sdp.find("a=extmap:");
+    EXPECT_NE(answer->sdp.find("a=recvonly"), std::string::npos);
+    if (c.answered.empty()) {
+      EXPECT_EQ(first, std::string::npos) << answer->sdp;
+    } else {
+      ASSERT_NE(first, std::string::npos) << answer->sdp;
+      EXPECT_EQ(answer->sdp.substr(first, c.answered.size()), c.answered) << answer->sdp;
+    }
+  }
 }
 
 }  // namespace

@@ -9,11 +9,13 @@
 #include <sstream>
 #include <thread>
 
+#include "rtc/peer/tests/video_settings.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tq-base/base64.hpp"
 #include "webrtc/data_channel/data_channel.hpp"
 #include "webrtc/peer_connection/peer_connection.hpp"
 #include "webrtc/peer_connection/tests/scripted_driver.hpp"
+#include "webrtc/rtp_transceiver/rtp_transceiver.hpp"
 #include "webrtc/runtime/tests/loop.hpp"
 
 namespace webrtc::testing {
@@ -96,13 +98,28 @@ struct Host {
         .with_udp_addrs({"0.0.0.0:0"})
         .with_tcp_addrs({"0.0.0.0:0"})
         .with_data_channel_send_limit(4194304)
-        .with_driver_settings(DriverSettings{false, scripted(script)});
+        .with_driver_settings(DriverSettings{false, scripted(script)})
+        .with_stack_settings(rtc::testing::video_settings());
     pc = *loop.run(b.build(), 2);
+    // The host's one video track, added before its offer.
+    rtc::TrackCoding h264;
+    h264.ssrc = 0x51525354;
+    h264.codec = rtc::testing::video_settings()
+                     .media_engine.codecs(rtc::media::RtpCodecKind::kVideo)[0]
+                     .capability;
+    video = TrackLocalStaticRtp::make(
+        {"video-track-0", "video-stream-0", rtc::media::RtpCodecKind::kVideo, "video", {h264}});
+    EXPECT_TRUE(loop.run(pc->add_track(video), 2));
     for (const char* label : {"control", "input", "files", "tiles"})
       channels.push_back(*loop.run(pc->create_data_channel(label, std::nullopt), 2));
     rtc::DataChannelInit unordered;
     unordered.ordered = false;
     channels.push_back(*loop.run(pc->create_data_channel("tiles-sync", unordered), 2));
+  }
+  rtc::RTCRtpTransceiverDirection video_direction() {
+    auto transceivers = loop.run(pc->get_transceivers(), 2);
+    EXPECT_EQ(transceivers.size(), 1u);
+    return *loop.run(transceivers.at(0)->current_direction(), 2);
   }
   bool has_sctp() {
     auto guard = pc->inner()->connection->try_lock();
@@ -113,6 +130,7 @@ struct Host {
   std::shared_ptr<Runtime> runtime = std::make_shared<AsioRuntime>(tq::base::Clock::steady(), 2);
   std::shared_ptr<DriverScript> script = std::make_shared<DriverScript>();
   std::shared_ptr<PeerConnection> pc;
+  std::shared_ptr<TrackLocalStaticRtp> video;
   std::vector<std::shared_ptr<DataChannel>> channels;
 };
 
@@ -150,7 +168,9 @@ TEST_P(OfferAnswer, ThePeerAnswersOurOfferAndAcceptsOurAnswerToItsOwn) {
       if (l->rfind("sections ", 0) == 0) break;
     }
     ASSERT_FALSE(report.empty());
-    EXPECT_EQ(report.back(), "sections application");
+    EXPECT_EQ(report.back(), "sections video application");
+    EXPECT_NE(std::find(report.begin(), report.end(), "media video recvonly"), report.end());
+    EXPECT_EQ(host.video_direction(), rtc::RTCRtpTransceiverDirection::kSendonly);
     answerer.close_stdin();
     EXPECT_TRUE(answerer.wait(30s));
     EXPECT_EQ(host.script->command_names().front(), "WriteNotify");
@@ -172,6 +192,11 @@ TEST_P(OfferAnswer, ThePeerAnswersOurOfferAndAcceptsOurAnswerToItsOwn) {
     auto verdict = offerer.read_line(60s);
     ASSERT_TRUE(verdict);
     EXPECT_EQ(*verdict, "accepted stable");
+    // Chromium's receive-only video section takes our track's transceiver; aiortc offers data
+    // only, which leaves it unnegotiated.
+    EXPECT_EQ(other.video_direction(), std::string(GetParam().name) == "Chromium"
+                                           ? rtc::RTCRtpTransceiverDirection::kSendonly
+                                           : rtc::RTCRtpTransceiverDirection::kUnspecified);
     offerer.close_stdin();
     EXPECT_TRUE(offerer.wait(30s));
 
