@@ -7,16 +7,6 @@ target_sources(${TQ_LIB} PRIVATE
   ${TQ_FRAG_DIR}/peer_connection_description.cpp
   ${TQ_FRAG_DIR}/peer_connection_ice.cpp)
 
-# g++ 12, optimising, inlines an awaited coroutine's frame release and then takes Asio's sized
-# frame delete for a mismatch with the frame's operator new; the pair is Asio's own.
-set_source_files_properties(
-  ${TQ_FRAG_DIR}/peer_connection.cpp
-  ${TQ_FRAG_DIR}/peer_connection_description.cpp
-  ${TQ_FRAG_DIR}/peer_connection_ice.cpp
-  ${TQ_FRAG_DIR}/driver_task.cpp
-  ${PROJECT_SOURCE_DIR}/webrtc/data_channel/data_channel.cpp
-  PROPERTIES COMPILE_OPTIONS -Wno-mismatched-new-delete)
-
 tq_tests(webrtc-peer-connection-tests LABEL webrtc
   SOURCES ${TQ_FRAG_DIR}/tests/peer_connection_test.cpp
           ${TQ_FRAG_DIR}/tests/description_test.cpp
