@@ -54,7 +54,8 @@ void send_video_into(e2e::Child& peer, PeerConnectionSettings settings,
   PeerOutput out{peer, {}};
   UdpPeer us(std::move(settings));
   us.drop = std::move(drop);
-  auto sender = us.pc().add_track({"video-track-0", "video-stream-0", RtpCodecKind::kVideo}, UdpPeer::now());
+  auto sender =
+      us.pc().add_track({"video-track-0", "video-stream-0", RtpCodecKind::kVideo}, UdpPeer::now());
   ASSERT_TRUE(sender);
   negotiate(us, peer, true);
   ASSERT_TRUE(us.run_until(
@@ -214,7 +215,8 @@ TEST(Video, ChromiumAsksForAKeyframeAfterAnUnrepairableLossAndSendsRemb) {
   PeerOutput out{peer, {}};
   UdpPeer us(std::move(settings));
   us.drop = drop;
-  auto sender = us.pc().add_track({"video-track-0", "video-stream-0", RtpCodecKind::kVideo}, UdpPeer::now());
+  auto sender =
+      us.pc().add_track({"video-track-0", "video-stream-0", RtpCodecKind::kVideo}, UdpPeer::now());
   ASSERT_TRUE(sender);
   negotiate(us, peer, true);
   const std::string answer = us.pc().remote_description()->sdp;
