@@ -1,6 +1,7 @@
 // The vault between the address book and the service: opens the sealed codes of a pull, seals the
 // local codes for an upload, and remembers which fields the service's copy holds, so that a code
 // removed here is removed there once.
+import { digitsOf } from "../addressbook/book";
 import type { Device } from "../service/client";
 import { openCode, sealCode, sealContext, type AccountKeys, type SealField } from "./keys";
 
@@ -36,7 +37,6 @@ const fields = [
   { field: "unattended", sealed: "unattendedEnc", plain: "unattendedPassword" },
 ] as const satisfies ReadonlyArray<{ field: SealField; sealed: keyof Device; plain: keyof Device }>;
 
-const digitsOf = (id: unknown) => String(id ?? "").replace(/\D/g, "");
 const present = (v: unknown): v is string => typeof v === "string" && v !== "";
 
 export class CodeVault {

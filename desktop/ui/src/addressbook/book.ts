@@ -1,5 +1,6 @@
 // The address book as a list: its entries, the cleaning of stored and pulled lists, and the
 // operations that change it. Pure functions; the store keeps and saves the result.
+import { digitsOnly, formatDeviceId } from "../viewer/constants";
 
 export type Os = "mac" | "windows" | "linux" | "other";
 
@@ -19,13 +20,10 @@ export interface AddressBookEntry {
   lastConnected?: string;
 }
 
-export const digitsOf = (id: unknown): string => String(id ?? "").replace(/\D/g, "");
+/** The digits of an ID, whatever value a stored record holds there. */
+export const digitsOf = (id: unknown): string => digitsOnly(id == null ? "" : String(id));
 
-/** Nine digits in three groups of three; other lengths as plain digits. */
-export function formatDeviceId(id: string): string {
-  const d = digitsOf(id);
-  return d.length === 9 ? `${d.slice(0, 3)} ${d.slice(3, 6)} ${d.slice(6)}` : d;
-}
+export { formatDeviceId };
 
 /** Digits grouped by three from the left, for names made from an ID. */
 export const groupedByThree = (id: string) => digitsOf(id).replace(/(\d{3})(?=\d)/g, "$1 ");
