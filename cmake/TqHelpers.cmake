@@ -4,8 +4,11 @@ target_compile_options(tq_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion)
 # GCC 12 at -O2 sees Asio's coroutine frames allocated with aligned_alloc and freed by their
 # sized operator delete as mismatched; the pair is Asio's own and matches.
+# Optimising, it also takes std::variant's moves of strings for reads of uninitialised members;
+# such warnings stay visible but do not fail the build.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  target_compile_options(tq_warnings INTERFACE -Wno-mismatched-new-delete)
+  target_compile_options(tq_warnings INTERFACE -Wno-mismatched-new-delete
+                         $<$<NOT:$<CONFIG:Debug>>:-Wno-error=maybe-uninitialized>)
 endif()
 if(TQ_WERROR)
   target_compile_options(tq_warnings INTERFACE -Werror)
