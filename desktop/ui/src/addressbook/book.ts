@@ -1,5 +1,6 @@
 // The address book as a list: its entries, the cleaning of stored and pulled lists, and the
 // operations that change it. Pure functions; the store keeps and saves the result.
+import type { VaultDevice } from "../account/vault";
 import { digitsOnly, formatDeviceId } from "../viewer/constants";
 
 export type Os = "mac" | "windows" | "linux" | "other";
@@ -192,17 +193,8 @@ export function noteConnection(list: readonly AddressBookEntry[], deviceId: stri
   });
 }
 
-/** A pulled device with its codes opened. */
-export interface PulledDevice {
-  deviceId: string;
-  name?: string;
-  os?: string;
-  location?: string;
-  wallpaper?: string;
-  isFavorite?: boolean;
-  pin?: string;
-  unattendedPassword?: string;
-}
+/** A pulled device with its codes opened: the vault's own device form. */
+export type PulledDevice = VaultDevice;
 
 /** The service's list merged into the local one by digits; local-only entries stay. */
 export function mergePulled(local: readonly AddressBookEntry[], pulled: readonly PulledDevice[]): AddressBookEntry[] {
