@@ -232,7 +232,7 @@ export const en: Record<CatalogueKey, string> = {
   "lock.title": "This computer is being controlled remotely",
 
   "nav.add_connection": "Add Connection",
-  "nav.connections": "Connections",
+  "nav.connections": "Address Book",
   "nav.favorites": "Favorites",
   "nav.files": "File Transfer",
   "nav.guest": "Guest User",
@@ -255,19 +255,19 @@ export const en: Record<CatalogueKey, string> = {
   "perm.screen_title": "Screen recording permission needed",
 
   "quickadd.no_pass_checkbox": "Save without password (request approval each time)",
-  "quickadd.save_btn": "Save Device",
-  "quickadd.title": "Add Device to Address Book",
+  "quickadd.save_btn": "Save to Address Book",
+  "quickadd.title": "Add to Address Book",
   "quickadd.unattended_desc":
     "Save this password to connect in 1-click anytime without waiting for remote approval.",
   "quickadd.unattended_pass": "Unattended Access Password",
 
   "quickconnect.choose_permission": "Select permission mode",
-  "quickconnect.mode_control": "Control",
-  "quickconnect.mode_control_tag": "Full control",
+  "quickconnect.mode_control": "Direct Connect",
+  "quickconnect.mode_control_tag": "Control",
   "quickconnect.mode_file": "File Transfer",
-  "quickconnect.mode_file_tag": "Files only",
+  "quickconnect.mode_file_tag": "File",
   "quickconnect.mode_view": "View Only",
-  "quickconnect.mode_view_tag": "Screen only",
+  "quickconnect.mode_view_tag": "View",
   "quickconnect.session_type": "Connection Type",
 
   "session.control": "Control",

@@ -6,6 +6,9 @@ import { HostSessionBar } from "../host/HostSessionBar";
 import { SessionSlot } from "./SessionSlot";
 import { HostCall } from "../call/HostCall";
 import { MainTunnels } from "../tunnels/MainTunnels";
+import { AddressBookScreen } from "../main/AddressBookScreen";
+import { MainProvider } from "../main/MainProvider";
+import { FilesEntryScreen, HistoryScreen, QuickConnectScreen } from "../main/screens";
 import { IncomingRequestDialog } from "../host/IncomingRequestDialog";
 import { DecisionNoticeBanner, RemoteLockOverlay } from "../host/RemoteLockOverlay";
 import { isRemoteLocked } from "../host/sessions";
@@ -191,6 +194,7 @@ export function ApplicationRoot() {
   return (
     <RootContext.Provider value={helpers}>
       <AccountProvider native={native} signalUrl={signalUrl} deviceId={deviceId} setStatus={setStatus} openUrl={helpers.openUrl}>
+      <MainProvider>
       {state.viewer ? (
         <SessionSlot viewer={state.viewer} />
       ) : (
@@ -223,6 +227,14 @@ export function ApplicationRoot() {
               <GuideScreen />
             ) : state.activeTab === "vpn" ? (
               <MainTunnels />
+            ) : state.activeTab === "connections" || state.activeTab === "addressbook" ? (
+              <AddressBookScreen />
+            ) : state.activeTab === "quickconnect" ? (
+              <QuickConnectScreen />
+            ) : state.activeTab === "history" ? (
+              <HistoryScreen />
+            ) : state.activeTab === "files" ? (
+              <FilesEntryScreen />
             ) : (
               <HomeScreen />
             )}
@@ -239,6 +251,7 @@ export function ApplicationRoot() {
       <HostSessionBar />
       <HostCall sessions={state.sessions} signalUrl={signalUrl} allowLocalAction={helpers.confirmLocalAction} />
       <DecisionNoticeBanner visible={noticeVisible} />
+      </MainProvider>
       </AccountProvider>
     </RootContext.Provider>
   );

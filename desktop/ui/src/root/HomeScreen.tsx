@@ -5,6 +5,7 @@ import { useNative } from "../native";
 import { barSession } from "../host/sessions";
 import { useCopied } from "./Sidebar";
 import { useRoot } from "./RootContext";
+import { HomeDevices } from "../main/HomeDevices";
 
 export function HomeScreen() {
   const { state, dispatch, rotatePin, setStatus, unattended } = useRoot();
@@ -60,7 +61,14 @@ export function HomeScreen() {
           <LifeBuoy size={14} /> {t("helpjoin.received")}
         </button>
       </div>
-      <AccountAccessSwitch unattendedEnabled={unattended.enabled} />
+      <HomeDevices />
+      <footer className="row home-footer">
+        <AccountAccessSwitch unattendedEnabled={unattended.enabled} />
+        <button type="button" title="Gözetimsiz Erişim Ayarları (Ayarlar > Güvenlik)"
+          onClick={() => dispatch({ type: "navigate", tab: "settings", subTab: "security" })}>
+          Gözetimsiz Erişim: {unattended.enabled ? "Etkin" : "Devre Dışı"}
+        </button>
+      </footer>
     </section>
   );
 }

@@ -1,6 +1,6 @@
 import { BookUser, Check, Copy, FolderUp, History, Home, Network, Settings, Star, Zap, BookOpen, Shield } from "lucide-react";
 import { useEffect, useState } from "react";
-import { AccountButton } from "../account/AccountProvider";
+import { AccountButton, useAccount } from "../account/AccountProvider";
 import { useI18n } from "../i18n/I18nProvider";
 import type { TextKey } from "../i18n/keys";
 import { useRoot } from "./RootContext";
@@ -38,8 +38,14 @@ export function Sidebar() {
   const { state, dispatch } = useRoot();
   const { t } = useI18n();
   const [copied, copy] = useCopied();
+  const book = useAccount()?.snapshot.book ?? [];
   const registered = state.hostStatus?.signaling_connected === true;
   const id = state.identity?.device_id ?? "··· ··· ···";
+  const counts: Partial<Record<TextKey, number>> = {
+    "nav.connections": book.length,
+    "nav.favorites": book.filter((e) => e.isFavorite).length,
+  };
+  const viewers = state.sessions.length;
   return (
     <nav className="sidebar">
       <div className="brand">
@@ -58,11 +64,22 @@ export function Sidebar() {
               <button type="button" className={active && e.key !== "nav.favorites" ? "active" : ""}
                 onClick={() => dispatch({ type: "navigate", tab: e.tab })}>
                 <Icon size={16} /> {t(e.key)}
+                {counts[e.key] ? <span className="count">{counts[e.key]}</span> : null}
               </button>
             </li>
           );
         })}
       </ul>
+      <button type="button" className="tunnels-card" onClick={() => dispatch({ type: "navigate", tab: "vpn" })}>
+        <Network size={16} />
+        <span>
+          <strong>Tunnels</strong>
+          <small>
+            {t("nav.mesh_p2p")} · {registered ? "online" : "offline"}
+            {viewers > 0 ? ` • ${viewers} ${t("host.viewers")}` : ""}
+          </small>
+        </span>
+      </button>
       <div className="id-block">
         <span className={`dot ${registered ? "green" : "grey"}`} />
         <div>
