@@ -42,6 +42,13 @@ const types = {
   ".jpg": "image/jpeg",
 };
 
+const escapeHtml = (text) =>
+  String(text).replace(/[&<>"']/g, (c) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" })[c]);
+
+const adminPage =
+  '<!doctype html><meta charset="utf-8"><title>Quorvane admin</title><h1>Admin panel</h1>' +
+  "<p>Accounts and administrators are managed in the server's settings file.</p>";
+
 class Failure extends Error {
   constructor(status, error, code) {
     super(error);
@@ -329,7 +336,21 @@ export function createWebService(options = {}) {
     },
   };
 
-  function servePage(res, file, policy) {
+  /** The page a first-aid link opens: the way into the program that answers it. */
+  function helpPage(token) {
+    const link = /^[A-Za-z0-9_-]{8,}$/.test(token ?? "") ? help.live(token) : undefined;
+    const body = link
+      ? `<h1>First aid</h1><p>${escapeHtml(link.helperName)} wants to help you.</p>` +
+        `<p><a id="open" href="quorvane://help/${link.token}">Open in Quorvane</a></p>`
+      : "<h1>First aid</h1><p>The link has expired.</p>";
+    return `<!doctype html><meta charset="utf-8"><title>Quorvane first aid</title>${body}`;
+  }
+
+  function servePage(res, file, policy, text) {
+    if (text !== undefined) {
+      res.writeHead(200, { "Content-Type": types[".html"], "Content-Security-Policy": policy, "Cache-Control": "no-store" });
+      return res.end(text);
+    }
     fs.readFile(file, (err, data) => {
       if (err) return send(res, 404, { success: false, error: "Not found" });
       const headers = { "Content-Type": types[path.extname(file)] ?? "application/octet-stream" };
@@ -386,6 +407,8 @@ export function createWebService(options = {}) {
       if (url.pathname.startsWith("/api/")) return send(res, 404, { success: false, error: "Unknown call" });
       if (url.pathname === "/downloads/version.json") return send(res, 200, { version: state.version });
       if (url.pathname === "/app") return send(res, 301, "", { Location: "/app/" });
+      if (url.pathname === "/app/" && url.searchParams.has("help")) return servePage(res, null, appPolicy, helpPage(url.searchParams.get("help")));
+      if (url.pathname === "/app/admin") return servePage(res, null, appPolicy, adminPage);
       if (url.pathname.startsWith("/app/")) return serveApp(res, url.pathname.slice(5));
       if (url.pathname === "/" || url.pathname === "/guide.html") {
         res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });

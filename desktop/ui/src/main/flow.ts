@@ -135,7 +135,7 @@ export class ConnectFlow {
     this.current = open;
     d.show(open);
     d.updateHistory((list) => [
-      { id: open.historyId, deviceId: r.digits, name: r.name, os: "other", date: d.localDateTime(startedAt), duration: inProgress },
+      { id: open.historyId, deviceId: r.digits, name: open.name, os: "other", date: d.localDateTime(startedAt), duration: inProgress },
       ...list,
     ]);
 

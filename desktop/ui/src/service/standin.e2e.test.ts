@@ -68,6 +68,22 @@ describe("web-service stand-in", () => {
     expect((await fetch(service.url + path)).status).toBe(status);
   });
 
+  it("a first-aid link's page leads into the program, and says when the link is gone", async () => {
+    const link = service.hooks.createHelpLink("<b>Ana</b>");
+    const page = await (await fetch(`${service.url}/app/?help=${link.token}`)).text();
+    expect(page).toContain(`href="quorvane://help/${link.token}"`);
+    expect(page).toContain("&lt;b&gt;Ana&lt;/b&gt; wants to help you.");
+    service.hooks.expireHelpLink(link.token);
+    for (const token of [link.token, "short", '"><script>']) {
+      const gone = await (await fetch(`${service.url}/app/?help=${encodeURIComponent(token)}`)).text();
+      expect(gone).toContain("The link has expired.");
+      expect(gone).not.toContain("quorvane://");
+    }
+    const admin = await fetch(`${service.url}/app/admin`);
+    expect(admin.status).toBe(200);
+    expect(await admin.text()).toContain("Admin panel");
+  });
+
   it("keeps auth keys only as scrypt hashes", () => {
     const user = service.hooks.createUser("hash@example.test", { authKey: "plain-key" });
     expect(JSON.stringify(user)).not.toContain("plain-key");
