@@ -176,7 +176,6 @@ describe("the main window in the page", { timeout: 600_000 }, () => {
     await page.getByRole("button", { name: "Connect", exact: true }).click();
     await page.locator(".session-screen").waitFor();
     expect(await page.locator(".session-bar .host-label").textContent()).toBe("Device 975 318 642");
-    await page.getByRole("button", { name: "View only", exact: true }).waitFor();
     await page.locator(".session-end").click();
     await page.getByRole("button", { name: /^History/ }).click();
     const row = page.getByRole("row", { name: /975 318 642/ });

@@ -91,12 +91,13 @@ export function MainProvider({ children, makeSession }: MainProviderProps) {
   );
   useEffect(() => () => flow.end(), [flow]);
 
-  // A viewer taking control of this computer closes the save dialog and the code entry.
+  // A viewer taking control of this computer closes the save and code dialogs.
   const locked = isRemoteLocked(root.state.sessions);
   useEffect(() => {
     if (!locked) return;
     setSaving(false);
     setEntry(null);
+    setCodeRequest(null);
   }, [locked]);
 
   const book = account?.snapshot.book ?? [];

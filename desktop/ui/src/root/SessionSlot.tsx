@@ -40,6 +40,9 @@ export function SessionSlot({ viewer }: { viewer: OpenViewer }) {
       }
       onPointerEvent={(text, failed) => root.logUiEvent("viewer", failed, text)}
       windowOffScreen={async () => (await root.windowStateNote()) ?? null}
+      localNetwork={native.insideProgram ? () => native.invoke("local_network") : undefined}
+      onNetworkEvent={(message, failed) => root.logUiEvent("viewer", failed, message)}
+      onDragStart={native.insideProgram ? () => void native.window.startDragging().catch(() => {}) : undefined}
       localFs={localFs}
     />
   );

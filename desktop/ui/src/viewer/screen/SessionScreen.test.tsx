@@ -35,7 +35,7 @@ describe("SessionScreen", () => {
     expect(entries.every((b) => (b as HTMLButtonElement).disabled)).toBe(true);
     expect(screen.getAllByRole("heading").map((h) => h.textContent)).toEqual(["Windows", "macOS"]);
     expect(screen.queryByText("Ctrl+Alt+Del")).toBeNull();
-    expect(screen.getByText("Mon 2")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Mon 2" })).toBeTruthy();
     act(() => {
       s.permissions = { ...s.permissions, system_keys: true };
       s.emit("permissions", s.permissions);

@@ -6,7 +6,7 @@ import { viewerCall } from "../../call/viewerCall";
 import { AuthFailurePanel, type TextFunction } from "../AuthFailurePanel";
 import { FileBrowser } from "../FileBrowser";
 import { browserFiles, type FilesProvider } from "../fileProviders";
-import { readClipboardText, specialKeyLists, typeClipboard, attachDirectInput } from "../input";
+import { attachDirectInput, attachKeyboardField, attachTrackpadInput, PinchZoom, unzoomed, zoomTransform, type ZoomState } from "../input";
 import { HiddenPointerNotice, cursorOverPicture, dotShape, showsHostPointer, type PointerState } from "../pointer";
 import { HostVideoWatch, keepsFramesComing, type HostVideoJudgement } from "../pictureHealth";
 import { installLatencyProbe } from "../probe/probe";
@@ -14,8 +14,12 @@ import { startPictureLoop, type PictureLoop } from "../render/loop";
 import { keepVideoPlaying, warmVideo, type PlaybackState } from "../render/playback";
 import { renderSettings } from "../render/settings";
 import type { ViewerSession } from "../session";
-import { AdaptSender, adaptArea, adaptTitle, exactScale, readAdaptSwitch, storeAdaptSwitch, type AdaptArea } from "./adapt";
+import type { LocalNetworkInfo } from "../../native/types";
+import { AdaptSender, adaptArea, exactScale, readAdaptSwitch, storeAdaptSwitch, type AdaptArea } from "./adapt";
+import { isCoarse, useControlsHiding, useFullscreen, usePhoneLayout } from "./chrome";
 import { diagnosticsRows, permissionsText, screenshotName } from "./diagnostics";
+import { networkLines, usePathHealth } from "./health";
+import { SessionBar } from "./SessionBar";
 
 export interface SessionScreenProps {
   session: ViewerSession;
@@ -30,11 +34,19 @@ export interface SessionScreenProps {
   onPlaybackChange?: (state: PlaybackState) => void;
   onPointerEvent?: (text: string, failed: boolean) => void;
   windowOffScreen?: () => Promise<string | null>;
+  /** The local network record, asked every 15 s while connected; nothing outside the program. */
+  localNetwork?: () => Promise<LocalNetworkInfo | null | undefined>;
+  /** Pause-kind reports for the log. */
+  onNetworkEvent?: (message: string, failed: boolean) => void;
+  /** A press on an empty part of the bar, which the root may turn into moving the window. */
+  onDragStart?: () => void;
   /** This computer's side of the file drawer; the browser's picker and downloads when absent. */
   localFs?: FilesProvider;
   /** The file drawer is open from the start (a connection made to transfer files). */
   openFilesInitially?: boolean;
 }
+
+const adaptNoticeMs = 8_000;
 
 const tr = (t: TextFunction, key: string, fallback: string) => {
   const v = t(key);
@@ -45,7 +57,6 @@ export function SessionScreen(p: SessionScreenProps) {
   const s = p.session;
   const [, refresh] = useReducer((n: number) => n + 1, 0);
   const [control, setControl] = useState(p.initialControl ?? true);
-  const [menu, setMenu] = useState<"keys" | "windows" | null>(null);
   const [diagnostics, setDiagnostics] = useState(false);
   const [quality, setQuality] = useState("balanced");
   const [auto, setAuto] = useState(true);
@@ -59,6 +70,19 @@ export function SessionScreen(p: SessionScreenProps) {
   const [area, setArea] = useState<AdaptArea | null>(null);
   const [judgement, setJudgement] = useState<HostVideoJudgement | null>(null);
   const [filesOpen, setFilesOpen] = useState(p.openFilesInitially ?? false);
+  const [trackpadMode, setTrackpadMode] = useState(isCoarse);
+  const [trackpadAt, setTrackpadAt] = useState<{ x: number; y: number } | null>(null);
+  const [zoom, setZoom] = useState<ZoomState>(unzoomed);
+  const [touchHint, setTouchHint] = useState(false);
+  const zoomRef = useRef(zoom);
+  zoomRef.current = zoom;
+  const pinch = useMemo(() => new PinchZoom(), [s]);
+  const root = useRef<HTMLDivElement>(null);
+  const bar = useRef<HTMLDivElement>(null);
+  const keyboard = useRef<HTMLTextAreaElement>(null);
+  const { phone, landscape } = usePhoneLayout();
+  const fullscreen = useFullscreen(root);
+  const controls = useControlsHiding(fullscreen, landscape);
   const localFs = useMemo(() => p.localFs ?? browserFiles(), [p.localFs]);
   const call = useMemo(() => viewerCall(s), [s]);
   useEffect(() => () => call.dispose(), [call]);
@@ -70,13 +94,13 @@ export function SessionScreen(p: SessionScreenProps) {
   const dot = useMemo(() => dotShape(), []);
   const connected = s.phase === "connected";
   const perms = s.permissions;
-  const platform = s.hello?.platform ?? "";
   const videoSize = { width: s.stats.width, height: s.stats.height };
   const exact = exactScale(adapting, s.resolution, area, videoSize);
   const exactRef = useRef(exact);
   exactRef.current = exact;
   const enabled = useRef<() => boolean>(() => false);
   enabled.current = () => control && perms.keyboard_mouse && s.phase === "connected";
+  const health = usePathHealth(s, video, connected, p.localNetwork, p.onNetworkEvent);
 
   // Session events.
   useEffect(() => {
@@ -119,7 +143,7 @@ export function SessionScreen(p: SessionScreenProps) {
     if (mode !== "video" && canvas.current && container.current) {
       running = startPictureLoop({
         session: s, video: v, canvas: canvas.current, container: container.current, use2d,
-        zoom: () => 1, exactScale: () => exactRef.current, debug: renderSettings().debug,
+        zoom: () => zoomRef.current.scale, exactScale: () => exactRef.current, debug: renderSettings().debug,
         onFallback: () => {
           setUse2d(true);
           setCanvasKey((k) => k + 1);
@@ -144,12 +168,55 @@ export function SessionScreen(p: SessionScreenProps) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [s, use2d, canvasKey]);
 
-  // Input.
+  // Input: direct always, trackpad gestures on top in trackpad mode (direct then leaves touch).
   useEffect(() => {
     const v = video.current;
     if (!v) return;
-    return attachDirectInput(v, { enabled: () => enabled.current(), send: (e) => s.sendInput(e), onHover: setHover });
-  }, [s]);
+    const send = (e: Parameters<typeof s.sendInput>[0]) => s.sendInput(e);
+    const stops = [attachDirectInput(v, { enabled: () => enabled.current(), send, onHover: setHover, ignoreTouch: trackpadMode })];
+    if (trackpadMode) {
+      stops.push(attachTrackpadInput(v, {
+        enabled: () => enabled.current(),
+        send,
+        onCursor: (x, y) => setTrackpadAt({ x, y }),
+        hostMoves: (listener) =>
+          s.on("pointer", (state: PointerState) => {
+            if (state.movedByHost && state.visible && !state.embedded && state.x !== undefined && state.y !== undefined) listener(state);
+          }),
+        onPinch: (ratio, x, y, phase) => {
+          const area = container.current?.getBoundingClientRect();
+          if (!area) return;
+          setZoom(pinch.pinch(ratio, x, y, phase, { x: area.left + area.width / 2, y: area.top + area.height / 2 }));
+        },
+      }));
+    }
+    if (keyboard.current) stops.push(attachKeyboardField(keyboard.current, { active: () => enabled.current(), send }));
+    return () => stops.forEach((stop) => stop());
+  }, [s, trackpadMode, pinch]);
+
+  // While zoomed, the view follows the trackpad pointer 48 px inside the screen.
+  useEffect(() => {
+    const v = video.current;
+    const area = root.current?.getBoundingClientRect();
+    if (!v || !area || !trackpadAt || zoom.scale === 1) return;
+    const r = v.getBoundingClientRect();
+    const next = pinch.keepInside({ x: r.left + trackpadAt.x * r.width, y: r.top + trackpadAt.y * r.height }, area);
+    if (next !== zoom) setZoom(next);
+  }, [trackpadAt, zoom, pinch]);
+
+  // The touch hint: 7 s after the stream arrives in trackpad mode, or until the first press.
+  const controllingNow = control && perms.keyboard_mouse;
+  useEffect(() => {
+    if (!phone || !trackpadMode || !controllingNow || !s.stream) return;
+    setTouchHint(true);
+    const timer = setTimeout(() => setTouchHint(false), 7_000);
+    const press = () => setTouchHint(false);
+    window.addEventListener("pointerdown", press, { once: true });
+    return () => {
+      clearTimeout(timer);
+      window.removeEventListener("pointerdown", press);
+    };
+  }, [phone, trackpadMode, controllingNow, s.stream]);
 
   // Adapting the host's resolution.
   useEffect(() => {
@@ -165,6 +232,15 @@ export function SessionScreen(p: SessionScreenProps) {
       window.removeEventListener("resize", measure);
     };
   }, []);
+  // The host's reason for not adapting shows for 8 s, again whenever it changes.
+  const [adaptNotice, setAdaptNotice] = useState("");
+  const adaptReason = adapting && s.resolution && !s.resolution.active ? (s.resolution.reason ?? "") : "";
+  useEffect(() => {
+    setAdaptNotice(adaptReason);
+    if (!adaptReason) return;
+    const timer = setTimeout(() => setAdaptNotice(""), adaptNoticeMs);
+    return () => clearTimeout(timer);
+  }, [adaptReason]);
   const sender = useMemo(() => new AdaptSender((w, h, r, a) => void s.setViewerResolution(w, h, r, a)), [s]);
   useEffect(() => {
     sender.update(connected, s.resolution, area, adapting);
@@ -210,19 +286,26 @@ export function SessionScreen(p: SessionScreenProps) {
   const cursor = cursorOverPicture(pointer, { controls: controlling, direct: true, over: hover }, dot);
   const overlay = showsHostPointer(pointer, { controls: controlling, direct: true }) && pointer.shape;
   const displays = s.hello?.displays ?? [];
-  const windows = s.hello?.windows ?? [];
   const activeWindow = s.hello?.active_window ?? null;
   const paused = judgement?.state === "paused";
-  const fpsText = paused ? tr(p.t, "session.paused_short", "Paused") : judgement?.state === "still" ? tr(p.t, "session.static_short", "Static") : `${s.stats.fps} FPS`;
-  const rtt = s.stats.hostRttMs ?? s.stats.rttMs;
   const showOverlay = !connected || !s.stream;
+  const sourceName =
+    activeWindow !== null ? "Window" : displays.length > 0 ? (displays.find((d) => d.id === s.hello?.active_display)?.name ?? "Display") : "Screen";
+  const zoomed = zoom.scale !== 1;
+  const zoomStyle = zoomed ? { transform: zoomTransform(zoom) } : {};
+  const hidden = !controls.shown;
 
   return (
-    <div className="session-screen" data-phase={s.phase}>
+    <div ref={root} className={`session-screen${hidden ? " controls-hidden" : ""}${phone ? " phone" : ""}`} data-phase={s.phase}
+      onMouseMove={() => !landscape && controls.show()}
+      onPointerDownCapture={(e) => landscape && (e.target as Element).closest?.(".chrome") && controls.show()}>
       <div className="session-picture" ref={container}>
-        <video ref={video} autoPlay playsInline muted style={{ objectFit: "contain", cursor, opacity: s.stream ? 1 : 0 }}
+        <video ref={video} autoPlay playsInline muted style={{ objectFit: "contain", cursor, opacity: s.stream ? 1 : 0, ...zoomStyle }}
           data-exact-scale={exact > 0 ? exact : undefined} />
-        {mode !== "video" && <canvas key={canvasKey} ref={canvas} className="session-canvas" style={{ pointerEvents: "none", display: "none", position: "absolute", opacity: s.stream ? 1 : 0 }} />}
+        {mode !== "video" && <canvas key={canvasKey} ref={canvas} className="session-canvas" style={{ pointerEvents: "none", display: "none", position: "absolute", opacity: s.stream ? 1 : 0, ...zoomStyle }} />}
+        {trackpadMode && controlling && trackpadAt && (
+          <span className="trackpad-pointer" aria-hidden style={{ position: "absolute", left: `${trackpadAt.x * 100}%`, top: `${trackpadAt.y * 100}%`, pointerEvents: "none" }} />
+        )}
         {overlay && pointer.x !== undefined && pointer.y !== undefined && (
           <div className="host-pointer" style={{ position: "absolute", left: `${pointer.x * 100}%`, top: `${pointer.y * 100}%`, pointerEvents: "none" }}>
             {overlay.url && overlay.width > 0 ? (
@@ -232,123 +315,66 @@ export function SessionScreen(p: SessionScreenProps) {
             )}
           </div>
         )}
+        <textarea ref={keyboard} className="keyboard-field" rows={1} style={{ position: "absolute", opacity: 0, width: 1, height: 1, left: 0, top: 0 }} />
       </div>
 
-      <div className="session-bar" role="toolbar">
-        <span className="host-label">{s.hello?.hostname || p.remoteName}</span>
-        <span className="host-id">{s.targetId}</span>
-        {platform && <span className="host-platform">{platform}</span>}
-        {p.onSave && (
-          <button type="button" onClick={p.onSave} title={p.isSaved ? "Saved in address book (edit)" : "Save to address book"}>
-            {p.isSaved ? tr(p.t, "session.saved", "Saved") : tr(p.t, "session.save", "Save")}
-          </button>
-        )}
-        <span title="Decoded frames per second">{fpsText}</span>
-        <span title="Round trip time">• {rtt} ms</span>
-        <span title="Receive bitrate">• {(s.stats.bitrateKbps / 1000).toFixed(1)} Mbps</span>
-        {displays.map((d, i) => (
-          <button key={d.id} type="button" title={`${d.name} (${d.width}×${d.height})`}
-            aria-pressed={activeWindow === null && s.hello?.active_display === d.id} onClick={() => s.selectDisplay(d.id)}>
-            {displays.length > 1 ? `Mon ${i + 1}` : "Screen"}
-          </button>
-        ))}
-        {s.hello && !platform.toLowerCase().includes("browser") && (
-          <button type="button" title="Share a single application window instead of the whole display" aria-pressed={activeWindow !== null || menu === "windows"}
-            onClick={() => {
-              if (menu !== "windows") s.refreshWindows();
-              setMenu(menu === "windows" ? null : "windows");
-            }}>
-            {activeWindow !== null ? "Window" : "Windows"}
-          </button>
-        )}
-        <button type="button" disabled={!perms.keyboard_mouse} onClick={() => setControl(!control)}
-          title={!perms.keyboard_mouse ? tr(p.t, "session.view_only_host", "The host allows viewing only") : control ? "Full control (click to switch to view-only)" : "View only (click to enable mouse and keyboard)"}>
-          {control && perms.keyboard_mouse ? tr(p.t, "session.control", "Control") : tr(p.t, "session.view_only", "View only")}
-        </button>
-        {perms.system_keys && (platform.toLowerCase().includes("mac") ? (
-          <button type="button" title="Force Quit (⌘⌥Esc)" onClick={() => s.sendSpecialKey("cmd+opt+esc")}>⌘⌥Esc</button>
-        ) : (
-          <button type="button" title="Send Ctrl + Alt + Delete" onClick={() => s.sendSpecialKey("ctrl+alt+del")}>Ctrl+Alt+Del</button>
-        ))}
-        <button type="button" title="Send keyboard shortcuts" onClick={() => setMenu(menu === "keys" ? null : "keys")}>Keys</button>
-        {s.stats.hostAdaptive !== undefined && (
-          <button type="button" aria-pressed={auto}
-            title={auto ? "Auto: adapts to the connection, up to the selected quality. Click for a fixed rate." : "Fixed rate. Click for Auto: adapt to the connection."}
-            onClick={() => {
-              setAuto(!auto);
-              s.setQuality(quality, !auto);
-            }}>Auto</button>
-        )}
-        <select value={quality} title={s.stats.hostAdaptive !== undefined && auto ? "Stream quality (the most Auto may use)" : "Stream quality"}
-          onChange={(e) => {
-            setQuality(e.target.value);
-            s.setQuality(e.target.value, auto);
-          }}>
-          <option value="speed">Speed</option>
-          <option value="balanced">Balanced</option>
-          <option value="quality">Quality</option>
-        </select>
-        {s.resolution?.supported && (
-          <button type="button" aria-pressed={adapting} title={adaptTitle(adapting, s.resolution, videoSize, exact)}
-            onClick={() => {
-              storeAdaptSwitch(s.targetId, !adapting);
-              setAdapting(!adapting);
-            }}>Adapt</button>
-        )}
-        <button type="button" title="Send and receive files" aria-pressed={filesOpen} onClick={() => setFilesOpen(!filesOpen)}>
-          {tr(p.t, "session.send_files", "Send")}
-        </button>
-        <button type="button" title="Screenshot (PNG)" onClick={screenshot}>PNG</button>
-        <button type="button" title="Session diagnostics" aria-pressed={diagnostics} onClick={() => setDiagnostics(!diagnostics)}>i</button>
-        <button type="button" title="Fullscreen" onClick={() => {
-          const el = container.current?.parentElement;
+      <SessionBar session={s} remoteName={p.remoteName} t={p.t} phone={phone} judgement={judgement} barRef={bar}
+        control={control} onControl={() => setControl(!control)}
+        quality={quality} auto={auto}
+        onQuality={(preset, nextAuto) => {
+          setQuality(preset);
+          setAuto(nextAuto);
+          s.setQuality(preset, nextAuto);
+        }}
+        adapting={adapting} exact={exact}
+        onAdapt={() => {
+          storeAdaptSwitch(s.targetId, !adapting);
+          setAdapting(!adapting);
+        }}
+        trackpadMode={trackpadMode} onPointingMode={() => setTrackpadMode(!trackpadMode)}
+        filesOpen={filesOpen} onFiles={() => setFilesOpen(!filesOpen)}
+        diagnostics={diagnostics} onDiagnostics={() => setDiagnostics(!diagnostics)}
+        onScreenshot={screenshot}
+        onKeyboard={() => {
+          const k = keyboard.current;
+          if (!k) return;
+          if (document.activeElement === k) k.blur();
+          else k.focus();
+        }}
+        onFullscreen={() => {
           if (document.fullscreenElement) void document.exitFullscreen?.().catch(() => {});
-          else void el?.requestFullscreen?.().catch(() => {});
-        }}>⛶</button>
-        <button type="button" className="session-end" onClick={p.onDisconnect}>{tr(p.t, "session.disconnect", "End")}</button>
-        {p.trailing}
-      </div>
-
-      {menu === "keys" && (
-        <div className="session-menu" role="menu">
-          {!perms.system_keys && <p>System shortcuts are disabled by the host.</p>}
-          {specialKeyLists(platform).map((list) => (
-            <div key={list.name}>
-              <h4>{list.name === "windows" ? "Windows" : "macOS"}</h4>
-              {list.keys.map((k) => (
-                <button key={k.combo} type="button" role="menuitem" disabled={!perms.system_keys}
-                  onClick={() => {
-                    s.sendSpecialKey(k.combo);
-                    setStatus(`Sent ${k.label}`);
-                    setMenu(null);
-                  }}>
-                  {k.label} <kbd>{k.hint}</kbd>
-                </button>
-              ))}
-            </div>
-          ))}
-          <button type="button" role="menuitem" disabled={!perms.clipboard}
-            onClick={() => {
-              setMenu(null);
-              void typeClipboard(readClipboardText, (text) => s.pasteText(text)).then((text) => text && setStatus(text));
-            }}>
-            Type my clipboard on the remote
-          </button>
-        </div>
+          else void root.current?.requestFullscreen?.().catch(() => {});
+        }}
+        onDisconnect={p.onDisconnect} onStatus={setStatus} isSaved={p.isSaved} onSave={p.onSave} onDragStart={p.onDragStart}
+        trailing={p.trailing} />
+      {!controls.shown && landscape && (
+        <button type="button" className="show-controls" onClick={controls.show}>{tr(p.t, "session.show_controls", "Show controls")}</button>
       )}
-      {menu === "windows" && (
-        <div className="session-menu" role="menu">
-          <h4>Remote windows <button type="button" title="Refresh" onClick={() => s.refreshWindows()}>↻</button></h4>
-          {windows.length === 0 ? <p>No windows reported</p> : windows.map((w) => (
-            <button key={w.id} type="button" role="menuitem" aria-pressed={activeWindow === w.id}
-              onClick={() => {
-                s.selectWindow(w.id);
-                setMenu(null);
-              }}>
-              {w.app_name} {w.title} {`${w.width}×${w.height}`}
-            </button>
-          ))}
-        </div>
+      {phone && (
+        <>
+          <button type="button" className="session-end phone-end chrome" onClick={p.onDisconnect}>{tr(p.t, "session.disconnect", "End")}</button>
+          {connected && s.stream && (
+            <div className="phone-chips chrome">
+              <button type="button" disabled={!perms.keyboard_mouse} onClick={() => setControl(!control)}>
+                {!perms.keyboard_mouse ? tr(p.t, "session.view_only_host", "The host allows viewing only") : control ? tr(p.t, "session.control", "Control") : tr(p.t, "session.view_only", "View only")}
+              </button>
+              {controlling && (
+                <button type="button" onClick={() => setTrackpadMode(!trackpadMode)}>
+                  {trackpadMode ? tr(p.t, "session.trackpad", "Trackpad") : tr(p.t, "session.direct", "Direct")}
+                </button>
+              )}
+            </div>
+          )}
+          {touchHint && trackpadMode && controlling && (
+            <div className="touch-hint" role="note">
+              <strong>{tr(p.t, "session.touch_hint_title", "Use it like a trackpad")}</strong>
+              <p>{tr(p.t, "session.touch_hint", "Slide your finger to move the pointer, tap to click. Two fingers scroll, a long press right-clicks, pinch to zoom.")}</p>
+            </div>
+          )}
+          {connected && !perms.keyboard_mouse && (
+            <p className="view-only-explain">{tr(p.t, "session.view_only_explain", "This computer allows viewing only. A screen shared from a browser cannot be controlled; full control needs the Quorvane app on the other side.")}</p>
+          )}
+        </>
       )}
 
       {connected && paused && (
@@ -358,7 +384,13 @@ export function SessionScreen(p: SessionScreenProps) {
             : tr(p.t, "session.paused_no_frames", "Picture paused on the remote PC: no new frames for {s} s. If it does not come back, reconnect.").replace("{s}", String(Math.floor(judgement!.pausedForMs / 1000)))}
         </div>
       )}
+      {connected && adaptNotice && <div className="session-banner adapt-notice" role="status">Auto-adapt resolution: {adaptNotice}</div>}
       {status && <div className="session-status" role="status">{status}</div>}
+      <div className="source-chip">
+        <span className={`dot ${connected ? "green pulsing" : "amber"}`} /> {sourceName}
+        {s.stats.width > 0 && s.stats.height > 0 ? ` • ${s.stats.width}×${s.stats.height}` : ""}
+      </div>
+      {connected && !s.stream && s.status && <div className="status-chip">{s.status}</div>}
 
       {showOverlay && (
         <div className="session-overlay">
@@ -393,7 +425,7 @@ export function SessionScreen(p: SessionScreenProps) {
           <h3>Session diagnostics <span>{s.stats.candidateType ? s.stats.candidateType.toUpperCase() : "LIVE"}</span></h3>
           <dl>
             {diagnosticsRows({
-              stats: s.stats, network: [], playback,
+              stats: s.stats, network: networkLines(s.stats, health.network, health.pauses), playback,
               adapt: { supported: Boolean(s.resolution?.supported), on: adapting, exact, active: Boolean(s.resolution?.active), reason: s.resolution?.reason },
               hostVideo: judgement,
             }).map((r) => (

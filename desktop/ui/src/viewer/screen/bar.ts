@@ -32,3 +32,7 @@ export function hideAfterMs(fullscreen: boolean, landscapePhone: boolean): numbe
 
 /** Scroll step of the bar's arrow buttons. */
 export const barScrollStep = (visibleWidth: number) => Math.max(80, visibleWidth * 0.6);
+
+/** A menu's left edge: under its button's left edge, at least 8 px inside the window. */
+export const menuLeft = (buttonLeft: number, menuWidth: number, windowWidth: number) =>
+  Math.max(8, Math.min(buttonLeft, windowWidth - menuWidth - 8));
