@@ -176,6 +176,19 @@ describe("the main window in the page", { timeout: 600_000 }, () => {
     await page.getByRole("button", { name: "Connect", exact: true }).click();
     await page.locator(".session-screen").waitFor();
     expect(await page.locator(".session-bar .host-label").textContent()).toBe("Device 975 318 642");
+    // The bar folds to the window in the real layout, and unfolds again when it widens.
+    const bar = page.locator(".bar-content");
+    const fit = () => bar.evaluate((el) => ({ fold: el.getAttribute("data-fold") ?? "", fits: el.scrollWidth <= el.clientWidth + 0.5 }));
+    const wide = await fit();
+    expect(wide.fits).toBe(true);
+    await page.setViewportSize({ width: 420, height: 620 });
+    await expect.poll(async () => (await fit()).fold.split(" ").length).toBeGreaterThan(wide.fold.split(" ").length);
+    const narrow = await fit();
+    expect(narrow.fits || narrow.fold.endsWith("host")).toBe(true);
+    expect(wide.fold).toBe(narrow.fold.slice(0, wide.fold.length));
+    await page.setViewportSize({ width: 1600, height: 620 });
+    await expect.poll(async () => (await fit()).fold).toBe("");
+    await page.setViewportSize({ width: 900, height: 620 });
     await page.locator(".session-end").click();
     await page.getByRole("button", { name: /^History/ }).click();
     const row = page.getByRole("row", { name: /975 318 642/ });

@@ -195,14 +195,15 @@ export function SessionScreen(p: SessionScreenProps) {
   }, [s, trackpadMode, pinch]);
 
   // While zoomed, the view follows the trackpad pointer 48 px inside the screen.
+  // Only a move of the pointer pans, so a pan never feeds itself.
   useEffect(() => {
     const v = video.current;
     const area = root.current?.getBoundingClientRect();
-    if (!v || !area || !trackpadAt || zoom.scale === 1) return;
+    if (!v || !area || !trackpadAt || zoomRef.current.scale === 1) return;
     const r = v.getBoundingClientRect();
     const next = pinch.keepInside({ x: r.left + trackpadAt.x * r.width, y: r.top + trackpadAt.y * r.height }, area);
-    if (next !== zoom) setZoom(next);
-  }, [trackpadAt, zoom, pinch]);
+    if (next !== zoomRef.current) setZoom(next);
+  }, [trackpadAt, pinch]);
 
   // The touch hint: 7 s after the stream arrives in trackpad mode, or until the first press.
   const controllingNow = control && perms.keyboard_mouse;

@@ -107,6 +107,36 @@ describe("the session bar", () => {
   });
 });
 
+describe("pointing", () => {
+  const touch = (el: Element, type: string, id: number, x: number, y: number) =>
+    el.dispatchEvent(new PointerEvent(type, { clientX: x, clientY: y, bubbles: true, cancelable: true, pointerType: "touch", pointerId: id }));
+
+  it("trackpad mode draws its pointer and a pinch zooms the picture; direct mode leaves touch to direct input", () => {
+    const s = greeted();
+    const { container } = render(<SessionScreen session={s} remoteName="x" onDisconnect={() => {}} t={t} />);
+    const video = container.querySelector("video")!;
+    expect(screen.getByTitle("Direct mode: the pointer follows the mouse")).toBeTruthy();
+    fireEvent.click(screen.getByTitle("Direct mode: the pointer follows the mouse"));
+    expect(screen.getByTitle("Trackpad mode: drag to move the pointer, tap to click, two fingers to scroll")).toBeTruthy();
+    act(() => {
+      touch(video, "pointerdown", 1, 100, 150);
+      touch(video, "pointerdown", 2, 200, 150);
+      touch(video, "pointermove", 1, 80, 150);
+      touch(video, "pointermove", 2, 220, 150);
+    });
+    expect(video.style.transform).toMatch(/scale\(1\.4\)/);
+    act(() => touch(video, "pointerup", 2, 220, 150));
+    fireEvent.click(screen.getByTitle("Trackpad mode: drag to move the pointer, tap to click, two fingers to scroll"));
+    // Back in direct mode a pinch is no gesture of ours: the zoom stays as it was.
+    act(() => {
+      touch(video, "pointerdown", 3, 100, 150);
+      touch(video, "pointerdown", 4, 200, 150);
+      touch(video, "pointermove", 3, 0, 150);
+    });
+    expect(video.style.transform).toMatch(/scale\(1\.4\)/);
+  });
+});
+
 describe("pauses and the local network", () => {
   it("judges the presented frames on each record, logs pause-kind changes and shows the network lines", async () => {
     let frame: ((now: number, meta: { receiveTime?: number }) => void) | null = null;

@@ -35,9 +35,11 @@ export function useBarFolding(bar: RefObject<HTMLElement | null>, content: RefOb
     if (!b || !c) return;
     const key = [window.innerWidth, b.clientWidth, c.clientWidth, c.scrollWidth, phone].join("|");
     if (key === last.current) return;
-    const chosen = foldFor(c.clientWidth, (groups) => {
+    // The bar takes its content's width up to its limit, so each candidate is measured as the
+    // part of the content left over beyond what the bar shows.
+    const chosen = foldFor(0, (groups) => {
       c.dataset.fold = groups.join(" ");
-      return c.scrollWidth;
+      return c.scrollWidth - c.clientWidth;
     }, phone);
     c.dataset.fold = chosen.join(" ");
     last.current = [window.innerWidth, b.clientWidth, c.clientWidth, c.scrollWidth, phone].join("|");
