@@ -33,8 +33,8 @@ afterAll(async () => {
   if (files) rmSync(files, { recursive: true, force: true });
 });
 
-/** A fresh profile in English, signed in as `email` when given (a token the stand-in issued). */
-async function profile(email?: string): Promise<Page> {
+/** A fresh profile, signed in as `email` when given (a token the stand-in issued). */
+async function profile(email?: string, language = "en"): Promise<Page> {
   const context = await browser.newContext({ viewport: { width: 900, height: 620 }, acceptDownloads: true });
   await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: service.url });
   context.setDefaultTimeout(120_000);
@@ -48,11 +48,11 @@ async function profile(email?: string): Promise<Page> {
     // An older record with the token in it: the page moves the token into its secret store.
     user = { name: "Ana", email, isLoggedIn: true, token, apiBase: service.url };
   }
-  await page.evaluate(({ url, user }) => {
+  await page.evaluate(({ url, user, language }) => {
     localStorage.setItem("remote_signal_url", url);
-    localStorage.setItem("remote_app_language_v1", "en");
+    localStorage.setItem("remote_app_language_v1", language);
     if (user) localStorage.setItem("remote_user_v2", JSON.stringify(user));
-  }, { url: `ws://127.0.0.1:${service.port}/ws`, user });
+  }, { url: `ws://127.0.0.1:${service.port}/ws`, user, language });
   await page.reload();
   await page.getByTestId("home-id").waitFor();
   if (email) await page.locator(".account-badge", { hasText: "AN" }).waitFor();
@@ -163,6 +163,21 @@ describe("the main window in the page", { timeout: 600_000 }, () => {
     expect(await page.getByTestId("book-card").count()).toBe(2);
     await page.getByRole("tab", { name: /Servers/ }).click();
     expect(await page.getByTestId("book-card").allTextContents()).toEqual([expect.stringContaining("Imported")]);
+  });
+
+  it.each(["tr", "en", "de"])("the main window's screens in %s fit 900×620", async (language) => {
+    const page = await profile(undefined, language);
+    // Home, address book, quick connect, file transfer and history, by their place in the sidebar.
+    for (const at of [0, 1, 2, 4, 6]) {
+      await page.locator(".sidebar li button").nth(at).click();
+      const overflow = await page.evaluate(() => {
+        const root = document.scrollingElement!;
+        const content = document.querySelector(".content")!;
+        return { page: root.scrollWidth > innerWidth || root.scrollHeight > innerHeight, content: content.scrollWidth > content.clientWidth };
+      });
+      expect(overflow, `${language} ${at}`).toEqual({ page: false, content: false });
+    }
+    await page.context().close();
   });
 
   it("quick connect by nine digits with separators opens the viewer, and history keeps its duration", async () => {
