@@ -28,5 +28,6 @@ export default defineConfig({
     include: ["src/**/*.test.{ts,tsx}", "e2e/**/*.test.ts"],
     testTimeout: 30000,
     restoreMocks: true,
+    setupFiles: ["src/testing/setup.ts"],
   },
 });
