@@ -152,7 +152,8 @@ Task<void> PeerConnectionDriver::ice_gathering() {
   }
   if (auto r = co_await t_.gatherer.gather(); !r)
     log()->error("Failed to gather ice gathering: {}", r.error().display());
-  t_.relayer.gather(inner_->runtime->now());
+  if (auto r = co_await t_.relayer.start_allocations(); !r)
+    log()->error("Failed to gather relay candidates: {}", r.error().display());
   (void)t_.relayer.take_tcp_connects();  // nothing connects them yet
 }
 
@@ -191,6 +192,7 @@ Task<void> PeerConnectionDriver::handle_core_events() {
       log()->error("Failed to add relay local candidate: {}", r.error().display());
   }
   for (const auto& key : t_.tcp.take_closed_turn_streams()) t_.relayer.note_stream_closed(key);
+  for (const auto& key : t_.relayer.take_streams_to_close()) t_.tcp.close_tcp_stream(key);
   (void)t_.relayer.take_tcp_connects();
 
   std::vector<rtc::CoreEvent> events;
