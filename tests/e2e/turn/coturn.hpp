@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "rtc/stun/message.hpp"
 #include "tests/support/loopback_udp.hpp"
 #include "tests/support/subprocess.hpp"
 
@@ -42,6 +43,17 @@ class Coturn {
     process_ = std::make_unique<Subprocess>(argv, opts);
   }
   bool started() const { return process_->started(); }
+  // Waits until coturn answers a Binding request (it listens on TCP by then as well).
+  bool wait_ready(std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    LoopbackUdp probe;
+    auto binding = rtc::stun::Message::request(rtc::stun::Method::kBinding).encode();
+    for (auto waited = std::chrono::milliseconds(0); waited < limit;
+         waited += std::chrono::milliseconds(100)) {
+      probe.send_to(address(), binding);
+      if (probe.wait_readable(std::chrono::milliseconds(100)) && probe.receive()) return true;
+    }
+    return false;
+  }
   uint16_t port() const { return port_; }
   rtc::SocketAddress address() const { return rtc::SocketAddress::v4({127, 0, 0, 1}, port_); }
   std::string url(const char* transport = nullptr) const {

@@ -152,10 +152,13 @@ Task<Outcome> relayed_exchange(std::shared_ptr<Runtime> rt, std::string url, siz
   co_return out;
 }
 
-TEST(RelayOnly, TwoOfOursThroughCoturnOverUdp) {
+class RelayOnly : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(RelayOnly, TwoOfOursThroughCoturn) {
   if (!tq::test::coturn_installed()) GTEST_SKIP() << "coturn is not installed";
   tq::test::Coturn server;
   ASSERT_TRUE(server.started());
+  ASSERT_TRUE(server.wait_ready());
   std::ostringstream lines;
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines);
   auto relayer_log = tq::base::logger("webrtc::peer_connection::transport::turn_relayer");
@@ -164,7 +167,7 @@ TEST(RelayOnly, TwoOfOursThroughCoturnOverUdp) {
   testing::Loop loop;
   auto rt = std::make_shared<AsioRuntime>();
   constexpr size_t kTotal = 4 << 20;
-  auto out = loop.run(relayed_exchange(rt, server.url(), kTotal), 2);
+  auto out = loop.run(relayed_exchange(rt, server.url(GetParam()), kTotal), 2);
   // Closing released both allocations through the release task, which ends once coturn
   // confirmed them (2 s at most).
   loop.run(wait_for_release_tasks(rt), 2);
@@ -174,7 +177,8 @@ TEST(RelayOnly, TwoOfOursThroughCoturnOverUdp) {
   for (size_t at = 0;
        (at = lines.str().find("released (the server confirmed)", at)) != std::string::npos; ++at)
     ++confirmed;
-  EXPECT_EQ(confirmed, 2u) << lines.str();
+  // Over TCP the streams stay with the ending driver, so those releases are not confirmed.
+  if (std::string(GetParam()) == "udp") EXPECT_EQ(confirmed, 2u) << lines.str();
   ASSERT_FALSE(out.a_candidates.empty());
   ASSERT_FALSE(out.b_candidates.empty());
   for (const auto& c : out.a_candidates) EXPECT_NE(c.find("typ relay"), std::string::npos) << c;
@@ -182,6 +186,8 @@ TEST(RelayOnly, TwoOfOursThroughCoturnOverUdp) {
   EXPECT_EQ(out.at_b, sha256_of_pattern(kTotal, 1));
   EXPECT_EQ(out.at_a, sha256_of_pattern(kTotal, 2));
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, RelayOnly, ::testing::Values("udp", "tcp"));
 
 }  // namespace
 }  // namespace webrtc

@@ -7,7 +7,8 @@ target_sources(${TQ_LIB} PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/turn_relayer_events.cpp
   ${CMAKE_CURRENT_LIST_DIR}/turn_lifecycle.cpp
   ${CMAKE_CURRENT_LIST_DIR}/turn_release_task.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/turn_tcp.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/turn_tcp.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/turn_tcp_stream.cpp)
 target_link_libraries(${TQ_LIB} PUBLIC turn-client)
 
 tq_tests(webrtc-transport-tests LABEL webrtc
