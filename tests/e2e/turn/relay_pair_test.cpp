@@ -178,7 +178,9 @@ TEST_P(RelayOnly, TwoOfOursThroughCoturn) {
        (at = lines.str().find("released (the server confirmed)", at)) != std::string::npos; ++at)
     ++confirmed;
   // Over TCP the streams stay with the ending driver, so those releases are not confirmed.
-  if (std::string(GetParam()) == "udp") EXPECT_EQ(confirmed, 2u) << lines.str();
+  if (std::string(GetParam()) == "udp") {
+    EXPECT_EQ(confirmed, 2u) << lines.str();
+  }
   ASSERT_FALSE(out.a_candidates.empty());
   ASSERT_FALSE(out.b_candidates.empty());
   for (const auto& c : out.a_candidates) EXPECT_NE(c.find("typ relay"), std::string::npos) << c;
