@@ -92,7 +92,7 @@ const std::vector<Library>& libraries() {
         {"tq-base", {}},
         {"tq-proto", {"tq-base"}},
         {"rtc", {"tq-base"}},
-        {"turn-client", {"tq-base"}},
+        {"turn-client", {"tq-base", "rtc"}},
         {"webrtc", {"tq-base", "tq-proto", "rtc", "turn-client"}},
         {"tq-platform", {"tq-base", "tq-proto"}},
         {"tq-core", {"tq-base", "tq-proto", "rtc", "turn-client", "webrtc", "tq-platform"}},
@@ -147,6 +147,8 @@ TEST(Layering, IncludeTableAllowsOnlyDownward) {
       {"tq-base", false, "tq-proto/json.hpp", false},
       {"rtc", false, "tq-proto/json.hpp", false},
       {"rtc", false, "webrtc/runtime/runtime.hpp", false},
+      {"turn-client", false, "rtc/stun/message.hpp", true},
+      {"turn-client", false, "webrtc/runtime/runtime.hpp", false},
       {"tq-platform", false, "rtc/rtp/packet.hpp", false},
       {"tq-platform", false, "tq-proto/records.hpp", true},
       {"tq-core", false, "tq-platform/sys/clock.hpp", true},
@@ -220,20 +222,23 @@ TEST(Layering, RulesCatchWhatTheyShould) {
   for (const char* line : good) EXPECT_TRUE(violations_in(line, rules()).empty()) << line;
 }
 
-TEST(Layering, ProtocolStackHasNoIoThreadsOrClock) {
-  fs::path root = fs::path(tq::test::source_dir()) / "rtc";
-  ASSERT_TRUE(fs::is_directory(root)) << root;
-  size_t files = 0;
-  std::vector<std::string> found;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (!entry.is_regular_file()) continue;
-    if (!is_source(entry.path())) continue;
-    ++files;
-    for (const auto& v : violations_in(read_file(entry.path()), rules()))
-      found.push_back(fs::relative(entry.path(), root).string() + ":" + v);
+// The protocol stack and the TURN client alike.
+TEST(Layering, SansIoCoresHaveNoIoThreadsOrClock) {
+  for (const char* folder : {"rtc", "turn-client"}) {
+    fs::path root = fs::path(tq::test::source_dir()) / folder;
+    ASSERT_TRUE(fs::is_directory(root)) << root;
+    size_t files = 0;
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      if (!entry.is_regular_file()) continue;
+      if (!is_source(entry.path())) continue;
+      ++files;
+      for (const auto& v : violations_in(read_file(entry.path()), rules()))
+        found.push_back(fs::relative(entry.path(), root).string() + ":" + v);
+    }
+    EXPECT_GT(files, 0u) << folder;
+    for (const auto& f : found) ADD_FAILURE() << folder << "/" << f;
   }
-  EXPECT_GT(files, 0u);
-  for (const auto& f : found) ADD_FAILURE() << f;
 }
 
 }  // namespace

@@ -61,6 +61,8 @@ struct Close {};
 struct TurnStreamConnected {
   FourTuple four_tuple;
   std::shared_ptr<TcpStream> stream;
+  uint64_t id = 0;    // the connect request's id
+  std::string error;  // why no stream connected; empty with a stream
 };
 struct TurnStreamFailed {
   FourTuple four_tuple;

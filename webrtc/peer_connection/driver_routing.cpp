@@ -47,7 +47,7 @@ Task<IoResult<void>> route_transmit(DriverTransports* t, rtc::TaggedPacket packe
 }
 
 Task<void> send_transmit(DriverTransports* t) {
-  while (auto p = t->relayer.poll_transmit()) {
+  while (auto p = t->relayer.next_transmit()) {
     FourTuple key{p->transport.local, p->transport.peer};
     auto r = co_await route_transmit(t, std::move(*p));
     if (!r) {

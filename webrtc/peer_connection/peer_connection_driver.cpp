@@ -1,4 +1,5 @@
 #include "webrtc/peer_connection/peer_connection_driver.hpp"
+#include "webrtc/peer_connection/transport/turn_lifecycle.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -161,8 +162,12 @@ void PeerConnectionDriver::cancel_sources() {
 void PeerConnectionDriver::release_relayer() {
   if (relayer_closed_) return;
   relayer_closed_ = true;
-  auto old = std::exchange(t_.relayer, TurnRelayer({}, {}, ice_transport_policy_, std::nullopt));
+  auto old = std::exchange(
+      t_.relayer, TurnRelayer({}, {}, ice_transport_policy_, std::nullopt, inner_->runtime));
   old.close();
+  if (!old.has_allocations_or_releases()) return;
+  close_turn_relayer(std::move(old), t_.udp_sockets, inner_->runtime,
+                     executor_ ? *executor_ : boost::asio::any_io_executor{});
 }
 
 void PeerConnectionDriver::arm_udp(size_t index) {
@@ -284,6 +289,12 @@ Task<void> PeerConnectionDriver::bind_mdns_socket() {
 }
 
 Task<rtc::Result<void>> PeerConnectionDriver::rebind_transports() {
+  // The old sockets' relays cannot outlive them: their releases go out now and are abandoned.
+  t_.relayer.release_all();
+  co_await send_transmit(&t_);
+  for (const auto& key : t_.relayer.take_streams_to_close()) t_.tcp.close_tcp_stream(key);
+  t_.relayer.abandon_releases();
+  for (const auto& key : t_.relayer.take_streams_to_close()) t_.tcp.close_tcp_stream(key);
   release_relayer();
   for (const auto& key : t_.tcp.take_closed_turn_streams()) t_.relayer.note_stream_closed(key);
   std::vector<LocalBindAddress> udp_list, tcp_list;
@@ -330,7 +341,8 @@ Task<rtc::Result<void>> PeerConnectionDriver::rebind_transports() {
   for (const auto& [local, s] : t_.udp_sockets) locals.push_back(local);
   t_.gatherer = StunGatherer(locals, ice_servers_, ice_transport_policy_, inner_->runtime);
   t_.relayer =
-      TurnRelayer(locals, ice_servers_, ice_transport_policy_, options_.turn_refresh_interval);
+      TurnRelayer(locals, ice_servers_, ice_transport_policy_, options_.turn_refresh_interval,
+                  inner_->runtime);
   relayer_closed_ = false;
   t_.tcp = TcpTransportState(
       std::move(listeners),

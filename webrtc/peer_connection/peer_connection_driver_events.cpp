@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "tq-base/log.hpp"
+#include "webrtc/peer_connection/transport/turn_tcp.hpp"
 #include "webrtc/data_channel/data_channel.hpp"
 #include "webrtc/peer_connection/peer_connection_driver.hpp"
 
@@ -114,8 +115,8 @@ Task<bool> PeerConnectionDriver::handle_event(DriverEvent event) {
     release_relayer();
     co_return true;
   } else if (auto* e7 = std::get_if<TurnStreamConnected>(&event)) {
-    // No TURN-over-TCP connect is ever queued without a relay manager that starts them.
-    (void)e7;
+    start_turn_stream(t_.relayer, t_.tcp, inner_->runtime, *executor_, inner_->driver_events,
+                      std::move(*e7));
   } else if (auto* e8 = std::get_if<TurnStreamFailed>(&event)) {
     t_.tcp.close_tcp_stream(e8->four_tuple);
     t_.relayer.note_transport_failure(e8->four_tuple);
@@ -152,8 +153,9 @@ Task<void> PeerConnectionDriver::ice_gathering() {
   }
   if (auto r = co_await t_.gatherer.gather(); !r)
     log()->error("Failed to gather ice gathering: {}", r.error().display());
-  t_.relayer.gather(inner_->runtime->now());
-  (void)t_.relayer.take_tcp_connects();  // nothing connects them yet
+  if (auto r = co_await t_.relayer.start_allocations(); !r)
+    log()->error("Failed to gather relay candidates: {}", r.error().display());
+  spawn_turn_tcp_connects(t_.relayer, inner_->runtime, *executor_, inner_->driver_events);
 }
 
 Task<void> PeerConnectionDriver::add_end_of_candidates() {
@@ -191,7 +193,8 @@ Task<void> PeerConnectionDriver::handle_core_events() {
       log()->error("Failed to add relay local candidate: {}", r.error().display());
   }
   for (const auto& key : t_.tcp.take_closed_turn_streams()) t_.relayer.note_stream_closed(key);
-  (void)t_.relayer.take_tcp_connects();
+  for (const auto& key : t_.relayer.take_streams_to_close()) t_.tcp.close_tcp_stream(key);
+  spawn_turn_tcp_connects(t_.relayer, inner_->runtime, *executor_, inner_->driver_events);
 
   std::vector<rtc::CoreEvent> events;
   {

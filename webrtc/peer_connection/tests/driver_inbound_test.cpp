@@ -83,11 +83,11 @@ TEST_F(Inbound, RoutingDropsPacketsWithoutATransport) {
   EXPECT_TRUE(loop.run(route_transmit(&t, tcp)));  // no stream: counts as written
   // No socket at all for the local address.
   EXPECT_TRUE(loop.run(route_transmit(&t, testing::udp_packet(local, peer, 10))));
-  // A relay address without its allocation is an error of the relay path.
+  // A relay address no allocation owns is an error of the relay path.
   auto relayed = t.relayer.send_via_relay(testing::udp_packet(local, peer, 10));
   ASSERT_FALSE(relayed);
   EXPECT_EQ(relayed.error().display(),
-            "missing TURN client for relay local address 127.0.0.1:5000");
+            "unknown relay local address 127.0.0.1:5000 for outbound packet");
 }
 
 TEST_F(Inbound, RoutingUsesTheMdnsSocketForPort5353) {

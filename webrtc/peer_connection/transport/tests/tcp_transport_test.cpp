@@ -286,16 +286,16 @@ TEST(TcpTransportState, WritesToAClosedTurnStreamFailAndAMissingStreamCountsAsWr
 
 TEST(TurnRelayer, ConnectRequestIdsCountAcrossConnections) {
   TurnRelayer a, b;
-  a.queue_tcp_connect({"turn:x", "u", "c", "x:3478", rtc::Protocol::kTcp});
-  b.queue_tcp_connect({"turn:y", "u", "c", "y:3478", rtc::Protocol::kTcp});
-  a.queue_tcp_connect({"turn:z", "u", "c", "z:3478", rtc::Protocol::kTcp});
+  a.queue_tcp_connect({"turn:x", "u", "c", "x:3478", TurnTransport::Tcp, 0});
+  b.queue_tcp_connect({"turn:y", "u", "c", "y:3478", TurnTransport::Tcp, 0});
+  a.queue_tcp_connect({"turn:z", "u", "c", "z:3478", TurnTransport::Tcp, 0});
   auto qa = a.take_tcp_connects();
   auto qb = b.take_tcp_connects();
   ASSERT_EQ(qa.size(), 2u);
   ASSERT_EQ(qb.size(), 1u);
   EXPECT_LT(qa[0].id, qb[0].id);
   EXPECT_LT(qb[0].id, qa[1].id);
-  EXPECT_EQ(qa[0].connect_target, "x:3478");
+  EXPECT_EQ(qa[0].server, "x:3478");
   EXPECT_TRUE(a.take_tcp_connects().empty());
   EXPECT_EQ(a.tcp_connects().size(), 2u);
 }
