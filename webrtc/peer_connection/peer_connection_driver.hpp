@@ -47,6 +47,8 @@ class PeerConnectionDriver final : public Driver {
   Task<void> handle_data_channel_message(rtc::datachannel::ChannelId id, DataChannelEvent item);
   Task<bool> retry_parked_data_channel_events();
   bool has_parked_events() const { return !parked_.empty(); }
+  // Whether what is parked keeps the core's data-channel messages in the core.
+  bool parked_events_hold_intake() const;
 
   // Completions of the armed sources.
   struct UdpDone {
@@ -101,6 +103,11 @@ class PeerConnectionDriver final : public Driver {
     bool mdns = false;
   };
 
+  static bool is_threshold_event(DataChannelEvent::Kind k) {
+    return k == DataChannelEvent::Kind::BufferedAmountLow ||
+           k == DataChannelEvent::Kind::BufferedAmountHigh;
+  }
+  static void park(std::deque<DataChannelEvent>& list, DataChannelEvent item);
   rtc::Result<void> ensure_started();
   Task<rtc::Result<void>> rebind_transports();
   Task<IoResult<std::shared_ptr<UdpSocket>>> bind_udp_socket(rtc::SocketAddress addr);

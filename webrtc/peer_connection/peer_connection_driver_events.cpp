@@ -252,7 +252,7 @@ Task<void> PeerConnectionDriver::handle_core_event(rtc::CoreEvent event) {
 Task<void> PeerConnectionDriver::handle_data_channel_message(rtc::datachannel::ChannelId id,
                                                              DataChannelEvent item) {
   if (auto p = parked_.find(id); p != parked_.end()) {
-    p->second.push_back(std::move(item));  // behind what is parked already: order is kept
+    park(p->second, std::move(item));  // behind what is parked already: order is kept
     co_return;
   }
   primitives::Sender<DataChannelEvent> sender;
@@ -267,12 +267,33 @@ Task<void> PeerConnectionDriver::handle_data_channel_message(rtc::datachannel::C
   }
   if (auto refused = sender.try_send(std::move(item))) {
     if (refused->kind == primitives::TrySendError<DataChannelEvent>::Kind::Full) {
-      parked_[id].push_back(std::move(refused->item));
+      park(parked_[id], std::move(refused->item));
       inner_->event_backlog.store(true);
     } else {
       log()->debug("data channel {} has no live receiver", id);
     }
   }
+}
+
+void PeerConnectionDriver::park(std::deque<DataChannelEvent>& list, DataChannelEvent item) {
+  // A channel that only sends gets a buffered-amount event for each message that leaves, and
+  // its queue fills with them when nobody reads it. The newer crossing supersedes the older
+  // one, so such a list holds one of them at its end instead of growing.
+  if (is_threshold_event(item.kind) && !list.empty() && is_threshold_event(list.back().kind)) {
+    list.back() = std::move(item);
+    return;
+  }
+  list.push_back(std::move(item));
+}
+
+bool PeerConnectionDriver::parked_events_hold_intake() const {
+  // Only parked messages and open or close events hold back the core's messages: a channel
+  // nobody reads, holding nothing but a buffered-amount event, must not stop every other
+  // channel of the connection.
+  for (const auto& [id, items] : parked_)
+    for (const auto& item : items)
+      if (!is_threshold_event(item.kind)) return true;
+  return false;
 }
 
 Task<bool> PeerConnectionDriver::retry_parked_data_channel_events() {
@@ -345,7 +366,8 @@ Task<bool> PeerConnectionDriver::deliver_media_items() {
       log()->error("Failed to route RtcpPacket: no track for {}", id);
     }
   }
-  if (co_await retry_parked_data_channel_events()) co_return !media.empty();
+  if (co_await retry_parked_data_channel_events() && parked_events_hold_intake())
+    co_return !media.empty();
   std::vector<rtc::datachannel::ChannelMessage> messages;
   bool produced;
   {
