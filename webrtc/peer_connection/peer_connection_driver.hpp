@@ -136,6 +136,9 @@ class PeerConnectionDriver final : public Driver {
   Task<void> add_end_of_candidates();
   Task<void> handle_core_events();
   Task<void> handle_core_event(rtc::CoreEvent event);
+  Task<void> handle_track_open(rtc::event::Track event);
+  // One received RTP or RTCP item to the remote track or local track `id` names.
+  Task<void> deliver_media(std::string id, rtc::MediaItem item);
   CoreInput core_input();
   Task<rtc::Result<void>> feed_core(rtc::TaggedPacket packet);
   void drain_core(rtc::RTCPeerConnection& core);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "webrtc/data_channel/data_channel.hpp"
+#include "webrtc/media_stream/track_remote/track_remote.hpp"
 #include "webrtc/peer_connection/peer_connection.hpp"
 
 namespace webrtc::testing {
@@ -22,6 +23,9 @@ class Recorder final : public PeerConnectionEventHandler {
     auto [ds, dq] = primitives::channel<std::shared_ptr<DataChannel>>(16);
     channels_in = ds;
     channels = dq;
+    auto [ts, tq] = primitives::channel<std::shared_ptr<TrackRemote>>(16);
+    tracks_in = ts;
+    tracks = tq;
   }
   Task<void> on_ice_candidate(rtc::RTCIceCandidate c) override {
     (void)candidates_in.try_send(c.to_json());
@@ -35,9 +39,18 @@ class Recorder final : public PeerConnectionEventHandler {
 
   primitives::Sender<rtc::ice::RTCIceCandidateInit> candidates_in;
   primitives::BoundedQueue<rtc::ice::RTCIceCandidateInit> candidates;
+  Task<void> on_track(std::shared_ptr<TrackRemote> track) override {
+    ++remote_tracks;
+    (void)tracks_in.try_send(std::move(track));
+    co_return;
+  }
+
   primitives::Sender<std::shared_ptr<DataChannel>> channels_in;
   primitives::BoundedQueue<std::shared_ptr<DataChannel>> channels;
   std::atomic<int> remote_channels{0};
+  primitives::Sender<std::shared_ptr<TrackRemote>> tracks_in;
+  primitives::BoundedQueue<std::shared_ptr<TrackRemote>> tracks;
+  std::atomic<int> remote_tracks{0};
 };
 
 inline void fail_with(const char* what) { throw std::runtime_error(what); }
@@ -45,6 +58,7 @@ inline void fail_with(const char* what) { throw std::runtime_error(what); }
 struct PairOptions {
   size_t send_limit = 0;  // 0: no limit
   bool rebind = false;
+  std::optional<rtc::PeerConnectionSettings> stack;
 };
 
 inline Task<std::shared_ptr<PeerConnection>> build(std::shared_ptr<Runtime> rt,
@@ -54,6 +68,7 @@ inline Task<std::shared_ptr<PeerConnection>> build(std::shared_ptr<Runtime> rt,
   b.with_runtime(rt).with_event_handler(handler).with_udp_addrs({"127.0.0.1:0"});
   b.with_driver_settings(DriverSettings{options.rebind, {}});
   b.with_data_channel_send_limit(options.send_limit);
+  if (options.stack) b.with_stack_settings(*options.stack);
   auto pc = co_await b.build();
   if (!pc) throw std::runtime_error(pc.error().message);
   co_return *pc;
