@@ -12,11 +12,16 @@
 #include <filesystem>
 #include <thread>
 
+#include "rtc/h264/h264_payloader.hpp"
+#include "rtc/h264/tests/access_units_test_helper.hpp"
+#include "rtc/peer/tests/video_settings.hpp"
+#include "rtc/rtp/packetizer.hpp"
 #include "tests/e2e/dtls/udp_loop.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tq-base/base64.hpp"
 #include "tq-base/hex.hpp"
 #include "webrtc/data_channel/data_channel.hpp"
+#include "webrtc/media_stream/track_local/track_local.hpp"
 #include "webrtc/peer_connection/peer_connection.hpp"
 
 namespace webrtc {
@@ -108,9 +113,12 @@ class Reactor {
   }
   template <class T>
   T run(Task<T> task) {
+    return start(std::move(task)).get();
+  }
+  template <class T>
+  std::future<T> start(Task<T> task) {
     return boost::asio::co_spawn(boost::asio::make_strand(io_), std::move(task),
-                                 boost::asio::use_future)
-        .get();
+                                 boost::asio::use_future);
   }
 
  private:
@@ -141,10 +149,11 @@ struct Ours {
 
 const char* const kSessionLabels[] = {"control", "input", "files", "sink", "source"};
 
-Task<Ours> build_ours(std::shared_ptr<Runtime> rt) {
+Task<Ours> build_ours(std::shared_ptr<Runtime> rt, bool video = false) {
   Ours o;
   PeerConnectionBuilder b;
   b.with_runtime(rt).with_event_handler(o.handler).with_udp_addrs({"127.0.0.1:0"});
+  if (video) b.with_stack_settings(rtc::testing::video_settings());
   b.with_data_channel_send_limit(4u << 20);
   auto pc = co_await b.build();
   if (!pc) throw std::runtime_error(pc.error().message);
@@ -281,6 +290,101 @@ Task<std::shared_ptr<Bulk>> bulk_both_ways(Ours o, size_t bulk, size_t message) 
 Task<bool> close_ours(Ours o) {
   auto r = co_await o.pc->close();
   co_return bool(r);
+}
+
+// The host's video track with its one H.264 coding, added before the offer.
+Task<std::shared_ptr<TrackLocalStaticRtp>> add_video(Ours o) {
+  rtc::TrackCoding h264;
+  h264.ssrc = 0x51525354;
+  h264.codec = rtc::testing::video_settings()
+                   .media_engine.codecs(rtc::media::RtpCodecKind::kVideo)[0]
+                   .capability;
+  auto video = TrackLocalStaticRtp::make({"video-track-0",
+                                          "video-stream-0",
+                                          rtc::media::RtpCodecKind::kVideo,
+                                          "remote-screen",
+                                          {h264}});
+  if (!co_await o.pc->add_track(video)) throw std::runtime_error("add_track");
+  co_return video;
+}
+
+struct Sent {
+  size_t frames = 0;
+  bool written = true;
+};
+
+// 30 frames a second of the fixture over and over (a keyframe every 30 frames). One packet
+// of frame `lose` is never sent and nothing answers the peer's NACK, so only a keyframe
+// repairs the picture: the peer asks for one.
+Task<Sent> send_frames(std::shared_ptr<Runtime> rt, std::shared_ptr<TrackLocalStaticRtp> video,
+                       size_t frames, size_t lose) {
+  Sent out;
+  const auto units = rtc::h264::test::read_access_units(rtc::h264::test::fixture_path());
+  rtc::rtp::PacketizerConfig config;
+  config.ssrc = rtc::rtp::Ssrc(0x51525354);
+  rtc::rtp::Packetizer packetizer(config, std::make_unique<rtc::h264::H264Payloader>(),
+                                  rtc::rtp::random_sequencer());
+  for (; out.frames < frames && !units.empty(); ++out.frames) {
+    auto packets = packetizer.packetize(rt->now(), units[out.frames % units.size()], 3000);
+    if (!packets) break;
+    for (size_t i = 0; i < packets->size(); ++i) {
+      if (out.frames == lose && i == 0) continue;
+      out.written = out.written && (co_await video->write_rtp(std::move((*packets)[i])));
+    }
+    co_await rt->sleep(std::chrono::milliseconds(33));
+  }
+  co_return out;
+}
+
+// The first RTCP delivery to the track that carries a picture-loss request.
+Task<bool> read_pli(std::shared_ptr<TrackLocalStaticRtp> video) {
+  for (;;) {
+    auto got = co_await video->read_rtcp();
+    if (!got) co_return false;
+    for (const auto& p : *got)
+      if (std::holds_alternative<rtc::rtcp::PictureLossIndication>(p)) co_return true;
+  }
+}
+
+TEST(DriverVideo, ChromiumDecodesOurH264AndItsPictureLossRequestReachesTheTrack) {
+  const PeerProgram& chromium = kPeers[0];
+  if (!chromium.available()) GTEST_SKIP() << "Chromium is not installed";
+  ::setenv("TQ_SOURCE_DIR", tq::test::source_dir().c_str(), 0);
+  Reactor reactor;
+  auto rt = std::make_shared<AsioRuntime>(tq::base::Clock::steady(), 2);
+  rtc::e2e::Child peer;
+  rtc::e2e::spawn(peer, chromium.argv("answer"));
+  Ours o = reactor.run(build_ours(rt, true));
+  auto video = reactor.run(add_video(o));
+  peer.write_line(reactor.run(offer(o)));
+  auto a = parse_desc_line(peer.wait_for("desc answer", 60s));
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(reactor.run(apply_answer(o, *a)));
+  ASSERT_FALSE(peer.wait_for("state connected", 60s).empty());
+
+  auto pli = reactor.start(read_pli(video));
+  auto sent = reactor.start(send_frames(rt, video, 150, 40));
+  // Chromium reports its decoded count four times a second.
+  uint64_t decoded = 0, at_loss = 0;
+  while (sent.wait_for(0s) != std::future_status::ready) {
+    auto line = peer.process->read_line(std::chrono::milliseconds(100));
+    if (!line || line->rfind("frames ", 0) != 0) continue;
+    decoded = std::max<uint64_t>(decoded, std::stoull(line->substr(7)));
+    if (at_loss == 0 && decoded >= 40) at_loss = decoded;
+  }
+  auto s = sent.get();
+  EXPECT_TRUE(s.written);
+  EXPECT_EQ(s.frames, 150u);
+  // Decoding goes on after the loss: the keyframes that follow repair it.
+  for (int i = 0; i < 20 && decoded < at_loss + 60; ++i) {
+    auto line = peer.wait_for("frames ", 1s);
+    if (!line.empty()) decoded = std::max<uint64_t>(decoded, std::stoull(line.substr(7)));
+  }
+  EXPECT_GE(decoded, at_loss + 60) << "decoded " << decoded << ", at the loss " << at_loss;
+  ASSERT_EQ(pli.wait_for(10s), std::future_status::ready) << "no picture-loss request";
+  EXPECT_TRUE(pli.get());
+  EXPECT_TRUE(reactor.run(close_ours(o)));
+  peer.close_stdin();
 }
 
 struct Case {
