@@ -28,4 +28,5 @@ tq_tests(webrtc-driver-pair-tests LABEL webrtc
           ${TQ_FRAG_DIR}/tests/driver_parking_test.cpp
           ${TQ_FRAG_DIR}/tests/driver_channels_test.cpp
           ${TQ_FRAG_DIR}/tests/driver_tracks_test.cpp
+          ${TQ_FRAG_DIR}/tests/driver_commands_test.cpp
   DEPS webrtc)
