@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "webrtc/peer_connection/tests/driver_pair_util.hpp"
-#include "webrtc/peer_connection/tests/layer_fixture.hpp"
 #include "webrtc/runtime/tests/loop.hpp"
 
 namespace webrtc {
@@ -24,11 +23,9 @@ Task<std::shared_ptr<PeerConnection>> build_alone(std::shared_ptr<Runtime> rt,
   co_return *pc;
 }
 
-bool logged(const LogCapture& log, const std::string& text) {
-  return log.text().find(text) != std::string::npos;
-}
+bool logged(const LiveLog& log, const std::string& text) { return log.has(text); }
 
-Task<std::string> send_unknown_ids(std::shared_ptr<Runtime> rt, std::shared_ptr<LogCapture> log) {
+Task<std::string> send_unknown_ids(std::shared_ptr<Runtime> rt, std::shared_ptr<LiveLog> log) {
   auto pc =
       co_await build_alone(rt, std::make_shared<Recorder>(), rtc::RTCIceTransportPolicy::kAll);
   auto& events = pc->inner()->driver_events;
@@ -44,7 +41,7 @@ Task<std::string> send_unknown_ids(std::shared_ptr<Runtime> rt, std::shared_ptr<
 TEST(DriverCommands, MediaCommandsForUnknownIdsAreLoggedWithTheirIds) {
   Loop loop;
   std::shared_ptr<Runtime> rt = std::make_shared<AsioRuntime>();
-  auto log = std::make_shared<LogCapture>("webrtc::peer_connection::driver");
+  auto log = std::make_shared<LiveLog>("webrtc::peer_connection::driver");
   auto text = loop.run(send_unknown_ids(rt, log), 2);
   for (const char* line :
        {"Failed to send RTP due to unknown sender id RTCRtpSenderId(7)",

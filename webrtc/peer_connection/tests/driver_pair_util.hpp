@@ -2,16 +2,61 @@
 // Two of our connections on loopback sockets, through the builder and the real driver: A
 // offers, B answers, and both trickle their candidates to the other.
 
+#include <spdlog/sinks/base_sink.h>
+
 #include <atomic>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "tq-base/log.hpp"
 #include "webrtc/data_channel/data_channel.hpp"
 #include "webrtc/media_stream/track_remote/track_remote.hpp"
 #include "webrtc/peer_connection/peer_connection.hpp"
 
 namespace webrtc::testing {
+
+// One log target's lines as "level message", readable while the driver still logs.
+class LiveLog {
+ public:
+  explicit LiveLog(std::string_view target)
+      : log_(tq::base::logger(target)), sink_(std::make_shared<Sink>()) {
+    sink_->set_pattern("%l %v");
+    log_->sinks().push_back(sink_);
+    level_ = log_->level();
+    log_->set_level(spdlog::level::trace);
+  }
+  ~LiveLog() {
+    log_->set_level(level_);
+    log_->sinks().pop_back();
+  }
+  std::string text() const { return sink_->text(); }
+  bool has(const std::string& what) const { return text().find(what) != std::string::npos; }
+
+ private:
+  class Sink final : public spdlog::sinks::base_sink<std::mutex> {
+   public:
+    std::string text() {
+      std::lock_guard lock(mutex_);
+      return text_;
+    }
+
+   protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      spdlog::memory_buf_t line;
+      formatter_->format(msg, line);
+      text_.append(line.data(), line.size());
+    }
+    void flush_() override {}
+
+   private:
+    std::string text_;
+  };
+  std::shared_ptr<spdlog::logger> log_;
+  std::shared_ptr<Sink> sink_;
+  spdlog::level::level_enum level_;
+};
 
 // Forwards what the driver reports into queues the test reads.
 class Recorder final : public PeerConnectionEventHandler {

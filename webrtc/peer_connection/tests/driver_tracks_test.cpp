@@ -5,7 +5,6 @@
 #include "rtc/peer/tests/video_settings.hpp"
 #include "webrtc/media_stream/track_local/track_local.hpp"
 #include "webrtc/peer_connection/tests/driver_pair_util.hpp"
-#include "webrtc/peer_connection/tests/layer_fixture.hpp"
 #include "webrtc/rtp_transceiver/rtp_sender.hpp"
 #include "webrtc/runtime/tests/loop.hpp"
 
@@ -28,11 +27,9 @@ struct TrackRun {
   std::string log;
 };
 
-bool logged(const LogCapture& log, const std::string& text) {
-  return log.text().find(text) != std::string::npos;
-}
+bool logged(const LiveLog& log, const std::string& text) { return log.has(text); }
 
-Task<TrackRun> run_track(std::shared_ptr<Runtime> rt, std::shared_ptr<LogCapture> log) {
+Task<TrackRun> run_track(std::shared_ptr<Runtime> rt, std::shared_ptr<LiveLog> log) {
   TrackRun out;
   PairOptions options;
   options.stack = rtc::testing::video_settings();
@@ -104,7 +101,7 @@ Task<TrackRun> run_track(std::shared_ptr<Runtime> rt, std::shared_ptr<LogCapture
 TEST(DriverTracks, ARemoteTrackGetsItsPacketsInOrderUntilItsQueueIsFullAndRtcpReachesTheSender) {
   Loop loop;
   std::shared_ptr<Runtime> rt = std::make_shared<AsioRuntime>();
-  auto log = std::make_shared<LogCapture>("webrtc::peer_connection::driver");
+  auto log = std::make_shared<LiveLog>("webrtc::peer_connection::driver");
   auto out = loop.run(run_track(rt, log), 2);
   EXPECT_EQ(out.remote_tracks, 1);
   EXPECT_EQ(out.id, "video-track-0");
