@@ -26,4 +26,7 @@ tq_tests(webrtc-driver-tests LABEL webrtc
 tq_tests(webrtc-driver-pair-tests LABEL webrtc
   SOURCES ${TQ_FRAG_DIR}/tests/driver_pair_test.cpp
           ${TQ_FRAG_DIR}/tests/driver_parking_test.cpp
+          ${TQ_FRAG_DIR}/tests/driver_channels_test.cpp
+          ${TQ_FRAG_DIR}/tests/driver_tracks_test.cpp
+          ${TQ_FRAG_DIR}/tests/driver_commands_test.cpp
   DEPS webrtc)

@@ -455,8 +455,9 @@ Task<rtc::Result<void>> PeerConnectionDriver::handle_udp(UdpDone done) {
                       done.meta.stride, mdns};
   co_await handle_datagram_batch(&t_, now, input, batch);
   if (done.generation != generation_) co_return rtc::Result<void>{};
-  arm_udp(done.index);
-  // A burst costs one wake-up: take what else is ready on this socket now.
+  // A burst costs one wake-up: take what else is ready on this socket now. The receive is
+  // armed again only after this: an armed receive reads at once when data waits, and what it
+  // read would be handled after everything drained here, out of order.
   for (size_t i = 0; i < kMaxDrain; ++i) {
     std::span<uint8_t> bufs[1] = {drain_buffer_};
     RecvMeta meta[1];
@@ -465,7 +466,9 @@ Task<rtc::Result<void>> PeerConnectionDriver::handle_udp(UdpDone done) {
     ReceivedBatch more{local, to_rtc(meta[0].addr), std::span(drain_buffer_).first(meta[0].len),
                        meta[0].stride, mdns};
     co_await handle_datagram_batch(&t_, now, input, more);
+    if (done.generation != generation_) co_return rtc::Result<void>{};
   }
+  arm_udp(done.index);
   co_return rtc::Result<void>{};
 }
 

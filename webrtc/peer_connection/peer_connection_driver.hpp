@@ -47,6 +47,8 @@ class PeerConnectionDriver final : public Driver {
   Task<void> handle_data_channel_message(rtc::datachannel::ChannelId id, DataChannelEvent item);
   Task<bool> retry_parked_data_channel_events();
   bool has_parked_events() const { return !parked_.empty(); }
+  // Whether what is parked keeps the core's data-channel messages in the core.
+  bool parked_events_hold_intake() const;
 
   // Completions of the armed sources.
   struct UdpDone {
@@ -101,6 +103,11 @@ class PeerConnectionDriver final : public Driver {
     bool mdns = false;
   };
 
+  static bool is_threshold_event(DataChannelEvent::Kind k) {
+    return k == DataChannelEvent::Kind::BufferedAmountLow ||
+           k == DataChannelEvent::Kind::BufferedAmountHigh;
+  }
+  static void park(std::deque<DataChannelEvent>& list, DataChannelEvent item);
   rtc::Result<void> ensure_started();
   Task<rtc::Result<void>> rebind_transports();
   Task<IoResult<std::shared_ptr<UdpSocket>>> bind_udp_socket(rtc::SocketAddress addr);
@@ -129,6 +136,9 @@ class PeerConnectionDriver final : public Driver {
   Task<void> add_end_of_candidates();
   Task<void> handle_core_events();
   Task<void> handle_core_event(rtc::CoreEvent event);
+  Task<void> handle_track_open(rtc::event::Track event);
+  // One received RTP or RTCP item to the remote track or local track `id` names.
+  Task<void> deliver_media(std::string id, rtc::MediaItem item);
   CoreInput core_input();
   Task<rtc::Result<void>> feed_core(rtc::TaggedPacket packet);
   void drain_core(rtc::RTCPeerConnection& core);

@@ -5,7 +5,9 @@
 #include "tq-base/log.hpp"
 #include "webrtc/peer_connection/transport/turn_tcp.hpp"
 #include "webrtc/data_channel/data_channel.hpp"
+#include "webrtc/media_stream/track_remote/track_remote.hpp"
 #include "webrtc/peer_connection/peer_connection_driver.hpp"
+#include "webrtc/rtp_transceiver/rtp_transceiver.hpp"
 
 namespace webrtc {
 
@@ -247,15 +249,79 @@ Task<void> PeerConnectionDriver::handle_core_event(rtc::CoreEvent event) {
     DataChannelEvent item = DataChannelEvent::of(*kind);
     co_await handle_data_channel_message(e15->id, std::move(item));
   } else if (auto* e16 = std::get_if<rtc::event::Track>(&event)) {
-    // Remote tracks are made by the track layer; until it is there, say so once per track.
-    log()->error("Failed to get track_remote: {} for RTCTrackEvent", e16->track_id);
+    co_await handle_track_open(std::move(*e16));
   }
+}
+
+Task<void> PeerConnectionDriver::handle_track_open(rtc::event::Track event) {
+  const uint64_t index = event.receiver;
+  std::optional<TrackDescription> description;
+  std::optional<rtc::TrackCoding> coding;  // of the codec the first packet named
+  {
+    auto core = co_await inner_->connection->lock();
+    const auto& ts = core->get_transceivers();
+    if (index < ts.size() && receives(ts[index].direction)) {
+      if (auto d = core->remote_track(index)) description = std::move(*d);
+      for (const auto& c : ts[index].negotiated) {
+        if (c.payload_type.value() != event.payload_type) continue;
+        rtc::TrackCoding k;
+        if (ts[index].receiver.ssrc) k.ssrc = ts[index].receiver.ssrc->value();
+        k.codec = c.capability;
+        coding = std::move(k);
+        break;
+      }
+    }
+  }
+  std::shared_ptr<TrackRemote> created;
+  if (description) {
+    bool known;
+    {
+      auto tracks = co_await inner_->remote_tracks->lock();
+      known = tracks->count(event.track_id) != 0;
+    }
+    if (!known) {
+      auto [sender, queue] = primitives::channel<TrackRemoteEvent>(primitives::kChannelCapacity);
+      created = std::make_shared<TrackRemote>(*description, inner_->driver_events, std::move(queue),
+                                              RTCRtpReceiverId(index));
+      (void)co_await attach_receiver(inner_, index, created);
+      auto tracks = co_await inner_->remote_tracks->lock();
+      (*tracks)[event.track_id] = created->state(std::move(sender));
+    }
+  }
+
+  std::shared_ptr<TrackRemoteState> state;
+  {
+    auto tracks = co_await inner_->remote_tracks->lock();
+    if (auto it = tracks->find(event.track_id); it != tracks->end()) state = it->second;
+  }
+  if (!state) {
+    log()->error("Failed to get track_remote: {} for RTCTrackEvent", event.track_id);
+    co_return;
+  }
+  if (coding) {
+    // A codec is added to the track once, however many opens name it.
+    auto record = co_await state->description->lock();
+    bool present = false;
+    for (const auto& k : record->codings) present = present || k.codec == coding->codec;
+    if (!present) record->codings.push_back(std::move(*coding));
+  }
+  RTCTrackEventInit init;
+  init.receiver_id = RTCRtpReceiverId(index);
+  init.transceiver = index;
+  if (description && !description->stream_id.empty())
+    init.stream_ids.push_back(description->stream_id);
+  TrackRemoteEvent item = track_remote_event::OnOpen{std::move(init)};
+  if (auto refused = state->events.try_send(std::move(item)))
+    log()->error("Failed to send RTCTrackEvent {} to track remote {}: {}", "OnOpen", event.track_id,
+                 refused->kind_name());
+  // After the open event was offered, so that it is the first thing the new track reads.
+  if (created) co_await inner_->event_handler->on_track(std::move(created));
 }
 
 Task<void> PeerConnectionDriver::handle_data_channel_message(rtc::datachannel::ChannelId id,
                                                              DataChannelEvent item) {
   if (auto p = parked_.find(id); p != parked_.end()) {
-    p->second.push_back(std::move(item));  // behind what is parked already: order is kept
+    park(p->second, std::move(item));  // behind what is parked already: order is kept
     co_return;
   }
   primitives::Sender<DataChannelEvent> sender;
@@ -270,12 +336,33 @@ Task<void> PeerConnectionDriver::handle_data_channel_message(rtc::datachannel::C
   }
   if (auto refused = sender.try_send(std::move(item))) {
     if (refused->kind == primitives::TrySendError<DataChannelEvent>::Kind::Full) {
-      parked_[id].push_back(std::move(refused->item));
+      park(parked_[id], std::move(refused->item));
       inner_->event_backlog.store(true);
     } else {
       log()->debug("data channel {} has no live receiver", id);
     }
   }
+}
+
+void PeerConnectionDriver::park(std::deque<DataChannelEvent>& list, DataChannelEvent item) {
+  // A channel that only sends gets a buffered-amount event for each message that leaves, and
+  // its queue fills with them when nobody reads it. The newer crossing supersedes the older
+  // one, so such a list holds one of them at its end instead of growing.
+  if (is_threshold_event(item.kind) && !list.empty() && is_threshold_event(list.back().kind)) {
+    list.back() = std::move(item);
+    return;
+  }
+  list.push_back(std::move(item));
+}
+
+bool PeerConnectionDriver::parked_events_hold_intake() const {
+  // Only parked messages and open or close events hold back the core's messages: a channel
+  // nobody reads, holding nothing but a buffered-amount event, must not stop every other
+  // channel of the connection.
+  for (const auto& [id, items] : parked_)
+    for (const auto& item : items)
+      if (!is_threshold_event(item.kind)) return true;
+  return false;
 }
 
 Task<bool> PeerConnectionDriver::retry_parked_data_channel_events() {
@@ -311,6 +398,51 @@ Task<bool> PeerConnectionDriver::retry_parked_data_channel_events() {
   co_return remain;
 }
 
+Task<void> PeerConnectionDriver::deliver_media(std::string id, rtc::MediaItem item) {
+  if (auto* rtp = item.rtp()) {
+    // The registry stays locked across the send: a track replaced meanwhile never gets a
+    // packet meant for the one before.
+    auto tracks = co_await inner_->remote_tracks->lock();
+    auto it = tracks->find(id);
+    if (it == tracks->end()) {
+      if (media_errors.allow()) log()->error("Failed to get track_remote: {} for RtpPacket", id);
+      co_return;
+    }
+    TrackRemoteEvent event = track_remote_event::OnRtpPacket{std::move(*rtp)};
+    if (auto refused = it->second->events.try_send(std::move(event));
+        refused && media_errors.allow())
+      log()->error("Failed to send RtpPacket to track remote {}: {}", id,
+                   refused->render(debug_string(refused->item)));
+    co_return;
+  }
+  auto* rtcp = item.rtcp();
+  if (rtcp == nullptr) co_return;
+  primitives::Sender<TrackRemoteEvent> remote;
+  {
+    auto tracks = co_await inner_->remote_tracks->lock();
+    if (auto it = tracks->find(id); it != tracks->end()) remote = it->second->events;
+  }
+  if (remote) {
+    TrackRemoteEvent event = track_remote_event::OnRtcpPacket{std::move(*rtcp)};
+    if (auto refused = remote.try_send(std::move(event)); refused && media_errors.allow())
+      log()->error("Failed to send RtcpPacket to track remote {}: {}", id,
+                   refused->render(debug_string(refused->item)));
+    co_return;
+  }
+  primitives::Sender<LocalTrackRtcpItem> local;
+  {
+    auto tracks = co_await inner_->local_track_rtcp->lock();
+    if (auto it = tracks->find(id); it != tracks->end()) local = it->second;
+  }
+  if (!local) {
+    if (media_errors.allow()) log()->error("Failed to route RtcpPacket: no track for {}", id);
+    co_return;
+  }
+  if (auto refused = local.try_send(std::move(*rtcp)); refused && media_errors.allow())
+    log()->error("Failed to send RtcpPacket to track local {}: {}", id,
+                 refused->render(fmt::format("{} packets", refused->item.size())));
+}
+
 Task<bool> PeerConnectionDriver::deliver_media_items() {
   std::vector<rtc::MediaItem> media;
   std::vector<std::string> local_track_ids;
@@ -327,28 +459,10 @@ Task<bool> PeerConnectionDriver::deliver_media_items() {
       local_track_ids.push_back(std::move(id));
     }
   }
-  for (size_t i = 0; i < media.size(); ++i) {
-    const auto& id = local_track_ids[i];
-    if (auto* rtcp = media[i].rtcp(); rtcp && media[i].for_sender) {
-      primitives::Sender<LocalTrackRtcpItem> sender;
-      {
-        auto tracks = co_await inner_->local_track_rtcp->lock();
-        if (auto it = tracks->find(id); it != tracks->end()) sender = it->second;
-      }
-      if (!sender) {
-        if (media_errors.allow()) log()->error("Failed to route RtcpPacket: no track for {}", id);
-        continue;
-      }
-      if (auto refused = sender.try_send(*rtcp); refused && media_errors.allow())
-        log()->error("Failed to send RtcpPacket to track local {}: {}", id,
-                     refused->render(fmt::format("{} packets", refused->item.size())));
-    } else if (media[i].rtp()) {
-      if (media_errors.allow()) log()->error("Failed to get track_remote: {} for RtpPacket", id);
-    } else if (media_errors.allow()) {
-      log()->error("Failed to route RtcpPacket: no track for {}", id);
-    }
-  }
-  if (co_await retry_parked_data_channel_events()) co_return !media.empty();
+  for (size_t i = 0; i < media.size(); ++i)
+    co_await deliver_media(local_track_ids[i], std::move(media[i]));
+  if (co_await retry_parked_data_channel_events() && parked_events_hold_intake())
+    co_return !media.empty();
   std::vector<rtc::datachannel::ChannelMessage> messages;
   bool produced;
   {

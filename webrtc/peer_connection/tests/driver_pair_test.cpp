@@ -10,6 +10,7 @@
 #include "webrtc/data_channel/data_channel.hpp"
 #include "webrtc/peer_connection/peer_connection.hpp"
 #include "webrtc/peer_connection/peer_connection_driver.hpp"
+#include "webrtc/peer_connection/tests/driver_pair_util.hpp"
 #include "webrtc/peer_connection/tests/driver_test_util.hpp"
 #include "webrtc/runtime/tests/loop.hpp"
 
@@ -17,110 +18,7 @@ namespace webrtc {
 namespace {
 
 using testing::Loop;
-
-// Forwards what the driver reports into queues the test reads.
-class Recorder final : public PeerConnectionEventHandler {
- public:
-  Recorder() {
-    auto [cs, cq] = primitives::channel<rtc::ice::RTCIceCandidateInit>(1024);
-    candidates_in = cs;
-    candidates = cq;
-    auto [ds, dq] = primitives::channel<std::shared_ptr<DataChannel>>(16);
-    channels_in = ds;
-    channels = dq;
-  }
-  Task<void> on_ice_candidate(rtc::RTCIceCandidate c) override {
-    (void)candidates_in.try_send(c.to_json());
-    co_return;
-  }
-  Task<void> on_data_channel(std::shared_ptr<DataChannel> channel) override {
-    ++remote_channels;
-    (void)channels_in.try_send(std::move(channel));
-    co_return;
-  }
-
-  primitives::Sender<rtc::ice::RTCIceCandidateInit> candidates_in;
-  primitives::BoundedQueue<rtc::ice::RTCIceCandidateInit> candidates;
-  primitives::Sender<std::shared_ptr<DataChannel>> channels_in;
-  primitives::BoundedQueue<std::shared_ptr<DataChannel>> channels;
-  std::atomic<int> remote_channels{0};
-};
-
-void fail_with(const char* what) { throw std::runtime_error(what); }
-
-Task<std::shared_ptr<PeerConnection>> build(std::shared_ptr<Runtime> rt,
-                                            std::shared_ptr<Recorder> handler, bool rebind) {
-  PeerConnectionBuilder b;
-  b.with_runtime(rt).with_event_handler(handler).with_udp_addrs({"127.0.0.1:0"});
-  b.with_driver_settings(DriverSettings{rebind, {}});
-  auto pc = co_await b.build();
-  if (!pc) throw std::runtime_error(pc.error().message);
-  co_return *pc;
-}
-
-// The local candidates up to the end marker; each one is also handed to `to`.
-Task<std::vector<std::string>> forward(std::shared_ptr<Recorder> from,
-                                       std::shared_ptr<PeerConnection> to) {
-  std::vector<std::string> seen;
-  for (;;) {
-    auto c = co_await from->candidates.recv();
-    if (!c || c->candidate.empty()) co_return seen;
-    seen.push_back(c->candidate);
-    if (to) (void)co_await to->add_ice_candidate(*c);
-  }
-}
-
-Task<void> forward_all(std::shared_ptr<Recorder> from, std::shared_ptr<PeerConnection> to) {
-  (void)co_await forward(std::move(from), std::move(to));
-}
-
-Task<std::optional<DataChannelEvent>> next_of(std::shared_ptr<DataChannel> dc,
-                                              DataChannelEvent::Kind kind) {
-  for (;;) {
-    auto e = co_await dc->poll_event();
-    if (!e || e->kind == kind) co_return e;
-  }
-}
-
-struct Pair {
-  std::shared_ptr<Recorder> ha = std::make_shared<Recorder>();
-  std::shared_ptr<Recorder> hb = std::make_shared<Recorder>();
-  std::shared_ptr<PeerConnection> a, b;
-  std::shared_ptr<DataChannel> dca, dcb;
-  std::vector<std::shared_ptr<DataChannel>> ours;
-};
-
-// A offers one channel per label; B answers; both trickle their candidates to the other.
-Task<Pair> connect(std::shared_ptr<Runtime> rt, std::vector<std::string> labels) {
-  Pair p;
-  p.a = co_await build(rt, p.ha, false);
-  p.b = co_await build(rt, p.hb, false);
-  std::vector<std::shared_ptr<DataChannel>> ours;
-  for (const auto& label : labels) {
-    auto dc = co_await p.a->create_data_channel(label, std::nullopt);
-    if (!dc) fail_with("create_data_channel");
-    ours.push_back(*dc);
-  }
-  p.dca = ours.front();
-  auto offer = co_await p.a->create_offer(std::nullopt);
-  if (!offer) fail_with("create_offer");
-  (void)co_await p.a->set_local_description(*offer);
-  auto remote_offer = rtc::RTCSessionDescription::offer(offer->sdp);
-  (void)co_await p.b->set_remote_description(remote_offer);
-  auto answer = co_await p.b->create_answer(std::nullopt);
-  if (!answer) fail_with("create_answer");
-  (void)co_await p.b->set_local_description(*answer);
-  auto remote_answer = rtc::RTCSessionDescription::answer(answer->sdp);
-  (void)co_await p.a->set_remote_description(remote_answer);
-  (void)co_await rt->spawn_ambient(forward_all(p.ha, p.b));
-  (void)co_await rt->spawn_ambient(forward_all(p.hb, p.a));
-  auto dcb = co_await p.hb->channels.recv();
-  if (!dcb) fail_with("no remote channel");
-  p.dcb = *dcb;
-  for (auto& dc : ours) (void)co_await next_of(dc, DataChannelEvent::Kind::Open);
-  p.ours = ours;
-  co_return p;
-}
+using namespace testing;
 
 size_t open_descriptors() {
   size_t n = 0;

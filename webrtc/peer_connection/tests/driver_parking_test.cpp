@@ -81,5 +81,28 @@ TEST(DataChannelParking, ADroppedReadersItemsAreDroppedAndUnknownChannelsLogged)
   EXPECT_FALSE(p.driver->has_parked_events());
 }
 
+TEST(DataChannelParking, BufferedAmountEventsOfAnUnreadChannelKeepTheLatestAndHoldNothingBack) {
+  Parking p;
+  auto event = [&](Kind k) {
+    p.loop.run(p.driver->handle_data_channel_message(1, DataChannelEvent::of(k)));
+  };
+  // A channel that only sends: nobody reads the event after each message that leaves.
+  for (int n = 0; n < 256; ++n) event(Kind::BufferedAmountLow);
+  for (int n = 0; n < 100; ++n) event(n % 2 ? Kind::BufferedAmountLow : Kind::BufferedAmountHigh);
+  EXPECT_TRUE(p.driver->has_parked_events());
+  EXPECT_FALSE(p.driver->parked_events_hold_intake());
+  // A message for it parks behind the event and does hold the intake back, and an event
+  // after the message does not replace anything before it.
+  p.deliver(1, 5);
+  event(Kind::BufferedAmountHigh);
+  EXPECT_TRUE(p.driver->parked_events_hold_intake());
+  std::vector<Kind> seen;
+  for (int n = 0; n < 256; ++n) (void)p.readers.at(1).try_recv();
+  EXPECT_FALSE(p.retry());
+  while (auto e = p.readers.at(1).try_recv()) seen.push_back(e->kind);
+  EXPECT_EQ(seen,
+            (std::vector<Kind>{Kind::BufferedAmountLow, Kind::Message, Kind::BufferedAmountHigh}));
+}
+
 }  // namespace
 }  // namespace webrtc

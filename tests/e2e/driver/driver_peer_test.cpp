@@ -1,0 +1,446 @@
+// Our connection, through the builder, the layer and the real driver on loopback sockets,
+// against headless Chromium and aiortc: the session's channels open both ways, bulk data
+// crosses each way with matching SHA-256, and a close reaches the other side. The peer
+// programs are the connection core's (tests/e2e/peer), with their channel rules by label.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <thread>
+
+#include "rtc/h264/h264_payloader.hpp"
+#include "rtc/h264/tests/access_units_test_helper.hpp"
+#include "rtc/peer/tests/video_settings.hpp"
+#include "rtc/rtp/packetizer.hpp"
+#include "tests/e2e/dtls/udp_loop.hpp"
+#include "tests/support/subprocess.hpp"
+#include "tq-base/base64.hpp"
+#include "tq-base/hex.hpp"
+#include "webrtc/data_channel/data_channel.hpp"
+#include "webrtc/media_stream/track_local/track_local.hpp"
+#include "webrtc/peer_connection/peer_connection.hpp"
+
+namespace webrtc {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string source(const std::string& rel) { return tq::test::source_dir() + "/" + rel; }
+
+struct PeerProgram {
+  const char* name;
+  std::vector<std::string> (*argv)(const std::string& mode);
+  bool (*available)();
+};
+
+const PeerProgram kPeers[] = {
+    {"Chromium",
+     [](const std::string& mode) {
+       return std::vector<std::string>{"/usr/bin/node", source("tests/e2e/peer/chromium/peer.mjs"),
+                                       mode};
+     },
+     [] {
+       return std::filesystem::exists("/usr/bin/chromium") &&
+              std::filesystem::exists("/usr/bin/node") &&
+              std::filesystem::exists(source("tests/e2e/chromium/node_modules/playwright-core"));
+     }},
+    {"Aiortc",
+     [](const std::string& mode) {
+       return std::vector<std::string>{tq::test::kSystemPython,
+                                       source("tests/e2e/peer/aiortc_peer.py"), mode};
+     },
+     [] {
+       return std::filesystem::exists(tq::test::kSystemPython) &&
+              tq::test::run_and_capture({tq::test::kSystemPython, "-c", "import aiortc"})
+                  .has_value();
+     }},
+};
+
+std::string sha256_hex(const std::vector<uint8_t>& data) {
+  unsigned char d[32];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
+  return tq::base::to_hex(std::span<const uint8_t>(d, n));
+}
+
+// The peer programs' source pattern.
+std::vector<uint8_t> pattern(size_t n) {
+  std::vector<uint8_t> out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(((i % 16384) * 131 + 7) & 0xFF);
+  return out;
+}
+
+// Candidates up to the end marker, and the channels the peer opens.
+class Handler final : public PeerConnectionEventHandler {
+ public:
+  Handler() {
+    auto [cs, cq] = primitives::channel<bool>(1024);
+    candidates_in = cs;
+    candidates = cq;
+    auto [ds, dq] = primitives::channel<std::shared_ptr<DataChannel>>(16);
+    channels_in = ds;
+    channels = dq;
+  }
+  Task<void> on_ice_candidate(rtc::RTCIceCandidate c) override {
+    (void)candidates_in.try_send(c.to_json().candidate.empty());
+    co_return;
+  }
+  Task<void> on_data_channel(std::shared_ptr<DataChannel> channel) override {
+    (void)channels_in.try_send(std::move(channel));
+    co_return;
+  }
+  primitives::Sender<bool> candidates_in;
+  primitives::BoundedQueue<bool> candidates;  // true: the end marker
+  primitives::Sender<std::shared_ptr<DataChannel>> channels_in;
+  primitives::BoundedQueue<std::shared_ptr<DataChannel>> channels;
+};
+
+// An io_context that runs on two threads for the whole test, so that the drivers move while
+// the test thread waits for the peer's lines.
+class Reactor {
+ public:
+  Reactor() : work_(boost::asio::make_work_guard(io_)) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Reactor() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  template <class T>
+  T run(Task<T> task) {
+    return start(std::move(task)).get();
+  }
+  template <class T>
+  std::future<T> start(Task<T> task) {
+    return boost::asio::co_spawn(boost::asio::make_strand(io_), std::move(task),
+                                 boost::asio::use_future);
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+std::string desc_line(const rtc::RTCSessionDescription& d) {
+  return "desc " + std::string(rtc::to_string(d.sdp_type)) + " " + tq::base::base64_encode(d.sdp);
+}
+
+std::optional<rtc::RTCSessionDescription> parse_desc_line(const std::string& line) {
+  std::istringstream words(line);
+  std::string tag, type, text;
+  words >> tag >> type >> text;
+  auto bytes = tq::base::base64_decode(text);
+  auto kind = rtc::parse_sdp_type(type);
+  if (tag != "desc" || !bytes || !kind) return std::nullopt;
+  return rtc::RTCSessionDescription{std::nullopt, std::string(bytes->begin(), bytes->end()), *kind};
+}
+
+struct Ours {
+  std::shared_ptr<Handler> handler = std::make_shared<Handler>();
+  std::shared_ptr<PeerConnection> pc;
+  std::map<std::string, std::shared_ptr<DataChannel>> channels;  // by label
+};
+
+const char* const kSessionLabels[] = {"control", "input", "files", "sink", "source"};
+
+Task<Ours> build_ours(std::shared_ptr<Runtime> rt, bool video = false) {
+  Ours o;
+  PeerConnectionBuilder b;
+  b.with_runtime(rt).with_event_handler(o.handler).with_udp_addrs({"127.0.0.1:0"});
+  if (video) b.with_stack_settings(rtc::testing::video_settings());
+  b.with_data_channel_send_limit(4u << 20);
+  auto pc = co_await b.build();
+  if (!pc) throw std::runtime_error(pc.error().message);
+  o.pc = *pc;
+  co_return o;
+}
+
+Task<Ours> open_channels(Ours o) {
+  for (const char* label : kSessionLabels) {
+    auto dc = co_await o.pc->create_data_channel(label, std::nullopt);
+    if (!dc) throw std::runtime_error("create_data_channel");
+    o.channels[label] = *dc;
+  }
+  rtc::DataChannelInit unordered;
+  unordered.ordered = false;
+  auto sync = co_await o.pc->create_data_channel("tiles-sync", unordered);
+  if (!sync) throw std::runtime_error("create_data_channel");
+  o.channels["tiles-sync"] = *sync;
+  co_return o;
+}
+
+// Our description once gathering has ended, so that it carries our candidates.
+Task<std::string> describe(Ours o, rtc::RTCSessionDescription d) {
+  auto set = co_await o.pc->set_local_description(d);
+  if (!set) throw std::runtime_error(set.error().message);
+  for (;;) {
+    auto end = co_await o.handler->candidates.recv();
+    if (!end || *end) break;
+  }
+  auto local = co_await o.pc->local_description();
+  co_return local ? desc_line(*local) : std::string();
+}
+
+Task<std::string> offer(Ours o) {
+  auto d = co_await o.pc->create_offer(std::nullopt);
+  if (!d) throw std::runtime_error(d.error().message);
+  co_return co_await describe(o, *d);
+}
+
+Task<std::string> answer(Ours o, rtc::RTCSessionDescription remote) {
+  auto set = co_await o.pc->set_remote_description(remote);
+  if (!set) throw std::runtime_error(set.error().message);
+  auto d = co_await o.pc->create_answer(std::nullopt);
+  if (!d) throw std::runtime_error(d.error().message);
+  co_return co_await describe(o, *d);
+}
+
+Task<bool> apply_answer(Ours o, rtc::RTCSessionDescription remote) {
+  auto set = co_await o.pc->set_remote_description(remote);
+  co_return bool(set);
+}
+
+struct Opened {
+  bool ours_open = false;
+  std::string hello;
+};
+
+// Every channel of ours opens, and the peer's own channel arrives with its greeting.
+Task<Opened> wait_open(Ours o) {
+  Opened out;
+  out.ours_open = true;
+  for (auto& [label, dc] : o.channels) {
+    for (;;) {
+      auto e = co_await dc->poll_event();
+      if (!e) {
+        out.ours_open = false;
+        break;
+      }
+      if (e->kind == DataChannelEvent::Kind::Open) break;
+    }
+  }
+  for (;;) {
+    auto dc = co_await o.handler->channels.recv();
+    if (!dc) co_return out;
+    if ((co_await (*dc)->label()).value_or("") != "from-peer") continue;
+    for (;;) {
+      auto e = co_await (*dc)->poll_event();
+      if (!e) co_return out;
+      if (e->kind == DataChannelEvent::Kind::Message) {
+        out.hello.assign(e->message.data.begin(), e->message.data.end());
+        co_return out;
+      }
+    }
+  }
+}
+
+struct Bulk {
+  std::string sent_sha, sink_reply;  // what we sent; the peer's "sha <hex> <bytes>"
+  std::string received_sha, source_sha;
+  size_t received = 0;
+};
+
+Task<void> send_sink(std::shared_ptr<DataChannel> sink, size_t bulk, size_t message,
+                     std::shared_ptr<Bulk> out) {
+  std::vector<uint8_t> all;
+  all.reserve(bulk);
+  for (size_t sent = 0; sent < bulk; sent += message) {
+    std::vector<uint8_t> m = pattern(std::min(message, bulk - sent));
+    m[0] = static_cast<uint8_t>(sent / message);
+    all.insert(all.end(), m.begin(), m.end());
+    if (!co_await sink->send(std::move(m))) co_return;
+  }
+  out->sent_sha = sha256_hex(all) + " " + std::to_string(all.size());
+  (void)co_await sink->send_text("end");
+}
+
+Task<std::shared_ptr<Bulk>> bulk_both_ways(Ours o, size_t bulk, size_t message) {
+  auto out = std::make_shared<Bulk>();
+  auto source_dc = o.channels.at("source");
+  auto sink = o.channels.at("sink");
+  (void)co_await source_dc->send_text("go " + std::to_string(bulk));
+  (void)co_await o.pc->inner()->runtime->spawn_ambient(send_sink(sink, bulk, message, out));
+  std::vector<uint8_t> received;
+  while (out->source_sha.empty()) {
+    auto e = co_await source_dc->poll_event();
+    if (!e) break;
+    if (e->kind != DataChannelEvent::Kind::Message) continue;
+    if (e->message.is_string)
+      out->source_sha.assign(e->message.data.begin() + 4, e->message.data.end());
+    else
+      received.insert(received.end(), e->message.data.begin(), e->message.data.end());
+  }
+  out->received = received.size();
+  out->received_sha = sha256_hex(received);
+  while (out->sink_reply.empty()) {
+    auto e = co_await sink->poll_event();
+    if (!e) break;
+    if (e->kind == DataChannelEvent::Kind::Message && e->message.is_string)
+      out->sink_reply.assign(e->message.data.begin() + 4, e->message.data.end());
+  }
+  co_return out;
+}
+
+Task<bool> close_ours(Ours o) {
+  auto r = co_await o.pc->close();
+  co_return bool(r);
+}
+
+// The host's video track with its one H.264 coding, added before the offer.
+Task<std::shared_ptr<TrackLocalStaticRtp>> add_video(Ours o) {
+  rtc::TrackCoding h264;
+  h264.ssrc = 0x51525354;
+  h264.codec = rtc::testing::video_settings()
+                   .media_engine.codecs(rtc::media::RtpCodecKind::kVideo)[0]
+                   .capability;
+  auto video = TrackLocalStaticRtp::make({"video-track-0",
+                                          "video-stream-0",
+                                          rtc::media::RtpCodecKind::kVideo,
+                                          "remote-screen",
+                                          {h264}});
+  if (!co_await o.pc->add_track(video)) throw std::runtime_error("add_track");
+  co_return video;
+}
+
+struct Sent {
+  size_t frames = 0;
+  bool written = true;
+};
+
+// 30 frames a second of the fixture over and over (a keyframe every 30 frames). One packet
+// of frame `lose` is never sent and nothing answers the peer's NACK, so only a keyframe
+// repairs the picture: the peer asks for one.
+Task<Sent> send_frames(std::shared_ptr<Runtime> rt, std::shared_ptr<TrackLocalStaticRtp> video,
+                       size_t frames, size_t lose) {
+  Sent out;
+  const auto units = rtc::h264::test::read_access_units(rtc::h264::test::fixture_path());
+  rtc::rtp::PacketizerConfig config;
+  config.ssrc = rtc::rtp::Ssrc(0x51525354);
+  rtc::rtp::Packetizer packetizer(config, std::make_unique<rtc::h264::H264Payloader>(),
+                                  rtc::rtp::random_sequencer());
+  for (; out.frames < frames && !units.empty(); ++out.frames) {
+    auto packets = packetizer.packetize(rt->now(), units[out.frames % units.size()], 3000);
+    if (!packets) break;
+    for (size_t i = 0; i < packets->size(); ++i) {
+      if (out.frames == lose && i == 0) continue;
+      out.written = out.written && (co_await video->write_rtp(std::move((*packets)[i])));
+    }
+    co_await rt->sleep(std::chrono::milliseconds(33));
+  }
+  co_return out;
+}
+
+// The first RTCP delivery to the track that carries a picture-loss request.
+Task<bool> read_pli(std::shared_ptr<TrackLocalStaticRtp> video) {
+  for (;;) {
+    auto got = co_await video->read_rtcp();
+    if (!got) co_return false;
+    for (const auto& p : *got)
+      if (std::holds_alternative<rtc::rtcp::PictureLossIndication>(p)) co_return true;
+  }
+}
+
+TEST(DriverVideo, ChromiumDecodesOurH264AndItsPictureLossRequestReachesTheTrack) {
+  const PeerProgram& chromium = kPeers[0];
+  if (!chromium.available()) GTEST_SKIP() << "Chromium is not installed";
+  ::setenv("TQ_SOURCE_DIR", tq::test::source_dir().c_str(), 0);
+  Reactor reactor;
+  auto rt = std::make_shared<AsioRuntime>(tq::base::Clock::steady(), 2);
+  rtc::e2e::Child peer;
+  rtc::e2e::spawn(peer, chromium.argv("answer"));
+  Ours o = reactor.run(build_ours(rt, true));
+  auto video = reactor.run(add_video(o));
+  peer.write_line(reactor.run(offer(o)));
+  auto a = parse_desc_line(peer.wait_for("desc answer", 60s));
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(reactor.run(apply_answer(o, *a)));
+  ASSERT_FALSE(peer.wait_for("state connected", 60s).empty());
+
+  auto pli = reactor.start(read_pli(video));
+  auto sent = reactor.start(send_frames(rt, video, 150, 40));
+  // Chromium reports its decoded count four times a second.
+  uint64_t decoded = 0, at_loss = 0;
+  while (sent.wait_for(0s) != std::future_status::ready) {
+    auto line = peer.process->read_line(std::chrono::milliseconds(100));
+    if (!line || line->rfind("frames ", 0) != 0) continue;
+    decoded = std::max<uint64_t>(decoded, std::stoull(line->substr(7)));
+    if (at_loss == 0 && decoded >= 40) at_loss = decoded;
+  }
+  auto s = sent.get();
+  EXPECT_TRUE(s.written);
+  EXPECT_EQ(s.frames, 150u);
+  // Decoding goes on after the loss: the keyframes that follow repair it.
+  for (int i = 0; i < 20 && decoded < at_loss + 60; ++i) {
+    auto line = peer.wait_for("frames ", 1s);
+    if (!line.empty()) decoded = std::max<uint64_t>(decoded, std::stoull(line.substr(7)));
+  }
+  EXPECT_GE(decoded, at_loss + 60) << "decoded " << decoded << ", at the loss " << at_loss;
+  ASSERT_EQ(pli.wait_for(10s), std::future_status::ready) << "no picture-loss request";
+  EXPECT_TRUE(pli.get());
+  EXPECT_TRUE(reactor.run(close_ours(o)));
+  peer.close_stdin();
+}
+
+struct Case {
+  const PeerProgram* peer;
+  bool we_offer;
+};
+
+class DriverAgainstPeer : public ::testing::TestWithParam<Case> {};
+
+TEST_P(DriverAgainstPeer, SessionChannelsOpenBulkCrossesEachWayAndACloseReachesThePeer) {
+  const Case c = GetParam();
+  if (!c.peer->available()) GTEST_SKIP() << c.peer->name << " is not installed";
+  const bool chromium = std::string(c.peer->name) == "Chromium";
+  // A message over 64 KiB goes to Chromium; aiortc is a correctness peer, not a speed one.
+  const size_t bulk = chromium ? (16u << 20) : (4u << 20);
+  const size_t message = chromium ? 65536 + 4096 : 16384;
+  Reactor reactor;
+  auto rt = std::make_shared<AsioRuntime>(tq::base::Clock::steady(), 2);
+  rtc::e2e::Child peer;
+  rtc::e2e::spawn(peer, c.peer->argv(c.we_offer ? "answer" : "offer"));
+  Ours o = reactor.run(build_ours(rt));
+  if (c.we_offer) {
+    o = reactor.run(open_channels(o));
+    peer.write_line(reactor.run(offer(o)));
+    auto a = parse_desc_line(peer.wait_for("desc answer", 60s));
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(reactor.run(apply_answer(o, *a)));
+  } else {
+    auto remote = parse_desc_line(peer.wait_for("desc offer", 60s));
+    ASSERT_TRUE(remote);
+    peer.write_line(reactor.run(answer(o, *remote)));
+    ASSERT_FALSE(peer.wait_for("state connected", 60s).empty());
+    o = reactor.run(open_channels(o));
+  }
+  auto opened = reactor.run(wait_open(o));
+  EXPECT_TRUE(opened.ours_open);
+  EXPECT_EQ(opened.hello, "hello from peer");
+
+  auto b = reactor.run(bulk_both_ways(o, bulk, message));
+  EXPECT_EQ(b->received, bulk);
+  EXPECT_EQ(b->received_sha, b->source_sha);
+  EXPECT_FALSE(b->sent_sha.empty());
+  EXPECT_EQ(b->sink_reply, b->sent_sha);
+
+  EXPECT_TRUE(reactor.run(close_ours(o)));
+  EXPECT_FALSE(peer.wait_for("closed sink", 30s).empty());
+  peer.close_stdin();
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, DriverAgainstPeer,
+                         ::testing::Values(Case{&kPeers[0], true}, Case{&kPeers[0], false},
+                                           Case{&kPeers[1], true}, Case{&kPeers[1], false}),
+                         [](const auto& param_info) {
+                           return std::string(param_info.param.peer->name) +
+                                  (param_info.param.we_offer ? "WeOffer" : "WeAnswer");
+                         });
+
+}  // namespace
+}  // namespace webrtc
