@@ -10,6 +10,7 @@
 // taken alone. No mutex is held while a capture operation that waits for the capture thread
 // runs.
 
+#include <array>
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tq-base/clock.hpp"
 #include "tq-base/result.hpp"
@@ -28,8 +30,12 @@
 #include "tq-core/session/session_capture.hpp"
 #include "tq-core/video_queue/video_queue.hpp"
 #include "tq-platform/capture/capture.hpp"
+#include "tq-platform/display_mode/display_mode.hpp"
+#include "tq-platform/input/input_injector.hpp"
+#include "tq-platform/sys/input_sink.hpp"
 #include "tq-platform/sys/monitors.hpp"
 #include "tq-proto/control.hpp"
+#include "tq-proto/files.hpp"
 #include "tq-proto/records.hpp"
 
 namespace tq::core::lossless {
@@ -65,6 +71,44 @@ class TextChannel {
  public:
   virtual ~TextChannel() = default;
   virtual boost::asio::awaitable<Result<void>> send_text(std::string text) = 0;
+};
+
+// The viewer's last mouse position (fractions of the shared picture) and when it came.
+struct ViewerPointer {
+  base::TimePoint at{};
+  double x = 0;
+  double y = 0;
+};
+
+// What the viewer was last told of display adaptation.
+struct ResolutionState {
+  bool supported = false;
+  bool active = false;
+  std::optional<std::string> reason;
+  std::optional<std::uint32_t> scale;
+  bool operator==(const ResolutionState&) const = default;
+};
+
+// The host's CallSignal values for the viewer: held, in order, until the viewer has been
+// greeted after its proof, and dropped when the session ends before.
+struct HostCallSignals {
+  bool greeted = false;
+  std::vector<proto::JsonValue> waiting;
+};
+
+// What the control, lists and input tasks reach outside the session through. Set by the
+// session body before it starts them; an empty function means the facility is missing.
+struct ControlHooks {
+  // Blocking; called on the blocking pool.
+  std::function<Result<std::vector<proto::MonitorInfo>>()> list_monitors;
+  std::function<Result<std::vector<proto::WindowInfo>>()> list_windows;
+  std::function<std::vector<proto::FileEntry>()> shared_roots;
+  // The viewer sent StopSession: the session ends at once with "Viewer disconnected".
+  std::function<void()> viewer_stopped;
+  // The input thread's sink (XTest on this machine).
+  std::function<Result<std::unique_ptr<platform::sys::InputSink>>()> open_input_sink;
+  // The host's secret scalar of the key exchange; empty: drawn from the random source.
+  std::function<std::array<std::uint8_t, 32>()> draw_exchange_scalar;
 };
 
 struct RestartBackoff {
@@ -125,7 +169,25 @@ struct SessionShared {
   // The registered "control" channel; null until the session body registers it.
   async::Locked<std::shared_ptr<TextChannel>> control_channel;
 
-  // --- Members of the other parts of the session join here ---
+  // --- Control channel, display lists, input, pointer and display adaptation ---
+  ControlHooks control_hooks;
+  std::atomic<bool> exchange_failed{false};  // a failed exchange was charged already
+  std::atomic<bool> source_locked{false};    // a window fixed by the host, or not a desktop
+  async::Locked<std::string> host_fingerprint;
+  async::Locked<std::string> viewer_fingerprint;
+  // The registered "files" channel; null until registered.
+  async::Locked<std::shared_ptr<TextChannel>> files_channel;
+  async::Wake lossless_notify;  // the viewer asked for lossless tiles
+  // The viewer's area to adapt the display to; none: no adaptation.
+  async::WatchCell<std::optional<platform::ViewerArea>> viewer_area;
+  async::Locked<std::optional<ResolutionState>> resolution_status;  // none: never computed
+  platform::DisplayModeControl display_control;
+  async::AsyncMutex<std::monostate> display_adapt_lock;
+  async::Locked<std::optional<ViewerPointer>> viewer_pointer;
+  // The input task's injector while it runs (for releasing what the viewer holds).
+  async::Locked<std::shared_ptr<platform::InputInjector>> input_injector;
+  async::AsyncMutex<HostCallSignals> host_call_signals;
+
 
   // --- Video path, capture changes and lossless tiles ---
   const std::shared_ptr<video_queue::VideoQueue> video_queue =
