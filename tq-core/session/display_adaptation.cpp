@@ -22,15 +22,14 @@ bool can_adapt(const platform::DisplayModeControl& control) {
 
 // Waits for a change of the viewer's area, or until `retry_at` when one is given; false when
 // the cell is closed.
-boost::asio::awaitable<bool> next_round(
-    SessionShared& s, async::WatchCell<std::optional<platform::ViewerArea>>::Watcher& watcher,
-    std::optional<base::TimePoint> retry_at) {
+boost::asio::awaitable<bool> next_round(SessionShared* s, ViewerAreaWatcher* watcher,
+                                        std::optional<base::TimePoint> retry_at) {
   if (!retry_at) {
-    auto waiting = watcher.changed();
+    auto waiting = watcher->changed();
     co_return co_await std::move(waiting);
   }
   using namespace boost::asio::experimental::awaitable_operators;
-  auto outcome = co_await (watcher.changed() || webrtc::sleep_until(*s.clock, *retry_at));
+  auto outcome = co_await (watcher->changed() || webrtc::sleep_until(*s->clock, *retry_at));
   if (outcome.index() == 0) co_return std::get<0>(outcome);
   co_return true;
 }
@@ -116,12 +115,12 @@ boost::asio::awaitable<std::optional<base::TimePoint>> evaluate(
 
 }  // namespace
 
-boost::asio::awaitable<void> adapt_display_resolution(std::shared_ptr<SessionShared> shared) {
+boost::asio::awaitable<void> adapt_display_resolution(std::shared_ptr<SessionShared> shared,
+                                                      ViewerAreaWatcher watcher) {
   SessionShared& s = *shared;
-  auto watcher = s.viewer_area.watch();
   std::optional<base::TimePoint> retry_at;
   while (true) {
-    auto waiting = next_round(s, watcher, retry_at);
+    auto waiting = next_round(&s, &watcher, retry_at);
     const bool open = co_await std::move(waiting);
     retry_at.reset();
     if (!open || s.stop_requested.load()) co_return;

@@ -21,9 +21,13 @@ inline constexpr const char* kNothingSuitsBetter =
 inline constexpr const char* kPutBackAfterFailure =
     "The screen could not be captured at the new resolution, so it was put back";
 
+using ViewerAreaWatcher = async::WatchCell<std::optional<platform::ViewerArea>>::Watcher;
+
 // The session's adaptation task: one evaluation per change of `viewer_area` (or when a
-// refused-as-too-soon change may be tried again), until the session stops.
-boost::asio::awaitable<void> adapt_display_resolution(std::shared_ptr<SessionShared> shared);
+// refused-as-too-soon change may be tried again), until the session stops. `watcher` has
+// already seen the area's value at the spawn.
+boost::asio::awaitable<void> adapt_display_resolution(std::shared_ptr<SessionShared> shared,
+                                                      ViewerAreaWatcher watcher);
 
 // Caches the status and sends ResolutionStatus when it differs from the cached one (only the
 // cache while the viewer has not proved its code).

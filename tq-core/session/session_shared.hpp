@@ -188,7 +188,6 @@ struct SessionShared {
   async::Locked<std::shared_ptr<platform::InputInjector>> input_injector;
   async::AsyncMutex<HostCallSignals> host_call_signals;
 
-
   // --- Video path, capture changes and lossless tiles ---
   const std::shared_ptr<video_queue::VideoQueue> video_queue =
       std::make_shared<video_queue::VideoQueue>(*clock);
