@@ -25,6 +25,9 @@ class FakeChannel final : public SessionChannel {
   std::function<std::vector<ChannelEvent>(const proto::ControlMessage&)> answer;
   std::vector<std::string> sent;  // every text, in order
   bool closed = false;
+  // When set, an empty queue waits for this wake before it ends (tests whose other threads
+  // must finish first).
+  async::Wake* hold = nullptr;
 
   void push(std::string_view text) { events.push_back(ChannelEvent::text(text)); }
   void push(const proto::ControlMessage& m) {
@@ -43,6 +46,7 @@ class FakeChannel final : public SessionChannel {
     co_return Result<void>{};
   }
   boost::asio::awaitable<std::optional<ChannelEvent>> poll_event() override {
+    if (events.empty() && hold) co_await hold->wait();
     if (events.empty()) co_return std::nullopt;
     ChannelEvent e = std::move(events.front());
     events.pop_front();
