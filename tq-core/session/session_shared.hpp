@@ -162,6 +162,17 @@ struct SessionShared {
   async::AsyncMutex<std::monostate> display_adapt_lock;
   // The stop signal the end of the session raises (a new value) for tasks that watch it.
   async::WatchCell<std::uint64_t> stop_watch{0};
+  // Raised by the control task when the viewer asks for the lossless overlay.
+  async::Wake lossless_notify;
+  // The viewer sent StopSession: the control task sets the flag and wakes the loop.
+  std::atomic<bool> viewer_stopped{false};
+  async::Wake viewer_stop;
+  // Set by the control task once Hello went out; the host's call signals wait for it.
+  std::atomic<bool> greeted{false};
+  async::Wake greeting_sent;
+  // Raised after every change of the permissions, so the input task can release what the
+  // viewer holds once `keyboard_mouse` is withdrawn.
+  async::Wake permissions_changed;
 
   // --- Video path, capture changes and lossless tiles ---
   const std::shared_ptr<video_queue::VideoQueue> video_queue =
