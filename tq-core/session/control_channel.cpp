@@ -156,7 +156,8 @@ boost::asio::awaitable<void> handle_control_channel(ViewerRecord viewer,
         break;
       case Kind::kStop:
         s.stop_requested.store(true);
-        if (s.control_hooks.viewer_stopped) s.control_hooks.viewer_stopped();
+        s.viewer_stopped.store(true);
+        s.viewer_stop.notify();
         co_return;
       case Kind::kReply: {
         {
@@ -194,6 +195,17 @@ boost::asio::awaitable<void> handle_control_channel(ViewerRecord viewer,
       }
     }
   }
+}
+
+boost::asio::awaitable<void> control_channel_task(std::shared_ptr<SessionShared> shared,
+                                                  std::shared_ptr<webrtc::DataChannel> channel,
+                                                  std::shared_ptr<HostState> host,
+                                                  IncomingRequest request) {
+  ViewerRecord viewer{request.viewer_id, request.caller_name, request.auth_type,
+                      request.session_kind};
+  auto task = handle_control_channel(std::move(viewer), session_channel(std::move(channel)),
+                                     std::move(shared), std::move(host));
+  co_await std::move(task);
 }
 
 }  // namespace tq::core::session

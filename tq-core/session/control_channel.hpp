@@ -78,4 +78,11 @@ boost::asio::awaitable<void> handle_control_channel(ViewerRecord viewer,
                                                     std::shared_ptr<SessionShared> shared,
                                                     std::shared_ptr<HostState> host);
 
+// The control task over the session's own "control" channel, in the form the session body
+// starts its side tasks with.
+boost::asio::awaitable<void> control_channel_task(std::shared_ptr<SessionShared> shared,
+                                                  std::shared_ptr<webrtc::DataChannel> channel,
+                                                  std::shared_ptr<HostState> host,
+                                                  IncomingRequest request);
+
 }  // namespace tq::core::session

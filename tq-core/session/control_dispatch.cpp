@@ -7,6 +7,7 @@
 #include "tq-core/session/display_lists.hpp"
 #include "tq-core/session/keyframes.hpp"
 #include "tq-core/session/pointer_forward.hpp"
+#include "webrtc/data_channel/data_channel.hpp"
 
 namespace tq::core::session {
 namespace {
@@ -15,16 +16,10 @@ namespace control = proto::control;
 
 auto log() { return base::logger("tq_core::session"); }
 
-bool same_area(const std::optional<platform::ViewerArea>& a,
-               const std::optional<platform::ViewerArea>& b) {
-  if (!a || !b) return a.has_value() == b.has_value();
-  return a->width == b->width && a->height == b->height && a->dpr == b->dpr;
-}
-
-void set_viewer_area(SessionShared& s, std::optional<platform::ViewerArea> area) {
+void set_viewer_area(SessionShared& s, std::optional<ViewerResolutionRequest> request) {
   // Only a real change wakes the display adaptation.
-  if (same_area(s.viewer_area.get(), area)) return;
-  s.viewer_area.set(area);
+  if (s.viewer_area.get() == request) return;
+  s.viewer_area.set(request);
 }
 
 boost::asio::awaitable<void> on_viewer_resolution(ControlContext ctx, control::ViewerResolution r) {
@@ -32,7 +27,8 @@ boost::asio::awaitable<void> on_viewer_resolution(ControlContext ctx, control::V
   if (!r.adapt) {
     set_viewer_area(s, std::nullopt);
   } else if (plausible_area(r.width, r.height, r.dpr)) {
-    set_viewer_area(s, platform::ViewerArea{r.width, r.height, r.dpr});
+    set_viewer_area(s,
+                    ViewerResolutionRequest{platform::ViewerArea{r.width, r.height, r.dpr}, true});
   } else {
     log()->debug("Viewer {} reported an implausible area, {}x{} at {}", ctx.viewer.viewer_id,
                  r.width, r.height, r.dpr);
@@ -86,7 +82,7 @@ boost::asio::awaitable<void> on_capabilities(ControlContext ctx, control::Viewer
 
 boost::asio::awaitable<void> send_file_roots(ControlContext ctx) {
   SessionShared& s = *ctx.shared;
-  std::shared_ptr<TextChannel> files = s.files_channel.get();
+  std::shared_ptr<webrtc::DataChannel> files = s.files_channel.get();
   if (!files || !s.control_hooks.shared_roots) co_return;
   if (!s.permissions.read().file_transfer) co_return;
   proto::FileTransferMessage roots = proto::files::Roots{s.control_hooks.shared_roots()};
@@ -105,15 +101,9 @@ bool plausible_area(std::uint32_t width, std::uint32_t height, double dpr) {
 boost::asio::awaitable<void> greet_viewer(ControlContext ctx) {
   auto greeting = send_display_and_window_lists(ctx);
   co_await std::move(greeting);
-  // The host's call signals that came before the greeting go out now, in order.
-  auto held = co_await ctx.shared->host_call_signals.lock();
-  std::vector<proto::JsonValue> waiting = std::move(held->waiting);
-  held->waiting.clear();
-  for (auto& data : waiting) {
-    auto sending = send_control_message_on(ctx.channel, control::CallSignal{std::move(data)});
-    co_await std::move(sending);
-  }
-  held->greeted = true;
+  // The host's call signals that waited for the greeting may go now.
+  ctx.shared->greeted.store(true);
+  ctx.shared->greeting_sent.notify();
 }
 
 boost::asio::awaitable<void> start_after_proof(ControlContext ctx) {
@@ -165,7 +155,8 @@ boost::asio::awaitable<bool> dispatch_control_message(ControlContext ctx,
     if (ctx.host->events) ctx.host->events->call_signal(ctx.viewer.viewer_id, c->data);
   } else if (std::holds_alternative<control::StopSession>(message)) {
     s.stop_requested.store(true);
-    if (s.control_hooks.viewer_stopped) s.control_hooks.viewer_stopped();
+    s.viewer_stopped.store(true);
+    s.viewer_stop.notify();
     co_return false;
   } else if (const auto* caps = std::get_if<control::ViewerCapabilities>(&message)) {
     auto enabling = on_capabilities(ctx, *caps);
@@ -173,18 +164,6 @@ boost::asio::awaitable<bool> dispatch_control_message(ControlContext ctx,
   }
   // Every other variant is the host's own or not acted on.
   co_return true;
-}
-
-boost::asio::awaitable<void> send_host_call_signal(std::shared_ptr<SessionShared> shared,
-                                                   proto::JsonValue data) {
-  auto held = co_await shared->host_call_signals.lock();
-  if (!held->greeted) {
-    held->waiting.push_back(std::move(data));
-    co_return;
-  }
-  // Sent under the lock, so that a later value never overtakes an earlier one.
-  auto sending = send_control_message(shared, control::CallSignal{std::move(data)});
-  co_await std::move(sending);
 }
 
 }  // namespace tq::core::session

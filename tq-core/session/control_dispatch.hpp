@@ -12,20 +12,15 @@ namespace tq::core::session {
 // 200 to 16,384 pixels a side and a finite device pixel ratio of 0.5 to 8.0.
 bool plausible_area(std::uint32_t width, std::uint32_t height, double dpr);
 
-// In order: the capture (desktop sessions), the greeting, the host's waiting CallSignal
-// values, the file roots.
+// In order: the capture (desktop sessions), the greeting (after which the host's waiting
+// CallSignal values may go), the file roots.
 boost::asio::awaitable<void> start_after_proof(ControlContext ctx);
-// The greeting and then the host's waiting CallSignal values (a "prompt" session's open
+// The greeting; then `greeted` is set and `greeting_sent` raised (a "prompt" session's open
 // channel).
 boost::asio::awaitable<void> greet_viewer(ControlContext ctx);
 
 // One message of a proven viewer; false when the task is to end (StopSession).
 boost::asio::awaitable<bool> dispatch_control_message(ControlContext ctx,
                                                       proto::ControlMessage message);
-
-// The host's CallSignal for the viewer: sent once the viewer has been greeted after its
-// proof, held in order until then.
-boost::asio::awaitable<void> send_host_call_signal(std::shared_ptr<SessionShared> shared,
-                                                   proto::JsonValue data);
 
 }  // namespace tq::core::session

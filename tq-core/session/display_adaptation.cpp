@@ -6,6 +6,7 @@
 #include "tq-base/log.hpp"
 #include "tq-core/async/blocking.hpp"
 #include "tq-core/session/capture_changes.hpp"
+#include "tq-core/session/session_end.hpp"
 #include "webrtc/runtime/clock_timer.hpp"
 
 namespace tq::core::session {
@@ -39,7 +40,7 @@ boost::asio::awaitable<bool> next_round(SessionShared* s, ViewerAreaWatcher* wat
 boost::asio::awaitable<std::optional<base::TimePoint>> evaluate(
     std::shared_ptr<SessionShared> shared, std::optional<platform::ViewerArea> area) {
   SessionShared& s = *shared;
-  const platform::DisplayModeControl control = s.display_control;
+  const platform::DisplayModeControl control = s.hooks.display;
   const platform::CaptureSource source = s.source.get();
   const bool keyboard_mouse = s.permissions.read().keyboard_mouse;
   const bool can = can_adapt(control);
@@ -124,7 +125,9 @@ boost::asio::awaitable<void> adapt_display_resolution(std::shared_ptr<SessionSha
     const bool open = co_await std::move(waiting);
     retry_at.reset();
     if (!open || s.stop_requested.load()) co_return;
-    const std::optional<platform::ViewerArea> area = watcher.borrow_and_update();
+    const std::optional<ViewerResolutionRequest> request = watcher.borrow_and_update();
+    std::optional<platform::ViewerArea> area;
+    if (request && request->adapt) area = request->area;
     auto guard = co_await s.display_adapt_lock.lock();
     if (s.stop_requested.load()) co_return;
     auto evaluating = evaluate(shared, area);
@@ -136,7 +139,7 @@ boost::asio::awaitable<void> send_resolution_status(std::shared_ptr<SessionShare
                                                     std::optional<std::string> reason,
                                                     std::optional<std::uint32_t> scale) {
   SessionShared& s = *shared;
-  ResolutionState status{can_adapt(s.display_control), scale.has_value(), std::move(reason), scale};
+  ResolutionState status{can_adapt(s.hooks.display), scale.has_value(), std::move(reason), scale};
   {
     auto cached = s.resolution_status.lock();
     if (*cached && **cached == status) co_return;
@@ -174,45 +177,6 @@ boost::asio::awaitable<bool> restart_after_mode_change(std::shared_ptr<SessionSh
       s.viewer_id, restarted.error().display(),
       std::chrono::duration_cast<std::chrono::seconds>(backoff).count());
   co_return false;
-}
-
-boost::asio::awaitable<bool> restore_display_mode(std::shared_ptr<SessionShared> shared) {
-  SessionShared& s = *shared;
-  const auto put_back = s.display_control.put_back_display_mode;
-  if (!put_back) co_return false;
-  const std::string viewer_id = s.viewer_id;
-  struct Answer {
-    Result<bool> result = false;
-    std::optional<std::string> panic;
-  };
-  auto job = async::run_blocking<Answer>(
-      s.blocking_pool,
-      [put_back, viewer_id] {
-        Answer a;
-        try {
-          a.result = put_back(viewer_id);
-        } catch (...) {
-          a.panic = async::panic_text(std::current_exception());
-        }
-        return a;
-      },
-      "putting the display mode back");
-  Result<Answer> answer = co_await std::move(job);
-  if (!answer) {
-    log()->warn("Putting the display mode back for {} panicked: {}", viewer_id,
-                answer.error().display());
-    co_return false;
-  }
-  if (answer->panic) {
-    log()->warn("Putting the display mode back for {} panicked: {}", viewer_id, *answer->panic);
-    co_return false;
-  }
-  if (!answer->result) {
-    log()->warn("Putting the display mode back for {} failed: {}", viewer_id,
-                answer->result.error().display());
-    co_return false;
-  }
-  co_return *answer->result;
 }
 
 }  // namespace tq::core::session

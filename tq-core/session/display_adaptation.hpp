@@ -21,7 +21,7 @@ inline constexpr const char* kNothingSuitsBetter =
 inline constexpr const char* kPutBackAfterFailure =
     "The screen could not be captured at the new resolution, so it was put back";
 
-using ViewerAreaWatcher = async::WatchCell<std::optional<platform::ViewerArea>>::Watcher;
+using ViewerAreaWatcher = async::WatchCell<std::optional<ViewerResolutionRequest>>::Watcher;
 
 // The session's adaptation task: one evaluation per change of `viewer_area` (or when a
 // refused-as-too-soon change may be tried again), until the session stops. `watcher` has
@@ -39,7 +39,6 @@ boost::asio::awaitable<void> send_resolution_status(std::shared_ptr<SessionShare
 // longer restart backoff) when it did not start.
 boost::asio::awaitable<bool> restart_after_mode_change(std::shared_ptr<SessionShared> shared);
 
-// Puts back the mode this viewer's adaptation changed; true when a mode was put back.
-boost::asio::awaitable<bool> restore_display_mode(std::shared_ptr<SessionShared> shared);
+// Putting the mode back (`restore_display_mode`) is the session end's, in session_end.hpp.
 
 }  // namespace tq::core::session

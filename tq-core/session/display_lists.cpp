@@ -90,8 +90,7 @@ boost::asio::awaitable<void> send_display_and_window_lists(ControlContext ctx) {
     {
       auto cached = s.resolution_status.lock();
       if (!*cached) {
-        const bool can =
-            s.display_control.can_adapt_display && s.display_control.can_adapt_display();
+        const bool can = s.hooks.display.can_adapt_display && s.hooks.display.can_adapt_display();
         *cached = ResolutionState{can, false, std::nullopt, std::nullopt};
       }
       status = **cached;

@@ -1,5 +1,8 @@
 #include "tq-core/session/input_channel.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <mutex>
 
 #include "tq-base/log.hpp"
@@ -26,11 +29,33 @@ bool starts_with(const std::string& s, std::string_view prefix) {
 }
 
 // Drops the session's reference to the injector when the task ends, so that the input thread
-// ends with it.
+// ends with it, and ends the watch of the rights.
 struct InjectorSlot {
   SessionShared& shared;
-  ~InjectorSlot() { shared.input_injector.set(nullptr); }
+  std::shared_ptr<std::atomic<bool>> ended;
+  ~InjectorSlot() {
+    shared.input_injector.set(nullptr);
+    ended->store(true);
+    shared.permissions_changed.notify();
+  }
 };
+
+// Releases what the viewer holds when a change of the rights withdraws keyboard_mouse.
+boost::asio::awaitable<void> watch_rights(std::shared_ptr<SessionShared> shared,
+                                          std::shared_ptr<std::atomic<bool>> ended) {
+  SessionShared& s = *shared;
+  bool had = s.permissions.read().keyboard_mouse;
+  while (true) {
+    auto waiting = s.permissions_changed.wait();
+    co_await std::move(waiting);
+    if (ended->load()) co_return;
+    const bool now_has = s.permissions.read().keyboard_mouse;
+    if (had && !now_has) {
+      if (auto injector = s.input_injector.get()) injector->release_held();
+    }
+    had = now_has;
+  }
+}
 
 }  // namespace
 
@@ -135,7 +160,10 @@ boost::asio::awaitable<void> handle_input_channel(std::shared_ptr<SessionShared>
   if (!injector)
     log()->info("Input injection unavailable on this platform; input channel will be ignored");
   s.input_injector.set(injector);
-  InjectorSlot slot{s};
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(executor, watch_rights(shared, ended), boost::asio::detached);
+  InjectorSlot slot{s, ended};
   InputGate gate;
 
   while (true) {
@@ -169,6 +197,12 @@ boost::asio::awaitable<void> handle_input_channel(std::shared_ptr<SessionShared>
       if (auto capture = s.capture.get()) capture->boost();
     }
   }
+}
+
+boost::asio::awaitable<void> input_channel_task(std::shared_ptr<SessionShared> shared,
+                                                std::shared_ptr<webrtc::DataChannel> channel) {
+  auto task = handle_input_channel(std::move(shared), session_channel(std::move(channel)));
+  co_await std::move(task);
 }
 
 }  // namespace tq::core::session

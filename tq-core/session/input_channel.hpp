@@ -51,7 +51,12 @@ void forget_viewer_presses();
 // of every key and button the viewer holds at once.
 void update_session_permissions(SessionShared& shared, proto::SessionPermissions permissions);
 
+// Also lets go of what the viewer holds whenever `permissions_changed` finds `keyboard_mouse`
+// withdrawn.
 boost::asio::awaitable<void> handle_input_channel(std::shared_ptr<SessionShared> shared,
                                                   std::shared_ptr<SessionChannel> channel);
+// The same over the session's own "input" channel.
+boost::asio::awaitable<void> input_channel_task(std::shared_ptr<SessionShared> shared,
+                                                std::shared_ptr<webrtc::DataChannel> channel);
 
 }  // namespace tq::core::session

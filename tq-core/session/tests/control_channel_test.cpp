@@ -287,7 +287,7 @@ TEST(ControlGate, BeforeTheProofNothingButTheExchangeActs) {
   EXPECT_EQ(f.list_calls, 0);
   // StopSession ends at once and is no failure.
   EXPECT_TRUE(f.shared->stop_requested.load());
-  EXPECT_EQ(f.viewer_stops, 1);
+  EXPECT_TRUE(f.shared->viewer_stopped.load());
   EXPECT_EQ(f.channel->events.size(), 1u);
   EXPECT_TRUE(f.weights().empty());
   EXPECT_FALSE(f.shared->exchange_failed.load());

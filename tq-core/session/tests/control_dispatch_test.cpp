@@ -19,7 +19,7 @@ using Types = std::vector<std::string>;
 // A proven desktop session ("prompt") that the host lets adapt its display.
 struct Proven : ControlFixture {
   explicit Proven(SessionKind kind = {"prompt", "desktop"}) : ControlFixture(kind) {
-    shared->display_control.can_adapt_display = [] { return true; };
+    shared->hooks.display.can_adapt_display = [] { return true; };
   }
 };
 
@@ -88,8 +88,9 @@ TEST(ControlDispatch, TheViewersAreaWakesTheAdaptationOnlyWhenItChanges) {
   ASSERT_TRUE(watcher.has_changed());
   const auto area = watcher.borrow_and_update();
   ASSERT_TRUE(area);
-  EXPECT_EQ(area->width, 1600u);
-  EXPECT_EQ(area->dpr, 2.0);
+  EXPECT_EQ(area->area.width, 1600u);
+  EXPECT_EQ(area->area.dpr, 2.0);
+  EXPECT_TRUE(area->adapt);
 
   f.channel->push(control::ViewerResolution{1600, 900, 2.0, true});
   f.channel->push(control::ViewerResolution{100, 100, 2.0, true});  // implausible: kept
@@ -178,7 +179,7 @@ TEST(ControlDispatch, CallSignalsReachTheShellAndStopSessionEnds) {
   f.channel->push(control::RefreshWindows{});
   f.run_control();
   EXPECT_EQ(f.events->count("call_signal viewer-7"), 1u);
-  EXPECT_EQ(f.viewer_stops, 1);
+  EXPECT_TRUE(f.shared->viewer_stopped.load());
   EXPECT_TRUE(f.shared->stop_requested.load());
   EXPECT_TRUE(f.channel->sent_texts().empty());
 }
@@ -261,42 +262,13 @@ TEST(Greeting, RepeatsTheCachedResolutionStatus) {
             (std::vector<control::ResolutionStatus>{{true, true, std::nullopt, 2u}}));
 }
 
-TEST(StartAfterProof, HandsOverTheFileRootsOnlyWithTheRight) {
-  for (bool right : {false, true}) {
-    Proven f(SessionKind{"pin", "files"});
-    auto files = std::make_shared<testing::FakeChannel>();
-    f.shared->files_channel.set(files);
-    f.shared->control_hooks.shared_roots = [] {
-      return std::vector<proto::FileEntry>{{"Documents", "/home/ann/Documents", 0, true, 0}};
-    };
-    f.shared->permissions.write(proto::SessionPermissions{false, false, right, false, false});
-    f.run(start_after_proof(f.context()));
-    const auto sent = files->sent_texts();
-    ASSERT_EQ(sent.size(), right ? 1u : 0u);
-    if (right) {
-      auto roots = proto::parse_file_transfer_message(sent[0]);
-      ASSERT_TRUE(roots);
-      const auto* r = std::get_if<proto::files::Roots>(&*roots);
-      ASSERT_TRUE(r);
-      EXPECT_EQ(r->roots.at(0).path, "/home/ann/Documents");
-    }
-  }
-}
-
-TEST(HostCallSignals, WaitInOrderForTheGreeting) {
+TEST(Greeting, LetsTheHostsCallSignalsGo) {
   Proven f(SessionKind{"pin", "desktop"});
-  f.run(send_host_call_signal(f.shared, proto::JsonValue(std::string("one"))));
-  f.run(send_host_call_signal(f.shared, proto::JsonValue(std::string("two"))));
-  EXPECT_TRUE(f.channel->sent_texts().empty());
   f.shared->code_proven.store(true);
   f.run(start_after_proof(f.context()));
-  f.run(send_host_call_signal(f.shared, proto::JsonValue(std::string("three"))));
-  const auto types = f.channel->types();
-  EXPECT_EQ(types, (Types{"Hello", "ResolutionStatus", "CallSignal", "CallSignal", "CallSignal"}));
-  const auto signals = f.channel->all<control::CallSignal>();
-  ASSERT_EQ(signals.size(), 3u);
-  EXPECT_EQ(signals[0].data, proto::JsonValue(std::string("one")));
-  EXPECT_EQ(signals[2].data, proto::JsonValue(std::string("three")));
+  EXPECT_TRUE(f.shared->greeted.load());
+  EXPECT_TRUE(f.shared->greeting_sent.pending());
+  EXPECT_EQ(f.channel->types(), (Types{"Hello", "ResolutionStatus"}));
 }
 
 }  // namespace

@@ -100,7 +100,6 @@ struct ControlFixture : MediaFixture {
   std::vector<proto::WindowInfo> windows{{4194305, "Notes", "editor", 800, 600}};
   bool windows_fail = false;
   int list_calls = 0;
-  int viewer_stops = 0;
   std::deque<std::optional<std::string>> capture_failures;  // answers of the next starts
   std::vector<platform::CaptureSource> capture_starts;
   FrameSize capture_size{1280, 720};
@@ -126,7 +125,6 @@ struct ControlFixture : MediaFixture {
       if (windows_fail) return fail("EnumWindows failed: 5");
       return windows;
     };
-    s.control_hooks.viewer_stopped = [this] { ++viewer_stops; };
     s.hooks.start_capture = [this](platform::CaptureSource source, platform::CaptureSettings,
                                    platform::FrameSink) -> Result<std::shared_ptr<SessionCapture>> {
       capture_starts.push_back(source);

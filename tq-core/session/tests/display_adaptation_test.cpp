@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "tq-core/session/session_end.hpp"
 #include "tq-core/session/tests/control_fixture.hpp"
 #include "tq-platform/fake/fake_display_modes.hpp"
 #include "tq-platform/fake/fake_monitors.hpp"
@@ -34,7 +35,7 @@ struct AdaptTest : testing::ControlFixture, ::testing::Test {
         {11, platform::sys::MonitorDetails{{0, 0, 1920, 1080}, "DP-1", true}, 96}};
     modes->add("DP-1", {1920, 1080, 60}, {{1280, 720, 60}, {1600, 900, 60}, {1920, 1080, 60}});
     service = platform::DisplayModeService::create({modes, monitors_source, display_clock});
-    shared->display_control = platform::display_mode_control(service);
+    shared->hooks.display = platform::display_mode_control(service);
     shared->permissions.write(proto::SessionPermissions{true, false, false, false, false});
   }
   ~AdaptTest() override { stop(); }
@@ -56,7 +57,7 @@ struct AdaptTest : testing::ControlFixture, ::testing::Test {
     loop.join();
   }
   void ask(std::uint32_t w, std::uint32_t h, double dpr = 1.0) {
-    shared->viewer_area.set(platform::ViewerArea{w, h, dpr});
+    shared->viewer_area.set(ViewerResolutionRequest{platform::ViewerArea{w, h, dpr}, true});
   }
   std::size_t sent() { return channel->sent_texts().size(); }
   platform::sys::DisplayModeInfo current() { return *modes->get("DP-1").current; }
@@ -152,18 +153,18 @@ struct ScriptedAdapt : AdaptTest {
   std::deque<std::function<platform::DisplayAdaptOutcome()>> outcomes;
   int switches = 0;
   ScriptedAdapt() {
-    shared->display_control.switch_display_mode_for_viewer =
-        [this](const std::string&, std::uint32_t, const platform::ViewerArea&) {
-          std::function<platform::DisplayAdaptOutcome()> next;
-          {
-            std::lock_guard l(m);
-            ++switches;
-            next = outcomes.front();
-            outcomes.pop_front();
-          }
-          return next();
-        };
-    shared->display_control.put_back_display_mode = [](const std::string&) -> Result<bool> {
+    shared->hooks.display.switch_display_mode_for_viewer = [this](const std::string&, std::uint32_t,
+                                                                  const platform::ViewerArea&) {
+      std::function<platform::DisplayAdaptOutcome()> next;
+      {
+        std::lock_guard l(m);
+        ++switches;
+        next = outcomes.front();
+        outcomes.pop_front();
+      }
+      return next();
+    };
+    shared->hooks.display.put_back_display_mode = [](const std::string&) -> Result<bool> {
       return true;
     };
   }

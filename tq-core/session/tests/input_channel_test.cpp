@@ -193,7 +193,9 @@ TEST_F(InputTaskTest, AWithdrawnRightReleasesWhatTheViewerHolds) {
   push(input::MouseDown{MouseButton::left(), 0.5, 0.5, 1});
   run_until([&] { return mouse_records_with(*sink, platform::sys::mouse_flag::kLeftDown) == 1; },
             [&] {
-              update_session_permissions(*shared, rights(false, true, true));
+              // As the session body changes the rights.
+              shared->permissions.write(rights(false, true, true));
+              shared->permissions_changed.notify();
               EXPECT_TRUE(core::testing::eventually([&] {
                 return mouse_records_with(*sink, platform::sys::mouse_flag::kLeftUp) == 1;
               }));
