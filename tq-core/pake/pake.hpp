@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -151,6 +152,8 @@ class PakeHostExchange {
  public:
   // admitted_kind: the kind the viewer's connection request was admitted with.
   explicit PakeHostExchange(std::string admitted_kind);
+  // With the host's secret scalars drawn from `draw_y` (tests that replay a fixed run).
+  PakeHostExchange(std::string admitted_kind, std::function<Scalar()> draw_y);
 
   struct Reply {
     std::string y;    // Base64 of Y
@@ -169,6 +172,7 @@ class PakeHostExchange {
 
  private:
   std::string admitted_kind_;
+  std::function<Scalar()> draw_y_;
   std::optional<PakeHostState> pending_;
   bool start_seen_ = false;
 };

@@ -28,6 +28,9 @@ std::optional<std::string_view> secret_of(const HostSecrets& s, AuthKind kind) {
 PakeHostExchange::PakeHostExchange(std::string admitted_kind)
     : admitted_kind_(std::move(admitted_kind)) {}
 
+PakeHostExchange::PakeHostExchange(std::string admitted_kind, std::function<Scalar()> draw_y)
+    : admitted_kind_(std::move(admitted_kind)), draw_y_(std::move(draw_y)) {}
+
 std::optional<PakeHostExchange::Reply> PakeHostExchange::on_auth_start(
     std::string_view kind, std::string_view x, const HostSecrets& secrets,
     std::string_view host_device_id, std::string_view host_fingerprint,
@@ -44,7 +47,10 @@ std::optional<PakeHostExchange::Reply> PakeHostExchange::on_auth_start(
   const std::optional<std::vector<uint8_t>> x_bytes = base::base64_decode(x);
   if (!x_bytes) return std::nullopt;
   std::optional<PakeHostReply> reply =
-      pake_host_respond(*k, secret, *x_bytes, host_device_id, host_fingerprint, viewer_fingerprint);
+      draw_y_ ? pake_host_respond_with(*k, secret, *x_bytes, host_device_id, host_fingerprint,
+                                       viewer_fingerprint, draw_y_())
+              : pake_host_respond(*k, secret, *x_bytes, host_device_id, host_fingerprint,
+                                  viewer_fingerprint);
   if (!reply) return std::nullopt;
   pending_ = reply->state;
   return Reply{base::base64_encode(reply->y_point), base::base64_encode(reply->mac)};
