@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 
 #include "tq-base/base64.hpp"
 #include "tq-base/log.hpp"
@@ -42,6 +43,21 @@ Opened open_for_download(const std::string& path) {
   return out;
 }
 
+// The blocking jobs are made outside the coroutine frame (g++ 12 and lambdas in coroutines).
+std::function<Opened()> open_job_for(std::string path) {
+  return [path] { return open_for_download(path); };
+}
+
+std::function<long()> read_job_for(int fd, std::shared_ptr<std::vector<std::uint8_t>> buffer) {
+  return [fd, buffer]() -> long {
+    while (true) {
+      ssize_t n = ::read(fd, buffer->data(), buffer->size());
+      if (n >= 0) return static_cast<long>(n);
+      if (errno != EINTR) return -errno;
+    }
+  };
+}
+
 }  // namespace
 
 std::uint64_t download_total_chunks(std::uint64_t file_size) {
@@ -63,8 +79,10 @@ Task<void> send_download(std::string transfer_id, std::string remote_path,
     }
     const std::string path = *allowed;
     if (service.platform->before_use) service.platform->before_use(path);
-    auto opened = co_await async::run_blocking<Opened>(
-        service.blocking_pool, [path] { return open_for_download(path); }, "download open");
+    auto open_job = open_job_for(path);
+    std::string what = "download open";
+    auto opened =
+        co_await async::run_blocking<Opened>(service.blocking_pool, std::move(open_job), what);
     if (!opened) {
       failure = "background task failed";
       break;
@@ -81,10 +99,11 @@ Task<void> send_download(std::string transfer_id, std::string remote_path,
     const std::uint64_t file_size = opened->size;
     const std::uint64_t total = download_total_chunks(file_size);
     const std::string file_name = display_text(last_name(path).value_or(""));
-    log()->info("Download {}: {} ({} bytes, {} chunks)", transfer_id, display_text(path),
-                file_size, total);
-    auto sent = co_await send_files_message(
-        channel, proto::files::DownloadInfo{transfer_id, file_name, file_size, total});
+    log()->info("Download {}: {} ({} bytes, {} chunks)", transfer_id, display_text(path), file_size,
+                total);
+    proto::FileTransferMessage info =
+        proto::files::DownloadInfo{transfer_id, file_name, file_size, total};
+    auto sent = co_await send_files_message(channel, std::move(info));
     if (!sent) {
       failure = sent.error().message;
       break;
@@ -108,16 +127,10 @@ Task<void> send_download(std::string transfer_id, std::string remote_path,
         failure = std::string(kNotPermitted);
         break;
       }
-      auto read = co_await async::run_blocking<long>(
-          service.blocking_pool,
-          [fd, buffer]() -> long {
-            while (true) {
-              ssize_t n = ::read(fd, buffer->data(), buffer->size());
-              if (n >= 0) return static_cast<long>(n);
-              if (errno != EINTR) return -errno;
-            }
-          },
-          "download read");
+      auto read_job = read_job_for(fd, buffer);
+      what = "download read";
+      auto read =
+          co_await async::run_blocking<long>(service.blocking_pool, std::move(read_job), what);
       if (!read) {
         failure = read.error().message;
         break;
@@ -128,9 +141,9 @@ Task<void> send_download(std::string transfer_id, std::string remote_path,
       }
       const auto n = static_cast<std::size_t>(*read);
       if (n == 0 && index != 0) break;
-      auto chunk_sent = co_await send_files_message(
-          channel, proto::files::Chunk{transfer_id, index, total,
-                                       base::base64_encode(std::span(buffer->data(), n))});
+      proto::FileTransferMessage chunk = proto::files::Chunk{
+          transfer_id, index, total, base::base64_encode(std::span(buffer->data(), n))};
+      auto chunk_sent = co_await send_files_message(channel, std::move(chunk));
       if (!chunk_sent) {
         failure = chunk_sent.error().message;
         break;
@@ -145,13 +158,14 @@ Task<void> send_download(std::string transfer_id, std::string remote_path,
       failure = "The file changed during the download";
       break;
     }
-    auto done = co_await send_files_message(channel, proto::files::TransferComplete{transfer_id});
+    proto::FileTransferMessage complete = proto::files::TransferComplete{transfer_id};
+    auto done = co_await send_files_message(channel, std::move(complete));
     if (!done) failure = done.error().message;
   } while (false);
   if (failure.empty()) co_return;
   log()->warn("Download {} failed: {}", transfer_id, failure);
-  auto sent = co_await send_files_message(channel,
-                                          proto::files::TransferError{transfer_id, failure});
+  proto::FileTransferMessage error = proto::files::TransferError{transfer_id, failure};
+  auto sent = co_await send_files_message(channel, std::move(error));
   (void)sent;
 }
 

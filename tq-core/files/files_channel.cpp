@@ -101,8 +101,8 @@ Task<void> handle_files_channel(std::shared_ptr<Channel> channel, FilesSession s
     if (session.stopping()) break;
     if (event->kind == ChannelEventKind::Open) {
       if (session.allowed()) {
-        auto sent = co_await send_files_message(
-            channel, proto::files::Roots{shared_roots(service.platform)});
+        proto::FileTransferMessage roots = proto::files::Roots{shared_roots(service.platform)};
+        auto sent = co_await send_files_message(channel, std::move(roots));
         (void)sent;
       }
       continue;
@@ -114,36 +114,46 @@ Task<void> handle_files_channel(std::shared_ptr<Channel> channel, FilesSession s
         std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     if (!parsed) continue;
     if (!session.allowed()) {
-      auto sent = co_await channel->send_text(proto::file_transfer_message_to_json(
-          proto::files::OpError{"", std::string(kNotPermitted)}));
+      std::string refusal = proto::file_transfer_message_to_json(
+          proto::files::OpError{"", std::string(kNotPermitted)});
+      auto sent = co_await channel->send_text(std::move(refusal));
       (void)sent;
       continue;
     }
     auto& message = *parsed;
+    // Every reply is a named value before the wait: g++ 12 mishandles temporaries that live
+    // across a co_await.
+    Reply answer;
     if (auto* list = std::get_if<proto::files::ListDirectory>(&message)) {
       auto ctx = shared_path_context(service.platform);
       auto listing = list_shared_directory(ctx, list->path);
       if (listing)
-        co_await reply(channel, proto::files::DirectoryContents{listing->path, listing->parent,
-                                                                std::move(listing->entries)});
+        answer = proto::files::DirectoryContents{listing->path, listing->parent,
+                                                 std::move(listing->entries)};
       else
-        co_await reply(channel, op_error(service, list->path, listing.error().message));
+        answer = op_error(service, list->path, listing.error().message);
     } else if (auto* mk = std::get_if<proto::files::CreateDirectory>(&message)) {
-      if (auto r = create_directory(service, mk->path)) co_await reply(channel, std::move(*r));
+      answer = create_directory(service, mk->path);
     } else if (auto* del = std::get_if<proto::files::DeleteEntry>(&message)) {
-      if (auto r = delete_entry(service, del->path)) co_await reply(channel, std::move(*r));
+      answer = delete_entry(service, del->path);
     } else if (auto* up = std::get_if<proto::files::UploadStart>(&message)) {
-      co_await uploads.start(std::move(*up));
+      proto::files::UploadStart start = std::move(*up);
+      co_await uploads.start(std::move(start));
     } else if (auto* chunk = std::get_if<proto::files::Chunk>(&message)) {
-      co_await uploads.chunk(std::move(*chunk));
+      proto::files::Chunk piece = std::move(*chunk);
+      co_await uploads.chunk(std::move(piece));
     } else if (auto* down = std::get_if<proto::files::DownloadStart>(&message)) {
-      base::spawn(executor,
-                  send_download(down->transfer_id, down->remote_path, channel, cancelled, session,
-                                service),
-                  "file download");
+      base::spawn(
+          executor,
+          send_download(down->transfer_id, down->remote_path, channel, cancelled, session, service),
+          "file download");
     } else if (auto* cancel = std::get_if<proto::files::Cancel>(&message)) {
       uploads.cancel(cancel->transfer_id);
       record_cancel(*cancelled, cancel->transfer_id);
+    }
+    if (answer) {
+      proto::FileTransferMessage out = std::move(*answer);
+      co_await reply(channel, std::move(out));
     }
   }
 }

@@ -197,8 +197,7 @@ Result<Fd, int> walk_no_links(const std::string& path, int flags, mode_t mode) {
 }  // namespace
 
 Result<Fd, int> open_no_links(const std::string& path, int flags, mode_t mode) {
-  if (!is_absolute_path(path) || path.find('\0') != std::string::npos)
-    return Unexpected(EINVAL);
+  if (!is_absolute_path(path) || path.find('\0') != std::string::npos) return Unexpected(EINVAL);
   for (const auto& n : path_names(path))
     if (n == "..") return Unexpected(EINVAL);
   int fd = openat2_no_links(path, flags, mode);

@@ -25,8 +25,8 @@ Unexpected<Error> refuse(std::string_view text) { return fail(std::string(text))
 
 }  // namespace
 
-std::optional<PolicyResult> resolve_logs_path(const SharedPathContext& ctx,
-                                              const std::string& path, bool for_write) {
+std::optional<PolicyResult> resolve_logs_path(const SharedPathContext& ctx, const std::string& path,
+                                              bool for_write) {
   if (!is_absolute_path(ctx.logs_dir)) return std::nullopt;
   auto rest = names_below(path, ctx.logs_dir);
   if (!rest && ctx.logs_real) rest = names_below(path, *ctx.logs_real);
@@ -45,8 +45,7 @@ std::optional<PolicyResult> resolve_logs_path(const SharedPathContext& ctx,
     return PolicyResult(
         fail("Cannot access " + display_text(joined) + ": " + real.error().message));
   auto below = names_below(*real, *ctx.logs_real);
-  if (!below)
-    return PolicyResult(refuse("Links out of the Quorvane logs folder are not followed"));
+  if (!below) return PolicyResult(refuse("Links out of the Quorvane logs folder are not followed"));
   if (any_hidden(*below)) return PolicyResult(refuse(kHidden));
   return PolicyResult(*real);
 }

@@ -20,8 +20,8 @@ PolicyResult resolve_shared_path(const SharedPathContext& ctx, std::string_view 
                                  bool for_write);
 
 // Nothing: the path is not inside the logs folder.
-std::optional<PolicyResult> resolve_logs_path(const SharedPathContext& ctx,
-                                              const std::string& path, bool for_write);
+std::optional<PolicyResult> resolve_logs_path(const SharedPathContext& ctx, const std::string& path,
+                                              bool for_write);
 
 PolicyResult resolve_writable_path(std::shared_ptr<const FilesPlatform> platform,
                                    std::string_view requested);

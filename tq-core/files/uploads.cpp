@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cerrno>
+#include <functional>
 
 #include "tq-base/base64.hpp"
 #include "tq-base/hex.hpp"
@@ -32,12 +33,43 @@ std::string unique_part_name(const std::string& target_name) {
   return target_name + "." + base::to_hex(tag) + std::string(kPartSuffix);
 }
 
+// The blocking jobs are made outside the coroutine frames: g++ 12 mishandles lambdas built
+// inside a coroutine.
+std::function<int()> create_job(int dirfd, std::string part) {
+  return [dirfd, part] {
+    int fd =
+        ::openat(dirfd, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    return fd >= 0 ? fd : -errno;
+  };
+}
+
+std::function<int()> write_job(int fd, std::vector<std::uint8_t> data) {
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::move(data));
+  return [fd, bytes] {
+    size_t at = 0;
+    while (at < bytes->size()) {
+      ssize_t w = ::write(fd, bytes->data() + at, bytes->size() - at);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      at += static_cast<size_t>(w);
+    }
+    return 0;
+  };
+}
+
+std::function<int()> flush_job(int fd) {
+  return [fd] { return ::fsync(fd) == 0 ? 0 : errno; };
+}
+
 }  // namespace
 
 Result<std::vector<std::uint8_t>> decode_chunk_base64(std::string_view text) {
   // Symbols first: '=' is allowed only as the last one or two characters of the text.
   size_t pad = 0;
-  if (!text.empty() && text.back() == '=') pad = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+  if (!text.empty() && text.back() == '=')
+    pad = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
   const size_t data_len = text.size() - pad;
   for (size_t i = 0; i < data_len; ++i) {
     auto c = static_cast<unsigned char>(text[i]);
@@ -79,19 +111,21 @@ void Uploads::cancel(const std::string& transfer_id) {
 Task<void> Uploads::start(proto::files::UploadStart request) {
   const std::string& id = request.transfer_id;
   if (open_.size() >= kMaxOpenUploads) {
-    co_await send_files_message_logged(
-        channel_, proto::files::TransferError{id, "Too many uploads at once"});
+    proto::FileTransferMessage refusal =
+        proto::files::TransferError{id, "Too many uploads at once"};
+    co_await send_files_message_logged(channel_, std::move(refusal));
     co_return;
   }
   auto target = resolve_writable_path(service_.platform, request.remote_path);
   if (!target) {
-    co_await send_files_message_logged(channel_,
-                                       proto::files::TransferError{id, target.error().message});
+    proto::FileTransferMessage refusal = proto::files::TransferError{id, target.error().message};
+    co_await send_files_message_logged(channel_, std::move(refusal));
     co_return;
   }
   if (auto st = stat_follow(*target); st && S_ISDIR(st->st_mode)) {
-    co_await send_files_message_logged(
-        channel_, proto::files::TransferError{id, "A folder with that name exists"});
+    proto::FileTransferMessage refusal =
+        proto::files::TransferError{id, "A folder with that name exists"};
+    co_await send_files_message_logged(channel_, std::move(refusal));
     co_return;
   }
   auto upload = std::make_unique<Upload>();
@@ -107,16 +141,10 @@ Task<void> Uploads::start(proto::files::UploadStart request) {
     upload->dir = std::move(parent->dir);
     upload->target_name = parent->name;
     upload->part_name = unique_part_name(parent->name);
-    const int dirfd = upload->dir.get();
-    const std::string part = upload->part_name;
-    auto opened = co_await async::run_blocking<int>(
-        service_.blocking_pool,
-        [dirfd, part]() -> int {
-          int fd = ::openat(dirfd, part.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-          return fd >= 0 ? fd : -errno;
-        },
-        "part file create");
+    auto job = create_job(upload->dir.get(), upload->part_name);
+    std::string what = "part file create";
+    auto opened =
+        co_await async::run_blocking<int>(service_.blocking_pool, std::move(job), std::move(what));
     if (!opened)
       create_error = EIO;
     else if (*opened < 0)
@@ -125,8 +153,9 @@ Task<void> Uploads::start(proto::files::UploadStart request) {
       upload->file = Fd(*opened);
   }
   if (create_error) {
-    co_await reply_text(id, "Cannot create " + request.remote_path + ": " +
-                                os_error_text(create_error));
+    std::string text = "Cannot create " + request.remote_path + ": " + os_error_text(create_error);
+    std::string tid = id;
+    co_await reply_text(std::move(tid), std::move(text));
     co_return;
   }
   log()->info("Upload {} -> {} ({} bytes)", id, display_text(upload->target), upload->file_size);
@@ -136,17 +165,19 @@ Task<void> Uploads::start(proto::files::UploadStart request) {
   }
   open_[id] = std::move(upload);
   if (request.file_size == 0) {
-    co_await complete(id, false);
+    std::string tid = id;
+    co_await complete(std::move(tid), false);
     co_return;
   }
-  auto sent = co_await send_files_message(channel_,
-                                          proto::files::ChunkAck{id, kUploadStartAckIndex});
+  proto::FileTransferMessage ack = proto::files::ChunkAck{id, kUploadStartAckIndex};
+  auto sent = co_await send_files_message(channel_, std::move(ack));
   if (!sent) log()->warn("files channel send failed: {}", sent.error().message);
 }
 
 Task<void> Uploads::reply_text(std::string transfer_id, std::string text) {
-  auto sent = co_await send_files_message(
-      channel_, proto::files::TransferError{std::move(transfer_id), std::move(text)});
+  proto::FileTransferMessage error =
+      proto::files::TransferError{std::move(transfer_id), std::move(text)};
+  auto sent = co_await send_files_message(channel_, std::move(error));
   if (!sent) log()->warn("files channel send failed: {}", sent.error().message);
 }
 
@@ -155,8 +186,9 @@ Task<void> Uploads::fail_chunk(std::string transfer_id, std::string text) {
     abandon_upload(*it->second);
     open_.erase(it);
   }
-  auto sent = co_await send_files_message(
-      channel_, proto::files::TransferError{std::move(transfer_id), std::move(text)});
+  proto::FileTransferMessage error =
+      proto::files::TransferError{std::move(transfer_id), std::move(text)};
+  auto sent = co_await send_files_message(channel_, std::move(error));
   (void)sent;
 }
 
@@ -164,53 +196,44 @@ Task<void> Uploads::chunk(proto::files::Chunk chunk) {
   auto it = open_.find(chunk.transfer_id);
   if (it == open_.end()) co_return;
   Upload& upload = *it->second;
+  std::string tid = chunk.transfer_id;
+  std::string failure;
   if (chunk.chunk_index != upload.next_chunk) {
-    co_await fail_chunk(chunk.transfer_id, "Chunk out of order");
+    failure = "Chunk out of order";
+    co_await fail_chunk(std::move(tid), std::move(failure));
     co_return;
   }
   auto data = decode_chunk_base64(chunk.data_base64);
   if (!data) {
-    co_await fail_chunk(chunk.transfer_id, "Invalid chunk encoding: " + data.error().message);
+    failure = "Invalid chunk encoding: " + data.error().message;
+    co_await fail_chunk(std::move(tid), std::move(failure));
     co_return;
   }
   const std::uint64_t n = data->size();
-  const std::uint64_t total =
-      upload.received > UINT64_MAX - n ? UINT64_MAX : upload.received + n;
+  const std::uint64_t total = upload.received > UINT64_MAX - n ? UINT64_MAX : upload.received + n;
   if (total > upload.file_size) {
-    co_await fail_chunk(chunk.transfer_id, "More data than announced");
+    failure = "More data than announced";
+    co_await fail_chunk(std::move(tid), std::move(failure));
     co_return;
   }
-  const int fd = upload.file.get();
-  auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::move(*data));
-  auto written = co_await async::run_blocking<int>(
-      service_.blocking_pool,
-      [fd, bytes]() -> int {
-        size_t at = 0;
-        while (at < bytes->size()) {
-          ssize_t w = ::write(fd, bytes->data() + at, bytes->size() - at);
-          if (w < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-          }
-          at += static_cast<size_t>(w);
-        }
-        return 0;
-      },
-      "part file write");
+  auto job = write_job(upload.file.get(), std::move(*data));
+  std::string what = "part file write";
+  auto written =
+      co_await async::run_blocking<int>(service_.blocking_pool, std::move(job), std::move(what));
   if (!written || *written != 0) {
-    std::string why = written ? os_error_text(*written) : written.error().message;
-    co_await fail_chunk(chunk.transfer_id, "Write failed: " + why);
+    failure = "Write failed: " + (written ? os_error_text(*written) : written.error().message);
+    co_await fail_chunk(std::move(tid), std::move(failure));
     co_return;
   }
   upload.received = total;
   upload.next_chunk = chunk.chunk_index + 1;
   const std::uint64_t next = chunk.chunk_index == UINT64_MAX ? UINT64_MAX : chunk.chunk_index + 1;
   if (next >= chunk.total_chunks || upload.received >= upload.file_size) {
-    co_await complete(chunk.transfer_id, true);
+    co_await complete(std::move(tid), true);
     co_return;
   }
-  auto sent =
-      co_await send_files_message(channel_, proto::files::ChunkAck{chunk.transfer_id, chunk.chunk_index});
+  proto::FileTransferMessage ack = proto::files::ChunkAck{chunk.transfer_id, chunk.chunk_index};
+  auto sent = co_await send_files_message(channel_, std::move(ack));
   if (!sent) log()->warn("files channel send failed: {}", sent.error().message);
 }
 
@@ -218,17 +241,19 @@ Task<void> Uploads::complete(std::string transfer_id, bool log_completion) {
   auto it = open_.find(transfer_id);
   if (it == open_.end()) co_return;
   Upload& upload = *it->second;
+  std::string failure;
   if (upload.received < upload.file_size) {
-    co_await fail_chunk(transfer_id, "Less data than announced");
+    failure = "Less data than announced";
+    co_await fail_chunk(std::move(transfer_id), std::move(failure));
     co_return;
   }
-  const int fd = upload.file.get();
-  auto flushed = co_await async::run_blocking<int>(
-      service_.blocking_pool, [fd]() -> int { return ::fsync(fd) == 0 ? 0 : errno; },
-      "part file flush");
+  auto job = flush_job(upload.file.get());
+  std::string what = "part file flush";
+  auto flushed =
+      co_await async::run_blocking<int>(service_.blocking_pool, std::move(job), std::move(what));
   if (!flushed || *flushed != 0) {
-    std::string why = flushed ? os_error_text(*flushed) : flushed.error().message;
-    co_await fail_chunk(transfer_id, "Write failed: " + why);
+    failure = "Write failed: " + (flushed ? os_error_text(*flushed) : flushed.error().message);
+    co_await fail_chunk(std::move(transfer_id), std::move(failure));
     co_return;
   }
   std::unique_ptr<Upload> done = std::move(it->second);
@@ -238,17 +263,17 @@ Task<void> Uploads::complete(std::string transfer_id, bool log_completion) {
                  done->target_name.c_str()) != 0) {
     const int err = errno;
     ::unlinkat(done->dir.get(), done->part_name.c_str(), 0);
-    auto sent = co_await send_files_message(
-        channel_, proto::files::TransferError{transfer_id, "Cannot save " +
-                                                               display_text(done->target) +
-                                                               ": " + os_error_text(err)});
+    proto::FileTransferMessage error = proto::files::TransferError{
+        transfer_id, "Cannot save " + display_text(done->target) + ": " + os_error_text(err)};
+    auto sent = co_await send_files_message(channel_, std::move(error));
     (void)sent;
     co_return;
   }
   if (log_completion)
     log()->info("Upload {} complete: {} ({} bytes)", transfer_id, display_text(done->target),
                 done->received);
-  auto sent = co_await send_files_message(channel_, proto::files::TransferComplete{transfer_id});
+  proto::FileTransferMessage complete = proto::files::TransferComplete{transfer_id};
+  auto sent = co_await send_files_message(channel_, std::move(complete));
   if (!sent) log()->warn("files channel send failed: {}", sent.error().message);
 }
 

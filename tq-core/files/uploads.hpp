@@ -15,9 +15,9 @@ inline constexpr std::uint64_t kUploadStartAckIndex = 18446744073709551615ull;
 inline constexpr std::string_view kPartSuffix = ".quorvane-part";
 
 struct Upload {
-  std::string target;      // the allowed path
-  std::string part_name;   // in `dir`, beside the target
-  Fd dir;                  // the target's folder, opened through no link
+  std::string target;     // the allowed path
+  std::string part_name;  // in `dir`, beside the target
+  Fd dir;                 // the target's folder, opened through no link
   std::string target_name;
   Fd file;
   std::uint64_t file_size = 0;

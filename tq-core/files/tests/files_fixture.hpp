@@ -34,9 +34,8 @@ struct HomeTree {
 
   HomeTree() {
     for (const char* d : {"/home", "/home/Documents", "/home/Documents/AppData", "/home/AppData",
-                          "/home/AppData2", "/home/.ssh", "/home/.quorvane",
-                          "/home/.quorvane/logs", "/home/Documents/empty", "/outside",
-                          "/media", "/media/u"})
+                          "/home/AppData2", "/home/.ssh", "/home/.quorvane", "/home/.quorvane/logs",
+                          "/home/Documents/empty", "/outside", "/media", "/media/u"})
       fs::create_directory(root + d);
     write_file(home + "/file.txt", "hello");
     write_file(home + "/.quorvane/logs/app.log", "log line\n");

@@ -1,10 +1,9 @@
 #include "tq-core/files/path_policy.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
-
-#include <sched.h>
 
 #include "tq-core/files/listing.hpp"
 #include "tq-core/files/tests/files_fixture.hpp"
@@ -94,14 +93,16 @@ TEST(SharedPathPolicy, HomeFromTheEnvironment) {
   };
   const Case cases[] = {
       // The home follows USERPROFILE; the logs folder follows HOME.
-      {{{"USERPROFILE", t.home + "/Documents"}, {"HOME", t.home}}, "=" + t.home + "/Documents",
+      {{{"USERPROFILE", t.home + "/Documents"}, {"HOME", t.home}},
+       "=" + t.home + "/Documents",
        "=" + t.home + "/.quorvane/logs"},
       // No home at all: nothing is shared, and never the working folder or "/".
-      {{}, "Only absolute paths are accepted",
+      {{}, "Only absolute paths are accepted", "There are no Quorvane logs on this computer yet"},
+      {{{"HOME", "home"}},
+       "Only absolute paths are accepted",
        "There are no Quorvane logs on this computer yet"},
-      {{{"HOME", "home"}}, "Only absolute paths are accepted",
-       "There are no Quorvane logs on this computer yet"},
-      {{{"HOME", "/"}}, "Only the home folder and external drives are shared",
+      {{{"HOME", "/"}},
+       "Only the home folder and external drives are shared",
        "There are no Quorvane logs on this computer yet"},
   };
   for (const auto& c : cases) {
