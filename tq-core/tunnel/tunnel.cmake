@@ -2,11 +2,15 @@
 target_sources(${TQ_LIB} PRIVATE
   ${TQ_FRAG_DIR}/tunnel_types.cpp
   ${TQ_FRAG_DIR}/tunnel_channel.cpp
-  ${TQ_FRAG_DIR}/host_forwarder.cpp)
+  ${TQ_FRAG_DIR}/host_forwarder.cpp
+  ${TQ_FRAG_DIR}/tunnel_handle.cpp
+  ${TQ_FRAG_DIR}/tunnel_control.cpp
+  ${TQ_FRAG_DIR}/tunnel_setup.cpp)
 target_link_libraries(${TQ_LIB} PUBLIC tq-proto webrtc Boost::headers)
 
 tq_tests(tq-core-tunnel-tests LABEL tq-core tunnel
   SOURCES
     ${TQ_FRAG_DIR}/tests/tunnel_types_test.cpp
     ${TQ_FRAG_DIR}/tests/tunnel_channel_test.cpp
+    ${TQ_FRAG_DIR}/tests/tunnel_setup_test.cpp
   DEPS tq-core tq-test-support)
