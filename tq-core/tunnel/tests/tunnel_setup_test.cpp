@@ -61,19 +61,14 @@ struct SetupFixture : ::testing::Test {
   }
   void push(TunnelSetupEvent e) { (void)sender.push(std::move(e)); }
   void signal(SignalingMessage m) { push(SignalEvent{std::move(m)}); }
-  // Runs the loop until it ends, moving the clock past the deadline when it waits.
+  // Runs the loop to its end; with `let_deadline_pass` the clock is past the deadline first.
   std::string run(std::shared_ptr<SetupContext> ctx, bool let_deadline_pass = false) {
+    if (let_deadline_pass) clock.advance(kSetupDeadline);
     std::optional<Result<void>> out;
     boost::asio::co_spawn(io, tunnel_client_connect(ctx),
                           [&](std::exception_ptr, Result<void> r) { out = std::move(r); });
     io.restart();
-    io.run_for(std::chrono::milliseconds(20));
-    if (!out && let_deadline_pass) {
-      clock.advance(kSetupDeadline);
-      io.restart();
-      while (!out) io.run_one();
-    }
-    if (!out) return "still waiting";
+    while (!out) io.run_one();
     return *out ? "ok" : out->error().message;
   }
   std::vector<msg::ConnectToHost> sent_requests() {
@@ -232,10 +227,7 @@ TEST(TunnelControl, ExchangeAgainstTheHostsHalf) {
     };
     channel->deliver_kind(files::ChannelEventKind::Open);  // already open: one AuthStart only
     boost::asio::co_spawn(io, run_tunnel_control(tunnel, channel), boost::asio::detached);
-    io.run_for(std::chrono::milliseconds(200));
-    channel->end_events();
-    io.restart();
-    io.run_for(std::chrono::milliseconds(20));
+    io.run();
     EXPECT_EQ(starts, 1);
     auto outcome = events->try_pop();
     ASSERT_TRUE(outcome);
