@@ -6,7 +6,8 @@ target_sources(${TQ_LIB} PRIVATE
   ${TQ_FRAG_DIR}/tunnel_handle.cpp
   ${TQ_FRAG_DIR}/tunnel_control.cpp
   ${TQ_FRAG_DIR}/tunnel_setup.cpp
-  ${TQ_FRAG_DIR}/tunnel_tasks.cpp)
+  ${TQ_FRAG_DIR}/tunnel_tasks.cpp
+  ${TQ_FRAG_DIR}/tunnel_client.cpp)
 target_link_libraries(${TQ_LIB} PUBLIC tq-proto webrtc Boost::headers)
 
 tq_tests(tq-core-tunnel-tests LABEL tq-core tunnel

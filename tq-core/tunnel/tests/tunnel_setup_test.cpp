@@ -9,6 +9,7 @@
 #include "tq-core/files/tests/scripted_channel.hpp"
 #include "tq-core/pake/pake.hpp"
 #include "tq-core/tunnel/tests/log_capture.hpp"
+#include "tq-core/tunnel/tunnel_client.hpp"
 #include "tq-core/tunnel/tunnel_control.hpp"
 #include "tq-proto/control.hpp"
 
@@ -310,6 +311,35 @@ TEST(TunnelHandles, ShutdownStopsListenersSendsEndSessionAndClosesOnce) {
   { TunnelGuard again(tunnel); }
   EXPECT_FALSE(outbox->try_pop());
   EXPECT_EQ(aborted, 1);
+}
+
+}  // namespace
+}  // namespace tq::core::tunnel
+
+namespace tq::core::tunnel {
+namespace {
+
+files::Task<std::string> outcome_of(TunnelClientConfig config) {
+  auto r = co_await run_tunnel_client(std::move(config));
+  co_return r ? "ok" : r.error().message;
+}
+
+std::string client_outcome(TunnelClientConfig config) {
+  boost::asio::io_context io;
+  std::string out = "not finished";
+  boost::asio::co_spawn(io, outcome_of(std::move(config)),
+                        [&](std::exception_ptr, std::string r) { out = std::move(r); });
+  io.run();
+  return out;
+}
+
+TEST(RunTunnelClient, FailsBeforeSetUpWithoutForwardsOrSignaling) {
+  TunnelClientConfig config;
+  config.signal_url = "ws://127.0.0.1:1/ws";
+  EXPECT_EQ(client_outcome(config), "No port forwards configured");
+  config.forwards = {{"a", 0, "127.0.0.1", 22}};
+  EXPECT_EQ(client_outcome(config).rfind("WebSocket connection failed to ws://127.0.0.1:1/ws: ", 0),
+            0u);
 }
 
 }  // namespace
