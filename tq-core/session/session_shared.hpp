@@ -28,6 +28,7 @@
 #include "tq-core/rate_control/rate_controller.hpp"
 #include "tq-core/session/keyframes.hpp"
 #include "tq-core/session/session_capture.hpp"
+#include "tq-core/tunnel/tunnel_types.hpp"
 #include "tq-core/video_queue/video_queue.hpp"
 #include "tq-platform/capture/capture.hpp"
 #include "tq-platform/display_mode/display_mode.hpp"
@@ -182,6 +183,9 @@ struct SessionShared {
   // One more for every Connected report; the watchdog spares a connection that came back.
   std::atomic<std::uint64_t> connection_generation{0};
   std::atomic<bool> is_tunnel{false};
+  // The counters of every tunnel connection of this session.
+  const std::shared_ptr<tunnel::TunnelStats> tunnel_counters =
+      std::make_shared<tunnel::TunnelStats>();
   // The control task has recorded this viewer's wrong code (weight 4) itself.
   std::atomic<bool> exchange_failed{false};
   // The "files" channel; null until the session body registers it.

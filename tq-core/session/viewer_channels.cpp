@@ -1,73 +1,66 @@
 #include "tq-core/session/viewer_channels.hpp"
 
-#include <cstdlib>
-#include <filesystem>
+#include <boost/asio/this_coro.hpp>
 
-#include "tq-base/log.hpp"
-#include "webrtc/runtime/clock_timer.hpp"
+#include "tq-core/files/channel.hpp"
+#include "tq-core/files/files_channel.hpp"
+#include "tq-core/files/shared_roots.hpp"
+#include "tq-core/tunnel/host_forwarder.hpp"
 
 namespace tq::core::session {
+namespace {
+
+files::FilesSession files_session(const std::shared_ptr<SessionShared>& shared) {
+  return files::FilesSession{
+      [shared] { return shared->code_proven.load(); },
+      [shared] { return shared->stop_requested.load(); },
+      [shared] {
+        return shared->permissions.with_read([](const auto& p) { return p.file_transfer; });
+      }};
+}
+
+tunnel::TunnelGate tunnel_gate(const std::shared_ptr<SessionShared>& shared) {
+  return tunnel::TunnelGate{
+      shared->viewer_id, [shared] { return shared->code_proven.load(); }, shared->is_tunnel.load(),
+      [shared] { return shared->permissions.with_read([](const auto& p) { return p.tunneling; }); },
+      shared->tunnel_counters};
+}
+
+}  // namespace
 
 boost::asio::awaitable<void> handle_files_channel(std::shared_ptr<SessionShared> shared,
                                                   std::shared_ptr<webrtc::DataChannel> channel) {
-  (void)shared;
-  while (true) {
-    std::optional<webrtc::DataChannelEvent> event = co_await channel->poll_event();
-    if (!event || event->kind == webrtc::DataChannelEvent::Kind::Close) co_return;
-  }
+  files::FilesService service;
+  service.blocking_pool = shared->blocking_pool;
+  if (!service.blocking_pool) service.blocking_pool = co_await boost::asio::this_coro::executor;
+  auto session = files_session(shared);
+  auto port = files::adapt_data_channel(std::move(channel));
+  co_await files::handle_files_channel(std::move(port), std::move(session), std::move(service));
 }
 
-std::vector<proto::FileEntry> shared_roots() {
-  namespace fs = std::filesystem;
-  std::vector<proto::FileEntry> roots;
-  const char* home_var = std::getenv("HOME");
-  if (!home_var || !*home_var) return roots;
-  const fs::path home(home_var);
-  std::error_code ec;
-  if (!fs::is_directory(home, ec)) return roots;
-  auto entry = [](const fs::path& p, std::string name) {
-    proto::FileEntry e;
-    e.name = std::move(name);
-    e.path = p.string();
-    e.is_dir = true;
-    return e;
-  };
-  roots.push_back(entry(home, "Home"));
-  for (const char* name : {"Desktop", "Documents", "Downloads"})
-    if (fs::is_directory(home / name, ec)) roots.push_back(entry(home / name, name));
-  return roots;
-}
+std::vector<proto::FileEntry> shared_roots() { return files::shared_roots(); }
 
 boost::asio::awaitable<void> wait_for_send_buffer_drain(
     std::shared_ptr<webrtc::DataChannel> channel, base::Duration limit, base::Clock& clock) {
-  const auto until = clock.now() + limit;
-  while (true) {
-    rtc::Result<std::uint64_t> buffered = co_await channel->buffered_amount();
-    if (!buffered || *buffered == 0) co_return;
-    const auto now = clock.now();
-    if (now >= until) co_return;
-    co_await webrtc::sleep_until(clock, std::min(until, now + std::chrono::milliseconds(10)));
-  }
+  auto port = files::adapt_data_channel(std::move(channel));
+  co_await tunnel::wait_channel_drained(std::move(port), limit, clock);
 }
 
 boost::asio::awaitable<void> route_viewer_channel(std::shared_ptr<SessionShared> shared,
                                                   std::shared_ptr<webrtc::DataChannel> channel) {
-  rtc::Result<std::string> label = co_await channel->label();
-  const bool tunnel = label && label->rfind("tcp:", 0) == 0 && label->size() > 4;
-  if (!tunnel || !shared->code_proven.load() || shared->stop_requested.load()) {
-    (void)co_await channel->close();
-    co_return;
-  }
-  co_await handle_tunnel_channel(std::move(shared), std::move(channel));
+  auto gate = tunnel_gate(shared);
+  auto port = files::adapt_data_channel(std::move(channel));
+  co_await tunnel::route_viewer_channel(std::move(port), std::move(gate), *shared->clock);
 }
 
 boost::asio::awaitable<void> handle_tunnel_channel(std::shared_ptr<SessionShared> shared,
                                                    std::shared_ptr<webrtc::DataChannel> channel) {
-  if (!shared->permissions.read().tunneling)
-    base::logger("tq_core::session")
-        ->warn("Tunnel request from {} denied by permissions", shared->viewer_id);
-  // Tunnels are not served yet: a permitted request is closed as well.
-  (void)co_await channel->close();
+  auto port = files::adapt_data_channel(std::move(channel));
+  auto label = co_await port->label();
+  std::string text = label ? *label : std::string();
+  auto counters = shared->tunnel_counters;
+  co_await tunnel::handle_tunnel_channel(std::move(port), std::move(text), std::move(counters),
+                                         *shared->clock);
 }
 
 }  // namespace tq::core::session

@@ -1,8 +1,7 @@
 #pragma once
-// The session's channels for files and tunnels until the file service and the tunnels serve
-// them: the files task drops every message until its channel ends, a channel the viewer opens
-// is served only once it proved its code and holds `tunneling` (and closed otherwise), and the
-// folders offered at the top of the file browser.
+// The session's channels for files and tunnels, served by the file service and the tunnels:
+// the files task, the task for every channel the viewer opens, the folders offered at the top
+// of the file browser, and the wait for a channel's send buffer to drain.
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
@@ -19,7 +18,7 @@ namespace tq::core::session {
 boost::asio::awaitable<void> handle_files_channel(std::shared_ptr<SessionShared> shared,
                                                   std::shared_ptr<webrtc::DataChannel> channel);
 
-// The home folder, then its Desktop, Documents and Downloads where they exist.
+// Home, Desktop, Documents and Downloads where they exist, then the external drives.
 std::vector<proto::FileEntry> shared_roots();
 
 // Returns once the channel's buffered amount is 0 (looked at every 10 ms), at `limit`, or
@@ -27,13 +26,12 @@ std::vector<proto::FileEntry> shared_roots();
 boost::asio::awaitable<void> wait_for_send_buffer_drain(
     std::shared_ptr<webrtc::DataChannel> channel, base::Duration limit, base::Clock& clock);
 
-// The task for one channel the viewer opened: closed unless the viewer proved its code and the
-// label names a tunnel ("tcp:" with host and port), then handed to handle_tunnel_channel.
+// The task for one channel the viewer opened: a "tcp:" channel of a proven "tunnel" session
+// holding `tunneling` is connected to its destination; others are refused or left alone.
 boost::asio::awaitable<void> route_viewer_channel(std::shared_ptr<SessionShared> shared,
                                                   std::shared_ptr<webrtc::DataChannel> channel);
 
-// One tunnel channel: refused with "Tunnel request from {} denied by permissions" without
-// `tunneling`.
+// One tunnel channel that already passed the gate.
 boost::asio::awaitable<void> handle_tunnel_channel(std::shared_ptr<SessionShared> shared,
                                                    std::shared_ptr<webrtc::DataChannel> channel);
 
