@@ -70,6 +70,7 @@ class AiortcPeer:
         self.last_frame = None
         self.first_frame_at = None
         self.connection_state = "new"
+        self.on_frame = None  # called with each decoded av.VideoFrame and its arrival time
 
     async def answer(self, offer_sdp, ice_servers=None, relay_only=False):
         servers = [RTCIceServer(urls=s["urls"], username=s.get("username"),
@@ -110,10 +111,13 @@ class AiortcPeer:
                 frame = await track.recv()
             except Exception:
                 return
+            now = time.monotonic()
             self.frames += 1
             self.last_frame = frame
             if self.first_frame_at is None:
-                self.first_frame_at = time.monotonic()
+                self.first_frame_at = now
+            if self.on_frame:
+                self.on_frame(frame, now)
             self.kick()
 
     async def add_candidate(self, candidate, sdp_mid, sdp_mline_index):
