@@ -62,7 +62,9 @@ void draw_band() {
   ++band;
 }
 
-void round_trip() { std::free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr)); }
+void round_trip() {
+  std::free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
+}
 
 int64_t monotonic_ns() {
   timespec ts{};
