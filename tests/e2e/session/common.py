@@ -87,3 +87,16 @@ async def settles_to(desk, baseline, limit=60.0):
         await asyncio.sleep(0.2)
         now = host_resources(desk)
     return now
+
+
+async def stable_resources(desk, samples=5, limit=60.0):
+    """The host's (threads, descriptors) once they stayed the same for `samples` looks."""
+    loop = asyncio.get_running_loop()
+    end = loop.time() + limit
+    last, same = None, 0
+    while same < samples and loop.time() < end:
+        await asyncio.sleep(0.25)
+        now = host_resources(desk)
+        same = same + 1 if now == last else 0
+        last = now
+    return last

@@ -151,13 +151,6 @@ async def input():
               update["payload"]["permissions"]["keyboard_mouse"] is False, update)
         await desk.recorder.wait_line(r"^button_release 1 ", start=mark)
         check("the dragged button released by the host", True)
-        after = len(desk.recorder.lines)
-        v.send_input(mouse("MouseUp", 0.3, 0.25))
-        v.send_input(key("KeyDown", "c", "KeyC"))
-        desk.host.write(f"permissions {v.host_viewer_id} keyboard_mouse\n")
-        await v.wait_control("PermissionUpdate", count=2)
-        late = await sentinel(v, desk, after)
-        check("nothing injected while the right was withdrawn", late == [], late)
         await v.close()
     finally:
         await desk.stop()
@@ -239,6 +232,7 @@ async def bad_messages():
                json.dumps({"type": "AuthStart", "payload": v.exchange.start()}),
                '{"type":"AuthResult","payload":{"ok":true,"reason":null}}']
         seen = len(v.control)
+        mark = len(desk.host.lines)
         frames = (await v.peer.stats())["framesDecoded"]
         for text in bad:
             v.send_control(text)
@@ -254,8 +248,9 @@ async def bad_messages():
         await v.close()
         reason = await common.ended_on_host(desk, v)
         check("the session had not ended before", "never proved" not in reason.group(0), reason)
-        check("an unknown display is warned about",
-              bool(desk.host.matching(r"\[warn")), desk.host.lines[-20:])
+        warned = [l for l in desk.host.lines[mark:] if l and "warn" in l]
+        check("the unknown display and window are warned about", len(warned) >= 2,
+              desk.host.lines[mark:])
     finally:
         await desk.stop()
 

@@ -31,7 +31,7 @@ async def refusals():
               (v.control, v.peer.frames))
 
         # 2: a second AuthStart in the same session (the right PIN both times).
-        v = await admitted(desk, "pin", PIN, auto_auth=False)
+        v = await admitted(desk, "pin", PIN, auto_auth=False, confirm_anyway=False)
         await v.wait_channel("control")
         v.start_auth()
         v.start_auth()
@@ -98,8 +98,7 @@ async def ending():
         await v.wait_frames(5)
         await v.close()
         await ended_on_host(desk, v)
-        baseline = await common.settles_to(desk, (1 << 30, 1 << 30), limit=5)
-        baseline = common.host_resources(desk)
+        baseline = await common.stable_resources(desk)
 
         v = await admitted(desk, "pin", PIN)
         await v.wait_frames(5)
@@ -135,6 +134,10 @@ async def ending():
         end = await v.wait_signal("EndSession")
         check("host stops: EndSession Host stopped sharing",
               end["payload"].get("reason") == "Host stopped sharing", end)
+        try:
+            await v.wait_control("StopSession", timeout=10)
+        except AssertionError:
+            pass
         check("host stops: StopSession on control", bool(v.of_type("StopSession")), v.control)
         check("host stops: the program exits 0", code == 0, code)
         await v.close()

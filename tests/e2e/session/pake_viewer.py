@@ -128,6 +128,16 @@ class ViewerExchange:
         t = transcript(self.host_id, self.x_point, y_point, k, self.w, host_fp, viewer_fp)
         return k, t, hashlib.sha256(t).digest()
 
+    def unchecked_confirm(self, y_b64, host_fp, viewer_fp):
+        """The viewer MAC for the reply's Y without checking the host's (a random one for a Y
+        that does not decode): what a viewer that guessed a code would send."""
+        try:
+            y_point = base64.b64decode(y_b64, validate=True)
+            _, _, th = self.values(y_point, host_fp, viewer_fp)
+            return base64.b64encode(hmac.new(th, VIEWER_CONFIRM, "sha256").digest()).decode()
+        except ValueError:
+            return base64.b64encode(os.urandom(32)).decode()
+
     def on_reply(self, y_b64, mac_b64, host_fp, viewer_fp):
         """AuthConfirm's mac, or raises ValueError with the text the viewer stops with."""
         try:

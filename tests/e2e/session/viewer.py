@@ -172,7 +172,7 @@ class Viewer:
 
     def __init__(self, url, target_id, auth_kind="prompt", secret="", peer="aiortc",
                  session_kind="desktop", caller_name="Test Viewer", ice_servers=None,
-                 relay_only=False, auto_auth=True, answer_filter=None):
+                 relay_only=False, auto_auth=True, answer_filter=None, confirm_anyway=True):
         self.url = url
         self.target_id = target_id
         self.auth_kind = auth_kind
@@ -183,6 +183,7 @@ class Viewer:
         self.relay_only = relay_only
         self.auto_auth = auto_auth
         self.answer_filter = answer_filter
+        self.confirm_anyway = confirm_anyway
         self.events = Events()
         self.signals = []      # signaling messages received, in order
         self.control = []      # control messages received, parsed
@@ -238,6 +239,11 @@ class Viewer:
                 self.send_control({"type": "AuthConfirm", "payload": {"mac": mac}})
             except ValueError as e:
                 self.auth_error = str(e)
+                if self.confirm_anyway:
+                    # As a guesser would: the host must find the wrong code itself.
+                    self.send_control({"type": "AuthConfirm", "payload": {
+                        "mac": self.exchange.unchecked_confirm(p.get("y", ""), self.host_fp,
+                                                               self.viewer_fp)}})
         self.events.add_soon(("control", m))
 
     def _on_local_candidate(self, candidate, mid, mline):
