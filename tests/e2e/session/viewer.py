@@ -50,7 +50,8 @@ class Events:
         try:
             return await asyncio.wait_for(waiting(), timeout)
         except asyncio.TimeoutError:
-            raise Timeout(f"no {what} within {timeout} s; had {self.items[-12:]}")
+            recent = [repr(i)[:160] for i in self.items[-12:]]
+            raise Timeout(f"no {what} within {timeout} s; had {recent}")
 
     async def poke(self):
         async with self.cond:
