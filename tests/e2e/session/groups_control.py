@@ -248,8 +248,9 @@ async def bad_messages():
         await v.close()
         reason = await common.ended_on_host(desk, v)
         check("the session had not ended before", "never proved" not in reason.group(0), reason)
-        warned = [l for l in desk.host.lines[mark:] if l and "warn" in l]
-        check("the unknown display and window are warned about", len(warned) >= 2,
+        warned = [l for l in desk.host.lines[mark:]
+                  if l and "which the host does not list" in l]
+        check("the unknown display and window are warned about", len(warned) == 2,
               desk.host.lines[mark:])
     finally:
         await desk.stop()
