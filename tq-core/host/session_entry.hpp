@@ -38,9 +38,16 @@ struct Source {
 struct End {
   std::string reason;  // becomes the session's end reason
 };
+struct Permissions {
+  proto::SessionPermissions permissions;
+};
+struct CallSignal {
+  proto::JsonValue data;  // passed to the viewer as it is
+};
 }  // namespace command
 
-using SessionCommand = std::variant<command::Quality, command::Source, command::End>;
+using SessionCommand = std::variant<command::Quality, command::Source, command::End,
+                                    command::Permissions, command::CallSignal>;
 using CommandQueue = webrtc::MessageQueue<SessionCommand>;
 using CommandSender = webrtc::QueueSender<SessionCommand>;
 
