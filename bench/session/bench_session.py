@@ -23,7 +23,7 @@ sys.path.insert(0, os.path.join(HERE, "../../tests/e2e/session"))
 import numpy  # noqa: E402
 
 import harness  # noqa: E402
-from harness import DEVICE_ID, PIN, SIGNAL_URL, VIEWER_ADDRESS  # noqa: E402
+from harness import DEVICE_ID, SIGNAL_URL, VIEWER_ADDRESS  # noqa: E402
 from viewer import Viewer  # noqa: E402
 
 WIDTH, HEIGHT = 1280, 720
@@ -91,10 +91,13 @@ async def time_markers(pattern, samples, state):
 
 
 async def ours_round(desk, state):
-    v = Viewer(SIGNAL_URL, DEVICE_ID, auth_kind="pin", secret=PIN)
+    # By prompt, accepted at once: the picture path is the same for every admission kind.
+    v = Viewer(SIGNAL_URL, DEVICE_ID, auth_kind="prompt")
     samples = Samples()
     v.peer.on_frame = samples.add
+    mark = len(desk.host.lines)
     await v.connect()
+    await desk.accept_next(start=mark)
     await v.wait_frames(1, timeout=60)
     first = (v.peer.first_frame_at - v.started_at) * 1000
     await v.wait_frames(30, timeout=60)  # past the start's keyframes and rate ramp
@@ -103,7 +106,7 @@ async def ours_round(desk, state):
     lat = await time_markers(desk.pattern, samples, state)
     cpu, frames = cpu_seconds(pid) - cpu0, samples.count() - frames0
     await v.close()
-    await desk.host.wait_line(r"^host://session-ended ")
+    await desk.host.wait_line(r"^host://session-ended ", start=mark)
     return lat, cpu, frames, first
 
 

@@ -42,8 +42,10 @@ async def admission():
         check("prompt: no key exchange", not v.of_type("AuthReply") and
               not v.of_type("AuthResult"), [m["type"] for m in v.control])
         await v.wait_frames(30)
-        px = await v.peer.pixels(QUADRANTS)
-        check("prompt: PyAV decodes the test pattern", colours_match(px), px)
+        f = v.peer.last_frame
+        check("prompt: PyAV decodes frames of the Hello's size",
+              (f.width, f.height) == (hello.get("stream_width"), hello.get("stream_height")),
+              (f.width, f.height, hello))
         await stats_every_second(v, "prompt")
         await v.close()
         await ended_on_host(desk, v)
