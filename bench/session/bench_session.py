@@ -40,14 +40,17 @@ def centre_luma(frame):
 
 
 class Samples:
-    """Decoded frames as (arrival, marker white?) pairs, filled from any thread."""
+    """Decoded frames as (arrival, marker white?) pairs, filled from any thread. A centre that
+    is neither clearly white nor clearly black (a picture decoded against a missing
+    reference is grey) counts as neither."""
 
     def __init__(self):
         self.lock = threading.Lock()
         self.items = []
 
     def add(self, frame, when):
-        white = centre_luma(frame) > 128
+        luma = int(centre_luma(frame))
+        white = True if luma > 180 else False if luma < 70 else None
         with self.lock:
             self.items.append((when, white))
 
@@ -100,6 +103,8 @@ async def ours_round(desk, state):
     await desk.accept_next(start=mark)
     await v.wait_frames(1, timeout=60)
     first = (v.peer.first_frame_at - v.started_at) * 1000
+    # aiortc asks for no keyframe of its own; a viewer asks once it shows the picture.
+    v.send_control({"type": "RequestKeyframe", "payload": None})
     await v.wait_frames(30, timeout=60)  # past the start's keyframes and rate ramp
     pid = desk.host.proc.pid
     cpu0, frames0 = cpu_seconds(pid), samples.count()
