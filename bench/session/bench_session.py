@@ -59,7 +59,12 @@ class Samples:
             return len(self.items)
 
     def first_after(self, t0, white):
+        """The first arrival after t0 showing the new state, counted only when the picture
+        showed the old state just before (a picture stuck in one state times nothing)."""
         with self.lock:
+            before = [w for when, w in self.items if when < t0]
+            if not before or before[-1] != (not white):
+                return None
             for when, w in self.items:
                 if when >= t0 and w == white:
                     return when
@@ -167,6 +172,10 @@ def pct(values, p):
     return s[min(len(s) - 1, int(round(p / 100 * (len(s) - 1))))]
 
 
+def median(values):
+    return statistics.median(values) if values else float("nan")
+
+
 def goal(name, ours, anchor, unit, target=0.8):
     ratio = ours / anchor if anchor else float("inf")
     verdict = "PASS" if ratio <= target else "FAIL"
@@ -203,13 +212,13 @@ async def main():
           f"{MARKERS_PER_ROUND} markers")
     print(f"{'':28}{'median ms':>10}{'p95 ms':>10}{'seen':>8}{'frames':>8}{'CPU ms/frame':>14}"
           f"{'first frame ms':>16}")
-    print(f"{'ours (session -> aiortc)':28}{statistics.median(ours['lat']):>10.1f}"
+    print(f"{'ours (session -> aiortc)':28}{median(ours['lat']):>10.1f}"
           f"{pct(ours['lat'], 95):>10.1f}{len(ours['lat']):>8}{ours['frames']:>8}{o_cpu:>14.2f}"
           f"{statistics.median(ours['first']):>16.0f}")
-    print(f"{'ffmpeg x11grab -> RTP':28}{statistics.median(anchor['lat']):>10.1f}"
+    print(f"{'ffmpeg x11grab -> RTP':28}{median(anchor['lat']):>10.1f}"
           f"{pct(anchor['lat'], 95):>10.1f}{len(anchor['lat']):>8}{anchor['frames']:>8}"
           f"{a_cpu:>14.2f}{'':>16}")
-    goal("latency_median", statistics.median(ours["lat"]), statistics.median(anchor["lat"]), "ms")
+    goal("latency_median", median(ours["lat"]), median(anchor["lat"]), "ms")
     goal("cpu_per_frame", o_cpu, a_cpu, "ms")
 
 
