@@ -105,11 +105,38 @@ core::PendingDecision TerminalHostEvents::incoming(const core::IncomingRequest& 
   return pending;
 }
 
+std::optional<core::SessionPermissions> parse_rights(const std::string& text) {
+  core::SessionPermissions p;
+  if (text == "none") return p;
+  std::istringstream in(text);
+  std::string name;
+  while (std::getline(in, name, ',')) {
+    if (name == "keyboard_mouse")
+      p.keyboard_mouse = true;
+    else if (name == "clipboard")
+      p.clipboard = true;
+    else if (name == "file_transfer")
+      p.file_transfer = true;
+    else if (name == "system_keys")
+      p.system_keys = true;
+    else if (name == "tunneling")
+      p.tunneling = true;
+    else
+      return std::nullopt;
+  }
+  return p;
+}
+
 bool TerminalHostEvents::handle_line(const std::string& line) {
   std::istringstream in(line);
-  std::string verb, viewer;
-  in >> verb >> viewer;
+  std::string verb, viewer, rights_text;
+  in >> verb >> viewer >> rights_text;
   if (verb != "accept" && verb != "decline") return false;
+  std::optional<core::SessionPermissions> rights;
+  if (!rights_text.empty()) {
+    rights = parse_rights(rights_text);
+    if (!rights || verb != "accept") return false;
+  }
   Waiting w;
   {
     std::lock_guard lock(mutex_);
@@ -121,6 +148,7 @@ bool TerminalHostEvents::handle_line(const std::string& line) {
   if (verb == "accept") {
     core::SessionPermissions p = w.defaults;
     if (w.tunnel) p.tunneling = true;
+    if (rights) p = *rights;
     w.reply.push(core::IncomingDecision::accept(p));
   } else {
     w.reply.push(core::IncomingDecision::refuse());

@@ -41,10 +41,15 @@ std::string draw_device_id();
 std::string draw_pin();
 std::string draw_device_key();
 
+// The rights named in a comma-separated list of `SessionPermissions` field names, or none for
+// "none"; nullopt when a name is not one of them.
+std::optional<core::SessionPermissions> parse_rights(const std::string& text);
+
 // The shell's decisions on a terminal: "help", and codes while `unattended_enabled`, are
 // accepted at once with the default permissions; others wait for "accept <viewer>" or
 // "decline <viewer>" on the input, and are refused after 60 seconds. A tunnel accepted by
-// the person is granted its tunnels.
+// the person is granted its tunnels. "accept <viewer> <rights>" grants exactly the rights
+// named (see parse_rights) in place of the defaults.
 class TerminalHostEvents : public core::HostEvents {
  public:
   using Print = std::function<void(const std::string&)>;

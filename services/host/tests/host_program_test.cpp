@@ -126,6 +126,22 @@ TEST_F(Terminal, ThePersonDecidesAndATunnelGetsItsTunnels) {
   EXPECT_FALSE(d->accepted);
 }
 
+TEST_F(Terminal, ThePersonGrantsTheRightsNamed) {
+  auto some = events.incoming(request("viewer-s", "prompt"), defaults);
+  auto none = events.incoming(request("viewer-n", "prompt"), defaults);
+  EXPECT_FALSE(events.handle_line("accept viewer-s keyboard_mouse,mouse"));
+  EXPECT_FALSE(events.handle_line("decline viewer-s clipboard"));
+  EXPECT_FALSE(now(some));  // still waiting after the lines it could not take
+  EXPECT_TRUE(events.handle_line("accept viewer-s system_keys,keyboard_mouse"));
+  EXPECT_TRUE(events.handle_line("accept viewer-n none"));
+  auto s = now(some);
+  ASSERT_TRUE(s && s->accepted);
+  EXPECT_EQ(s->permissions, (core::SessionPermissions{true, false, false, true, false}));
+  auto n = now(none);
+  ASSERT_TRUE(n && n->accepted);
+  EXPECT_EQ(n->permissions, core::SessionPermissions{});
+}
+
 TEST_F(Terminal, RequestsExpireAfterSixtySeconds) {
   auto p = events.incoming(request("viewer-a", "prompt"), defaults);
   clock.advance(TerminalHostEvents::kShellDecisionLimit - 1ms);

@@ -1,0 +1,226 @@
+"""make bench BENCH=session: screen to decoded picture, ours beside ffmpeg.
+
+1280x720 on Xvfb with a band moving at 60 steps a second; a marker square in the middle
+flips between black and white, and each flip is timed from the moment the X server has drawn
+it until a decoded frame shows it. Ours: the host program's session to the aiortc viewer
+(decoded by PyAV). The anchor: ffmpeg x11grab -> libx264 ultrafast zerolatency -> RTP,
+decoded by PyAV. The two alternate in one run; the host's CPU per decoded frame is measured
+for each (the host program's, or ffmpeg's, user and system time).
+
+Usage (inside run_in_netns.sh): bench_session.py <quorvane-host> <pattern_window> [rounds]
+"""
+import asyncio
+import os
+import random
+import statistics
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "../../tests/e2e/session"))
+
+import numpy  # noqa: E402
+
+import harness  # noqa: E402
+from harness import DEVICE_ID, SIGNAL_URL, VIEWER_ADDRESS  # noqa: E402
+from viewer import Viewer  # noqa: E402
+
+WIDTH, HEIGHT = 1280, 720
+MARKERS_PER_ROUND = 25
+RTP_PORT = 5004
+
+
+def centre_luma(frame):
+    """The luma at the marker's centre, scaled to the frame's size."""
+    plane = frame.planes[0]
+    y = frame.height // 2
+    x = frame.width // 2
+    return numpy.frombuffer(plane, numpy.uint8)[y * plane.line_size + x]
+
+
+class Samples:
+    """Decoded frames as (arrival, marker white?) pairs, filled from any thread. A centre that
+    is neither clearly white nor clearly black (a picture decoded against a missing
+    reference is grey) counts as neither."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.items = []
+
+    def add(self, frame, when):
+        luma = int(centre_luma(frame))
+        white = True if luma > 180 else False if luma < 70 else None
+        with self.lock:
+            self.items.append((when, white))
+
+    def count(self):
+        with self.lock:
+            return len(self.items)
+
+    def first_after(self, t0, white):
+        """The first arrival after t0 showing the new state, counted only when the picture
+        showed the old state just before (a picture stuck in one state times nothing)."""
+        with self.lock:
+            before = [w for when, w in self.items if when < t0]
+            if not before or before[-1] != (not white):
+                return None
+            for when, w in self.items:
+                if when >= t0 and w == white:
+                    return when
+        return None
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+async def time_markers(pattern, samples, state):
+    """Flips the marker MARKERS_PER_ROUND times; latencies in ms of those seen decoded."""
+    out = []
+    for _ in range(MARKERS_PER_ROUND):
+        state["n"] += 1
+        n = state["n"]
+        mark = len(pattern.lines)
+        pattern.write(f"marker {n}\n")
+        m = await pattern.wait_line(rf"^marker {n} (\d+)$", start=mark)
+        t0 = int(m.group(1)) / 1e9
+        seen = None
+        deadline = time.monotonic() + 3.0
+        while seen is None and time.monotonic() < deadline:
+            await asyncio.sleep(0.002)
+            seen = samples.first_after(t0, n % 2 == 1)
+        if seen is not None:
+            out.append((seen - t0) * 1000)
+        await asyncio.sleep(random.uniform(0.1, 0.25))  # no phase lock with the frame clock
+    return out
+
+
+async def ours_round(desk, state):
+    # By prompt, accepted at once: the picture path is the same for every admission kind.
+    v = Viewer(SIGNAL_URL, DEVICE_ID, auth_kind="prompt")
+    samples = Samples()
+    v.peer.on_frame = samples.add
+    mark = len(desk.host.lines)
+    await v.connect()
+    await desk.accept_next(start=mark)
+    await v.wait_frames(1, timeout=60)
+    first = (v.peer.first_frame_at - v.started_at) * 1000
+    # aiortc asks for no keyframe of its own; a viewer asks once it shows the picture.
+    v.send_control({"type": "RequestKeyframe", "payload": None})
+    await v.wait_frames(30, timeout=60)  # past the start's keyframes and rate ramp
+    pid = desk.host.proc.pid
+    cpu0, frames0 = cpu_seconds(pid), samples.count()
+    lat = await time_markers(desk.pattern, samples, state)
+    cpu, frames = cpu_seconds(pid) - cpu0, samples.count() - frames0
+    await v.close()
+    await desk.host.wait_line(r"^host://session-ended ", start=mark)
+    return lat, cpu, frames, first
+
+
+def receive_rtp(sdp_path, samples, stop):
+    import av
+    container = av.open(sdp_path, format="sdp", options={
+        "protocol_whitelist": "file,rtp,udp", "fflags": "nobuffer", "flags": "low_delay",
+        "reorder_queue_size": "0"}, timeout=10)
+    try:
+        for packet in container.demux(video=0):
+            if stop.is_set():
+                break
+            for frame in packet.decode():
+                samples.add(frame, time.monotonic())
+    except av.AVError:
+        pass
+    finally:
+        container.close()
+
+
+async def ffmpeg_round(desk, state):
+    sdp_path = os.path.join(desk.dir, "anchor.sdp")
+    if os.path.exists(sdp_path):
+        os.unlink(sdp_path)
+    ff = await asyncio.create_subprocess_exec(
+        "ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "x11grab", "-framerate", "60",
+        "-video_size", f"{WIDTH}x{HEIGHT}", "-draw_mouse", "0", "-i", desk.display,
+        "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency",
+        "-pix_fmt", "yuv420p", "-f", "rtp", "-sdp_file", sdp_path,
+        f"rtp://{VIEWER_ADDRESS}:{RTP_PORT}", stdin=asyncio.subprocess.DEVNULL,
+        stdout=asyncio.subprocess.DEVNULL)
+    while not os.path.exists(sdp_path) or os.path.getsize(sdp_path) == 0:
+        await asyncio.sleep(0.02)
+    samples, stop = Samples(), threading.Event()
+    t = threading.Thread(target=receive_rtp, args=(sdp_path, samples, stop), daemon=True)
+    t.start()
+    while samples.count() < 30:
+        await asyncio.sleep(0.05)
+    cpu0, frames0 = cpu_seconds(ff.pid), samples.count()
+    lat = await time_markers(desk.pattern, samples, state)
+    cpu, frames = cpu_seconds(ff.pid) - cpu0, samples.count() - frames0
+    stop.set()
+    ff.terminate()
+    await ff.wait()
+    t.join(timeout=15)
+    return lat, cpu, frames
+
+
+def pct(values, p):
+    if not values:
+        return float("nan")
+    s = sorted(values)
+    return s[min(len(s) - 1, int(round(p / 100 * (len(s) - 1))))]
+
+
+def median(values):
+    return statistics.median(values) if values else float("nan")
+
+
+def goal(name, ours, anchor, unit, target=0.8):
+    ratio = ours / anchor if anchor else float("inf")
+    verdict = "PASS" if ratio <= target else "FAIL"
+    print(f"goal {name}: ours {ours:.2f} {unit}, anchor {anchor:.2f} {unit}, ratio {ratio:.2f} "
+          f"(target <= {target}) {verdict}")
+
+
+async def main():
+    host_program, pattern_window = sys.argv[1], sys.argv[2]
+    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 3
+    desk = harness.Desk({"host": host_program, "pattern": pattern_window, "recorder": None})
+    await desk.start_xvfb(f"{WIDTH}x{HEIGHT}x24")
+    await desk.start_pattern("--moving")
+    await desk.start_host(extra_env={"QUORVANE_LOG": "warn"})
+    state = {"n": 0}
+    ours = {"lat": [], "cpu": 0.0, "frames": 0, "first": []}
+    anchor = {"lat": [], "cpu": 0.0, "frames": 0}
+    try:
+        for _ in range(rounds):
+            lat, cpu, frames, first = await ours_round(desk, state)
+            ours["lat"] += lat
+            ours["cpu"] += cpu
+            ours["frames"] += frames
+            ours["first"].append(first)
+            lat, cpu, frames = await ffmpeg_round(desk, state)
+            anchor["lat"] += lat
+            anchor["cpu"] += cpu
+            anchor["frames"] += frames
+    finally:
+        await desk.stop()
+    o_cpu = ours["cpu"] * 1000 / max(ours["frames"], 1)
+    a_cpu = anchor["cpu"] * 1000 / max(anchor["frames"], 1)
+    print(f"session: {WIDTH}x{HEIGHT} moving content on Xvfb, {rounds} alternating rounds of "
+          f"{MARKERS_PER_ROUND} markers")
+    print(f"{'':28}{'median ms':>10}{'p95 ms':>10}{'seen':>8}{'frames':>8}{'CPU ms/frame':>14}"
+          f"{'first frame ms':>16}")
+    print(f"{'ours (session -> aiortc)':28}{median(ours['lat']):>10.1f}"
+          f"{pct(ours['lat'], 95):>10.1f}{len(ours['lat']):>8}{ours['frames']:>8}{o_cpu:>14.2f}"
+          f"{statistics.median(ours['first']):>16.0f}")
+    print(f"{'ffmpeg x11grab -> RTP':28}{median(anchor['lat']):>10.1f}"
+          f"{pct(anchor['lat'], 95):>10.1f}{len(anchor['lat']):>8}{anchor['frames']:>8}"
+          f"{a_cpu:>14.2f}{'':>16}")
+    goal("latency_median", median(ours["lat"]), median(anchor["lat"]), "ms")
+    goal("cpu_per_frame", o_cpu, a_cpu, "ms")
+
+
+if __name__ == "__main__":
+    asyncio.run(main())

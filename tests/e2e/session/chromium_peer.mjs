@@ -1,0 +1,136 @@
+// Headless Chromium as the host session's test viewer: the WebRTC end only. The Python
+// viewer (viewer.py) does signaling and the session's messages and drives this over stdio,
+// one JSON object a line.
+//   in:  {id, op: "answer", sdp, iceServers, relay}   out: {id, sdp}
+//        {id, op: "candidate", candidate, sdpMid, sdpMLineIndex}
+//        {id, op: "send", label, data}   {id, op: "open", label}
+//        {id, op: "stats"}   out: {id, framesDecoded, width, height, localType, remoteType}
+//        {id, op: "pixels", points: [[fx, fy], ...]}   out: {id, width, height, rgb}
+//   out: {ev: "candidate" | "state" | "open" | "close" | "message", ...}
+// Ends when stdin ends.
+import readline from 'node:readline';
+import { launchBrowser } from '../chromium/chromium.mjs';
+
+const out = (o) => process.stdout.write(`${JSON.stringify(o)}\n`);
+
+const browser = await launchBrowser({ webrtc: true });
+const context = await browser.newContext();
+await context.grantPermissions(['camera', 'microphone'], { origin: 'http://localhost' });
+const page = await context.newPage();
+await page.route('http://localhost/**', (route) =>
+  route.fulfill({ contentType: 'text/html', body: '<!doctype html><title>viewer</title>' }));
+await page.goto('http://localhost/');
+await page.exposeFunction('emit', (o) => out(o));
+page.on('pageerror', (e) => out({ ev: 'log', text: String(e) }));
+
+await page.evaluate(() => {
+  const channels = {};
+  const hook = (ch) => {
+    channels[ch.label] = ch;
+    ch.binaryType = 'arraybuffer';
+    ch.onopen = () => window.emit({ ev: 'open', label: ch.label });
+    ch.onclose = () => window.emit({ ev: 'close', label: ch.label });
+    ch.onmessage = (e) => {
+      if (typeof e.data === 'string') window.emit({ ev: 'message', label: ch.label, text: e.data });
+      else {
+        const bytes = new Uint8Array(e.data);
+        let s = '';
+        for (const b of bytes) s += String.fromCharCode(b);
+        window.emit({ ev: 'message', label: ch.label, b64: btoa(s) });
+      }
+    };
+    if (ch.readyState === 'open') window.emit({ ev: 'open', label: ch.label });
+  };
+  window.ops = {
+    async answer({ sdp, iceServers, relay }) {
+      const pc = new RTCPeerConnection({ iceServers: iceServers || [],
+        iceTransportPolicy: relay ? 'relay' : 'all' });
+      window.pc = pc;
+      pc.onicecandidate = (e) => {
+        if (e.candidate && e.candidate.candidate) {
+          window.emit({ ev: 'candidate', candidate: e.candidate.candidate,
+            sdpMid: e.candidate.sdpMid, sdpMLineIndex: e.candidate.sdpMLineIndex });
+        }
+      };
+      pc.onconnectionstatechange = () => window.emit({ ev: 'state', state: pc.connectionState });
+      pc.ondatachannel = (e) => hook(e.channel);
+      pc.ontrack = (e) => {
+        const v = document.createElement('video');
+        v.muted = true;
+        v.autoplay = true;
+        v.srcObject = new MediaStream([e.track]);
+        document.body.appendChild(v);
+        window.video = v;
+        v.play().catch(() => {});
+      };
+      await pc.setRemoteDescription({ type: 'offer', sdp });
+      await pc.setLocalDescription(await pc.createAnswer());
+      return { sdp: pc.localDescription.sdp };
+    },
+    async candidate({ candidate, sdpMid, sdpMLineIndex }) {
+      await window.pc.addIceCandidate({ candidate, sdpMid, sdpMLineIndex });
+      return {};
+    },
+    async send({ label, data }) {
+      const ch = channels[label];
+      if (!ch || ch.readyState !== 'open') return { sent: false };
+      ch.send(data);
+      return { sent: true };
+    },
+    async open({ label }) {
+      hook(window.pc.createDataChannel(label));
+      return {};
+    },
+    async stats() {
+      const r = { framesDecoded: 0, connectionState: window.pc ? window.pc.connectionState : 'new' };
+      if (!window.pc) return r;
+      const report = await window.pc.getStats();
+      let pair = null;
+      report.forEach((s) => {
+        if (s.type === 'inbound-rtp' && s.kind === 'video') {
+          r.framesDecoded = s.framesDecoded || 0;
+          r.width = s.frameWidth;
+          r.height = s.frameHeight;
+        }
+        if (s.type === 'transport' && s.selectedCandidatePairId) pair = report.get(s.selectedCandidatePairId);
+      });
+      if (pair) {
+        r.localType = report.get(pair.localCandidateId)?.candidateType;
+        r.remoteType = report.get(pair.remoteCandidateId)?.candidateType;
+      }
+      return r;
+    },
+    async pixels({ points }) {
+      const v = window.video;
+      if (!v || !v.videoWidth) return null;
+      const c = document.createElement('canvas');
+      c.width = v.videoWidth;
+      c.height = v.videoHeight;
+      const g = c.getContext('2d');
+      g.drawImage(v, 0, 0);
+      const rgb = points.map(([fx, fy]) => {
+        const x = Math.min(c.width - 1, Math.floor(fx * c.width));
+        const y = Math.min(c.height - 1, Math.floor(fy * c.height));
+        const d = g.getImageData(x, y, 1, 1).data;
+        return [d[0], d[1], d[2]];
+      });
+      return { width: c.width, height: c.height, rgb };
+    },
+  };
+});
+out({ ev: 'ready' });
+
+const lines = readline.createInterface({ input: process.stdin });
+lines.on('line', async (line) => {
+  const req = JSON.parse(line);
+  try {
+    const result = await page.evaluate(([op, args]) => window.ops[op](args), [req.op, req]);
+    out({ id: req.id, result });
+  } catch (e) {
+    out({ id: req.id, error: String(e) });
+  }
+});
+lines.on('close', async () => {
+  await browser.close();
+  process.exit(0);
+});

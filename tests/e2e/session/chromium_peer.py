@@ -1,0 +1,112 @@
+"""The Python side of chromium_peer.mjs: the same interface as viewer.AiortcPeer."""
+import asyncio
+import base64
+import json
+import os
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+class ChromiumPeer:
+    def __init__(self, on_channel_message, on_channel_state, on_kick, on_local_candidate):
+        self.on_message = on_channel_message
+        self.on_state = on_channel_state
+        self.kick = on_kick
+        self.on_candidate = on_local_candidate
+        self.proc = None
+        self.pending = {}
+        self.next_id = 0
+        self.ready = None
+        self.reader = None
+        self.connection_state = "new"
+        self.open_labels = set()
+
+    async def _start(self):
+        self.ready = asyncio.get_running_loop().create_future()
+        self.proc = await asyncio.create_subprocess_exec(
+            "node", os.path.join(HERE, "chromium_peer.mjs"), stdin=asyncio.subprocess.PIPE,
+            stdout=asyncio.subprocess.PIPE, limit=1 << 24)
+        self.reader = asyncio.ensure_future(self._read())
+        await asyncio.wait_for(self.ready, 60)
+
+    async def _read(self):
+        while True:
+            line = await self.proc.stdout.readline()
+            if not line:
+                for f in self.pending.values():
+                    if not f.done():
+                        f.set_exception(RuntimeError("the Chromium viewer ended"))
+                return
+            m = json.loads(line)
+            if "id" in m:
+                f = self.pending.pop(m["id"], None)
+                if f and not f.done():
+                    if "error" in m:
+                        f.set_exception(RuntimeError(m["error"]))
+                    else:
+                        f.set_result(m.get("result"))
+                continue
+            ev = m.get("ev")
+            if ev == "ready":
+                self.ready.set_result(True)
+            elif ev == "candidate":
+                self.on_candidate(m["candidate"], m.get("sdpMid"), m.get("sdpMLineIndex"))
+            elif ev == "state":
+                self.connection_state = m["state"]
+                self.kick()
+            elif ev == "open":
+                if m["label"] not in self.open_labels:
+                    self.open_labels.add(m["label"])
+                    self.on_state(m["label"], "open")
+            elif ev == "close":
+                self.open_labels.discard(m["label"])
+                self.on_state(m["label"], "closed")
+            elif ev == "message":
+                data = m["text"] if "text" in m else base64.b64decode(m["b64"])
+                self.on_message(m["label"], data)
+
+    async def _call(self, op, **args):
+        self.next_id += 1
+        f = asyncio.get_running_loop().create_future()
+        self.pending[self.next_id] = f
+        self.proc.stdin.write((json.dumps({"id": self.next_id, "op": op, **args}) + "\n").encode())
+        await self.proc.stdin.drain()
+        return await asyncio.wait_for(f, 60)
+
+    async def answer(self, offer_sdp, ice_servers=None, relay_only=False):
+        if self.proc is None:
+            await self._start()
+        r = await self._call("answer", sdp=offer_sdp, iceServers=ice_servers or [],
+                             relay=relay_only)
+        return r["sdp"]
+
+    async def add_candidate(self, candidate, sdp_mid, sdp_mline_index):
+        if candidate:
+            await self._call("candidate", candidate=candidate, sdpMid=sdp_mid,
+                             sdpMLineIndex=sdp_mline_index)
+
+    def send(self, label, data):
+        if label not in self.open_labels:
+            return False
+        asyncio.get_running_loop().create_task(self._call("send", label=label, data=data))
+        return True
+
+    def open_channel(self, label):
+        asyncio.get_running_loop().create_task(self._call("open", label=label))
+
+    async def stats(self):
+        if self.proc is None:
+            return {"framesDecoded": 0, "connectionState": "new"}
+        return await self._call("stats")
+
+    async def pixels(self, points):
+        return await self._call("pixels", points=[list(p) for p in points])
+
+    async def close(self):
+        if self.proc and self.proc.returncode is None:
+            self.proc.stdin.close()
+            try:
+                await asyncio.wait_for(self.proc.wait(), 30)
+            except asyncio.TimeoutError:
+                self.proc.kill()
+                await self.proc.wait()
