@@ -8,6 +8,7 @@
 // every user of the computer can read.
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,8 @@
 #include "services/signal/embedded.hpp"
 #include "tq-core/host/admission.hpp"
 #include "tq-core/host/connection_manager.hpp"
+#include "tq-core/session/host_session.hpp"
+#include "tq-core/session/platform_hooks.hpp"
 #include "tq-platform/capture/display_lists.hpp"
 #include "tq-platform/x11/x11_display_mode.hpp"
 #include "tq-platform/x11/x11_monitors.hpp"
@@ -102,9 +105,21 @@ int main(int argc, char** argv) {
   core::HostServices services;
   services.executor = io.get_executor();
   services.list_monitors = x11_monitors;
-  services.start_session = [](core::SessionLaunch launch) {
-    return core::end_session_at_once(std::move(launch), "The host cannot run sessions yet");
-  };
+  // Calls that wait for the capture thread or the platform run here, never on `io`.
+  boost::asio::thread_pool blocking(4);
+  if (auto capture = tq::platform::system_capture_environment()) {
+    core::session::SessionEnvironment env;
+    env.hooks = core::session::platform_hooks(std::move(*capture), nullptr);
+    env.hooks.display = tq::platform::x11::platform_display_mode_control();
+    env.blocking_pool = blocking.get_executor();
+    services.start_session = core::session::host_session_starter(std::move(env));
+  } else {
+    const std::string why = capture.error().display();
+    std::fprintf(stderr, "Screen capture unavailable: %s\n", why.c_str());
+    services.start_session = [why](core::SessionLaunch launch) {
+      return core::end_session_at_once(std::move(launch), "Screen capture unavailable: " + why);
+    };
+  }
   auto state = std::make_shared<core::HostState>(config, events, std::move(services));
   core::start_host_connection_manager(state);
 
@@ -124,10 +139,15 @@ int main(int argc, char** argv) {
   stop_host_service(*state);
   quitting.store(true);
   expiry.join();
+  // Each session tells its viewer and closes its connection before the process ends.
+  for (int i = 0; i < 100 && !core::list_session_infos(*state).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   // The writer sends what is queued (EndSession to every viewer) before the process ends.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   work.reset();
   io.stop();
   for (auto& t : threads) t.join();
+  blocking.stop();
+  blocking.join();
   return 0;
 }

@@ -12,3 +12,7 @@ target_sources(${TQ_LIB} PRIVATE
 tq_tests(tq-core-session-loop-tests LABEL tq-core session
   SOURCES ${TQ_FRAG_DIR}/tests/session_loop_test.cpp
   DEPS ${TQ_LIB})
+
+tq_tests(tq-core-host-session-tests LABEL tq-core session
+  SOURCES ${TQ_FRAG_DIR}/tests/host_session_test.cpp
+  DEPS ${TQ_LIB} tq-test-support)

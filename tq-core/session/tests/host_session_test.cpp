@@ -1,0 +1,284 @@
+// A host session on a manual clock with the scripted connection driver: what the viewer and
+// the host service see from the set-up to the end, and the rules the loop's core leaves to
+// the session (the watchdog's command, the side tasks, the statistics).
+
+#include "tq-core/session/host_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <thread>
+
+#include "tq-core/host/admission.hpp"
+#include "tq-core/host/tests/host_test_util.hpp"
+#include "tq-core/session/session_tick.hpp"
+#include "tq-core/session/side_tasks.hpp"
+#include "tq-core/webrtc_util/connection_watchdog.hpp"
+#include "tq-core/webrtc_util/peer_config.hpp"
+#include "tq-core/webrtc_util/session_adapters.hpp"
+#include "webrtc/peer_connection/tests/scripted_driver.hpp"
+
+namespace tq::core::session {
+namespace {
+
+using namespace std::chrono_literals;
+using core::testing::eventually;
+using core::testing::ScriptedHostEvents;
+using core::testing::stays_false;
+
+struct Host {
+  explicit Host(std::string auth_type = "pin", std::string kind = "desktop") {
+    auto work = std::make_shared<decltype(boost::asio::make_work_guard(io))>(
+        boost::asio::make_work_guard(io));
+    guard = work;
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    HostConfig config;
+    config.device_id = "123456789";
+    config.pin = "abc234";
+    config.display_id = 1;
+    HostServices services;
+    services.executor = io.get_executor();
+    services.clock = &clock;
+    state = std::make_shared<HostState>(config, events, services);
+    client = std::make_shared<SignalingClient>(QueueSender(outbox),
+                                               std::make_shared<std::atomic<bool>>(false));
+    launch.request = {"viewer-1", "Ann", auth_type, kind, false};
+    launch.state = state;
+    launch.client = client;
+    launch.commands = commands;
+    launch.inbox = inbox;
+    SessionInfo info;
+    info.viewer_id = "viewer-1";
+    info.auth_type = auth_type;
+    info.session_kind = kind;
+    launch.entry =
+        std::make_shared<SessionEntry>(CommandSender(commands), QueueSender(inbox), info);
+    state->sessions["viewer-1"] = launch.entry;
+    if (auth_type != "prompt") state->auth_failures.outstanding.insert("viewer-1");
+    // The connection runs on real time: closing it waits for its driver at most 250 ms.
+    env.peer.runtime = std::make_shared<webrtc::AsioRuntime>();
+    env.peer.driver = webrtc::DriverSettings{false, webrtc::testing::scripted(script)};
+  }
+  ~Host() {
+    guard.reset();
+    for (auto& t : threads) t.join();
+  }
+
+  void start() { boost::asio::co_spawn(io, run_host_session(launch, env), boost::asio::detached); }
+  // Every signaling message the session sent so far.
+  std::vector<SignalingMessage> sent() {
+    while (auto m = outbox->try_pop()) messages.push_back(std::move(*m));
+    return messages;
+  }
+  bool offered() {
+    for (const auto& m : sent())
+      if (std::holds_alternative<msg::Offer>(m)) return true;
+    return false;
+  }
+  std::optional<msg::EndSession> ended() {
+    for (const auto& m : sent())
+      if (auto* e = std::get_if<msg::EndSession>(&m)) return *e;
+    return std::nullopt;
+  }
+  // The offer goes out just before the loop starts; a command the loop has handled shows it
+  // runs (and its 45 s count from before now).
+  bool loop_running() {
+    proto::SessionPermissions p;
+    p.clipboard = true;
+    commands->push(command::Permissions{p});
+    return eventually([&] { return launch.entry->info().permissions.clipboard; });
+  }
+  // Moves the manual clock on in small steps (the end's drain and close wait on it) until
+  // `pred` holds.
+  bool pump_until(const std::function<bool()>& pred) {
+    return eventually([&] {
+      if (pred()) return true;
+      clock.advance(50ms);
+      return false;
+    });
+  }
+  bool ending(const std::string& reason) {
+    return log.count("Session viewer-1 ending: " + reason) > 0;
+  }
+  std::vector<std::int32_t> weights() {
+    std::lock_guard lock(state->auth_failures_mutex);
+    std::vector<std::int32_t> out;
+    for (const auto& e : state->auth_failures.entries) out.push_back(e.weight);
+    return out;
+  }
+  bool outstanding() {
+    std::lock_guard lock(state->auth_failures_mutex);
+    return state->auth_failures.outstanding.count("viewer-1") > 0;
+  }
+
+  core::testing::LogCapture log{"tq_core::session"};
+  base::ManualClock clock;
+  boost::asio::io_context io;
+  std::shared_ptr<void> guard;
+  std::vector<std::thread> threads;
+  std::shared_ptr<ScriptedHostEvents> events = std::make_shared<ScriptedHostEvents>();
+  std::shared_ptr<HostState> state;
+  std::shared_ptr<MessageQueue> outbox = std::make_shared<MessageQueue>();
+  std::shared_ptr<SignalingClient> client;
+  std::shared_ptr<CommandQueue> commands = std::make_shared<CommandQueue>();
+  std::shared_ptr<MessageQueue> inbox = std::make_shared<MessageQueue>();
+  std::shared_ptr<webrtc::testing::DriverScript> script =
+      std::make_shared<webrtc::testing::DriverScript>();
+  SessionLaunch launch;
+  SessionEnvironment env;
+  std::vector<SignalingMessage> messages;
+};
+
+TEST(HostSession, AFailedBuildEndsAsASessionErrorWithoutOfferOrWeight) {
+  Host h("pin", "desktop");
+  h.script->start = webrtc::testing::DriverScript::Start::Vanish;
+  h.start();
+  ASSERT_TRUE(eventually([&] { return h.ended().has_value(); }));
+  EXPECT_EQ(h.ended()->reason,
+            "Session error: Failed to build peer connection: peer connection driver stopped "
+            "before initialization");
+  EXPECT_FALSE(h.offered());
+  EXPECT_TRUE(h.weights().empty());
+  EXPECT_FALSE(h.outstanding());
+}
+
+SessionMediaSetup bare_setup(base::Clock& clock, bool desktop) {
+  SessionMediaSetup setup;
+  setup.viewer_id = "viewer-1";
+  setup.is_desktop = desktop;
+  setup.clock = &clock;
+  return setup;
+}
+
+TEST(SideTasks, ADesktopSessionStartsAllItsTasksInOrderAndOthersOnlyTheChannelTasks) {
+  base::ManualClock clock;
+  boost::asio::io_context never_run;
+  SessionTaskBodies bodies = default_task_bodies();
+  bodies.display_adaptation = [](std::shared_ptr<SessionShared>,
+                                 async::WatchCell<std::optional<ViewerResolutionRequest>>::Watcher)
+      -> boost::asio::awaitable<void> { co_return; };
+  {
+    SideTaskInputs in;
+    in.shared = std::make_shared<SessionShared>(bare_setup(clock, true));
+    rtc::TrackCoding coding;
+    coding.ssrc = 7;
+    coding.codec = rtc_config_defaults().capability;
+    in.track = webrtc::TrackLocalStaticRtp::make({"video-track-0",
+                                                  "video-stream-0",
+                                                  rtc::media::RtpCodecKind::kVideo,
+                                                  "remote-screen",
+                                                  {coding}});
+    auto video = std::make_shared<LocalVideoTrack>(
+        in.track, std::vector<TrackCoding>{{7, "video/H264", 90000}});
+    in.writer = *new_video_rtp_writer(clock.now(), video, 7);
+    const std::vector<std::string> want = {"send_video_samples",       "keyframe_stats_loop",
+                                           "drain_track_rtcp",         "stream_controller",
+                                           "adapt_display_resolution", "handle_control_channel",
+                                           "handle_input_channel",     "handle_files_channel"};
+    EXPECT_EQ(start_side_tasks(never_run.get_executor(), bodies, in), want);
+  }
+  {
+    SideTaskInputs in;
+    in.shared = std::make_shared<SessionShared>(bare_setup(clock, false));
+    const std::vector<std::string> want = {"handle_control_channel", "handle_input_channel",
+                                           "handle_files_channel"};
+    EXPECT_EQ(start_side_tasks(never_run.get_executor(), bodies, in), want);
+  }
+}
+
+TEST(Watchdog, SendsConnectionLostTenSecondsLaterOnlyWithoutAReconnection) {
+  struct Case {
+    const char* name;
+    bool reconnect, stopping;
+    bool ends;
+  };
+  for (const Case c : {Case{"StillDown", false, false, true}, Case{"CameBack", true, false, false},
+                       Case{"Stopping", false, true, false}}) {
+    base::ManualClock clock;
+    boost::asio::io_context io;
+    auto shared = std::make_shared<SessionShared>(bare_setup(clock, true));
+    shared->connection_generation.store(1);
+    auto commands = std::make_shared<CommandQueue>();
+    bool done = false;
+    boost::asio::co_spawn(io, connection_watchdog(shared, CommandSender(commands), 1),
+                          [&](std::exception_ptr) { done = true; });
+    io.poll();  // the watchdog now sleeps until 10 s from here
+    clock.advance(9s);
+    io.run_for(20ms);
+    EXPECT_FALSE(done) << c.name;
+    if (c.reconnect) shared->connection_generation.store(2);
+    if (c.stopping) shared->stop_requested.store(true);
+    clock.advance(1s);
+    io.run();
+    EXPECT_TRUE(done) << c.name;
+    auto sent = commands->try_pop();
+    EXPECT_EQ(sent.has_value(), c.ends) << c.name;
+    if (sent) {
+      EXPECT_EQ(std::get<command::End>(*sent).reason, "Connection lost");
+    }
+  }
+}
+
+TEST(StreamStats, AreFilledFromTheTicksCounters) {
+  TickFigures f;
+  f.elapsed = 1s;
+  f.frames = 30;
+  f.bytes = 600'000;
+  f.previous_feedback.packets_sent = 100;
+  f.feedback.packets_sent = 500;
+  f.feedback.nacked_packets = 12;
+  f.feedback.rtt_ms = 42;
+  f.settings = {1920, 100, 60, 4500};
+  f.capture_running = true;
+  f.encoder_name = std::string(120, 'e');
+  f.since_last_image = 1500ms;
+  f.encoder = platform::CaptureSettings{1920, 100, 50, 4000};
+  auto s = assemble_stream_stats(f);
+  EXPECT_EQ(s.fps, 30.0f);
+  EXPECT_EQ(s.bitrate_kbps, 4800u);
+  EXPECT_EQ(s.avg_frame_bytes, 20'000u);
+  EXPECT_EQ(s.latency_ms, 42u);
+  EXPECT_EQ(s.rtt_ms, 42u);
+  EXPECT_EQ(s.packet_loss_percent, 3.0f);
+  EXPECT_EQ(s.path_loss_percent, 3.0f);
+  EXPECT_EQ(s.encoder_name, std::string(96, 'e'));
+  EXPECT_EQ(s.screen_still, true);
+  EXPECT_EQ(s.encoder_bitrate_kbps, 4000u);
+  EXPECT_EQ(s.target_bitrate_kbps, 4000u);
+  EXPECT_EQ(s.target_fps, 50u);
+  EXPECT_EQ(s.max_bitrate_kbps, 4000u);
+  EXPECT_FALSE(s.video_error);
+  EXPECT_FALSE(s.lossless_kbps);
+
+  // Nothing counted, a paused capture without encoder figures, a tile worker.
+  TickFigures quiet;
+  quiet.elapsed = 100ms;
+  quiet.settings = {1920, 100, 60, 4500};
+  quiet.capture_running = true;
+  quiet.pause_reason = "the screen is locked";
+  quiet.last_video_error = "older";
+  quiet.since_last_image = 5s;
+  quiet.tile_worker = true;
+  quiet.lossless_bytes = 25'000;
+  quiet.lossless_coverage = 12.5f;
+  quiet.adaptive = false;
+  auto q = assemble_stream_stats(quiet);
+  EXPECT_EQ(q.packet_loss_percent, 0.0f);
+  EXPECT_FALSE(q.path_loss_percent);
+  EXPECT_FALSE(q.avg_frame_bytes);
+  EXPECT_EQ(q.video_error, "the screen is locked");
+  EXPECT_FALSE(q.screen_still);
+  EXPECT_EQ(q.lossless_kbps, 1000u) << "over 0.2 s, not 0.1 s";
+  EXPECT_EQ(q.lossless_coverage_percent, 12.5f);
+  EXPECT_FALSE(q.encoder_bitrate_kbps);
+  EXPECT_EQ(q.target_bitrate_kbps, 4500u);
+  EXPECT_EQ(q.target_fps, 60u);
+  EXPECT_EQ(q.max_bitrate_kbps, 4500u);
+  EXPECT_EQ(q.adaptive, false);
+  EXPECT_FALSE(q.rate_reason);
+}
+
+}  // namespace
+}  // namespace tq::core::session
