@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 #include "services/host/host_program.hpp"
@@ -23,8 +24,11 @@
 #include "tq-core/host/connection_manager.hpp"
 #include "tq-core/session/host_session.hpp"
 #include "tq-core/session/platform_hooks.hpp"
+#include "tq-core/session/viewer_channels.hpp"
 #include "tq-platform/capture/display_lists.hpp"
+#include "tq-platform/x11/x11_capture.hpp"
 #include "tq-platform/x11/x11_display_mode.hpp"
+#include "tq-platform/x11/x11_input.hpp"
 #include "tq-platform/x11/x11_monitors.hpp"
 
 namespace {
@@ -51,6 +55,32 @@ tq::Result<std::vector<tq::proto::MonitorInfo>> x11_monitors() {
   if (!conn) return tq::fail(conn.error().display());
   tq::platform::x11::X11MonitorSource source(*conn);
   return tq::platform::list_monitors(source);
+}
+
+tq::Result<std::vector<tq::proto::WindowInfo>> x11_windows() {
+  auto conn = tq::platform::x11::Connection::open();
+  if (!conn) return tq::fail(conn.error().display());
+  tq::platform::x11::X11WindowSource source(*conn);
+  return tq::platform::list_windows(source);
+}
+
+// "permissions <viewer> <rights|none>": the rights of a running session change.
+bool change_permissions(core::HostState& state, const std::string& line) {
+  std::istringstream in(line);
+  std::string verb, viewer, rights_text;
+  in >> verb >> viewer >> rights_text;
+  std::optional<core::SessionPermissions> rights =
+      rights_text == "none" ? core::SessionPermissions{} : tq::host::parse_rights(rights_text);
+  if (!rights) return false;
+  std::shared_ptr<core::SessionEntry> entry;
+  {
+    std::lock_guard lock(state.sessions_mutex);
+    auto it = state.sessions.find(viewer);
+    if (it == state.sessions.end()) return false;
+    entry = it->second;
+  }
+  entry->send_command(core::command::Permissions{*rights});
+  return true;
 }
 
 std::optional<std::string> option(int argc, char** argv, const char* name) {
@@ -112,6 +142,10 @@ int main(int argc, char** argv) {
     env.hooks = core::session::platform_hooks(std::move(*capture), nullptr);
     env.hooks.display = tq::platform::x11::platform_display_mode_control();
     env.blocking_pool = blocking.get_executor();
+    env.control.list_monitors = x11_monitors;
+    env.control.list_windows = x11_windows;
+    env.control.shared_roots = [] { return core::session::shared_roots(); };
+    env.control.open_input_sink = [] { return tq::platform::x11::open_x11_input_sink(); };
     services.start_session = core::session::host_session_starter(std::move(env));
   } else {
     const std::string why = capture.error().display();
@@ -134,6 +168,10 @@ int main(int argc, char** argv) {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line == "quit") break;
+    if (line.rfind("permissions ", 0) == 0) {
+      if (!change_permissions(*state, line)) print("No such session: " + line);
+      continue;
+    }
     if (!events->handle_line(line)) print("No such request: " + line);
   }
   stop_host_service(*state);

@@ -235,7 +235,8 @@ asio::awaitable<void> handle_command(Session& s, SessionLoopCore& core, SessionC
         if (src->is_window) changed.active_window = src->id;
         changed.stream_width = size->first;
         changed.stream_height = size->second;
-        co_await send_control_message(s.shared, proto::ControlMessage{changed});
+        proto::ControlMessage message{changed};  // named: see send_control_message
+        co_await send_control_message(s.shared, std::move(message));
       }
     }
     shared.viewer_area.touch();
@@ -429,6 +430,10 @@ asio::awaitable<Result<std::string>> serve_viewer(SessionLaunch launch, SessionE
   s.shared = std::make_shared<SessionShared>(std::move(setup));
   s.shared->permissions.write(s.launch.permissions);
   s.shared->is_tunnel.store(request.session_kind == "tunnel");
+  s.shared->control_hooks = s.env.control;
+  // The host fixed the source to a window, or the session shows no screen: the viewer cannot
+  // switch it.
+  s.shared->source_locked.store(!desktop || settings.window_id.has_value());
   auto handler = std::make_shared<HostPeerHandler>(viewer, s.launch.client,
                                                    webrtc::QueueSender<PeerEvent>(s.peer_events));
   s.label = "session " + viewer;

@@ -43,6 +43,7 @@ SessionTaskBodies default_task_bodies();
 // What a session runs with besides its launch.
 struct SessionEnvironment {
   PlatformHooks hooks;
+  ControlHooks control;  // lists, shared folders and the input sink for the control tasks
   SessionTaskBodies tasks = default_task_bodies();
   boost::asio::any_io_executor blocking_pool;  // jobs that wait for the capture or platform
   PeerBuildOptions peer;                       // the runtime and driver of the connection

@@ -52,7 +52,8 @@ void SessionEndSteps::settle_failures() {
 }
 
 boost::asio::awaitable<void> SessionEndSteps::send_stop_session() {
-  co_await send_control_message(p_.shared, proto::ControlMessage{proto::control::StopSession{}});
+  proto::ControlMessage stop{proto::control::StopSession{}};  // named: see send_control_message
+  co_await send_control_message(p_.shared, std::move(stop));
 }
 
 void SessionEndSteps::set_stop_requested() { p_.shared->stop_requested.store(true); }

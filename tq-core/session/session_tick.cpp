@@ -127,7 +127,9 @@ boost::asio::awaitable<void> stream_upkeep(std::shared_ptr<SessionShared> shared
   state.previous_feedback = report;
   state.lossless_bytes = tiles ? lossless_now : 0;
 
-  co_await send_control_message(shared, proto::ControlMessage{proto::control::Stats{stats}});
+  // Named first: g++ 12 destroys a temporary built inside a co_await expression twice.
+  proto::ControlMessage message{proto::control::Stats{std::move(stats)}};
+  co_await send_control_message(shared, std::move(message));
 }
 
 }  // namespace tq::core::session

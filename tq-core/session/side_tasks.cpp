@@ -3,6 +3,9 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "tq-base/log.hpp"
+#include "tq-core/session/control_channel.hpp"
+#include "tq-core/session/display_adaptation.hpp"
+#include "tq-core/session/input_channel.hpp"
 #include "tq-core/session/keyframes.hpp"
 #include "tq-core/session/stream_controller.hpp"
 #include "tq-core/session/viewer_channels.hpp"
@@ -56,41 +59,12 @@ std::vector<std::string> start_side_tasks(boost::asio::any_io_executor executor,
 
 SessionTaskBodies default_task_bodies() {
   SessionTaskBodies b;
-  b.control = control_channel_stand_in;
-  b.input = input_channel_stand_in;
+  b.control = control_channel_task;
+  b.input = input_channel_task;
+  b.display_adaptation = adapt_display_resolution;
   b.files = handle_files_channel;
   b.viewer_channel = route_viewer_channel;
   return b;
-}
-
-boost::asio::awaitable<void> control_channel_stand_in(std::shared_ptr<SessionShared> shared,
-                                                      DataChannelPtr channel,
-                                                      std::shared_ptr<HostState> host,
-                                                      IncomingRequest request) {
-  (void)host;
-  if (request.auth_type == "prompt") {
-    shared->greeted.store(true);
-    shared->greeting_sent.notify();
-  }
-  while (true) {
-    std::optional<webrtc::DataChannelEvent> event = co_await channel->poll_event();
-    if (!event || event->kind == webrtc::DataChannelEvent::Kind::Close) co_return;
-    if (event->kind != webrtc::DataChannelEvent::Kind::Message) continue;
-    auto message = proto::parse_control_message(std::span<const std::uint8_t>(event->message.data));
-    if (message && std::holds_alternative<proto::control::StopSession>(*message)) {
-      notify_viewer_stop(*shared);
-      co_return;
-    }
-  }
-}
-
-boost::asio::awaitable<void> input_channel_stand_in(std::shared_ptr<SessionShared> shared,
-                                                    DataChannelPtr channel) {
-  (void)shared;
-  while (true) {
-    std::optional<webrtc::DataChannelEvent> event = co_await channel->poll_event();
-    if (!event || event->kind == webrtc::DataChannelEvent::Kind::Close) co_return;
-  }
 }
 
 }  // namespace tq::core::session

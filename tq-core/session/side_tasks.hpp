@@ -33,15 +33,4 @@ struct SideTaskInputs {
 std::vector<std::string> start_side_tasks(boost::asio::any_io_executor executor,
                                           const SessionTaskBodies& bodies, SideTaskInputs in);
 
-// Until the key exchange's control task takes its place: StopSession from the viewer ends the
-// session, everything else is dropped; a "prompt" viewer counts as greeted at once.
-boost::asio::awaitable<void> control_channel_stand_in(std::shared_ptr<SessionShared> shared,
-                                                      DataChannelPtr channel,
-                                                      std::shared_ptr<HostState> host,
-                                                      IncomingRequest request);
-
-// Drops every input event until the channel ends.
-boost::asio::awaitable<void> input_channel_stand_in(std::shared_ptr<SessionShared> shared,
-                                                    DataChannelPtr channel);
-
 }  // namespace tq::core::session

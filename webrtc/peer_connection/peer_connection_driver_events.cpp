@@ -56,7 +56,9 @@ bool register_data_channel_queue(DataChannelQueues& queues, rtc::datachannel::Ch
 // An active connect's stream reaches the driver as a command; a driver that has gone drops it.
 Task<void> deliver_incoming_stream(primitives::Sender<DriverEvent> sender, FourTuple key,
                                    std::shared_ptr<TcpStream> stream) {
-  (void)co_await sender.send(driver_event::IncomingTcpStream{key, std::move(stream)});
+  // Named first: g++ 12 destroys a temporary built inside a co_await expression twice.
+  DriverEvent event{driver_event::IncomingTcpStream{key, std::move(stream)}};
+  (void)co_await sender.send(std::move(event));
 }
 
 }  // namespace

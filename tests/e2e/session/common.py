@@ -70,6 +70,18 @@ async def ended_on_host(desk, viewer, reason_pattern=".*"):
         reason_pattern)
 
 
+def host_fds(desk):
+    """What the host's descriptors point at (for a failure's detail)."""
+    pid = desk.host.proc.pid
+    out = []
+    for fd in sorted(os.listdir(f"/proc/{pid}/fd"), key=int):
+        try:
+            out.append(os.readlink(f"/proc/{pid}/fd/{fd}"))
+        except OSError:
+            pass
+    return out
+
+
 def host_resources(desk):
     """(threads, open descriptors) of the host process."""
     pid = desk.host.proc.pid

@@ -16,7 +16,7 @@ def refused_auth(v):
 
 async def refusals():
     """Wrong codes, a second AuthStart, a viewer that never proves, a changed fingerprint:
-    no Hello, no video, weight 4 each, so the fifth failure locks codes out."""
+    no Hello, no video; the weights add up until codes are locked out."""
     desk = await common.started_desk()
     try:
         # 1: a wrong PIN.
@@ -68,15 +68,20 @@ async def refusals():
             not v.of_type("Hello"), (m.group(0), v.control))
         await v.close()
 
-        # Four failures weigh 16: one more code attempt is let through, and fails.
-        v = await admitted(desk, "pin", "wrong2")
-        check("fifth attempt admitted", v.response().get("accepted") is True, v.response())
-        await v.wait_control("AuthResult")
-        await v.close()
-        await ended_on_host(desk, v)
-        # Now 20: codes are refused, prompts are not.
+        # The weights so far: 4 (wrong code), 4 (second AuthStart), 1 (never started the
+        # exchange, and not ended by the host), 1 (the changed fingerprint fails DTLS, so no
+        # exchange starts): 10. Each further wrong code adds 4: two more are let through (18),
+        # the third brings the sum to 22.
+        for n in range(3):
+            v = await admitted(desk, "pin", f"wrong{n + 2}")
+            check(f"wrong code {n + 2} admitted", v.response().get("accepted") is True,
+                  v.response())
+            await v.wait_control("AuthResult")
+            await v.close()
+            await ended_on_host(desk, v)
+        # Now past 20: codes are refused, prompts are not.
         v = await admitted(desk, "pin", PIN)
-        check("after five failures a code is refused",
+        check("past a weight of 20 a code is refused",
               v.response() == {"viewer_id": v.response().get("viewer_id"), "accepted": False,
                                "reason": LOCKED}, v.response())
         await v.close()
@@ -99,6 +104,7 @@ async def ending():
         await v.close()
         await ended_on_host(desk, v)
         baseline = await common.stable_resources(desk)
+        print("baseline descriptors:", common.host_fds(desk), flush=True)
 
         v = await admitted(desk, "pin", PIN)
         await v.wait_frames(5)
@@ -113,7 +119,7 @@ async def ending():
               end["payload"].get("reason") == "Viewer disconnected", end)
         left = await common.settles_to(desk, baseline)
         check("StopSession: no thread or socket outlives the session", left <= baseline,
-              (baseline, during, left))
+              (baseline, during, left, common.host_fds(desk)))
         await v.close()
 
         v = await admitted(desk, "pin", PIN)

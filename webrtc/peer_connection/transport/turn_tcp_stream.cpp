@@ -86,7 +86,8 @@ Task<void> connect_turn_stream(TurnConnectJob job, std::shared_ptr<Runtime> runt
   if (out.stream) {
     out.four_tuple = {to_rtc(out.stream->local_addr()), to_rtc(out.stream->peer_addr())};
   }
-  (void)co_await events.send(DriverEvent{std::move(out)});
+  DriverEvent event{std::move(out)};  // named: g++ 12 destroys co_await temporaries twice
+  (void)co_await events.send(std::move(event));
 }
 
 Task<void> turn_stream_writer(std::shared_ptr<TcpStream> stream,
@@ -137,7 +138,8 @@ Task<void> turn_stream_writer(std::shared_ptr<TcpStream> stream,
       } else {
         turn_tcp_log().warn("TURN stream {} -> {} failed: {}", key.local_addr, key.peer_addr,
                             r.error().display());
-        (void)co_await events.send(DriverEvent{driver_event::TurnStreamFailed{key}});
+        DriverEvent failed{driver_event::TurnStreamFailed{key}};  // named, as above
+        (void)co_await events.send(std::move(failed));
       }
       co_return;
     }
