@@ -38,9 +38,16 @@ struct Source {
 struct End {
   std::string reason;  // becomes the session's end reason
 };
+struct Permissions {
+  proto::SessionPermissions permissions;  // the viewer's rights from now on
+};
+struct CallSignal {
+  proto::JsonValue data;  // relayed to the viewer as given
+};
 }  // namespace command
 
-using SessionCommand = std::variant<command::Quality, command::Source, command::End>;
+using SessionCommand = std::variant<command::Quality, command::Source, command::End,
+                                    command::Permissions, command::CallSignal>;
 using CommandQueue = webrtc::MessageQueue<SessionCommand>;
 using CommandSender = webrtc::QueueSender<SessionCommand>;
 
