@@ -39,10 +39,10 @@ struct End {
   std::string reason;  // becomes the session's end reason
 };
 struct Permissions {
-  proto::SessionPermissions permissions;  // the viewer's rights from now on
+  proto::SessionPermissions permissions;
 };
 struct CallSignal {
-  proto::JsonValue data;  // relayed to the viewer as given
+  proto::JsonValue data;  // passed to the viewer as it is
 };
 }  // namespace command
 

@@ -26,11 +26,17 @@
 #include "tq-core/rate_control/rate_controller.hpp"
 #include "tq-core/session/keyframes.hpp"
 #include "tq-core/session/session_capture.hpp"
+#include "tq-core/tunnel/tunnel_types.hpp"
 #include "tq-core/video_queue/video_queue.hpp"
 #include "tq-platform/capture/capture.hpp"
+#include "tq-platform/display_mode/display_mode.hpp"
 #include "tq-platform/sys/monitors.hpp"
 #include "tq-proto/control.hpp"
 #include "tq-proto/records.hpp"
+
+namespace webrtc {
+class DataChannel;
+}
 
 namespace tq::core::lossless {
 struct LosslessTiles;
@@ -39,6 +45,16 @@ struct LosslessTiles;
 namespace tq::core::session {
 
 struct SessionShared;
+
+// A ViewerResolution request: the viewer's area and whether it asks for adaptation.
+struct ViewerResolutionRequest {
+  platform::ViewerArea area;
+  bool adapt = false;
+  bool operator==(const ViewerResolutionRequest& o) const {
+    return area.width == o.area.width && area.height == o.area.height && area.dpr == o.area.dpr &&
+           adapt == o.adapt;
+  }
+};
 
 // The platform operations a session calls, kept as function references.
 struct PlatformHooks {
@@ -52,6 +68,8 @@ struct PlatformHooks {
   // displays numbered from 1, and a window's rectangle on the root (none when it is gone).
   std::function<std::vector<platform::sys::MonitorEntry>()> list_monitor_entries;
   std::function<std::optional<platform::DesktopRect>(std::uint32_t)> window_rect;
+  // can_adapt_display, switch_display_mode_for_viewer, put_back_display_mode.
+  platform::DisplayModeControl display;
 };
 
 // The one way a session's capture is replaced (stop the old one, start one with `settings`):
@@ -126,6 +144,39 @@ struct SessionShared {
   async::Locked<std::shared_ptr<TextChannel>> control_channel;
 
   // --- Members of the other parts of the session join here ---
+
+  // --- Session body: connection, channels, viewer display ---
+  // One more for every Connected report; the watchdog spares a connection that came back.
+  std::atomic<std::uint64_t> connection_generation{0};
+  std::atomic<bool> is_tunnel{false};
+  // The counters of every tunnel connection of this session.
+  const std::shared_ptr<tunnel::TunnelStats> tunnel_counters =
+      std::make_shared<tunnel::TunnelStats>();
+  // The control task has recorded this viewer's wrong code (weight 4) itself.
+  std::atomic<bool> exchange_failed{false};
+  // The "files" channel; null until the session body registers it.
+  async::Locked<std::shared_ptr<webrtc::DataChannel>> files_channel;
+  // DTLS fingerprints of the host's offer and the viewer's answer; empty until known.
+  async::Locked<std::string> host_fingerprint;
+  async::Locked<std::string> viewer_fingerprint;
+  // The viewer's latest resolution request; marked changed (same value) after every
+  // permission update and at the end of a desktop session.
+  async::WatchCell<std::optional<ViewerResolutionRequest>> viewer_area;
+  // Held while a display mode changes, and by the end of the session across the put-back.
+  async::AsyncMutex<std::monostate> display_adapt_lock;
+  // The stop signal the end of the session raises (a new value) for tasks that watch it.
+  async::WatchCell<std::uint64_t> stop_watch{0};
+  // Raised by the control task when the viewer asks for the lossless overlay.
+  async::Wake lossless_notify;
+  // The viewer sent StopSession: the control task sets the flag and wakes the loop.
+  std::atomic<bool> viewer_stopped{false};
+  async::Wake viewer_stop;
+  // Set by the control task once Hello went out; the host's call signals wait for it.
+  std::atomic<bool> greeted{false};
+  async::Wake greeting_sent;
+  // Raised after every change of the permissions, so the input task can release what the
+  // viewer holds once `keyboard_mouse` is withdrawn.
+  async::Wake permissions_changed;
 
   // --- Video path, capture changes and lossless tiles ---
   const std::shared_ptr<video_queue::VideoQueue> video_queue =
