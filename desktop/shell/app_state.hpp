@@ -12,12 +12,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "desktop/shell/identity.hpp"
 #include "tq-base/clock.hpp"
 #include "tq-base/result.hpp"
 #include "tq-core/host/host_state.hpp"
+#include "tq-core/tunnel/tunnel_client.hpp"
 #include "tq-proto/files.hpp"
 #include "tq-proto/records.hpp"
 #include "webrtc/runtime/message_queue.hpp"
@@ -61,6 +63,10 @@ class HostHandle {
 std::optional<tq::base::TimePoint> last_viewer_press();
 void note_viewer_press(tq::base::TimePoint at);
 
+std::vector<tq::proto::FileEntry> default_shared_roots();
+tq::Result<std::pair<std::string, std::vector<tq::proto::FileEntry>>> default_list_shared_directory(
+    std::string requested);
+
 // Everything outside the shell's own logic; the program and the tests fill it.
 struct ShellServices {
   boost::asio::any_io_executor executor;  // the runtime that runs tasks and the host
@@ -80,10 +86,15 @@ struct ShellServices {
   std::string default_signal_url;
   std::vector<std::string> stun_hosts;
   std::string route_probe = "1.1.1.1";  // only the route towards it is looked up
-  // The file service's shared roots and listing under its shared-path policy.
-  std::function<std::vector<tq::proto::FileEntry>()> shared_roots;
+  // The file service's shared roots and listing under its shared-path policy, for the
+  // running process's HOME.
+  std::function<std::vector<tq::proto::FileEntry>()> shared_roots = default_shared_roots;
   std::function<tq::Result<std::pair<std::string, std::vector<tq::proto::FileEntry>>>(std::string)>
-      list_shared_directory;
+      list_shared_directory = default_list_shared_directory;
+  // Sets up one viewer-side tunnel; the tests script it.
+  std::function<boost::asio::awaitable<tq::Result<std::shared_ptr<tq::core::tunnel::TunnelHandle>>>(
+      tq::core::tunnel::TunnelClientConfig)>
+      run_tunnel = tq::core::tunnel::run_tunnel_client;
   // Shows a path selected in the file manager.
   std::function<tq::Result<void>(const std::filesystem::path&)> reveal;
 };
@@ -105,6 +116,11 @@ struct AppState {
 
   std::mutex account_secret_mutex;
   std::optional<std::string> account_secret;
+
+  // Tunnels of this process by session ID; an entry stays, whatever its state, until
+  // tunnel_disconnect. The guard stops a tunnel still running when its entry goes.
+  std::mutex tunnels_mutex;
+  std::unordered_map<std::string, std::unique_ptr<tq::core::tunnel::TunnelGuard>> tunnels;
 
   std::mutex default_permissions_mutex;
   SessionPermissions default_permissions{true, true, true, false, false};

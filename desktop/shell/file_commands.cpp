@@ -11,10 +11,12 @@
 #include "desktop/shell/log_setup.hpp"
 #include "tq-base/base64.hpp"
 #include "tq-core/async/blocking.hpp"
+#include "tq-core/files/listing.hpp"
 
 namespace desktop {
 namespace fs = std::filesystem;
 namespace json = tq::proto::json;
+namespace files = tq::core::files;
 
 namespace {
 
@@ -31,15 +33,26 @@ tq::Result<fs::path> check_local_path(const std::string& text) {
   return p;
 }
 
-// What a remote computer's choice of name must not do: make or replace a hidden entry, or
-// write through a link.
-tq::Result<void> check_write(const fs::path& p) {
-  std::string name = p.filename().string();
-  if (!name.empty() && name[0] == '.') return tq::fail("Hidden files and folders are not shared");
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-    return tq::fail("Links cannot be written through");
-  return {};
+// File operations may name any absolute path; the ones that create, replace or remove pass the
+// file service's write policy too, so that a name a remote computer chose cannot make a hidden
+// file (a start-up script, an autostart entry), write through a link or leave the shared
+// folders. The answer is the canonical path the operation then opens without following links.
+tq::Result<std::string> check_write(const fs::path& p) {
+  auto allowed = files::resolve_writable_path(files::FilesPlatform::system(), p.string());
+  if (!allowed) return tq::fail(allowed.error().display());
+  return std::move(*allowed);
+}
+
+// A folder's parent for the page: none for "/" and for an external drive's root.
+std::optional<std::string> listing_parent(const std::string& folder) {
+  auto parent = files::parent_path(folder);
+  if (!parent) return std::nullopt;
+  auto platform = files::FilesPlatform::system();
+  std::string home = files::home_dir(*platform);
+  auto home_real = files::canonicalize(home);
+  for (const auto& root : files::allowed_roots(*platform, home))
+    if (root == folder && !(home_real && *home_real == root)) return std::nullopt;
+  return parent;
 }
 
 std::string entries_json(const std::vector<tq::proto::FileEntry>& list) {
@@ -66,10 +79,7 @@ Task<Listing> listing(std::shared_ptr<AppState> app, const Args& args) {
   if (!path) co_return tq::fail(path.error().display());
   auto list = app->services.list_shared_directory;
   std::string requested = path->value_or("");
-  std::function<Listing()> got_job = [list, requested]() -> Listing {
-    if (!list) return tq::fail("The folder does not exist");
-    return list(requested);
-  };
+  std::function<Listing()> got_job = [list, requested]() -> Listing { return list(requested); };
   auto got = co_await tq::core::async::run_blocking<Listing>(
       app->services.blocking, std::move(got_job), "list_shared_directory");
   if (!got) co_return tq::fail(got.error().display());
@@ -86,18 +96,23 @@ tq::Result<void> reveal(AppState& app, const fs::path& p) {
 
 }  // namespace
 
+std::vector<tq::proto::FileEntry> default_shared_roots() { return files::shared_roots(); }
+
+tq::Result<std::pair<std::string, std::vector<tq::proto::FileEntry>>> default_list_shared_directory(
+    std::string requested) {
+  auto got = files::read_directory_listing(requested);
+  if (!got) return tq::fail(got.error().display());
+  return std::make_pair(std::move(got->path), std::move(got->entries));
+}
+
 Answer get_local_roots(AppState& app, const Args&) {
-  return entries_json(app.services.shared_roots ? app.services.shared_roots()
-                                                : std::vector<tq::proto::FileEntry>{});
+  return entries_json(app.services.shared_roots());
 }
 
 Task<Answer> list_local_directory(std::shared_ptr<AppState> app, Args args) {
   auto got = co_await listing(app, args);
   if (!got) co_return tq::fail(got.error().display());
-  fs::path folder(got->first);
-  std::optional<std::string> parent;
-  if (folder.has_parent_path() && folder.parent_path() != folder)
-    parent = folder.parent_path().string();
+  std::optional<std::string> parent = listing_parent(got->first);
   std::string out;
   json::ObjectWriter o(out);
   json::write_text_entry(o, "path", got->first);
@@ -174,30 +189,27 @@ Task<Answer> write_local_file_chunk(std::shared_ptr<AppState> app, Args args) {
   if (!bytes) co_return tq::fail("Invalid Base64 data");
   auto p = check_local_path(*path);
   if (!p) co_return tq::fail(p.error().display());
-  if (auto ok = check_write(*p); !ok) co_return tq::fail(ok.error().display());
-  fs::path file = *p;
+  auto allowed = check_write(*p);
+  if (!allowed) co_return tq::fail(allowed.error().display());
+  std::string file = std::move(*allowed);
   bool add = *append;
   std::function<Answer()> got_job = [file, add, data_bytes = std::move(*bytes)]() -> Answer {
-    std::error_code ec;
-    if (!file.has_parent_path() || !fs::is_directory(file.parent_path(), ec))
-      return tq::fail("The folder does not exist");
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (add ? O_APPEND : O_TRUNC);
-    int fd = ::open(file.c_str(), flags, 0644);
-    if (fd < 0) return tq::fail(system_error(errno));
+    auto parent = files::parent_path(file);
+    auto st_parent = parent ? files::stat_follow(*parent) : std::nullopt;
+    if (!st_parent || !S_ISDIR(st_parent->st_mode)) return tq::fail("The folder does not exist");
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (add ? O_APPEND : O_TRUNC);
+    auto opened = files::open_no_links(file, flags, 0644);
+    if (!opened) return tq::fail(files::os_error_text(opened.error()));
+    int fd = opened->get();
     size_t done = 0;
     while (done < data_bytes.size()) {
       ssize_t n = ::write(fd, data_bytes.data() + done, data_bytes.size() - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        int err = errno;
-        ::close(fd);
-        return tq::fail(system_error(err));
-      }
+      if (n <= 0) return tq::fail(system_error(n < 0 ? errno : EIO));
       done += static_cast<size_t>(n);
     }
     struct stat st {};
     uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    ::close(fd);
     return std::to_string(size);
   };
   auto got = co_await tq::core::async::run_blocking<Answer>(
@@ -211,8 +223,12 @@ Answer create_local_directory(AppState&, const Args& args) {
   if (!path) return tq::fail(path.error().display());
   auto p = check_local_path(*path);
   if (!p) return tq::fail(p.error().display());
-  if (auto ok = check_write(*p); !ok) return tq::fail(ok.error().display());
-  if (::mkdir(p->c_str(), 0755) != 0) return tq::fail(system_error(errno));
+  auto allowed = check_write(*p);
+  if (!allowed) return tq::fail(allowed.error().display());
+  auto parent = files::open_parent_no_links(*allowed);
+  if (!parent) return tq::fail(files::os_error_text(parent.error()));
+  if (::mkdirat(parent->dir.get(), parent->name.c_str(), 0755) != 0)
+    return tq::fail(system_error(errno));
   return std::string("null");
 }
 
@@ -221,11 +237,16 @@ Answer delete_local_entry(AppState&, const Args& args) {
   if (!path) return tq::fail(path.error().display());
   auto p = check_local_path(*path);
   if (!p) return tq::fail(p.error().display());
-  if (auto ok = check_write(*p); !ok) return tq::fail(ok.error().display());
+  auto allowed = check_write(*p);
+  if (!allowed) return tq::fail(allowed.error().display());
+  auto parent = files::open_parent_no_links(*allowed);
+  if (!parent) return tq::fail(files::os_error_text(parent.error()));
+  // The policy refuses links, so the entry itself is never one here.
   struct stat st {};
-  bool folder = ::stat(p->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  int rc = folder ? ::rmdir(p->c_str()) : ::unlink(p->c_str());
-  if (rc != 0) return tq::fail(system_error(errno));
+  int dir = parent->dir.get();
+  const char* name = parent->name.c_str();
+  bool folder = ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+  if (::unlinkat(dir, name, folder ? AT_REMOVEDIR : 0) != 0) return tq::fail(system_error(errno));
   return std::string("null");
 }
 
@@ -245,21 +266,6 @@ Answer open_log_folder(AppState& app, const Args&) {
   fs::path target = fs::exists(folder / "quorvane.log", ec) ? folder / "quorvane.log" : folder;
   if (auto ok = reveal(app, target); !ok) return tq::fail(ok.error().display());
   return std::string("null");
-}
-
-// Tunnels come with the tunnel client; until then there are none.
-Task<Answer> tunnel_connect(std::shared_ptr<AppState>, Args args) {
-  auto a = args.required<bool>("args", [](const json::Value&) -> json::Read<bool> { return true; });
-  if (!a) co_return tq::fail(a.error().display());
-  co_return tq::fail("Tunnels are not available in this build");
-}
-
-Answer tunnel_list(AppState&, const Args&) { return std::string("[]"); }
-
-Answer tunnel_disconnect(AppState&, const Args& args) {
-  auto id = args.text("sessionId");
-  if (!id) return tq::fail(id.error().display());
-  return tq::fail("Tunnel not found");
 }
 
 }  // namespace desktop

@@ -247,6 +247,87 @@ TEST(LocalFiles, ChunksPathsAndTheWritePolicy) {
       error_of(shell.call("delete_local_entry", R"({"path":")" + (dir / "sub").string() + "\"}")),
       "Directory not empty");
   EXPECT_TRUE(fs::exists(dir / "sub" / "f"));
+
+  // What creates, replaces or removes stays inside the shared folders.
+  fs::path outside = fs::path(::testing::TempDir()) / "quorvane-outside";
+  fs::create_directories(outside);
+  fs::create_directories(shell.home.path() / "logs");
+  struct WriteCase {
+    const char* command;
+    std::string path;
+    const char* error;
+  } writes[] = {
+      {"create_local_directory", (outside / "d").string(),
+       "Only the home folder and external drives are shared"},
+      {"delete_local_entry", outside.string(),
+       "Only the home folder and external drives are shared"},
+      {"create_local_directory", (shell.home.root() / ".config").string(),
+       "Hidden files and folders are not shared"},
+      {"delete_local_entry", (shell.home.path() / "logs").string(),
+       "The Quorvane logs folder is read-only"},
+      {"delete_local_entry", (dir / "link").string(), "Links cannot be written through"},
+  };
+  for (const auto& c : writes)
+    EXPECT_EQ(error_of(shell.call(c.command, R"({"path":")" + c.path + "\"}")), c.error)
+        << c.command << " " << c.path;
+  file = (shell.home.root() / ".profile").string();
+  EXPECT_EQ(error_of(write("x", false)), "Hidden files and folders are not shared");
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(fs::exists(outside));
+  fs::remove_all(outside);
+}
+
+TEST(LocalFiles, ListingsGoThroughTheSharedPathPolicy) {
+  Shell shell;
+  fs::path home = fs::canonical(shell.home.root());
+  for (const char* d : {"Desktop", "Downloads", "Music", ".cache"})
+    fs::create_directories(home / d);
+  std::ofstream(home / "a.txt") << "abc";
+
+  auto roots = shell.call("get_local_roots");
+  ASSERT_TRUE(roots);
+  auto at = [&](const std::string& name) { return roots->find(R"("name":")" + name + "\""); };
+  EXPECT_EQ(at("Home"), 2u) << *roots;  // the first entry
+  EXPECT_LT(at("Home"), at("Desktop"));
+  EXPECT_LT(at("Desktop"), at("Downloads"));
+  EXPECT_EQ(at("Documents"), std::string::npos);
+
+  auto listed = shell.call("list_local_directory", R"({"path":null})");
+  ASSERT_TRUE(listed) << listed.error().display();
+  std::string expect_head = R"({"path":")" + home.string() + R"(","parent":")" +
+                            home.parent_path().string() + R"(","entries":[)";
+  EXPECT_EQ(listed->rfind(expect_head, 0), 0u) << *listed;
+  // Folders first, hidden entries left out.
+  auto pos = [&](const std::string& name) { return listed->find(R"("name":")" + name + "\""); };
+  EXPECT_LT(pos("Desktop"), pos("Downloads"));
+  EXPECT_LT(pos("Music"), pos("a.txt"));
+  EXPECT_EQ(pos(".cache"), std::string::npos);
+  EXPECT_EQ(pos(".quorvane"), std::string::npos);
+
+  auto entries = shell.call("read_local_directory", R"({"path":")" + home.string() + "\"}");
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(*entries, listed->substr(expect_head.size() - 1, listed->size() - expect_head.size()));
+
+  struct Case {
+    std::string path;
+    const char* error;
+  } cases[] = {
+      {"quorvane-logs:", "There are no Quorvane logs on this computer yet"},
+      {"/etc", "Only the home folder and external drives are shared"},
+      {(home / ".cache").string(), "Hidden files and folders are not shared"},
+      {"Music", "Only absolute paths are accepted"},
+      {(home / "Music/../Desktop").string(), "Paths may not contain '..'"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(error_of(shell.call("list_local_directory", R"({"path":")" + c.path + "\"}")),
+              c.error)
+        << c.path;
+
+  fs::create_directories(shell.home.path() / "logs");
+  std::ofstream(shell.home.path() / "logs" / "quorvane.log") << "x";
+  auto logs = shell.call("read_local_directory", R"({"path":"quorvane-logs:"})");
+  ASSERT_TRUE(logs) << logs.error().display();
+  EXPECT_NE(logs->find(R"("name":"quorvane.log")"), std::string::npos) << *logs;
 }
 
 TEST(WebView, AllowListsAndPolicy) {

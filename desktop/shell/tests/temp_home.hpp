@@ -19,6 +19,7 @@ class TempHome {
     save("HOME", home_);
     save("USERPROFILE", profile_);
     ::setenv("HOME", root_.c_str(), 1);
+    ::unsetenv("USERPROFILE");  // it would name the home folder before HOME
   }
   ~TempHome() {
     restore("HOME", home_);
