@@ -53,9 +53,13 @@ class Shell {
       return tq::Result<std::vector<tq::proto::MonitorInfo>>(std::vector<tq::proto::MonitorInfo>{
           {1, "DP-1", 1920, 1080, 1.0, false}, {2, "HDMI-1 (Primary)", 2560, 1440, 1.5, true}});
     };
-    s.host_services = [this] {
+    // A connection attempt the host starts late may run after the shell: the connector stays
+    // while any host service holds it.
+    s.host_services = [c = connector_] {
       tq::core::HostServices h;
-      h.connect = connector.connector();
+      h.connect = [c, connect = c->connector()](std::string url, auto inbound) {
+        return connect(std::move(url), std::move(inbound));
+      };
       return h;
     };
     s.embedded_server_started = &embedded;
@@ -135,7 +139,9 @@ class Shell {
   TempHome home;
   tq::core::testing::NetLoop loop;
   boost::asio::thread_pool pool{2};
-  tq::core::testing::ScriptedConnector connector{loop.clock};
+  std::shared_ptr<tq::core::testing::ScriptedConnector> connector_ =
+      std::make_shared<tq::core::testing::ScriptedConnector>(loop.clock);
+  tq::core::testing::ScriptedConnector& connector = *connector_;
   std::atomic<bool> embedded{false};
   std::atomic<int> embedded_starts{0};
   std::shared_ptr<AppState> app;
