@@ -60,6 +60,7 @@ struct Registry {
   std::vector<Directive> directives;
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
   spdlog::sink_ptr sink;
+  std::vector<spdlog::sink_ptr> sinks;  // set_log_sinks; replaces `sink` when not empty
 
   Registry() {
     const char* env = std::getenv("QUORVANE_LOG");
@@ -100,7 +101,10 @@ std::shared_ptr<spdlog::logger> logger(std::string_view target) {
   auto& r = registry();
   std::lock_guard guard(r.mutex);
   if (auto it = r.loggers.find(target); it != r.loggers.end()) return it->second;
-  auto log = std::make_shared<spdlog::logger>(std::string(target), r.sink);
+  auto log = r.sinks.empty()
+                 ? std::make_shared<spdlog::logger>(std::string(target), r.sink)
+                 : std::make_shared<spdlog::logger>(std::string(target), r.sinks.begin(),
+                                                    r.sinks.end());
   log->set_level(r.level_for(target));
   r.loggers.emplace(std::string(target), log);
   return log;
@@ -111,6 +115,13 @@ void set_log_filter(std::string_view filter) {
   std::lock_guard guard(r.mutex);
   r.directives = parse_filter(filter);
   for (auto& [name, log] : r.loggers) log->set_level(r.level_for(name));
+}
+
+void set_log_sinks(std::vector<spdlog::sink_ptr> sinks) {
+  auto& r = registry();
+  std::lock_guard guard(r.mutex);
+  r.sinks = std::move(sinks);
+  for (auto& [name, log] : r.loggers) log->sinks() = r.sinks;
 }
 
 spdlog::level::level_enum log_level_for(std::string_view target) {

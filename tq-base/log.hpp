@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tq::base {
 
@@ -17,6 +18,10 @@ std::shared_ptr<spdlog::logger> logger(std::string_view target);
 
 // Replaces the filter (tests, and the shell once it reads its settings); re-levels every logger.
 void set_log_filter(std::string_view filter);
+
+// Replaces the outputs of every logger, present and future (the desktop program's own
+// line format and log file).
+void set_log_sinks(std::vector<spdlog::sink_ptr> sinks);
 
 // The level a target logs at under the current filter.
 spdlog::level::level_enum log_level_for(std::string_view target);

@@ -58,7 +58,7 @@ void set_help_arming(HostState& state, std::optional<HelpArming> arming) {
   state.settings.help_arming = std::move(arming);
 }
 
-void end_account_sessions(HostState& state, const std::string& reason) {
+size_t end_account_sessions(HostState& state, const std::string& reason) {
   std::vector<std::shared_ptr<SessionEntry>> kept;
   {
     std::lock_guard lock(state.sessions_mutex);
@@ -72,6 +72,7 @@ void end_account_sessions(HostState& state, const std::string& reason) {
     host_log()->info("Ending {} session {}: {}", "account", viewer, reason);
     entry->send_command(command::End{reason});
   }
+  return kept.size();
 }
 
 void registration_snapshot(HostState& state, SignalingClient& client) {

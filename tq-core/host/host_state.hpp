@@ -147,7 +147,8 @@ class HostState {
 
 void set_quality_preset(HostState& state, proto::QualityPreset preset);
 void set_help_arming(HostState& state, std::optional<HelpArming> arming);
-void end_account_sessions(HostState& state, const std::string& reason);
+// Ends every "account" session with `reason`; gives how many it ended.
+size_t end_account_sessions(HostState& state, const std::string& reason);
 void registration_snapshot(HostState& state, SignalingClient& client);
 void set_capture_source(HostState& state, uint32_t display_id, std::optional<uint32_t> window_id);
 bool is_signaling_connected(const HostState& state);
