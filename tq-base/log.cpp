@@ -101,10 +101,9 @@ std::shared_ptr<spdlog::logger> logger(std::string_view target) {
   auto& r = registry();
   std::lock_guard guard(r.mutex);
   if (auto it = r.loggers.find(target); it != r.loggers.end()) return it->second;
-  auto log = r.sinks.empty()
-                 ? std::make_shared<spdlog::logger>(std::string(target), r.sink)
-                 : std::make_shared<spdlog::logger>(std::string(target), r.sinks.begin(),
-                                                    r.sinks.end());
+  auto log = r.sinks.empty() ? std::make_shared<spdlog::logger>(std::string(target), r.sink)
+                             : std::make_shared<spdlog::logger>(std::string(target),
+                                                                r.sinks.begin(), r.sinks.end());
   log->set_level(r.level_for(target));
   r.loggers.emplace(std::string(target), log);
   return log;

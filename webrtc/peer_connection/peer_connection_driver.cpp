@@ -1,5 +1,4 @@
 #include "webrtc/peer_connection/peer_connection_driver.hpp"
-#include "webrtc/peer_connection/transport/turn_lifecycle.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,6 +14,7 @@
 #include "webrtc/peer_connection/driver_deadline.hpp"
 #include "webrtc/peer_connection/driver_flush.hpp"
 #include "webrtc/peer_connection/driver_inbound.hpp"
+#include "webrtc/peer_connection/transport/turn_lifecycle.hpp"
 
 namespace webrtc {
 
@@ -340,9 +340,8 @@ Task<rtc::Result<void>> PeerConnectionDriver::rebind_transports() {
   std::vector<rtc::SocketAddress> locals;
   for (const auto& [local, s] : t_.udp_sockets) locals.push_back(local);
   t_.gatherer = StunGatherer(locals, ice_servers_, ice_transport_policy_, inner_->runtime);
-  t_.relayer =
-      TurnRelayer(locals, ice_servers_, ice_transport_policy_, options_.turn_refresh_interval,
-                  inner_->runtime);
+  t_.relayer = TurnRelayer(locals, ice_servers_, ice_transport_policy_,
+                           options_.turn_refresh_interval, inner_->runtime);
   relayer_closed_ = false;
   t_.tcp = TcpTransportState(
       std::move(listeners),

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "tq-base/log.hpp"
-#include "webrtc/peer_connection/transport/turn_tcp.hpp"
 #include "webrtc/data_channel/data_channel.hpp"
 #include "webrtc/media_stream/track_remote/track_remote.hpp"
 #include "webrtc/peer_connection/peer_connection_driver.hpp"
+#include "webrtc/peer_connection/transport/turn_tcp.hpp"
 #include "webrtc/rtp_transceiver/rtp_transceiver.hpp"
 
 namespace webrtc {
