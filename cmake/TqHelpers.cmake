@@ -51,6 +51,8 @@ function(tq_tests exe)
   endif()
   gtest_discover_tests(${exe}
     DISCOVERY_MODE PRE_TEST
+    # Listing a large sanitized binary takes seconds on a loaded machine (the default is 5 s).
+    DISCOVERY_TIMEOUT 120
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
     TEST_LIST ${exe}_TESTS)
   # List-valued properties do not survive gtest_discover_tests' PROPERTIES; set them after

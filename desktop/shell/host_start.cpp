@@ -10,18 +10,13 @@
 #include "tq-base/text.hpp"
 #include "tq-core/host/connection_manager.hpp"
 #include "tq-core/signaling/web_url.hpp"
+#include "tq-core/webrtc_util/ice_helpers.hpp"
 #include "tq-proto/session.hpp"
 
 namespace desktop {
 namespace json = tq::proto::json;
 
 namespace {
-
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
 
 bool blank(std::string_view text) { return tq::base::trim_white_space(text).empty(); }
 
@@ -70,26 +65,7 @@ SessionPermissions permissions_for(bool allow) {
 }  // namespace
 
 std::vector<IceServer> default_ice_servers(const AppState& app) {
-  std::vector<IceServer> list;
-  IceServer stun;
-  for (const auto& h : app.services.stun_hosts) stun.urls.push_back("stun:" + h + ":19302");
-  list.push_back(std::move(stun));
-  auto turn_url = env("QUORVANE_TURN_URL");
-  if (turn_url && !blank(*turn_url)) {
-    IceServer turn;
-    std::string_view rest = *turn_url;
-    while (true) {
-      size_t comma = rest.find(',');
-      std::string_view piece = tq::base::trim_white_space(rest.substr(0, comma));
-      if (!piece.empty()) turn.urls.emplace_back(piece);
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-    turn.username = env("QUORVANE_TURN_USERNAME");
-    turn.credential = env("QUORVANE_TURN_CREDENTIAL");
-    list.push_back(std::move(turn));
-  }
-  return list;
+  return tq::core::default_ice_servers(app.services.stun_hosts);
 }
 
 bool names_embedded_server(const std::string& signal_url) {

@@ -22,6 +22,7 @@
 #include "desktop/shell/webview/webview.hpp"
 #include "services/signal/embedded.hpp"
 #include "tq-base/log.hpp"
+#include "tq-core/webrtc_util/ice_helpers.hpp"
 #include "tq-platform/capture/display_lists.hpp"
 #include "tq-platform/x11/x11_capture.hpp"
 #include "tq-platform/x11/x11_display_mode.hpp"
@@ -302,7 +303,7 @@ int run(int argc, char** argv) {
     });
   };
   s.default_signal_url = env_or("QUORVANE_SIGNAL_URL", QUORVANE_DEFAULT_SIGNAL_URL);
-  s.stun_hosts = {"stun.l.google.com", "stun1.l.google.com", "stun2.l.google.com"};
+  s.stun_hosts = tq::core::kPublicStunHosts;
   s.reveal = [](const std::filesystem::path& path) -> tq::Result<void> {
     auto rc = run_program({"dbus-send", "--session", "--dest=org.freedesktop.FileManager1",
                            "--type=method_call", "/org/freedesktop/FileManager1",

@@ -13,40 +13,6 @@
 
 namespace tq::host {
 
-const std::vector<std::string> kPublicStunHosts = {"stun.l.google.com", "stun1.l.google.com",
-                                                   "stun2.l.google.com"};
-
-namespace {
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
-}  // namespace
-
-std::vector<IceServer> default_ice_servers(const std::vector<std::string>& stun_hosts) {
-  std::vector<IceServer> list;
-  IceServer stun;
-  for (const auto& h : stun_hosts) stun.urls.push_back("stun:" + h + ":19302");
-  list.push_back(std::move(stun));
-  auto turn_url = env("QUORVANE_TURN_URL");
-  if (turn_url && !tq::base::trim_white_space(*turn_url).empty()) {
-    IceServer turn;
-    std::string_view rest = *turn_url;
-    while (true) {
-      size_t comma = rest.find(',');
-      std::string_view piece = tq::base::trim_white_space(rest.substr(0, comma));
-      if (!piece.empty()) turn.urls.emplace_back(piece);
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-    turn.username = env("QUORVANE_TURN_USERNAME");
-    turn.credential = env("QUORVANE_TURN_CREDENTIAL");
-    list.push_back(std::move(turn));
-  }
-  return list;
-}
-
 tq::Result<void> check_start(const std::string& device_id, const std::string& pin) {
   if (proto::device_id_digits(device_id).size() < 6)
     return tq::fail("Device ID must have at least 6 digits");

@@ -14,19 +14,14 @@
 #include "tq-base/clock.hpp"
 #include "tq-base/result.hpp"
 #include "tq-core/host/host_state.hpp"
+#include "tq-core/webrtc_util/ice_helpers.hpp"
 
 namespace tq::host {
 
 using core::IceServer;
 
-// The three public STUN host names of the default ICE list (a setting: tests give their own).
-extern const std::vector<std::string> kPublicStunHosts;
-
-// One server with "stun:<host>:19302" for each host; then, when QUORVANE_TURN_URL holds more
-// than white space, a server of its comma-separated URLs with QUORVANE_TURN_USERNAME and
-// QUORVANE_TURN_CREDENTIAL. Reads the environment at each call.
-std::vector<IceServer> default_ice_servers(
-    const std::vector<std::string>& stun_hosts = kPublicStunHosts);
+using core::default_ice_servers;
+using core::kPublicStunHosts;
 
 // "Device ID must have at least 6 digits" or "A session PIN is required".
 tq::Result<void> check_start(const std::string& device_id, const std::string& pin);

@@ -30,4 +30,13 @@ bool is_turn_server(const IceServer& server);
 IceChoice merge_ice_servers(std::vector<IceServer> servers, IceSource source,
                             const std::vector<IceServer>& configured);
 
+// The three public STUN host names of the default ICE list (a setting: tests give their own).
+extern const std::vector<std::string> kPublicStunHosts;
+
+// One server with "stun:<host>:19302" for each host; then, when QUORVANE_TURN_URL holds more
+// than white space, a server of its comma-separated URLs with QUORVANE_TURN_USERNAME and
+// QUORVANE_TURN_CREDENTIAL. Reads the environment at each call.
+std::vector<IceServer> default_ice_servers(
+    const std::vector<std::string>& stun_hosts = kPublicStunHosts);
+
 }  // namespace tq::core

@@ -8,28 +8,14 @@
 #include <regex>
 #include <sstream>
 
+#include "desktop/shell/webview/content_type.hpp"
 #include "tq-base/base64.hpp"
 #include "tq-proto/json.hpp"
 
 namespace desktop::webview {
 namespace fs = std::filesystem;
 
-std::string mime_for(std::string_view path) {
-  auto ends = [&](std::string_view s) {
-    return path.size() >= s.size() && path.substr(path.size() - s.size()) == s;
-  };
-  if (ends(".html")) return "text/html; charset=utf-8";
-  if (ends(".js")) return "text/javascript; charset=utf-8";
-  if (ends(".css")) return "text/css; charset=utf-8";
-  if (ends(".png")) return "image/png";
-  if (ends(".jpg") || ends(".jpeg")) return "image/jpeg";
-  if (ends(".svg")) return "image/svg+xml";
-  if (ends(".ico")) return "image/x-icon";
-  if (ends(".json")) return "application/json";
-  if (ends(".wasm")) return "application/wasm";
-  if (ends(".woff2")) return "font/woff2";
-  return "application/octet-stream";
-}
+std::string mime_for(std::string_view path) { return std::string(content_type_for(path)); }
 
 namespace {
 

@@ -11,29 +11,9 @@
 #include <sstream>
 #include <vector>
 
+#include "desktop/shell/webview/content_type.hpp"
+
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string mime_for(const std::string& path) {
-  auto ends = [&](const char* s) {
-    std::string t(s);
-    return path.size() >= t.size() && path.compare(path.size() - t.size(), t.size(), t) == 0;
-  };
-  if (ends(".html")) return "text/html; charset=utf-8";
-  if (ends(".js")) return "text/javascript; charset=utf-8";
-  if (ends(".css")) return "text/css; charset=utf-8";
-  if (ends(".png")) return "image/png";
-  if (ends(".jpg") || ends(".jpeg")) return "image/jpeg";
-  if (ends(".svg")) return "image/svg+xml";
-  if (ends(".ico")) return "image/x-icon";
-  if (ends(".json")) return "application/json";
-  if (ends(".wasm")) return "application/wasm";
-  if (ends(".woff2")) return "font/woff2";
-  return "application/octet-stream";
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -72,8 +52,8 @@ int main(int argc, char** argv) {
         << ":\\n.incbin \\\"" << fs::absolute(blob).string() << "\\\"\\nqv_asset" << n
         << "_end:\\n.global qv_asset" << n << "_end\\n.previous\\n\");\n";
     cpp << "extern \"C\" const char qv_asset" << n << "[], qv_asset" << n << "_end[];\n";
-    table << "    {\"" << key << "\", \"" << mime_for(key) << "\", {qv_asset" << n
-          << ", size_t(qv_asset" << n << "_end - qv_asset" << n << ")}},\n";
+    table << "    {\"" << key << "\", \"" << desktop::webview::content_type_for(key)
+          << "\", {qv_asset" << n << ", size_t(qv_asset" << n << "_end - qv_asset" << n << ")}},\n";
     ++n;
   }
   cpp << "\nnamespace desktop::webview {\nstd::span<const EmbeddedAsset> embedded_assets() {\n";
