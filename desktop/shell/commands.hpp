@@ -9,6 +9,7 @@
 
 #include "desktop/shell/app_state.hpp"
 #include "desktop/shell/args.hpp"
+#include "tq-core/signaling/web_url.hpp"
 #include "tq-proto/json.hpp"
 
 namespace desktop {
@@ -36,7 +37,7 @@ tq::Result<void> refuse_if_viewer_pressed(const AppState& app, std::string_view 
 
 // ---- host start ----
 std::vector<IceServer> default_ice_servers(const AppState& app);
-bool names_embedded_server(const std::string& signal_url);
+using tq::core::names_embedded_server;
 struct CaptureChoice {
   bool is_window = false;
   uint32_t window_id = 0;

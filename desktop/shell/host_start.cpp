@@ -68,20 +68,6 @@ std::vector<IceServer> default_ice_servers(const AppState& app) {
   return tq::core::default_ice_servers(app.services.stun_hosts);
 }
 
-bool names_embedded_server(const std::string& signal_url) {
-  auto url = tq::core::parse_web_url(signal_url);
-  if (!url || url->effective_port() != 3000) return false;
-  std::string host = url->bare_host();
-  if (host == "localhost") return true;
-  boost::system::error_code ec;
-  auto address = boost::asio::ip::make_address(host, ec);
-  if (ec) return false;
-  if (address.is_v6()) return address.to_v6().is_loopback();
-  auto b = address.to_v4().to_bytes();
-  return b[0] == 127 || b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) ||
-         (b[0] == 192 && b[1] == 168);
-}
-
 tq::Result<void> start_host(AppState& app, std::string signal_url, CaptureChoice capture,
                             tq::proto::QualityPreset quality) {
   PersistedIdentity identity;

@@ -20,20 +20,6 @@ tq::Result<void> check_start(const std::string& device_id, const std::string& pi
   return {};
 }
 
-bool names_embedded_server(const std::string& signal_url) {
-  auto url = core::parse_web_url(signal_url);
-  if (!url || url->effective_port() != 3000) return false;
-  std::string host = url->bare_host();
-  if (host == "localhost") return true;
-  boost::system::error_code ec;
-  auto address = boost::asio::ip::make_address(host, ec);
-  if (ec) return false;
-  if (address.is_v6()) return address.to_v6().is_loopback();
-  auto b = address.to_v4().to_bytes();
-  return b[0] == 127 || b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) ||
-         (b[0] == 192 && b[1] == 168);
-}
-
 std::string draw_device_id() {
   return std::to_string(tq::base::random_in_range(100000000, 999999999));
 }

@@ -14,6 +14,7 @@
 #include "tq-base/clock.hpp"
 #include "tq-base/result.hpp"
 #include "tq-core/host/host_state.hpp"
+#include "tq-core/signaling/web_url.hpp"
 #include "tq-core/webrtc_util/ice_helpers.hpp"
 
 namespace tq::host {
@@ -26,9 +27,7 @@ using core::kPublicStunHosts;
 // "Device ID must have at least 6 digits" or "A session PIN is required".
 tq::Result<void> check_start(const std::string& device_id, const std::string& pin);
 
-// Port 3000 (given, or the scheme's default) on "localhost", 127/8, 10/8, 172.16/12,
-// 192.168/16 or the IPv6 loopback: the embedded server is started for it.
-bool names_embedded_server(const std::string& signal_url);
+using core::names_embedded_server;
 
 // A device ID from 100000000 to 999999999, a PIN of six characters from
 // "abcdefghjkmnpqrstuvwxyz23456789", a device key of 32 hex digits.

@@ -1,6 +1,7 @@
 #include "tq-core/signaling/web_url.hpp"
 
 #include <array>
+#include <boost/asio/ip/address.hpp>
 #include <vector>
 
 #include "tq-base/text.hpp"
@@ -479,6 +480,20 @@ std::string redact_url(std::string_view text) {
   size_t at = text.substr(start, end - start).rfind('@');
   if (at == std::string_view::npos) return std::string(text);
   return std::string(text.substr(0, start)) + "***@" + std::string(text.substr(start + at + 1));
+}
+
+bool names_embedded_server(const std::string& signal_url) {
+  auto url = parse_web_url(signal_url);
+  if (!url || url->effective_port() != 3000) return false;
+  std::string host = url->bare_host();
+  if (host == "localhost") return true;
+  boost::system::error_code ec;
+  auto address = boost::asio::ip::make_address(host, ec);
+  if (ec) return false;
+  if (address.is_v6()) return address.to_v6().is_loopback();
+  auto b = address.to_v4().to_bytes();
+  return b[0] == 127 || b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) ||
+         (b[0] == 192 && b[1] == 168);
 }
 
 }  // namespace tq::core

@@ -40,4 +40,8 @@ std::optional<WebUrl> parse_web_url(std::string_view text);
 // the host goes).
 std::string redact_url(std::string_view text);
 
+// Port 3000 (given, or the scheme's default) on "localhost", 127/8, 10/8, 172.16/12,
+// 192.168/16 or the IPv6 loopback: the embedded signaling server is started for it.
+bool names_embedded_server(const std::string& signal_url);
+
 }  // namespace tq::core
