@@ -9,6 +9,9 @@ namespace {
 
 using sys::CodecProperty;
 
+// Above this, flat areas of a keyframe lose their colour (see build_param).
+constexpr int kHighestQuantiser = 48;
+
 bool known(CodecProperty p) { return p != CodecProperty::kScenarioInfo; }
 
 bool changes_while_streaming(CodecProperty p) {
@@ -141,6 +144,11 @@ Result<x264_param_t> X264Codec::build_param() const {
                                                        : std::uint64_t{*buffer_} * 8;
   p.rc.i_vbv_buffer_size =
       static_cast<int>(std::clamp<std::uint64_t>((bits + 999) / 1000, 1, 1u << 30));
+  // With a one-frame buffer x264 codes a keyframe that follows closely on another (and the
+  // first one of a new encoder, whose rate predictors know nothing yet) at the highest
+  // quantiser, where an intra block loses its mean: flat areas decode as mid-grey and stay
+  // so on a still screen. A few steps below it a flat picture costs no more bytes.
+  p.rc.i_qp_max = kHighestQuantiser;
   p.vui.b_fullrange = 1;
   p.vui.i_colorprim = 1;
   p.vui.i_transfer = 13;
