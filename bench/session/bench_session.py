@@ -13,6 +13,7 @@ import asyncio
 import os
 import random
 import statistics
+import subprocess
 import sys
 import threading
 import time
@@ -189,6 +190,11 @@ async def main():
     desk = harness.Desk({"host": host_program, "pattern": pattern_window, "recorder": None})
     await desk.start_xvfb(f"{WIDTH}x{HEIGHT}x24")
     await desk.start_pattern("--moving")
+    # Xvfb starts the pointer at the screen's centre, on the marker; for a viewer that does
+    # not draw the pointer itself the host paints the arrow into the picture there (ffmpeg
+    # grabs with -draw_mouse 0). Parked in the corner it is in neither picture's marker.
+    subprocess.run(["xdotool", "mousemove", str(WIDTH - 4), str(HEIGHT - 4)], env=desk.env(),
+                   check=True)
     await desk.start_host(extra_env={"QUORVANE_LOG": "warn"})
     state = {"n": 0}
     ours = {"lat": [], "cpu": 0.0, "frames": 0, "first": []}

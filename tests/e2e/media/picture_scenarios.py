@@ -1,0 +1,123 @@
+"""The host's picture as real viewers decode it: `picture_scenarios.py <group>` against the
+host program on Xvfb, inside run_in_netns.sh's namespace (tests/e2e/session's harness).
+
+  marker  a small square in the middle flips between black and white while a band moves at
+          the top; aiortc (PyAV) and headless Chromium each see every flip decoded, with the
+          pointer parked in a corner; the first picture aiortc decodes has its colours (no
+          mid-grey areas).
+"""
+import asyncio
+import os
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../session"))
+
+import numpy  # noqa: E402
+
+import common  # noqa: E402
+import harness  # noqa: E402
+from common import check, admitted, ended_on_host  # noqa: E402
+from harness import PIN  # noqa: E402
+
+WIDTH, HEIGHT = 1280, 720
+FLIPS = 4
+# Inside the marker (height / 8 square at the centre), off its edges.
+MARKER_POINTS = [(0.5, 0.5), (0.49, 0.48)]
+
+
+def shade(rgb):
+    """"white", "black" or None for a pixel that is neither (a picture not yet updated, or
+    one decoded against a missing reference)."""
+    if all(v > 180 for v in rgb):
+        return "white"
+    if all(v < 70 for v in rgb):
+        return "black"
+    return None
+
+
+async def marker_follows(desk, v, what, first_n):
+    """Flips the marker FLIPS times; each flip must show at every marker point."""
+    for n in range(first_n, first_n + FLIPS):
+        mark = len(desk.pattern.lines)
+        desk.pattern.write(f"marker {n}\n")
+        await desk.pattern.wait_line(rf"^marker {n} ", start=mark)
+        want = "white" if n % 2 else "black"
+        seen = None
+        for _ in range(100):  # up to 10 s on a loaded machine; the frames arrive in ms
+            px = await v.peer.pixels(MARKER_POINTS)
+            seen = [shade(p) for p in px["rgb"]] if px else None
+            if seen and all(s == want for s in seen):
+                break
+            await asyncio.sleep(0.1)
+        if not check(f"{what}: marker {n} decoded {want}", seen == [want] * len(MARKER_POINTS),
+                     seen):
+            return False
+    return True
+
+
+def mid_grey_share(frame):
+    """The share of the picture below the band that is mid-grey luma (pattern_window paints
+    only its band grey)."""
+    plane = frame.planes[0]
+    luma = numpy.frombuffer(plane, numpy.uint8).reshape(frame.height, plane.line_size)
+    below_band = luma[frame.height // 8 + 8:, :frame.width]
+    return float(numpy.mean((below_band > 110) & (below_band < 150)))
+
+
+async def marker():
+    desk = harness.Desk(common.TOOLS)
+    await desk.start_xvfb(f"{WIDTH}x{HEIGHT}x24")
+    try:
+        await desk.start_pattern("--moving")
+        # Xvfb puts the pointer at the centre; a viewer that does not draw it gets the arrow
+        # painted there, over the marker.
+        subprocess.run(["xdotool", "mousemove", str(WIDTH - 4), str(HEIGHT - 4)],
+                       env=desk.env(), check=True)
+        await desk.start_host()
+
+        v = await admitted(desk, "prompt")
+        first = []
+        v.peer.on_frame = lambda frame, when: first.append(frame) if not first else None
+        await v.wait_frames(10)
+        grey = mid_grey_share(first[0])
+        check("aiortc: the first decoded picture has its colours", grey < 0.01, grey)
+        await marker_follows(desk, v, "aiortc", 1)
+        await v.close()
+        await ended_on_host(desk, v)
+
+        v = await admitted(desk, "pin", PIN, peer="chromium")
+        check("chromium: proved", await v.proved(), v.auth_error)
+        await v.wait_frames(10)
+        await marker_follows(desk, v, "chromium", 1 + FLIPS)
+        await v.close()
+        await ended_on_host(desk, v)
+    finally:
+        await desk.stop()
+
+
+GROUPS = {"marker": marker}
+
+
+async def main(name):
+    if name not in GROUPS:
+        print(f"no group {name}; groups: {', '.join(GROUPS)}")
+        return 2
+    missing = [k for k in ("host", "pattern")
+               if not common.TOOLS[k] or not os.access(common.TOOLS[k], os.X_OK)]
+    if missing:
+        print(f"FAIL tools missing: {missing}")
+        return 1
+    try:
+        await GROUPS[name]()
+    except Exception:
+        import traceback
+        traceback.print_exc()
+        common.failures.append("an exception")
+    print("FAILED: " + ", ".join(common.failures) if common.failures else "all passed",
+          flush=True)
+    return 1 if common.failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(asyncio.run(main(sys.argv[1])))
