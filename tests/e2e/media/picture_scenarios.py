@@ -5,11 +5,16 @@ host program on Xvfb, inside run_in_netns.sh's namespace (tests/e2e/session's ha
           the top; aiortc (PyAV) and headless Chromium each see every flip decoded, with the
           pointer parked in a corner; the first picture aiortc decodes has its colours (no
           mid-grey areas).
+  keyframes  aiortc's own picture-loss indications (RTCP PLI) on a still screen: each one
+          answered by a keyframe, one of two 100 ms apart (the throttle), and the host's
+          keyframe report counting both.
 """
 import asyncio
 import os
+import re
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../session"))
 
@@ -96,7 +101,76 @@ async def marker():
         await desk.stop()
 
 
-GROUPS = {"marker": marker}
+def count_keyframes():
+    """Wraps aiortc's H.264 decoder: the arrival times of the keyframes (IDR access units)
+    that reach it."""
+    import aiortc.codecs.h264 as h264
+    arrivals = []
+    decode = h264.H264Decoder.decode
+
+    def counting(self, encoded):
+        data = bytes(encoded.data)
+        at = data.find(b"\x00\x00\x01")
+        while 0 <= at < len(data) - 3:
+            kind = data[at + 3] & 0x1F
+            if 1 <= kind <= 5:
+                if kind == 5:
+                    arrivals.append(time.monotonic())
+                break
+            at = data.find(b"\x00\x00\x01", at + 3)
+        return decode(self, encoded)
+    h264.H264Decoder.decode = counting
+    return arrivals
+
+
+async def keyframes_within(arrivals, since, seconds):
+    """The keyframes that arrived after `since`, waiting `seconds` for them."""
+    await asyncio.sleep(seconds)
+    return [t for t in arrivals if t > since]
+
+
+async def keyframes():
+    arrivals = count_keyframes()
+    desk = harness.Desk(common.TOOLS)
+    await desk.start_xvfb(f"{WIDTH}x{HEIGHT}x24")
+    try:
+        await desk.start_pattern()
+        await desk.start_host()
+        v = await admitted(desk, "prompt")
+        await v.wait_frames(10)
+        await asyncio.sleep(2)  # past the start's keyframes
+        receiver = next(r for r in v.peer.pc.getReceivers() if r.track.kind == "video")
+        ssrc = receiver.getSynchronizationSources()[0].source
+
+        t0 = time.monotonic()
+        await receiver._send_rtcp_pli(ssrc)
+        got = await keyframes_within(arrivals, t0, 2.0)
+        check("one PLI: one keyframe", len(got) == 1, got)
+
+        t1 = time.monotonic()
+        await receiver._send_rtcp_pli(ssrc)
+        await asyncio.sleep(0.1)
+        await receiver._send_rtcp_pli(ssrc)
+        got = await keyframes_within(arrivals, t1, 2.0)
+        check("two PLIs 100 ms apart: one keyframe", len(got) == 1, got)
+
+        # The first request is reported at once; the pair with the next tick 5 s on.
+        line = (r"Keyframes for viewer-\d+: the viewer asked for 2 \(2 by RTCP, 0 on the "
+                r"control channel\), 1 forced for it; 0 forced after frames were dropped")
+        deadline = time.monotonic() + 15
+        found = False
+        while not found and time.monotonic() < deadline:
+            found = re.search(line, desk.host_stderr() + "\n".join(
+                l for l in desk.host.lines if l)) is not None
+            await asyncio.sleep(0.5)
+        check("the keyframe report counts the pair", found)
+        await v.close()
+        await ended_on_host(desk, v)
+    finally:
+        await desk.stop()
+
+
+GROUPS = {"marker": marker, "keyframes": keyframes}
 
 
 async def main(name):
