@@ -1,6 +1,9 @@
 #include "tq-platform/still_tiles/png_writer.hpp"
 
 #include <libdeflate.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <array>
 #include <cstdlib>
@@ -86,6 +89,91 @@ std::uint64_t filter_row(int type, const std::uint8_t* row, const std::uint8_t* 
   }
 }
 
+// The five filters' sums of one row (none, sub, up, average, Paeth, in that order), added to
+// `sums`. `row` and `prev` point kBpp bytes into rows that start with kBpp zeros: the pixel
+// left of the first one.
+void row_sums_scalar(const std::uint8_t* row, const std::uint8_t* prev, std::size_t from,
+                     std::size_t n, std::uint64_t sums[5]) {
+  for (std::size_t i = from; i < n; ++i) {
+    const int x = row[i];
+    const int a = row[i - kBpp];
+    const int b = prev[i];
+    const int c = prev[i - kBpp];
+    sums[0] += weight(static_cast<std::uint8_t>(x));
+    sums[1] += weight(static_cast<std::uint8_t>(x - a));
+    sums[2] += weight(static_cast<std::uint8_t>(x - b));
+    sums[3] += weight(static_cast<std::uint8_t>(x - (a + b) / 2));
+    sums[4] += weight(static_cast<std::uint8_t>(x - paeth(a, b, c)));
+  }
+}
+
+#if defined(__x86_64__)
+// The Paeth predictor of 8 pixels' bytes in 16-bit lanes.
+__attribute__((target("ssse3"))) inline __m128i paeth16(__m128i a, __m128i b, __m128i c) {
+  const __m128i pa = _mm_abs_epi16(_mm_sub_epi16(b, c));
+  const __m128i pb = _mm_abs_epi16(_mm_sub_epi16(a, c));
+  const __m128i pc = _mm_abs_epi16(_mm_sub_epi16(_mm_add_epi16(a, b), _mm_add_epi16(c, c)));
+  const __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+  const __m128i take_c = _mm_and_si128(not_a, _mm_cmpgt_epi16(pb, pc));
+  const __m128i take_b = _mm_andnot_si128(take_c, not_a);
+  return _mm_or_si128(_mm_andnot_si128(not_a, a),
+                      _mm_or_si128(_mm_and_si128(take_b, b), _mm_and_si128(take_c, c)));
+}
+
+// Sums of |v| with v read as signed bytes, into the two 64-bit lanes of acc.
+__attribute__((target("ssse3"))) inline __m128i add_weights(__m128i acc, __m128i v) {
+  return _mm_add_epi64(acc, _mm_sad_epu8(_mm_abs_epi8(v), _mm_setzero_si128()));
+}
+
+__attribute__((target("ssse3"))) std::size_t row_sums_ssse3(const std::uint8_t* row,
+                                                            const std::uint8_t* prev, std::size_t n,
+                                                            std::uint64_t sums[5]) {
+  const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
+  __m128i acc[5] = {zero, zero, zero, zero, zero};
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const auto load = [](const std::uint8_t* p) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    };
+    const __m128i x = load(row + i), a = load(row + i - kBpp);
+    const __m128i b = load(prev + i), c = load(prev + i - kBpp);
+    acc[0] = add_weights(acc[0], x);
+    acc[1] = add_weights(acc[1], _mm_sub_epi8(x, a));
+    acc[2] = add_weights(acc[2], _mm_sub_epi8(x, b));
+    // The rounded-up mean less the rounding: (a + b) / 2.
+    const __m128i mean = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
+    acc[3] = add_weights(acc[3], _mm_sub_epi8(x, mean));
+    const __m128i lo =
+        paeth16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero), _mm_unpacklo_epi8(c, zero));
+    const __m128i hi =
+        paeth16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero), _mm_unpackhi_epi8(c, zero));
+    acc[4] = add_weights(acc[4], _mm_sub_epi8(x, _mm_packus_epi16(lo, hi)));
+  }
+  for (int k = 0; k < 5; ++k) {
+    sums[k] += static_cast<std::uint64_t>(_mm_cvtsi128_si64(acc[k])) +
+               static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc[k], acc[k])));
+  }
+  return i;
+}
+
+bool have_ssse3() {
+  static const bool have = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3") != 0;
+  }();
+  return have;
+}
+#endif
+
+void row_sums(const std::uint8_t* row, const std::uint8_t* prev, std::size_t n,
+              std::uint64_t sums[5]) {
+  std::size_t done = 0;
+#if defined(__x86_64__)
+  if (have_ssse3()) done = row_sums_ssse3(row, prev, n, sums);
+#endif
+  row_sums_scalar(row, prev, done, n, sums);
+}
+
 }  // namespace
 
 PngWriter::PngWriter(int level) : z_(std::make_unique<Deflater>()) {
@@ -105,30 +193,24 @@ Result<std::vector<std::uint8_t>> PngWriter::encode_rgb(std::span<const std::uin
 
   const std::size_t line = row_bytes + 1;
   filtered_.resize(line * height);
-  zeros_.assign(row_bytes, 0);
+  // Rows with the zero pixel left of the first one in front, so that every byte has its
+  // left neighbour: the one being filtered and the one above it.
+  padded_.assign(2 * (row_bytes + kBpp), 0);
+  std::uint8_t* cur = padded_.data() + kBpp;
+  std::uint8_t* above = cur + row_bytes + kBpp;
   for (std::uint32_t y = 0; y < height; ++y) {
     const std::uint8_t* row = rgb.data() + y * row_bytes;
-    const std::uint8_t* prev = y ? row - row_bytes : zeros_.data();
+    std::memcpy(cur, row, row_bytes);
     std::uint8_t* dst = filtered_.data() + y * line;
-    // The five sums in one pass; only the chosen filter is written out.
     std::uint64_t sums[5] = {0, 0, 0, 0, 0};
-    for (std::size_t i = 0; i < row_bytes; ++i) {
-      const int x = row[i];
-      const int a = i >= kBpp ? row[i - kBpp] : 0;
-      const int b = prev[i];
-      const int c = i >= kBpp ? prev[i - kBpp] : 0;
-      sums[0] += weight(static_cast<std::uint8_t>(x));
-      sums[1] += weight(static_cast<std::uint8_t>(x - a));
-      sums[2] += weight(static_cast<std::uint8_t>(x - b));
-      sums[3] += weight(static_cast<std::uint8_t>(x - (a + b) / 2));
-      sums[4] += weight(static_cast<std::uint8_t>(x - paeth(a, b, c)));
-    }
+    row_sums(cur, above, row_bytes, sums);
     int best = 0;
     for (int type = 1; type <= 4; ++type) {
       if (sums[type] < sums[best]) best = type;
     }
     dst[0] = static_cast<std::uint8_t>(best);
-    filter_row(best, row, prev, row_bytes, dst + 1);
+    filter_row(best, cur, above, row_bytes, dst + 1);
+    std::swap(cur, above);
   }
 
   std::vector<std::uint8_t> idat(libdeflate_zlib_compress_bound(z_->c, filtered_.size()));

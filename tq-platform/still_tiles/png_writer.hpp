@@ -28,7 +28,7 @@ class PngWriter {
   struct Deflater;
   std::unique_ptr<Deflater> z_;
   std::vector<std::uint8_t> filtered_;  // filter byte and row, for every row
-  std::vector<std::uint8_t> zeros_;     // the row above the first
+  std::vector<std::uint8_t> padded_;    // this row and the one above, each after a zero pixel
 };
 
 // BGRA pixels of a rectangle (`stride` bytes a row) to tightly packed RGB.

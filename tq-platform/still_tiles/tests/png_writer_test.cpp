@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -52,7 +53,13 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"noise", 256, 256, [](Picture& p) { p.noise(0, 0, 256, 256, 7); }},
                       Case{"one_pixel", 1, 1, [](Picture& p) { p.set(0, 0, 1, 2, 3); }},
                       Case{"one_column", 1, 64, [](Picture& p) { p.gradient(0, 0, 1, 64); }},
-                      Case{"one_row", 97, 1, [](Picture& p) { p.noise(0, 0, 97, 1, 3); }}),
+                      Case{"one_row", 97, 1, [](Picture& p) { p.noise(0, 0, 97, 1, 3); }},
+                      Case{"mixed", 70, 96,
+                           [](Picture& p) {
+                             p.text(0, 0, 70, 32);
+                             p.gradient(0, 32, 70, 32);
+                             p.noise(0, 64, 35, 32, 5);
+                           }}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // The chunks in order, with the IHDR fields and the filter byte of each row.
@@ -93,6 +100,52 @@ TEST(PngWriter, WritesTruecolourChunksAndChoosesFiltersPerRow) {
   ASSERT_EQ(raw_len, raw.size());
   EXPECT_EQ(raw[0], 1);                                                            // Sub
   for (int row = 1; row < 4; ++row) EXPECT_EQ(raw[row * (64 * 3 + 1)], 2) << row;  // Up
+}
+
+// The rule, written plainly: the filter whose bytes, read as signed, have the smallest sum of
+// absolute values; the lowest type on a tie.
+int reference_filter(const std::uint8_t* row, const std::uint8_t* prev, std::size_t n) {
+  std::uint64_t sums[5] = {0, 0, 0, 0, 0};
+  for (std::size_t i = 0; i < n; ++i) {
+    const int x = row[i], b = prev ? prev[i] : 0;
+    const int a = i >= 3 ? row[i - 3] : 0, c = (i >= 3 && prev) ? prev[i - 3] : 0;
+    const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+    const int paeth = (pa <= pb && pa <= pc) ? a : pb <= pc ? b : c;
+    const int predicted[5] = {0, a, b, (a + b) / 2, paeth};
+    for (int t = 0; t < 5; ++t)
+      sums[t] += static_cast<std::uint64_t>(
+          std::abs(static_cast<int>(static_cast<std::int8_t>(x - predicted[t]))));
+  }
+  int best = 0;
+  for (int t = 1; t < 5; ++t)
+    if (sums[t] < sums[best]) best = t;
+  return best;
+}
+
+// Widths that leave a tail after the 16-byte steps, and pictures where every filter wins
+// somewhere.
+TEST_P(PngWriterRoundTrip, EveryRowTakesTheFilterTheRuleChooses) {
+  const Case& c = GetParam();
+  Picture pic(c.w, c.h);
+  c.draw(pic);
+  std::vector<std::uint8_t> rgb;
+  bgra_to_rgb(pic.bytes.data(), pic.stride, c.w, c.h, rgb);
+  auto png = shared_writer().encode_rgb(rgb, c.w, c.h);
+  ASSERT_TRUE(png);
+  const auto& b = *png;
+  const std::size_t idat = 33;
+  const std::uint32_t len = std::uint32_t{b[idat]} << 24 | std::uint32_t{b[idat + 1]} << 16 |
+                            std::uint32_t{b[idat + 2]} << 8 | b[idat + 3];
+  const std::size_t row_bytes = std::size_t{c.w} * 3;
+  std::vector<std::uint8_t> raw(c.h * (row_bytes + 1));
+  uLongf raw_len = raw.size();
+  ASSERT_EQ(uncompress(raw.data(), &raw_len, b.data() + idat + 8, len), Z_OK);
+  for (std::uint32_t y = 0; y < c.h; ++y) {
+    const std::uint8_t* row = rgb.data() + y * row_bytes;
+    EXPECT_EQ(raw[y * (row_bytes + 1)],
+              reference_filter(row, y ? row - row_bytes : nullptr, row_bytes))
+        << "row " << y;
+  }
 }
 
 TEST(PngWriter, RefusesAnEmptyRectangle) {
