@@ -53,42 +53,6 @@ inline std::uint64_t weight(std::uint8_t v) {
   return static_cast<std::uint64_t>(std::abs(static_cast<int>(static_cast<std::int8_t>(v))));
 }
 
-// Each filter in its own loop; answers the sum of the absolute values of the filtered bytes
-// read as signed. `prev` is the row above (zeros for the first row).
-template <class Predict>
-std::uint64_t filter_with(const std::uint8_t* row, const std::uint8_t* prev, std::size_t n,
-                          std::uint8_t* out, Predict predict) {
-  std::uint64_t sum = 0;
-  for (std::size_t i = 0; i < kBpp && i < n; ++i) {
-    const auto v = static_cast<std::uint8_t>(row[i] - predict(0, prev[i], 0));
-    out[i] = v;
-    sum += weight(v);
-  }
-  for (std::size_t i = kBpp; i < n; ++i) {
-    const auto v =
-        static_cast<std::uint8_t>(row[i] - predict(row[i - kBpp], prev[i], prev[i - kBpp]));
-    out[i] = v;
-    sum += weight(v);
-  }
-  return sum;
-}
-
-std::uint64_t filter_row(int type, const std::uint8_t* row, const std::uint8_t* prev, std::size_t n,
-                         std::uint8_t* out) {
-  switch (type) {
-    case 1:
-      return filter_with(row, prev, n, out, [](int a, int, int) { return a; });
-    case 2:
-      return filter_with(row, prev, n, out, [](int, int b, int) { return b; });
-    case 3:
-      return filter_with(row, prev, n, out, [](int a, int b, int) { return (a + b) / 2; });
-    case 4:
-      return filter_with(row, prev, n, out, [](int a, int b, int c) { return paeth(a, b, c); });
-    default:
-      return filter_with(row, prev, n, out, [](int, int, int) { return 0; });
-  }
-}
-
 // The five filters' sums of one row (none, sub, up, average, Paeth, in that order), added to
 // `sums`. `row` and `prev` point kBpp bytes into rows that start with kBpp zeros: the pixel
 // left of the first one.
@@ -125,33 +89,56 @@ __attribute__((target("ssse3"))) inline __m128i add_weights(__m128i acc, __m128i
   return _mm_add_epi64(acc, _mm_sad_epu8(_mm_abs_epi8(v), _mm_setzero_si128()));
 }
 
+// The five predictions of 16 bytes from their left (a), upper (b) and upper-left (c) bytes.
+struct Predictions {
+  __m128i by_type[5];
+};
+
+__attribute__((target("ssse3"))) inline Predictions predict16(__m128i a, __m128i b, __m128i c) {
+  const __m128i zero = _mm_setzero_si128();
+  // The rounded-up mean less the rounding: (a + b) / 2.
+  const __m128i mean =
+      _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi8(1)));
+  const __m128i lo =
+      paeth16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero), _mm_unpacklo_epi8(c, zero));
+  const __m128i hi =
+      paeth16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero), _mm_unpackhi_epi8(c, zero));
+  return {{zero, a, b, mean, _mm_packus_epi16(lo, hi)}};
+}
+
+inline __m128i load16(const std::uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
 __attribute__((target("ssse3"))) std::size_t row_sums_ssse3(const std::uint8_t* row,
                                                             const std::uint8_t* prev, std::size_t n,
                                                             std::uint64_t sums[5]) {
-  const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
+  const __m128i zero = _mm_setzero_si128();
   __m128i acc[5] = {zero, zero, zero, zero, zero};
   std::size_t i = 0;
   for (; i + 16 <= n; i += 16) {
-    const auto load = [](const std::uint8_t* p) {
-      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    };
-    const __m128i x = load(row + i), a = load(row + i - kBpp);
-    const __m128i b = load(prev + i), c = load(prev + i - kBpp);
-    acc[0] = add_weights(acc[0], x);
-    acc[1] = add_weights(acc[1], _mm_sub_epi8(x, a));
-    acc[2] = add_weights(acc[2], _mm_sub_epi8(x, b));
-    // The rounded-up mean less the rounding: (a + b) / 2.
-    const __m128i mean = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
-    acc[3] = add_weights(acc[3], _mm_sub_epi8(x, mean));
-    const __m128i lo =
-        paeth16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero), _mm_unpacklo_epi8(c, zero));
-    const __m128i hi =
-        paeth16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero), _mm_unpackhi_epi8(c, zero));
-    acc[4] = add_weights(acc[4], _mm_sub_epi8(x, _mm_packus_epi16(lo, hi)));
+    const __m128i x = load16(row + i);
+    const Predictions p =
+        predict16(load16(row + i - kBpp), load16(prev + i), load16(prev + i - kBpp));
+    for (int k = 0; k < 5; ++k) acc[k] = add_weights(acc[k], _mm_sub_epi8(x, p.by_type[k]));
   }
   for (int k = 0; k < 5; ++k) {
     sums[k] += static_cast<std::uint64_t>(_mm_cvtsi128_si64(acc[k])) +
                static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc[k], acc[k])));
+  }
+  return i;
+}
+
+// Writes the bytes of one filter type, 16 at a time; answers how many it wrote.
+__attribute__((target("ssse3"))) std::size_t filter_row_ssse3(int type, const std::uint8_t* row,
+                                                              const std::uint8_t* prev,
+                                                              std::size_t n, std::uint8_t* out) {
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const Predictions p =
+        predict16(load16(row + i - kBpp), load16(prev + i), load16(prev + i - kBpp));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                     _mm_sub_epi8(load16(row + i), p.by_type[type]));
   }
   return i;
 }
@@ -164,6 +151,20 @@ bool have_ssse3() {
   return have;
 }
 #endif
+
+// The chosen filter's bytes; `row` and `prev` as for row_sums.
+void write_filtered(int type, const std::uint8_t* row, const std::uint8_t* prev, std::size_t n,
+                    std::uint8_t* out) {
+  std::size_t done = 0;
+#if defined(__x86_64__)
+  if (have_ssse3()) done = filter_row_ssse3(type, row, prev, n, out);
+#endif
+  for (std::size_t i = done; i < n; ++i) {
+    const int a = row[i - kBpp], b = prev[i], c = prev[i - kBpp];
+    const int predicted[5] = {0, a, b, (a + b) / 2, paeth(a, b, c)};
+    out[i] = static_cast<std::uint8_t>(row[i] - predicted[type]);
+  }
+}
 
 void row_sums(const std::uint8_t* row, const std::uint8_t* prev, std::size_t n,
               std::uint64_t sums[5]) {
@@ -209,7 +210,7 @@ Result<std::vector<std::uint8_t>> PngWriter::encode_rgb(std::span<const std::uin
       if (sums[type] < sums[best]) best = type;
     }
     dst[0] = static_cast<std::uint8_t>(best);
-    filter_row(best, cur, above, row_bytes, dst + 1);
+    write_filtered(best, cur, above, row_bytes, dst + 1);
     std::swap(cur, above);
   }
 
