@@ -3,7 +3,9 @@
 //
 // Development settings (tests only): QUORVANE_WEBVIEW_HEADLESS=1, QUORVANE_WEBVIEW_SWITCHES
 // (extra Chromium switches, space-separated), QUORVANE_DEVTOOLS_PORT (a loopback port beside
-// the pipe), QUORVANE_KEEP_DEVTOOLS=1, QUORVANE_UI_FOLDER (serve a folder), QUORVANE_CHROMIUM.
+// the pipe), QUORVANE_KEEP_DEVTOOLS=1, QUORVANE_UI_FOLDER (serve a folder), QUORVANE_CHROMIUM,
+// QUORVANE_UPDATE_CA (a certificate authority the updater trusts besides the system's).
+// Settings: QUORVANE_UPDATE_ENDPOINT and QUORVANE_UPDATE_PUBKEY replace the build's.
 
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include "desktop/shell/instance.hpp"
 #include "desktop/shell/log_setup.hpp"
 #include "desktop/shell/setup.hpp"
+#include "desktop/shell/updater/updater.hpp"
 #include "desktop/shell/webview/webview.hpp"
 #include "services/signal/embedded.hpp"
 #include "tq-base/log.hpp"
@@ -31,6 +34,12 @@
 
 #ifndef QUORVANE_DEFAULT_SIGNAL_URL
 #define QUORVANE_DEFAULT_SIGNAL_URL "wss://signal.quorvane.com/ws"
+#endif
+#ifndef QUORVANE_UPDATE_ENDPOINT
+#define QUORVANE_UPDATE_ENDPOINT "https://quorvane.com/downloads/latest.json"
+#endif
+#ifndef QUORVANE_UPDATE_PUBKEY
+#define QUORVANE_UPDATE_PUBKEY ""
 #endif
 
 namespace {
@@ -96,6 +105,8 @@ struct Program {
   std::optional<std::vector<std::string>> current_links;
   std::unique_ptr<SingleInstance> instance;
   std::atomic<bool> view_ended{false};
+  std::optional<boost::asio::any_io_executor> executor;
+  std::unique_ptr<updater::Updater> updater;
 };
 
 tq::Result<std::unique_ptr<webview::WebView>> start_view(Program& p);
@@ -199,9 +210,28 @@ Answer plugin(Program& p, const std::string& name, const Args& args) {
   }
   if (name == "plugin:autostart|is_enabled")
     return std::string(autostart_is_enabled(p.desktop.program) ? "true" : "false");
-  if (name == "plugin:updater|check") return std::string("null");
-  if (name == "plugin:updater|download_and_install") return tq::fail("No update is available");
   return tq::fail(name + " not allowed");
+}
+
+boost::asio::awaitable<void> run_update_command(updater::Updater* u, std::string name,
+                                                std::function<void(Answer)> reply) {
+  if (name == "plugin:updater|check") {
+    auto answer = co_await u->check();
+    reply(answer ? Answer(std::move(*answer)) : Answer(tq::fail(answer.error().display())));
+    co_return;
+  }
+  auto done = co_await u->download_and_install({});
+  reply(done ? Answer(std::string("null")) : Answer(tq::fail(done.error().display())));
+}
+
+// The updater's commands wait on the network, so they run on the runtime, not the loop.
+bool spawn_update_command(Program& p, const std::string& name,
+                          std::function<void(Answer)>& reply) {
+  if (name != "plugin:updater|check" && name != "plugin:updater|download_and_install")
+    return false;
+  tq::base::spawn(*p.executor, run_update_command(p.updater.get(), name, std::move(reply)),
+                  "updater");
+  return true;
 }
 
 tq::Result<std::unique_ptr<webview::WebView>> start_view(Program& p) {
@@ -210,6 +240,7 @@ tq::Result<std::unique_ptr<webview::WebView>> start_view(Program& p) {
     p.desktop.loop->post(
         [&p, name = std::move(name), args = std::move(args), reply = std::move(reply)]() mutable {
           if (name.rfind("plugin:", 0) == 0) {
+            if (spawn_update_command(p, name, reply)) return;
             reply(plugin(p, name, Args(name, args)));
             return;
           }
@@ -317,6 +348,14 @@ int run(int argc, char** argv) {
     return {};
   };
   p.app = std::make_shared<AppState>(std::move(s), identity);
+  p.executor = io.get_executor();
+  updater::UpdaterSettings update;
+  update.endpoint = env_or("QUORVANE_UPDATE_ENDPOINT", QUORVANE_UPDATE_ENDPOINT);
+  update.pubkey = env_or("QUORVANE_UPDATE_PUBKEY", QUORVANE_UPDATE_PUBKEY);
+  update.ca_file = env_or("QUORVANE_UPDATE_CA", "");
+  update.program = p.desktop.program;
+  update.current_version = std::string(kVersion);
+  p.updater = std::make_unique<updater::Updater>(std::move(update), tq::base::Clock::steady());
 
   p.settings.chromium = env_or("QUORVANE_CHROMIUM", "chromium");
   p.settings.profile = data_folder() / "webview";
