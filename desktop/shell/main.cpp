@@ -333,6 +333,10 @@ int run(int argc, char** argv) {
       if (auto modes = tq::platform::x11::display_mode_service()) (*modes)->put_back_after_crash();
     });
   };
+  s.display_modes_settled = [] {
+    auto modes = tq::platform::x11::display_mode_service();
+    return !modes || ((*modes)->pending().empty() && !(*modes)->restore_running());
+  };
   s.default_signal_url = env_or("QUORVANE_SIGNAL_URL", QUORVANE_DEFAULT_SIGNAL_URL);
   s.stun_hosts = tq::core::kPublicStunHosts;
   s.reveal = [](const std::filesystem::path& path) -> tq::Result<void> {
