@@ -23,6 +23,7 @@
 #include "desktop/shell/setup.hpp"
 #include "desktop/shell/updater/updater.hpp"
 #include "desktop/shell/webview/webview.hpp"
+#include "desktop/shell/window/x11_window.hpp"
 #include "services/signal/embedded.hpp"
 #include "tq-base/log.hpp"
 #include "tq-core/webrtc_util/ice_helpers.hpp"
@@ -59,25 +60,63 @@ std::string program_path(const char* argv0) {
   return argv0;
 }
 
-// The window of the page, through the browser's own window states.
+// The window of the page: map, withdraw, focus, frame and minimum size through the shell's
+// own X connection (none when headless or without a display), the window states through the
+// browser.
 class BrowserWindow final : public MainWindow {
  public:
   // `view(true)` starts the web view when it is not running (started minimized, or ended).
-  explicit BrowserWindow(std::function<webview::WebView*(bool)> view) : view_(std::move(view)) {}
+  BrowserWindow(std::function<webview::WebView*(bool)> view, std::shared_ptr<window::X11Window> x11)
+      : view_(std::move(view)), x11_(std::move(x11)) {}
   void show() override {
-    if (auto* v = view_(true)) v->set_window_state("normal");
+    auto* v = view_(true);
+    if (!v) return;
+    auto w = find(v);
+    if (!w) return;                        // a starting browser maps its window by itself
+    if (!x11_->iconic(*w)) x11_->map(*w);  // a minimized window stays minimized
   }
-  void hide() override { state("minimized"); }
-  void set_focus() override { show(); }
-  void set_decorations(bool) override {}
+  void hide() override {
+    if (auto w = find(view_(false))) x11_->withdraw(*w);
+  }
+  void set_focus() override {
+    if (auto w = find(view_(false))) x11_->activate(*w);
+  }
+  void set_decorations(bool on) override {
+    decorations_ = on;
+    if (auto w = find(view_(false))) apply_look(*w);
+  }
   void minimize() override { state("minimized"); }
   void toggle_maximize() override { state(is_maximized() ? "normal" : "maximized"); }
-  void start_dragging() override {}
-  bool is_maximized() override { return current() == "maximized"; }
-  bool is_minimized() override { return current() == "minimized"; }
-  bool is_visible() override { return current() != "minimized" && !current().empty(); }
+  void start_dragging() override {
+    if (auto w = find(view_(false))) x11_->drag(*w);
+  }
+  bool is_maximized() override {
+    if (auto w = find(view_(false))) return x11_->maximized(*w);
+    return current() == "maximized";
+  }
+  bool is_minimized() override {
+    if (auto w = find(view_(false))) return x11_->iconic(*w);
+    return current() == "minimized";
+  }
+  bool is_visible() override {
+    if (auto w = find(view_(false))) return x11_->viewable(*w) && !x11_->iconic(*w);
+    return current() != "minimized" && !current().empty();
+  }
+  // The frame and the minimum size, once the browser's window is there; on the event loop.
+  bool window_appeared() { return find(view_(false)).has_value(); }
 
  private:
+  std::optional<xcb_window_t> find(webview::WebView* v) {
+    if (!x11_ || !v) return std::nullopt;
+    auto w = x11_->find(v->pid());
+    if (w && *w != looked_) apply_look(*w);
+    return w;
+  }
+  void apply_look(xcb_window_t w) {
+    looked_ = w;
+    x11_->set_decorations(w, decorations_);
+    x11_->set_min_size(w, 900, 620);
+  }
   void state(const char* s) {
     if (auto* v = view_(false)) v->set_window_state(s);
   }
@@ -86,6 +125,9 @@ class BrowserWindow final : public MainWindow {
     return v ? v->window_state() : std::string();
   }
   std::function<webview::WebView*(bool)> view_;
+  std::shared_ptr<window::X11Window> x11_;
+  bool decorations_ = true;
+  xcb_window_t looked_ = XCB_WINDOW_NONE;
 };
 
 // No tray host is reached from here yet: the program runs with its window alone.
@@ -225,10 +267,8 @@ boost::asio::awaitable<void> run_update_command(updater::Updater* u, std::string
 }
 
 // The updater's commands wait on the network, so they run on the runtime, not the loop.
-bool spawn_update_command(Program& p, const std::string& name,
-                          std::function<void(Answer)>& reply) {
-  if (name != "plugin:updater|check" && name != "plugin:updater|download_and_install")
-    return false;
+bool spawn_update_command(Program& p, const std::string& name, std::function<void(Answer)>& reply) {
+  if (name != "plugin:updater|check" && name != "plugin:updater|download_and_install") return false;
   tq::base::spawn(*p.executor, run_update_command(p.updater.get(), name, std::move(reply)),
                   "updater");
   return true;
@@ -251,6 +291,19 @@ tq::Result<std::unique_ptr<webview::WebView>> start_view(Program& p) {
   };
   h.open_url = [](const std::string& url) { (void)run_program({"xdg-open", url}); };
   h.close_requested = [&p] { p.desktop.loop->post([&p] { p.desktop.window->hide(); }); };
+  h.window_ready = [&p] {
+    // The browser maps its window a moment after it reports it: look for it a while.
+    std::thread([&p] {
+      auto found = std::make_shared<std::atomic<bool>>(false);
+      for (int i = 0; i < 100 && !found->load(); ++i) {
+        p.desktop.loop->post([&p, found] {
+          if (auto* w = dynamic_cast<BrowserWindow*>(p.desktop.window.get()))
+            if (w->window_appeared()) found->store(true);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }).detach();
+  };
   h.exited = [&p] {
     tq::base::logger("desktop::webview")->warn("the web view ended");
     p.view_ended.store(true);
@@ -375,8 +428,16 @@ int run(int argc, char** argv) {
   if (auto link = qualifying_link(p.desktop.args))
     p.current_links = std::vector<std::string>{*link};
 
-  p.desktop.window =
-      std::make_shared<BrowserWindow>([&p](bool start) { return view_for(p, start); });
+  std::shared_ptr<window::X11Window> x11;
+  if (!p.settings.headless) {
+    if (auto conn = tq::platform::x11::Connection::open())
+      x11 = std::make_shared<window::X11Window>(*conn);
+    else
+      tq::base::logger("desktop::window")->warn("no X display: {}", conn.error().display());
+  }
+  auto browser_window =
+      std::make_shared<BrowserWindow>([&p](bool start) { return view_for(p, start); }, x11);
+  p.desktop.window = browser_window;
   p.desktop.tray = std::make_shared<NoTray>();
   p.desktop.register_link_scheme = [&p] { return register_link_scheme(p.desktop.program); };
 
