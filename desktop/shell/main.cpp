@@ -21,6 +21,7 @@
 #include "desktop/shell/instance.hpp"
 #include "desktop/shell/log_setup.hpp"
 #include "desktop/shell/setup.hpp"
+#include "desktop/shell/tray/sni_tray.hpp"
 #include "desktop/shell/updater/updater.hpp"
 #include "desktop/shell/webview/webview.hpp"
 #include "desktop/shell/window/x11_window.hpp"
@@ -128,14 +129,6 @@ class BrowserWindow final : public MainWindow {
   std::shared_ptr<window::X11Window> x11_;
   bool decorations_ = true;
   xcb_window_t looked_ = XCB_WINDOW_NONE;
-};
-
-// No tray host is reached from here yet: the program runs with its window alone.
-class NoTray final : public Tray {
- public:
-  tq::Result<void> create(TraySpec) override {
-    return tq::fail("no StatusNotifierWatcher on the session bus");
-  }
 };
 
 struct Program {
@@ -438,7 +431,7 @@ int run(int argc, char** argv) {
   auto browser_window =
       std::make_shared<BrowserWindow>([&p](bool start) { return view_for(p, start); }, x11);
   p.desktop.window = browser_window;
-  p.desktop.tray = std::make_shared<NoTray>();
+  p.desktop.tray = std::make_shared<tray::SniTray>();
   p.desktop.register_link_scheme = [&p] { return register_link_scheme(p.desktop.program); };
 
   // "--minimized": the window is never shown, so the web view starts on the first show.
