@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 namespace desktop::tray {
@@ -175,6 +177,12 @@ SniTray::~SniTray() {
 tq::Result<void> SniTray::create(TraySpec spec) {
   auto s = std::make_unique<State>();
   s->spec = std::move(spec);
+  // Without an address GLib would try to launch a bus of its own for the display.
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if ((!address || !*address) &&
+      (!runtime || !std::filesystem::exists(std::filesystem::path(runtime) / "bus")))
+    return tq::fail("no session bus");
   GError* error = nullptr;
   s->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!s->bus) return bus_error("no session bus", error);
