@@ -83,6 +83,8 @@ struct ShellServices {
   std::function<void()> start_embedded_server;  // spawns the server; it clears the flag on failure
   std::atomic<bool>* embedded_server_started = nullptr;
   std::function<void()> put_back_after_crash;  // Mouse Keys and display mode, once per process
+  // True while no adapted display mode waits to be put back (empty: nothing to wait for).
+  std::function<bool()> display_modes_settled;
   std::string default_signal_url;
   std::vector<std::string> stun_hosts;
   std::string route_probe = "1.1.1.1";  // only the route towards it is looked up

@@ -7,15 +7,13 @@
 #include "tq-base/log.hpp"
 #include "tq-base/random.hpp"
 #include "tq-base/text.hpp"
+#include "tq-core/session/input_channel.hpp"
 #include "tq-proto/session.hpp"
 
 namespace desktop {
 namespace json = tq::proto::json;
 
 namespace {
-
-std::mutex g_press_mutex;
-std::optional<tq::base::TimePoint> g_last_press;
 
 constexpr std::string_view kHelpAlphabet =
     "abcdefghjkmnpqrstuvwxyz23456789ABCDEFGHJKLMNPQRSTUVWXYZ";
@@ -87,15 +85,12 @@ Answer log_line(std::string_view source, bool failed, std::string_view message) 
 
 }  // namespace
 
+// The host sessions' input tasks record every press of a viewer there.
 std::optional<tq::base::TimePoint> last_viewer_press() {
-  std::lock_guard lock(g_press_mutex);
-  return g_last_press;
+  return tq::core::session::last_viewer_press();
 }
 
-void note_viewer_press(tq::base::TimePoint at) {
-  std::lock_guard lock(g_press_mutex);
-  if (!g_last_press || *g_last_press < at) g_last_press = at;
-}
+void note_viewer_press(tq::base::TimePoint at) { tq::core::session::record_viewer_press(at); }
 
 bool pressed_recently(const AppState& app) {
   auto last = app.services.last_press ? app.services.last_press() : std::nullopt;

@@ -3,7 +3,9 @@
 //
 // Development settings (tests only): QUORVANE_WEBVIEW_HEADLESS=1, QUORVANE_WEBVIEW_SWITCHES
 // (extra Chromium switches, space-separated), QUORVANE_DEVTOOLS_PORT (a loopback port beside
-// the pipe), QUORVANE_KEEP_DEVTOOLS=1, QUORVANE_UI_FOLDER (serve a folder), QUORVANE_CHROMIUM.
+// the pipe), QUORVANE_KEEP_DEVTOOLS=1, QUORVANE_UI_FOLDER (serve a folder), QUORVANE_CHROMIUM,
+// QUORVANE_UPDATE_CA (a certificate authority the updater trusts besides the system's).
+// Settings: QUORVANE_UPDATE_ENDPOINT and QUORVANE_UPDATE_PUBKEY replace the build's.
 
 #include <unistd.h>
 
@@ -19,7 +21,10 @@
 #include "desktop/shell/instance.hpp"
 #include "desktop/shell/log_setup.hpp"
 #include "desktop/shell/setup.hpp"
+#include "desktop/shell/tray/sni_tray.hpp"
+#include "desktop/shell/updater/updater.hpp"
 #include "desktop/shell/webview/webview.hpp"
+#include "desktop/shell/window/x11_window.hpp"
 #include "services/signal/embedded.hpp"
 #include "tq-base/log.hpp"
 #include "tq-core/webrtc_util/ice_helpers.hpp"
@@ -31,6 +36,12 @@
 
 #ifndef QUORVANE_DEFAULT_SIGNAL_URL
 #define QUORVANE_DEFAULT_SIGNAL_URL "wss://signal.quorvane.com/ws"
+#endif
+#ifndef QUORVANE_UPDATE_ENDPOINT
+#define QUORVANE_UPDATE_ENDPOINT "https://quorvane.com/downloads/latest.json"
+#endif
+#ifndef QUORVANE_UPDATE_PUBKEY
+#define QUORVANE_UPDATE_PUBKEY ""
 #endif
 
 namespace {
@@ -50,25 +61,63 @@ std::string program_path(const char* argv0) {
   return argv0;
 }
 
-// The window of the page, through the browser's own window states.
+// The window of the page: map, withdraw, focus, frame and minimum size through the shell's
+// own X connection (none when headless or without a display), the window states through the
+// browser.
 class BrowserWindow final : public MainWindow {
  public:
   // `view(true)` starts the web view when it is not running (started minimized, or ended).
-  explicit BrowserWindow(std::function<webview::WebView*(bool)> view) : view_(std::move(view)) {}
+  BrowserWindow(std::function<webview::WebView*(bool)> view, std::shared_ptr<window::X11Window> x11)
+      : view_(std::move(view)), x11_(std::move(x11)) {}
   void show() override {
-    if (auto* v = view_(true)) v->set_window_state("normal");
+    auto* v = view_(true);
+    if (!v) return;
+    auto w = find(v);
+    if (!w) return;                        // a starting browser maps its window by itself
+    if (!x11_->iconic(*w)) x11_->map(*w);  // a minimized window stays minimized
   }
-  void hide() override { state("minimized"); }
-  void set_focus() override { show(); }
-  void set_decorations(bool) override {}
+  void hide() override {
+    if (auto w = find(view_(false))) x11_->withdraw(*w);
+  }
+  void set_focus() override {
+    if (auto w = find(view_(false))) x11_->activate(*w);
+  }
+  void set_decorations(bool on) override {
+    decorations_ = on;
+    if (auto w = find(view_(false))) apply_look(*w);
+  }
   void minimize() override { state("minimized"); }
   void toggle_maximize() override { state(is_maximized() ? "normal" : "maximized"); }
-  void start_dragging() override {}
-  bool is_maximized() override { return current() == "maximized"; }
-  bool is_minimized() override { return current() == "minimized"; }
-  bool is_visible() override { return current() != "minimized" && !current().empty(); }
+  void start_dragging() override {
+    if (auto w = find(view_(false))) x11_->drag(*w);
+  }
+  bool is_maximized() override {
+    if (auto w = find(view_(false))) return x11_->maximized(*w);
+    return current() == "maximized";
+  }
+  bool is_minimized() override {
+    if (auto w = find(view_(false))) return x11_->iconic(*w);
+    return current() == "minimized";
+  }
+  bool is_visible() override {
+    if (auto w = find(view_(false))) return x11_->viewable(*w) && !x11_->iconic(*w);
+    return current() != "minimized" && !current().empty();
+  }
+  // The frame and the minimum size, once the browser's window is there; on the event loop.
+  bool window_appeared() { return find(view_(false)).has_value(); }
 
  private:
+  std::optional<xcb_window_t> find(webview::WebView* v) {
+    if (!x11_ || !v) return std::nullopt;
+    auto w = x11_->find(v->pid());
+    if (w && *w != looked_) apply_look(*w);
+    return w;
+  }
+  void apply_look(xcb_window_t w) {
+    looked_ = w;
+    x11_->set_decorations(w, decorations_);
+    x11_->set_min_size(w, 900, 620);
+  }
   void state(const char* s) {
     if (auto* v = view_(false)) v->set_window_state(s);
   }
@@ -77,14 +126,9 @@ class BrowserWindow final : public MainWindow {
     return v ? v->window_state() : std::string();
   }
   std::function<webview::WebView*(bool)> view_;
-};
-
-// No tray host is reached from here yet: the program runs with its window alone.
-class NoTray final : public Tray {
- public:
-  tq::Result<void> create(TraySpec) override {
-    return tq::fail("no StatusNotifierWatcher on the session bus");
-  }
+  std::shared_ptr<window::X11Window> x11_;
+  bool decorations_ = true;
+  xcb_window_t looked_ = XCB_WINDOW_NONE;
 };
 
 struct Program {
@@ -96,6 +140,8 @@ struct Program {
   std::optional<std::vector<std::string>> current_links;
   std::unique_ptr<SingleInstance> instance;
   std::atomic<bool> view_ended{false};
+  std::optional<boost::asio::any_io_executor> executor;
+  std::unique_ptr<updater::Updater> updater;
 };
 
 tq::Result<std::unique_ptr<webview::WebView>> start_view(Program& p);
@@ -199,9 +245,26 @@ Answer plugin(Program& p, const std::string& name, const Args& args) {
   }
   if (name == "plugin:autostart|is_enabled")
     return std::string(autostart_is_enabled(p.desktop.program) ? "true" : "false");
-  if (name == "plugin:updater|check") return std::string("null");
-  if (name == "plugin:updater|download_and_install") return tq::fail("No update is available");
   return tq::fail(name + " not allowed");
+}
+
+boost::asio::awaitable<void> run_update_command(updater::Updater* u, std::string name,
+                                                std::function<void(Answer)> reply) {
+  if (name == "plugin:updater|check") {
+    auto answer = co_await u->check();
+    reply(answer ? Answer(std::move(*answer)) : Answer(tq::fail(answer.error().display())));
+    co_return;
+  }
+  auto done = co_await u->download_and_install({});
+  reply(done ? Answer(std::string("null")) : Answer(tq::fail(done.error().display())));
+}
+
+// The updater's commands wait on the network, so they run on the runtime, not the loop.
+bool spawn_update_command(Program& p, const std::string& name, std::function<void(Answer)>& reply) {
+  if (name != "plugin:updater|check" && name != "plugin:updater|download_and_install") return false;
+  tq::base::spawn(*p.executor, run_update_command(p.updater.get(), name, std::move(reply)),
+                  "updater");
+  return true;
 }
 
 tq::Result<std::unique_ptr<webview::WebView>> start_view(Program& p) {
@@ -210,6 +273,7 @@ tq::Result<std::unique_ptr<webview::WebView>> start_view(Program& p) {
     p.desktop.loop->post(
         [&p, name = std::move(name), args = std::move(args), reply = std::move(reply)]() mutable {
           if (name.rfind("plugin:", 0) == 0) {
+            if (spawn_update_command(p, name, reply)) return;
             reply(plugin(p, name, Args(name, args)));
             return;
           }
@@ -220,6 +284,19 @@ tq::Result<std::unique_ptr<webview::WebView>> start_view(Program& p) {
   };
   h.open_url = [](const std::string& url) { (void)run_program({"xdg-open", url}); };
   h.close_requested = [&p] { p.desktop.loop->post([&p] { p.desktop.window->hide(); }); };
+  h.window_ready = [&p] {
+    // The browser maps its window a moment after it reports it: look for it a while.
+    std::thread([&p] {
+      auto found = std::make_shared<std::atomic<bool>>(false);
+      for (int i = 0; i < 100 && !found->load(); ++i) {
+        p.desktop.loop->post([&p, found] {
+          if (auto* w = dynamic_cast<BrowserWindow*>(p.desktop.window.get()))
+            if (w->window_appeared()) found->store(true);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }).detach();
+  };
   h.exited = [&p] {
     tq::base::logger("desktop::webview")->warn("the web view ended");
     p.view_ended.store(true);
@@ -302,6 +379,10 @@ int run(int argc, char** argv) {
       if (auto modes = tq::platform::x11::display_mode_service()) (*modes)->put_back_after_crash();
     });
   };
+  s.display_modes_settled = [] {
+    auto modes = tq::platform::x11::display_mode_service();
+    return !modes || ((*modes)->pending().empty() && !(*modes)->restore_running());
+  };
   s.default_signal_url = env_or("QUORVANE_SIGNAL_URL", QUORVANE_DEFAULT_SIGNAL_URL);
   s.stun_hosts = tq::core::kPublicStunHosts;
   s.reveal = [](const std::filesystem::path& path) -> tq::Result<void> {
@@ -317,6 +398,14 @@ int run(int argc, char** argv) {
     return {};
   };
   p.app = std::make_shared<AppState>(std::move(s), identity);
+  p.executor = io.get_executor();
+  updater::UpdaterSettings update;
+  update.endpoint = env_or("QUORVANE_UPDATE_ENDPOINT", QUORVANE_UPDATE_ENDPOINT);
+  update.pubkey = env_or("QUORVANE_UPDATE_PUBKEY", QUORVANE_UPDATE_PUBKEY);
+  update.ca_file = env_or("QUORVANE_UPDATE_CA", "");
+  update.program = p.desktop.program;
+  update.current_version = std::string(kVersion);
+  p.updater = std::make_unique<updater::Updater>(std::move(update), tq::base::Clock::steady());
 
   p.settings.chromium = env_or("QUORVANE_CHROMIUM", "chromium");
   p.settings.profile = data_folder() / "webview";
@@ -332,9 +421,17 @@ int run(int argc, char** argv) {
   if (auto link = qualifying_link(p.desktop.args))
     p.current_links = std::vector<std::string>{*link};
 
-  p.desktop.window =
-      std::make_shared<BrowserWindow>([&p](bool start) { return view_for(p, start); });
-  p.desktop.tray = std::make_shared<NoTray>();
+  std::shared_ptr<window::X11Window> x11;
+  if (!p.settings.headless) {
+    if (auto conn = tq::platform::x11::Connection::open())
+      x11 = std::make_shared<window::X11Window>(*conn);
+    else
+      tq::base::logger("desktop::window")->warn("no X display: {}", conn.error().display());
+  }
+  auto browser_window =
+      std::make_shared<BrowserWindow>([&p](bool start) { return view_for(p, start); }, x11);
+  p.desktop.window = browser_window;
+  p.desktop.tray = std::make_shared<tray::SniTray>();
   p.desktop.register_link_scheme = [&p] { return register_link_scheme(p.desktop.program); };
 
   // "--minimized": the window is never shown, so the web view starts on the first show.

@@ -82,16 +82,20 @@ void quit_program(const std::shared_ptr<AppState>& app, Desktop& desktop) {
     desktop.loop->quit(0);
     return;
   }
-  // The ended sessions leave the map once EndSession went out and their display mode is back.
+  // The ended sessions leave the map once EndSession went out; an adapted display mode is
+  // put back by the session's end, which may still be running then.
   auto loop = desktop.loop;
   auto clock = app->services.clock;
+  auto settled = app->services.display_modes_settled;
   auto until = clock->now() + kQuitWait;
-  std::thread([stopped, loop, clock, until] {
+  std::thread([stopped, loop, clock, until, settled] {
     while (clock->now() < until) {
+      bool gone = false;
       {
         std::lock_guard lock(stopped->sessions_mutex);
-        if (stopped->sessions.empty()) break;
+        gone = stopped->sessions.empty();
       }
+      if (gone && (!settled || settled())) break;
       clock->sleep_for(std::chrono::milliseconds(20));
     }
     loop->quit(0);

@@ -129,6 +129,11 @@ bool pressed_recently(base::TimePoint now) {
   return *t > now || now - *t < std::chrono::seconds(1);
 }
 
+std::optional<base::TimePoint> last_viewer_press() {
+  std::lock_guard lock(press_mutex());
+  return last_press();
+}
+
 void forget_viewer_presses() {
   std::lock_guard lock(press_mutex());
   last_press().reset();

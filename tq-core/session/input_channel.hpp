@@ -44,6 +44,8 @@ class InputGate {
 void record_viewer_press(base::TimePoint now);
 // True while the last press is less than one second old (or in the future).
 bool pressed_recently(base::TimePoint now);
+// The instant of that last press, if there was one: for readers on a clock of their own.
+std::optional<base::TimePoint> last_viewer_press();
 // For tests: forgets the last press.
 void forget_viewer_presses();
 

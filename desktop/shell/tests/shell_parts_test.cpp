@@ -117,6 +117,8 @@ TEST(Tray, OnlyAPrimaryClickReleasedShowsTheWindow) {
 
 TEST(Tray, QuitEndsSessionsAndExitsZero) {
   SetupFixture f({"/usr/bin/quorvane"});
+  std::atomic<bool> mode_back{false};
+  f.shell.app->services.display_modes_settled = [&mode_back] { return mode_back.load(); };
   f.shell.start_online();
   auto q = std::make_shared<tq::core::CommandQueue>();
   {
@@ -137,6 +139,9 @@ TEST(Tray, QuitEndsSessionsAndExitsZero) {
     std::lock_guard lock(host->sessions_mutex);
     host->sessions.clear();
   }
+  f.shell.loop.clock.advance(100ms);
+  EXPECT_EQ(f.loop->code.load(), -1);  // and for the display mode it adapted
+  mode_back = true;
   EXPECT_TRUE(eventually([&] {
     f.shell.loop.clock.advance(20ms);
     return f.loop->code.load() == 0;

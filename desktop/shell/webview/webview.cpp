@@ -119,8 +119,11 @@ void WebView::attach(const std::string& target_id) {
   pipe_->send("Browser.getWindowForTarget", text(Object{{"targetId", target_id}}), {},
               [this](tq::Result<JsonValue> r) {
                 if (!r) return;
-                std::lock_guard lock(mutex_);
-                window_id_ = int_of(member(*r, "windowId"));
+                {
+                  std::lock_guard lock(mutex_);
+                  window_id_ = int_of(member(*r, "windowId"));
+                }
+                if (handlers_.window_ready) handlers_.window_ready();
               });
   for (const char* p : {"loopbackNetwork", "localNetworkAccess", "videoCapture", "audioCapture"}) {
     pipe_->send("Browser.grantPermissions",

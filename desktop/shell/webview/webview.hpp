@@ -46,6 +46,7 @@ class WebView {
     std::function<void(const std::string& url)> open_url;  // an allowed link or navigation
     std::function<void()> close_requested;                 // the window manager's close
     std::function<void()> exited;                          // Chromium ended by itself
+    std::function<void()> window_ready;  // the browser has the page's window (reader thread)
   };
   static tq::Result<std::unique_ptr<WebView>> start(WebViewSettings settings, Handlers handlers);
   ~WebView();
