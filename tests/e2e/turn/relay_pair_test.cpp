@@ -47,13 +47,17 @@ class Recorder final : public PeerConnectionEventHandler {
 void fail_with(std::string what) { throw std::runtime_error(what); }
 
 Task<std::shared_ptr<PeerConnection>> build(std::shared_ptr<Runtime> rt,
-                                            std::shared_ptr<Recorder> handler, std::string url) {
+                                            std::shared_ptr<Recorder> handler, std::string url,
+                                            bool rebind) {
   rtc::RTCConfiguration config;
   config.ice_servers = {{{url}, "alice", "secret"}};
   config.ice_transport_policy = rtc::RTCIceTransportPolicy::kRelay;
   PeerConnectionBuilder b;
   b.with_runtime(rt).with_event_handler(handler).with_udp_addrs({"127.0.0.1:0"});
   b.with_configuration(config);
+  DriverSettings settings;
+  settings.rebind_on_ice_restart = rebind;
+  b.with_driver_settings(settings);
   auto pc = co_await b.build();
   if (!pc) fail_with(pc.error().message);
   co_return *pc;
@@ -120,16 +124,17 @@ Task<void> wait_for_release_tasks(std::shared_ptr<Runtime> rt) {
 struct Outcome {
   std::vector<std::string> a_candidates, b_candidates;
   std::string at_b, at_a;
+  std::string after_restart_at_b, after_restart_at_a;
 };
 
-Task<Outcome> relayed_exchange(std::shared_ptr<Runtime> rt, std::string url, size_t total) {
-  auto ha = std::make_shared<Recorder>();
-  auto hb = std::make_shared<Recorder>();
-  auto a = co_await build(rt, ha, url);
-  auto b = co_await build(rt, hb, url);
-  auto dca = co_await a->create_data_channel("data", std::nullopt);
-  if (!dca) fail_with("create_data_channel");
-  auto offer = co_await a->create_offer(std::nullopt);
+// One offer and answer, then the candidates of both ends to the other until each ends them.
+Task<void> negotiate(std::shared_ptr<Runtime> rt, std::shared_ptr<PeerConnection> a,
+                     std::shared_ptr<Recorder> ha, std::shared_ptr<PeerConnection> b,
+                     std::shared_ptr<Recorder> hb, bool restart) {
+  std::optional<rtc::RTCOfferOptions> options;
+  if (restart) options = rtc::RTCOfferOptions{true};
+  auto offer = co_await a->create_offer(options);
+  if (!offer) fail_with("create_offer");
   (void)co_await a->set_local_description(*offer);
   (void)co_await b->set_remote_description(rtc::RTCSessionDescription::offer(offer->sdp));
   auto answer = co_await b->create_answer(std::nullopt);
@@ -137,6 +142,17 @@ Task<Outcome> relayed_exchange(std::shared_ptr<Runtime> rt, std::string url, siz
   (void)co_await a->set_remote_description(rtc::RTCSessionDescription::answer(answer->sdp));
   (void)co_await rt->spawn_ambient(forward_all(ha, b));
   (void)co_await rt->spawn_ambient(forward_all(hb, a));
+}
+
+Task<Outcome> relayed_exchange(std::shared_ptr<Runtime> rt, std::string url, size_t total,
+                               bool restart) {
+  auto ha = std::make_shared<Recorder>();
+  auto hb = std::make_shared<Recorder>();
+  auto a = co_await build(rt, ha, url, restart);
+  auto b = co_await build(rt, hb, url, restart);
+  auto dca = co_await a->create_data_channel("data", std::nullopt);
+  if (!dca) fail_with("create_data_channel");
+  co_await negotiate(rt, a, ha, b, hb, false);
   auto dcb = co_await hb->channels.recv();
   if (!dcb) fail_with("no remote channel");
   (void)co_await next_of(*dca, DataChannelEvent::Kind::Open);
@@ -147,6 +163,16 @@ Task<Outcome> relayed_exchange(std::shared_ptr<Runtime> rt, std::string url, siz
   out.at_a = co_await receive_hash(*dca, total);
   out.a_candidates = ha->seen;
   out.b_candidates = hb->seen;
+  if (restart) {
+    // Both ends release their relays, allocate from new sockets, and the channel goes on.
+    co_await negotiate(rt, a, ha, b, hb, true);
+    (void)co_await rt->spawn_ambient(send_pattern(*dca, total, 3));
+    out.after_restart_at_b = co_await receive_hash(*dcb, total);
+    (void)co_await rt->spawn_ambient(send_pattern(*dcb, total, 4));
+    out.after_restart_at_a = co_await receive_hash(*dca, total);
+    out.a_candidates = ha->seen;
+    out.b_candidates = hb->seen;
+  }
   (void)co_await a->close();
   (void)co_await b->close();
   co_return out;
@@ -167,7 +193,7 @@ TEST_P(RelayOnly, TwoOfOursThroughCoturn) {
   testing::Loop loop;
   auto rt = std::make_shared<AsioRuntime>();
   constexpr size_t kTotal = 4 << 20;
-  auto out = loop.run(relayed_exchange(rt, server.url(GetParam()), kTotal), 2);
+  auto out = loop.run(relayed_exchange(rt, server.url(GetParam()), kTotal, false), 2);
   // Closing released both allocations through the release task, which ends once coturn
   // confirmed them (2 s at most).
   loop.run(wait_for_release_tasks(rt), 2);
@@ -177,16 +203,51 @@ TEST_P(RelayOnly, TwoOfOursThroughCoturn) {
   for (size_t at = 0;
        (at = lines.str().find("released (the server confirmed)", at)) != std::string::npos; ++at)
     ++confirmed;
-  // Over TCP the streams stay with the ending driver, so those releases are not confirmed.
-  if (std::string(GetParam()) == "udp") {
-    EXPECT_EQ(confirmed, 2u) << lines.str();
-  }
+  // Over TCP the release task takes the streams over and the answers come back through them.
+  EXPECT_EQ(confirmed, 2u) << lines.str();
   ASSERT_FALSE(out.a_candidates.empty());
   ASSERT_FALSE(out.b_candidates.empty());
   for (const auto& c : out.a_candidates) EXPECT_NE(c.find("typ relay"), std::string::npos) << c;
   for (const auto& c : out.b_candidates) EXPECT_NE(c.find("typ relay"), std::string::npos) << c;
   EXPECT_EQ(out.at_b, sha256_of_pattern(kTotal, 1));
   EXPECT_EQ(out.at_a, sha256_of_pattern(kTotal, 2));
+}
+
+size_t count_of(const std::string& all, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = 0; (at = all.find(needle, at)) != std::string::npos; ++at) ++n;
+  return n;
+}
+
+TEST_P(RelayOnly, AnIceRestartReallocatesFromNewSockets) {
+  if (!tq::test::coturn_installed()) GTEST_SKIP() << "coturn is not installed";
+  tq::test::Coturn server;
+  ASSERT_TRUE(server.started());
+  ASSERT_TRUE(server.wait_ready());
+  std::ostringstream lines;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines);
+  auto relayer_log = tq::base::logger("webrtc::peer_connection::transport::turn_relayer");
+  relayer_log->sinks().push_back(sink);
+  relayer_log->set_level(spdlog::level::debug);
+  // Allocations over a TURN stream are started and logged by the TCP module.
+  auto tcp_log = tq::base::logger("webrtc::peer_connection::transport::turn_tcp");
+  tcp_log->sinks().push_back(sink);
+  tcp_log->set_level(spdlog::level::debug);
+  testing::Loop loop;
+  auto rt = std::make_shared<AsioRuntime>();
+  constexpr size_t kTotal = 1 << 20;
+  auto out = loop.run(relayed_exchange(rt, server.url(GetParam()), kTotal, true), 2);
+  loop.run(wait_for_release_tasks(rt), 2);
+  relayer_log->sinks().pop_back();
+  tcp_log->sinks().pop_back();
+  const std::string all = lines.str();
+  // Each end: its first relay released and abandoned at the restart, a second allocation made.
+  EXPECT_EQ(count_of(all, "release not confirmed before the connection closed"), 2u) << all;
+  EXPECT_GE(count_of(all, "TURN allocation started from"), 4u) << all;
+  EXPECT_EQ(out.at_b, sha256_of_pattern(kTotal, 1));
+  EXPECT_EQ(out.after_restart_at_b, sha256_of_pattern(kTotal, 3));
+  EXPECT_EQ(out.after_restart_at_a, sha256_of_pattern(kTotal, 4));
+  for (const auto& c : out.a_candidates) EXPECT_NE(c.find("typ relay"), std::string::npos) << c;
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, RelayOnly, ::testing::Values("udp", "tcp"));
