@@ -64,9 +64,10 @@ await page.evaluate(({ url, username, credential }) => {
     if (pc.connectionState !== 'connected') return;
     const stats = await pc.getStats();
     stats.forEach((s) => {
-      if (s.type !== 'candidate-pair' || !s.nominated || s.state !== 'succeeded') return;
-      say(`pair ${stats.get(s.localCandidateId).candidateType} ` +
-          `${stats.get(s.remoteCandidateId).candidateType}`);
+      if (s.type !== 'transport' || !s.selectedCandidatePairId) return;
+      const p = stats.get(s.selectedCandidatePairId);
+      say(`pair ${stats.get(p.localCandidateId).candidateType} ` +
+          `${stats.get(p.remoteCandidateId).candidateType}`);
     });
   };
   pc.ontrack = (e) => {

@@ -284,7 +284,8 @@ Task<size_t> send_frames(std::shared_ptr<Runtime> rt, std::shared_ptr<TrackLocal
 
 class ChromiumRelay : public ::testing::TestWithParam<const char*> {};
 
-// Disabled: Chromium reaches no relay pair with us here yet (no "pair" line within 60 s).
+// Disabled: Chromium connects relay only and selects its pair, but the run then stalls before
+// the data and the frames are through.
 TEST_P(ChromiumRelay, DISABLED_DataBothWaysAndOurH264DecodedThroughCoturn) {
   if (!chromium_available()) GTEST_SKIP() << "Chromium is not installed";
   if (!tq::test::coturn_installed()) GTEST_SKIP() << "coturn is not installed";
