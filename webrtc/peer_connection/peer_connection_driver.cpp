@@ -166,7 +166,7 @@ void PeerConnectionDriver::release_relayer() {
       t_.relayer, TurnRelayer({}, {}, ice_transport_policy_, std::nullopt, inner_->runtime));
   old.close();
   if (!old.has_allocations_or_releases()) return;
-  close_turn_relayer(std::move(old), t_.udp_sockets, inner_->runtime,
+  close_turn_relayer(std::move(old), t_.tcp, t_.udp_sockets, inner_->runtime,
                      executor_ ? *executor_ : boost::asio::any_io_executor{});
 }
 

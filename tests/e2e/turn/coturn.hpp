@@ -3,6 +3,7 @@
 // relay ports above the ephemeral range, long-term credentials for one user, loopback peers
 // allowed, no TLS, DTLS or CLI; each test adds its own options.
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,9 +19,13 @@ inline constexpr const char* kTurnRealm = "quorvane.test";
 
 inline bool coturn_installed() { return std::filesystem::exists(kTurnServer); }
 
+inline constexpr const char* kTurnRestSecret = "rest-secret";
+
 class Coturn {
  public:
-  explicit Coturn(std::vector<std::string> extra = {}) {
+  // With `rest`, time-limited credentials signed with kTurnRestSecret stand in place of the
+  // one user.
+  explicit Coturn(std::vector<std::string> extra = {}, bool rest = false) {
     {
       LoopbackUdp probe;  // a free port; released before coturn binds it
       port_ = probe.local().port();
@@ -37,6 +42,12 @@ class Coturn {
                                      "--no-tls",         "--no-dtls",
                                      "--no-cli",         "--log-file",
                                      "stdout",           "--simple-log"};
+    if (rest) {
+      auto user = std::find(argv.begin(), argv.end(), "--user");
+      user = argv.erase(user, user + 2);
+      argv.insert(user,
+                  {"--use-auth-secret", std::string("--static-auth-secret=") + kTurnRestSecret});
+    }
     argv.insert(argv.end(), extra.begin(), extra.end());
     SubprocessOptions opts;
     opts.quiet = true;

@@ -2,8 +2,10 @@
 // offers is a relay candidate, and a data channel carries data both ways intact.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <cstring>
 #include <sstream>
 
 #include "tests/e2e/turn/coturn.hpp"
@@ -47,13 +49,17 @@ class Recorder final : public PeerConnectionEventHandler {
 void fail_with(std::string what) { throw std::runtime_error(what); }
 
 Task<std::shared_ptr<PeerConnection>> build(std::shared_ptr<Runtime> rt,
-                                            std::shared_ptr<Recorder> handler, std::string url) {
+                                            std::shared_ptr<Recorder> handler,
+                                            rtc::RTCIceServer server, bool rebind) {
   rtc::RTCConfiguration config;
-  config.ice_servers = {{{url}, "alice", "secret"}};
+  config.ice_servers = {server};
   config.ice_transport_policy = rtc::RTCIceTransportPolicy::kRelay;
   PeerConnectionBuilder b;
   b.with_runtime(rt).with_event_handler(handler).with_udp_addrs({"127.0.0.1:0"});
   b.with_configuration(config);
+  DriverSettings settings;
+  settings.rebind_on_ice_restart = rebind;
+  b.with_driver_settings(settings);
   auto pc = co_await b.build();
   if (!pc) fail_with(pc.error().message);
   co_return *pc;
@@ -120,16 +126,17 @@ Task<void> wait_for_release_tasks(std::shared_ptr<Runtime> rt) {
 struct Outcome {
   std::vector<std::string> a_candidates, b_candidates;
   std::string at_b, at_a;
+  std::string after_restart_at_b, after_restart_at_a;
 };
 
-Task<Outcome> relayed_exchange(std::shared_ptr<Runtime> rt, std::string url, size_t total) {
-  auto ha = std::make_shared<Recorder>();
-  auto hb = std::make_shared<Recorder>();
-  auto a = co_await build(rt, ha, url);
-  auto b = co_await build(rt, hb, url);
-  auto dca = co_await a->create_data_channel("data", std::nullopt);
-  if (!dca) fail_with("create_data_channel");
-  auto offer = co_await a->create_offer(std::nullopt);
+// One offer and answer, then the candidates of both ends to the other until each ends them.
+Task<void> negotiate(std::shared_ptr<Runtime> rt, std::shared_ptr<PeerConnection> a,
+                     std::shared_ptr<Recorder> ha, std::shared_ptr<PeerConnection> b,
+                     std::shared_ptr<Recorder> hb, bool restart) {
+  std::optional<rtc::RTCOfferOptions> options;
+  if (restart) options = rtc::RTCOfferOptions{true};
+  auto offer = co_await a->create_offer(options);
+  if (!offer) fail_with("create_offer");
   (void)co_await a->set_local_description(*offer);
   (void)co_await b->set_remote_description(rtc::RTCSessionDescription::offer(offer->sdp));
   auto answer = co_await b->create_answer(std::nullopt);
@@ -137,6 +144,18 @@ Task<Outcome> relayed_exchange(std::shared_ptr<Runtime> rt, std::string url, siz
   (void)co_await a->set_remote_description(rtc::RTCSessionDescription::answer(answer->sdp));
   (void)co_await rt->spawn_ambient(forward_all(ha, b));
   (void)co_await rt->spawn_ambient(forward_all(hb, a));
+}
+
+Task<Outcome> relayed_exchange(std::shared_ptr<Runtime> rt, std::string url, size_t total,
+                               bool restart) {
+  auto ha = std::make_shared<Recorder>();
+  auto hb = std::make_shared<Recorder>();
+  const rtc::RTCIceServer server{{url}, "alice", "secret"};  // named: no temporaries in co_await
+  auto a = co_await build(rt, ha, server, restart);
+  auto b = co_await build(rt, hb, server, restart);
+  auto dca = co_await a->create_data_channel("data", std::nullopt);
+  if (!dca) fail_with("create_data_channel");
+  co_await negotiate(rt, a, ha, b, hb, false);
   auto dcb = co_await hb->channels.recv();
   if (!dcb) fail_with("no remote channel");
   (void)co_await next_of(*dca, DataChannelEvent::Kind::Open);
@@ -147,6 +166,16 @@ Task<Outcome> relayed_exchange(std::shared_ptr<Runtime> rt, std::string url, siz
   out.at_a = co_await receive_hash(*dca, total);
   out.a_candidates = ha->seen;
   out.b_candidates = hb->seen;
+  if (restart) {
+    // Both ends release their relays, allocate from new sockets, and the channel goes on.
+    co_await negotiate(rt, a, ha, b, hb, true);
+    (void)co_await rt->spawn_ambient(send_pattern(*dca, total, 3));
+    out.after_restart_at_b = co_await receive_hash(*dcb, total);
+    (void)co_await rt->spawn_ambient(send_pattern(*dcb, total, 4));
+    out.after_restart_at_a = co_await receive_hash(*dca, total);
+    out.a_candidates = ha->seen;
+    out.b_candidates = hb->seen;
+  }
   (void)co_await a->close();
   (void)co_await b->close();
   co_return out;
@@ -167,7 +196,7 @@ TEST_P(RelayOnly, TwoOfOursThroughCoturn) {
   testing::Loop loop;
   auto rt = std::make_shared<AsioRuntime>();
   constexpr size_t kTotal = 4 << 20;
-  auto out = loop.run(relayed_exchange(rt, server.url(GetParam()), kTotal), 2);
+  auto out = loop.run(relayed_exchange(rt, server.url(GetParam()), kTotal, false), 2);
   // Closing released both allocations through the release task, which ends once coturn
   // confirmed them (2 s at most).
   loop.run(wait_for_release_tasks(rt), 2);
@@ -177,16 +206,134 @@ TEST_P(RelayOnly, TwoOfOursThroughCoturn) {
   for (size_t at = 0;
        (at = lines.str().find("released (the server confirmed)", at)) != std::string::npos; ++at)
     ++confirmed;
-  // Over TCP the streams stay with the ending driver, so those releases are not confirmed.
-  if (std::string(GetParam()) == "udp") {
-    EXPECT_EQ(confirmed, 2u) << lines.str();
-  }
+  // Over TCP the release task takes the streams over and the answers come back through them.
+  EXPECT_EQ(confirmed, 2u) << lines.str();
   ASSERT_FALSE(out.a_candidates.empty());
   ASSERT_FALSE(out.b_candidates.empty());
   for (const auto& c : out.a_candidates) EXPECT_NE(c.find("typ relay"), std::string::npos) << c;
   for (const auto& c : out.b_candidates) EXPECT_NE(c.find("typ relay"), std::string::npos) << c;
   EXPECT_EQ(out.at_b, sha256_of_pattern(kTotal, 1));
   EXPECT_EQ(out.at_a, sha256_of_pattern(kTotal, 2));
+}
+
+// A time-limited credential: the user name is the expiry and the user, the password the
+// Base64 of its HMAC-SHA1 under the server's secret.
+rtc::RTCIceServer rest_credential(const std::string& url, std::chrono::seconds valid) {
+  const auto expiry = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch() + valid)
+                          .count();
+  const std::string user = std::to_string(expiry) + ":alice";
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha1(), tq::test::kTurnRestSecret, static_cast<int>(strlen(tq::test::kTurnRestSecret)),
+       reinterpret_cast<const unsigned char*>(user.data()), user.size(), mac, &len);
+  std::string password(4 * ((len + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(password.data()), mac,
+                                static_cast<int>(len));
+  password.resize(static_cast<size_t>(n));
+  return {{url}, user, password};
+}
+
+struct Rotated {
+  std::string before_at_b, after_at_b, after_at_a;
+};
+
+// Up on the first credentials; both ends get new ones through set_configuration and a
+// renegotiation, then outlive the allocations' short lifetime twice over before sending again.
+Task<Rotated> rotated_exchange(std::shared_ptr<Runtime> rt, std::string url, size_t total) {
+  auto ha = std::make_shared<Recorder>();
+  auto hb = std::make_shared<Recorder>();
+  const auto first = rest_credential(url, 1h);
+  auto a = co_await build(rt, ha, first, false);
+  auto b = co_await build(rt, hb, first, false);
+  auto dca = co_await a->create_data_channel("data", std::nullopt);
+  if (!dca) fail_with("create_data_channel");
+  co_await negotiate(rt, a, ha, b, hb, false);
+  auto dcb = co_await hb->channels.recv();
+  if (!dcb) fail_with("no remote channel");
+  (void)co_await next_of(*dca, DataChannelEvent::Kind::Open);
+  Rotated out;
+  (void)co_await rt->spawn_ambient(send_pattern(*dca, total, 1));
+  out.before_at_b = co_await receive_hash(*dcb, total);
+  rtc::RTCConfiguration config;
+  config.ice_servers = {rest_credential(url, 2h)};
+  config.ice_transport_policy = rtc::RTCIceTransportPolicy::kRelay;
+  const std::vector<std::shared_ptr<PeerConnection>> both{a, b};
+  for (const auto& pc : both) {
+    auto set = co_await pc->set_configuration(config);
+    if (!set) fail_with(set.error().message);
+  }
+  co_await negotiate(rt, a, ha, b, hb, false);
+  co_await rt->sleep(13s);  // past two 6 s lifetimes: the relays live only by their refreshes
+  (void)co_await rt->spawn_ambient(send_pattern(*dca, total, 3));
+  out.after_at_b = co_await receive_hash(*dcb, total);
+  (void)co_await rt->spawn_ambient(send_pattern(*dcb, total, 4));
+  out.after_at_a = co_await receive_hash(*dca, total);
+  (void)co_await a->close();
+  (void)co_await b->close();
+  co_return out;
+}
+
+size_t count_of(const std::string& all, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = 0; (at = all.find(needle, at)) != std::string::npos; ++at) ++n;
+  return n;
+}
+
+TEST_P(RelayOnly, AnIceRestartReallocatesFromNewSockets) {
+  if (!tq::test::coturn_installed()) GTEST_SKIP() << "coturn is not installed";
+  tq::test::Coturn server;
+  ASSERT_TRUE(server.started());
+  ASSERT_TRUE(server.wait_ready());
+  std::ostringstream lines;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines);
+  auto relayer_log = tq::base::logger("webrtc::peer_connection::transport::turn_relayer");
+  relayer_log->sinks().push_back(sink);
+  relayer_log->set_level(spdlog::level::debug);
+  // Allocations over a TURN stream are started and logged by the TCP module.
+  auto tcp_log = tq::base::logger("webrtc::peer_connection::transport::turn_tcp");
+  tcp_log->sinks().push_back(sink);
+  tcp_log->set_level(spdlog::level::debug);
+  testing::Loop loop;
+  auto rt = std::make_shared<AsioRuntime>();
+  constexpr size_t kTotal = 1 << 20;
+  auto out = loop.run(relayed_exchange(rt, server.url(GetParam()), kTotal, true), 2);
+  loop.run(wait_for_release_tasks(rt), 2);
+  relayer_log->sinks().pop_back();
+  tcp_log->sinks().pop_back();
+  const std::string all = lines.str();
+  // Each end: its first relay released and abandoned at the restart, a second allocation made.
+  EXPECT_EQ(count_of(all, "release not confirmed before the connection closed"), 2u) << all;
+  EXPECT_GE(count_of(all, "TURN allocation started from"), 4u) << all;
+  EXPECT_EQ(out.at_b, sha256_of_pattern(kTotal, 1));
+  EXPECT_EQ(out.after_restart_at_b, sha256_of_pattern(kTotal, 3));
+  EXPECT_EQ(out.after_restart_at_a, sha256_of_pattern(kTotal, 4));
+  for (const auto& c : out.a_candidates) EXPECT_NE(c.find("typ relay"), std::string::npos) << c;
+}
+
+TEST_P(RelayOnly, RestCredentialsRotatedMidCall) {
+  if (!tq::test::coturn_installed()) GTEST_SKIP() << "coturn is not installed";
+  tq::test::Coturn server({"--max-allocate-lifetime", "6"}, true);
+  ASSERT_TRUE(server.started());
+  ASSERT_TRUE(server.wait_ready());
+  std::ostringstream lines;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines);
+  auto relayer_log = tq::base::logger("webrtc::peer_connection::transport::turn_relayer");
+  relayer_log->sinks().push_back(sink);
+  relayer_log->set_level(spdlog::level::debug);
+  testing::Loop loop;
+  auto rt = std::make_shared<AsioRuntime>();
+  constexpr size_t kTotal = 1 << 20;
+  auto out = loop.run(rotated_exchange(rt, server.url(GetParam()), kTotal), 2);
+  loop.run(wait_for_release_tasks(rt), 2);
+  relayer_log->sinks().pop_back();
+  const std::string all = lines.str();
+  // A new REST user name: each end's allocation keeps refreshing under its own.
+  EXPECT_EQ(count_of(all, "name another user; the allocation keeps its own"), 2u) << all;
+  EXPECT_EQ(count_of(all, "refresh failed"), 0u) << all;
+  EXPECT_EQ(out.before_at_b, sha256_of_pattern(kTotal, 1));
+  EXPECT_EQ(out.after_at_b, sha256_of_pattern(kTotal, 3));
+  EXPECT_EQ(out.after_at_a, sha256_of_pattern(kTotal, 4));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, RelayOnly, ::testing::Values("udp", "tcp"));

@@ -20,24 +20,6 @@ namespace errc = boost::system::errc;
 
 }  // namespace
 
-std::string TurnStreamStats::to_string() const {
-  return fmt::format(
-      "TurnStreamStats {{ data_written: {}, dropped_full: {}, dropped_stale: {}, "
-      "queued_data_bytes: {}, max_data_delay: {} }}",
-      data_written, dropped_full, dropped_stale, queued_data_bytes,
-      std::chrono::duration_cast<std::chrono::microseconds>(max_data_delay));
-}
-
-void TurnStreamWriter::close() {
-  std::function<void()> w;
-  {
-    std::lock_guard lock(mutex);
-    closed = true;
-    w = wake;
-  }
-  if (w) w();
-}
-
 TcpTransportState::TcpTransportState(
     std::map<rtc::SocketAddress, std::shared_ptr<TcpListener>> listeners,
     AcceptStarter start_accept, ReadStarter start_read)
@@ -110,10 +92,35 @@ void TcpTransportState::register_tcp_stream(const FourTuple& key,
 
 void TcpTransportState::register_turn_stream(const FourTuple& key,
                                              std::shared_ptr<TcpStream> stream,
-                                             std::shared_ptr<TurnStreamWriter> writer) {
+                                             std::shared_ptr<TurnStreamShared> writer,
+                                             std::shared_ptr<Runtime> runtime) {
   handles_.insert_or_assign(key, std::move(stream));
-  entries_.insert_or_assign(key, TurnEntry{{}, std::move(writer), nullptr});
+  if (auto old = entries_.find(key); old != entries_.end()) {
+    if (auto* turn = std::get_if<TurnEntry>(&old->second)) {
+      if (turn->cancel) turn->cancel->cancel();
+      if (turn->writer) turn->writer->close();
+    }
+  }
+  entries_.insert_or_assign(key, TurnEntry{{}, std::move(writer), std::move(runtime), nullptr});
   start_tcp_read(key);
+}
+
+std::vector<TcpTransportState::TakenTurnStream> TcpTransportState::take_turn_streams() {
+  std::vector<TakenTurnStream> out;
+  for (auto e = entries_.begin(); e != entries_.end();) {
+    auto* turn = std::get_if<TurnEntry>(&e->second);
+    if (!turn) {
+      ++e;
+      continue;
+    }
+    if (turn->cancel) turn->cancel->cancel();
+    auto h = handles_.find(e->first);
+    out.push_back({e->first, h == handles_.end() ? nullptr : h->second, std::move(turn->writer),
+                   std::move(turn->runtime)});
+    if (h != handles_.end()) handles_.erase(h);
+    e = entries_.erase(e);
+  }
+  return out;
 }
 
 void TcpTransportState::start_tcp_read(const FourTuple& key) {
@@ -140,11 +147,18 @@ std::shared_ptr<TcpStream> TcpTransportState::stream(const FourTuple& key) const
   return h == handles_.end() ? nullptr : h->second;
 }
 
-std::shared_ptr<TurnStreamWriter> TcpTransportState::turn_writer(const FourTuple& key) const {
+std::shared_ptr<TurnStreamShared> TcpTransportState::turn_writer(const FourTuple& key) const {
   auto e = entries_.find(key);
   if (e == entries_.end()) return nullptr;
   auto* turn = std::get_if<TurnEntry>(&e->second);
   return turn ? turn->writer : nullptr;
+}
+
+std::shared_ptr<Runtime> TcpTransportState::turn_runtime(const FourTuple& key) const {
+  auto e = entries_.find(key);
+  if (e == entries_.end()) return nullptr;
+  auto* turn = std::get_if<TurnEntry>(&e->second);
+  return turn ? turn->runtime : nullptr;
 }
 
 bool is_transient_read_error(const IoError& error, bool turn_stream) {
@@ -214,10 +228,7 @@ void TcpTransportState::remove_stream(const FourTuple& key, bool record_closed) 
   if (auto* turn = std::get_if<TurnEntry>(&e->second)) {
     if (turn->cancel) turn->cancel->cancel();
     TurnStreamStats stats;
-    if (turn->writer) {
-      std::lock_guard lock(turn->writer->mutex);
-      stats = turn->writer->stats;
-    }
+    if (turn->writer) stats = turn->writer->stats();
     log()->debug("TURN stream {} -> {} closing; its writer: {}", key.local_addr, key.peer_addr,
                  stats.to_string());
     if (turn->writer) turn->writer->close();
@@ -240,18 +251,9 @@ std::vector<FourTuple> TcpTransportState::take_closed_turn_streams() {
 Task<IoResult<void>> write_framed(TcpTransportState* tcp, rtc::TaggedPacket packet) {
   FourTuple key{packet.transport.local, packet.transport.peer};
   if (auto writer = tcp->turn_writer(key)) {
-    std::function<void()> wake;
-    {
-      std::lock_guard lock(writer->mutex);
-      if (writer->closed) {
-        co_return io_fail(IoError{IoErrorKind::Other,
-                                  boost::system::errc::make_error_code(errc::not_connected),
-                                  "TURN stream closed"});
-      }
-      writer->queue.push_back(std::move(packet));
-      wake = writer->wake;
-    }
-    if (wake) wake();
+    auto runtime = tcp->turn_runtime(key);
+    auto taken = writer->enqueue(packet.payload, runtime ? runtime->now() : packet.now);
+    if (!taken) co_return io_fail(std::move(taken).error());
     co_return IoResult<void>{};
   }
   auto stream = tcp->stream(key);

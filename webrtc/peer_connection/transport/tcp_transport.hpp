@@ -18,6 +18,7 @@
 #include "rtc/ice/candidate.hpp"
 #include "webrtc/peer_connection/driver_addr.hpp"
 #include "webrtc/peer_connection/transport/tcp_framing.hpp"
+#include "webrtc/peer_connection/transport/turn_tcp_stream.hpp"
 #include "webrtc/runtime/sockets.hpp"
 
 namespace webrtc {
@@ -33,25 +34,6 @@ struct CancelToken {
     cancelled = true;
     if (on_cancel) on_cancel();
   }
-};
-
-struct TurnStreamStats {
-  uint64_t data_written = 0;
-  uint64_t dropped_full = 0;
-  uint64_t dropped_stale = 0;
-  uint64_t queued_data_bytes = 0;
-  Duration max_data_delay{};
-  std::string to_string() const;
-};
-
-// What a TURN stream's writer task shares with the driver.
-struct TurnStreamWriter {
-  std::mutex mutex;
-  bool closed = false;
-  TurnStreamStats stats;
-  std::deque<rtc::TaggedPacket> queue;
-  std::function<void()> wake;  // set by the writer task
-  void close();
 };
 
 class TcpTransportState {
@@ -77,8 +59,18 @@ class TcpTransportState {
   std::optional<FourTuple> handle_tcp_accept(const rtc::SocketAddress& listener,
                                              IoResult<TcpListener::Accepted> accepted);
   void register_tcp_stream(const FourTuple& key, std::shared_ptr<TcpStream> stream);
+  // A stream it replaces is closing: its writer ends after its last queued message.
   void register_turn_stream(const FourTuple& key, std::shared_ptr<TcpStream> stream,
-                            std::shared_ptr<TurnStreamWriter> writer);
+                            std::shared_ptr<TurnStreamShared> writer,
+                            std::shared_ptr<Runtime> runtime);
+  // Takes every TURN stream out of the table, its read stopped and its writer left running.
+  struct TakenTurnStream {
+    FourTuple key;
+    std::shared_ptr<TcpStream> stream;
+    std::shared_ptr<TurnStreamShared> writer;
+    std::shared_ptr<Runtime> runtime;
+  };
+  std::vector<TakenTurnStream> take_turn_streams();
 
   struct ReadOutcome {
     std::vector<rtc::TaggedPacket> packets;
@@ -95,7 +87,8 @@ class TcpTransportState {
   bool has_stream(const FourTuple& key) const { return handles_.count(key) > 0; }
   bool is_turn_stream(const FourTuple& key) const;
   std::shared_ptr<TcpStream> stream(const FourTuple& key) const;
-  std::shared_ptr<TurnStreamWriter> turn_writer(const FourTuple& key) const;
+  std::shared_ptr<TurnStreamShared> turn_writer(const FourTuple& key) const;
+  std::shared_ptr<Runtime> turn_runtime(const FourTuple& key) const;
   size_t stream_count() const { return handles_.size(); }
 
  private:
@@ -104,7 +97,8 @@ class TcpTransportState {
   };
   struct TurnEntry {
     TurnStreamUnframer framing;
-    std::shared_ptr<TurnStreamWriter> writer;
+    std::shared_ptr<TurnStreamShared> writer;
+    std::shared_ptr<Runtime> runtime;
     std::shared_ptr<CancelToken> cancel;
   };
   using Entry = std::variant<IceTcpEntry, TurnEntry>;

@@ -8,6 +8,7 @@ target_sources(${TQ_LIB} PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/turn_lifecycle.cpp
   ${CMAKE_CURRENT_LIST_DIR}/turn_release_task.cpp
   ${CMAKE_CURRENT_LIST_DIR}/turn_tcp.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/turn_tcp_connect.cpp
   ${CMAKE_CURRENT_LIST_DIR}/turn_tcp_stream.cpp)
 target_link_libraries(${TQ_LIB} PUBLIC turn-client)
 
@@ -17,4 +18,9 @@ tq_tests(webrtc-transport-tests LABEL webrtc
 
 tq_tests(webrtc-turn-relayer-tests LABEL webrtc turn
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/turn_relayer_test.cpp
+  DEPS webrtc)
+
+tq_tests(webrtc-turn-tcp-tests LABEL webrtc turn
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/turn_tcp_stream_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/turn_release_task_test.cpp
   DEPS webrtc)

@@ -30,11 +30,20 @@ bool transient(const IoError& e) {
          e.code == errc::interrupted || e.code == errc::resource_unavailable_try_again;
 }
 
+struct StreamRead {
+  FourTuple key;
+  IoResult<size_t> result;
+  std::vector<uint8_t> bytes;
+};
+
 struct ReleaseState {
   TurnRelayer relayer;
   UdpSocketTable udp_sockets;
+  TcpTransportState tcp;
+  std::vector<TcpTransportState::TakenTurnStream> streams_to_take;
   std::shared_ptr<Runtime> runtime;
   std::deque<rtc::TaggedPacket> received;
+  std::deque<StreamRead> stream_reads;
   std::unique_ptr<asio::steady_timer> wake;
   std::vector<std::shared_ptr<asio::cancellation_signal>> readers;
   bool stopped = false;
@@ -66,6 +75,41 @@ Task<void> read_socket(std::shared_ptr<ReleaseState> st, rtc::SocketAddress loca
   }
 }
 
+Task<void> read_stream(std::shared_ptr<ReleaseState> st, FourTuple key,
+                       std::shared_ptr<TcpStream> stream) {
+  std::vector<uint8_t> buffer(kTcpReadSize);
+  auto r = co_await stream->read(buffer);
+  if (st->stopped) co_return;
+  if (r) buffer.resize(std::min(*r, buffer.size()));
+  st->stream_reads.push_back({key, std::move(r), std::move(buffer)});
+  st->wake->cancel();
+}
+
+// Reads of the task's TURN streams run on the task's strand, as one read per stream.
+void arm_stream_reads(const std::shared_ptr<ReleaseState>& state, asio::any_io_executor executor) {
+  std::weak_ptr<ReleaseState> weak = state;
+  state->tcp = TcpTransportState(
+      {}, nullptr,
+      [weak, executor](FourTuple key, std::shared_ptr<TcpStream> stream,
+                       std::shared_ptr<CancelToken> token) {
+        auto shared = weak.lock();
+        if (!shared || !stream || shared->stopped) return;
+        auto signal = std::make_shared<asio::cancellation_signal>();
+        shared->readers.push_back(signal);
+        if (token) {
+          std::weak_ptr<asio::cancellation_signal> w = signal;
+          token->on_cancel = [w] {
+            if (auto s = w.lock()) s->emit(asio::cancellation_type::terminal);
+          };
+        }
+        asio::co_spawn(executor, read_stream(shared, key, std::move(stream)),
+                       asio::bind_cancellation_slot(signal->slot(), asio::detached));
+      });
+  for (auto& t : std::exchange(state->streams_to_take, {}))
+    state->tcp.register_turn_stream(t.key, std::move(t.stream), std::move(t.writer),
+                                    std::move(t.runtime));
+}
+
 void release_task_inbound(TurnRelayer& relayer, rtc::TaggedPacket packet) {
   if (relayer.demux_inbound(packet).kind == TurnDemuxResult::Kind::NotTurn) return;
   if (auto r = relayer.handle_inbound(std::move(packet)); !r)
@@ -82,20 +126,26 @@ Task<void> turn_release_task(std::shared_ptr<ReleaseState> st) {
     asio::co_spawn(executor, read_socket(st, local, socket),
                    asio::bind_cancellation_slot(signal->slot(), asio::detached));
   }
+  arm_stream_reads(st, executor);
   auto& relayer = st->relayer;
   for (;;) {
-    co_await send_release_packets(&relayer, &st->udp_sockets);
+    co_await send_release_packets(&relayer, &st->tcp, &st->udp_sockets);
     if (relayer.releases().empty()) break;
     auto deadline = relayer.poll_timeout();
     if (!deadline) break;
     const Instant now = st->runtime->now();
-    if (st->received.empty() && *deadline > now) {
+    if (st->received.empty() && st->stream_reads.empty() && *deadline > now) {
       st->wake->expires_at(asio::steady_timer::time_point::max());
       co_await (st->wake->async_wait(asio::as_tuple(asio::use_awaitable)) ||
                 st->runtime->sleep(*deadline - now));
     }
     auto received = std::exchange(st->received, {});
     for (auto& p : received) release_task_inbound(relayer, std::move(p));
+    for (auto& read : std::exchange(st->stream_reads, {})) {
+      auto out = st->tcp.handle_tcp_read(st->runtime->now(), read.key, read.result, read.bytes);
+      for (auto& p : out.packets) release_task_inbound(relayer, std::move(p));
+      close_turn_streams(relayer, st->tcp);
+    }
     if (auto r = relayer.handle_timeout(st->runtime->now()); !r)
       turn_lifecycle_log().debug("TURN release: timeout handling failed: {}", r.error().display());
     while (relayer.handle_event()) {
@@ -104,33 +154,59 @@ Task<void> turn_release_task(std::shared_ptr<ReleaseState> st) {
     }
   }
   relayer.abandon_releases();
-  co_await send_release_packets(&relayer, &st->udp_sockets);
+  co_await send_release_packets(&relayer, &st->tcp, &st->udp_sockets);
   st->stopped = true;
   for (auto& s : st->readers) s->emit(asio::cancellation_type::terminal);
+  // The streams' writers still write what is queued, then shut their sending side down.
+  for (auto& t : st->tcp.take_turn_streams())
+    if (t.writer) t.writer->close();
   --release_tasks;
 }
 
 }  // namespace
 
-Task<void> send_release_packets(TurnRelayer* relayer, const UdpSocketTable* udp_sockets) {
+void close_turn_streams(TurnRelayer& relayer, TcpTransportState& streams) {
+  for (const auto& key : streams.take_closed_turn_streams()) {
+    turn_lifecycle_log().debug("TURN stream {} -> {} closed", key.local_addr, key.peer_addr);
+    relayer.note_transport_failure(key);
+  }
+  for (const auto& key : relayer.take_streams_to_close()) streams.close_tcp_stream(key);
+}
+
+Task<void> send_release_packets(TurnRelayer* relayer, TcpTransportState* streams,
+                                const UdpSocketTable* udp_sockets) {
   while (auto p = relayer->next_transmit()) {
-    auto it = udp_sockets->find(p->transport.local);
-    // TURN streams stay with the driver; their releases are abandoned with them.
-    if (p->transport.protocol != rtc::Protocol::kUdp || it == udp_sockets->end()) continue;
-    auto socket = it->second;
     const FourTuple key{p->transport.local, p->transport.peer};
-    auto r = co_await socket->send_to(p->payload, to_asio(p->transport.peer));
-    if (!r) {
+    IoResult<void> sent;
+    if (p->transport.protocol == rtc::Protocol::kTcp) {
+      if (streams && streams->is_turn_stream(key))
+        sent = co_await write_framed(streams, std::move(*p));
+      else
+        sent = io_fail(
+            IoError{IoErrorKind::Other,
+                    boost::system::errc::make_error_code(boost::system::errc::not_connected),
+                    "TURN stream closed"});
+    } else {
+      auto it = udp_sockets->find(p->transport.local);
+      if (it == udp_sockets->end()) continue;
+      auto socket = it->second;
+      auto r = co_await socket->send_to(p->payload, to_asio(p->transport.peer));
+      if (!r) sent = io_fail(r.error());
+    }
+    if (!sent) {
       turn_lifecycle_log().debug("TURN release to {} not sent: {}", key.peer_addr,
-                                 r.error().display());
+                                 sent.error().display());
       relayer->note_transport_failure(key);
     }
   }
+  if (streams) close_turn_streams(*relayer, *streams);
 }
 
-void close_turn_relayer(TurnRelayer relayer, const UdpSocketTable& udp_sockets,
-                        std::shared_ptr<Runtime> runtime, asio::any_io_executor executor) {
+void close_turn_relayer(TurnRelayer relayer, TcpTransportState& streams,
+                        const UdpSocketTable& udp_sockets, std::shared_ptr<Runtime> runtime,
+                        asio::any_io_executor executor) {
   relayer.release_all();
+  close_turn_streams(relayer, streams);
   if (relayer.releases().empty() || !runtime || !executor) return;
   auto st = std::make_shared<ReleaseState>();
   for (const auto& [key, r] : relayer.releases()) {
@@ -138,6 +214,7 @@ void close_turn_relayer(TurnRelayer relayer, const UdpSocketTable& udp_sockets,
     if (auto s = udp_sockets.find(r.allocation.local_address); s != udp_sockets.end())
       st->udp_sockets.emplace(s->first, s->second);
   }
+  st->streams_to_take = streams.take_turn_streams();
   st->relayer = std::move(relayer);
   st->runtime = std::move(runtime);
   spawn_task(std::move(executor), turn_release_task(st), "turn_release_task");

@@ -5,11 +5,13 @@
 // on a connected stream. They reach the driver only through its event channel.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <functional>
 #include <memory>
 
 #include "webrtc/peer_connection/driver_event.hpp"
 #include "webrtc/peer_connection/transport/tcp_transport.hpp"
 #include "webrtc/peer_connection/transport/turn_relayer.hpp"
+#include "webrtc/peer_connection/transport/turn_tcp_stream.hpp"
 #include "webrtc/runtime/primitives.hpp"
 
 namespace webrtc {
@@ -22,11 +24,8 @@ inline constexpr Duration kTurnConnectLimit = std::chrono::seconds(5);
 Task<void> connect_turn_stream(TurnConnectJob job, std::shared_ptr<Runtime> runtime,
                                primitives::Sender<DriverEvent> events);
 
-// Writes what the driver queued for the stream until it is closed and drained, or fails; a
-// failure while not closing is reported as TurnStreamFailed.
-Task<void> turn_stream_writer(std::shared_ptr<TcpStream> stream,
-                              std::shared_ptr<TurnStreamWriter> writer, FourTuple key,
-                              primitives::Sender<DriverEvent> events);
+// The writer's report of a failed stream: TurnStreamFailed into the driver's event channel.
+std::function<Task<void>(FourTuple)> report_stream_failed(primitives::Sender<DriverEvent> events);
 
 // One connect task per queued job.
 void spawn_turn_tcp_connects(TurnRelayer& relayer, std::shared_ptr<Runtime> runtime,

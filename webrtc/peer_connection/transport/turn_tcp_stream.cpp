@@ -1,179 +1,268 @@
+// A TURN stream's queues and its writer task. The writer tries a non-blocking write first and
+// waits for the socket only when it takes nothing more; every wait is bounded by the stall
+// time-out counted from the last progress, so a server that stops reading fails the stream.
+#include "webrtc/peer_connection/transport/turn_tcp_stream.hpp"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <bit>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/errc.hpp>
 
 #include "webrtc/peer_connection/transport/turn_relayer_log.hpp"
-#include "webrtc/peer_connection/transport/turn_tcp.hpp"
+#include "webrtc/runtime/sockets.hpp"
 
 namespace webrtc {
 
 namespace asio = boost::asio;
+namespace errc = boost::system::errc;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-// ChannelData, or a STUN indication (class bits C1 C0 = 0 1): ICE's packets on their way
-// through the relay. Everything else is the TURN client's own traffic.
-bool is_relayed_data(std::span<const uint8_t> p) {
-  if (p.empty()) return false;
-  if ((p[0] & 0xC0) == 0x40) return true;
-  return p.size() >= 2 && (p[0] & 0x01) == 0 && (p[1] & 0x10) != 0 && (p[0] & 0xC0) == 0;
+IoError io_error(errc::errc_t code, std::string text) {
+  return IoError{IoErrorKind::Other, errc::make_error_code(code), std::move(text)};
 }
 
-Task<IoResult<std::vector<SocketAddr>>> resolve_limited(std::shared_ptr<Runtime> rt,
-                                                        std::string text) {
-  auto r = co_await (rt->resolve_host(text) || rt->sleep(kTurnResolveLimit));
-  if (r.index() == 1)
-    co_return io_fail(IoError{IoErrorKind::Other,
-                              boost::system::errc::make_error_code(boost::system::errc::timed_out),
-                              fmt::format("resolving {} timed out", text)});
-  co_return std::get<0>(std::move(r));
-}
-
-Task<IoResult<std::shared_ptr<TcpStream>>> connect_limited(std::shared_ptr<Runtime> rt,
-                                                           SocketAddr to) {
-  auto r = co_await (rt->connect_tcp(to) || rt->sleep(kTurnConnectLimit));
-  if (r.index() == 1)
-    co_return io_fail(IoError{IoErrorKind::Other,
-                              boost::system::errc::make_error_code(boost::system::errc::timed_out),
-                              fmt::format("TURN connect to {} timed out", to_rtc(to))});
-  co_return std::get<0>(std::move(r));
+Duration age(Instant now, Instant queued_at) {
+  return now > queued_at ? now - queued_at : Duration::zero();
 }
 
 }  // namespace
 
-Task<void> connect_turn_stream(TurnConnectJob job, std::shared_ptr<Runtime> runtime,
-                               primitives::Sender<DriverEvent> events) {
-  auto& log = turn_tcp_log();
-  driver_event::TurnStreamConnected out;
-  out.id = job.id;
-  auto resolved = co_await resolve_limited(runtime, job.server);
-  if (!resolved) {
-    out.error = resolved.error().display();
-  } else {
-    std::vector<SocketAddr> v4, v6;
-    for (const auto& a : *resolved) {
-      auto& list = a.address().is_v4() ? v4 : v6;
-      if (std::find(list.begin(), list.end(), a) == list.end()) list.push_back(a);
-    }
-    v4.insert(v4.end(), v6.begin(), v6.end());
-    if (v4.empty()) out.error = fmt::format("{} resolved to no address", job.server);
-    for (const auto& to : v4) {
-      auto s = co_await connect_limited(runtime, to);
-      std::string error;
-      if (s) {
-        if (auto b = (*s)->set_send_buffer(); !b)
-          log.debug("TURN stream to {}: send backlog left at the OS default: {}", to_rtc(to),
-                    b.error().display());
-        if (job.transport == TurnTransport::Tcp) {
-          out.stream = *s;
-          out.error.clear();
-          break;
-        }
-        error = job.transport == TurnTransport::Tls
-                    ? fmt::format("TURN over TLS to {} is not supported yet", job.server)
-                    : std::string("a UDP TURN server has no stream");
-      } else {
-        error = s.error().display();
-      }
-      log.debug("TURN {} connect to {} failed: {}", to_string(job.transport), to_rtc(to), error);
-      out.error = error;
-    }
-  }
-  if (out.stream) {
-    out.four_tuple = {to_rtc(out.stream->local_addr()), to_rtc(out.stream->peer_addr())};
-  }
-  DriverEvent event{std::move(out)};  // named: g++ 12 destroys co_await temporaries twice
-  (void)co_await events.send(std::move(event));
+bool is_relayed_data(std::span<const uint8_t> p) {
+  if (p.empty()) return false;
+  if ((p[0] & 0xC0) == 0x40) return true;
+  return p.size() >= 2 && (p[0] & 0xC0) == 0 && (p[0] & 0x01) == 0 && (p[1] & 0x10) != 0;
 }
 
-Task<void> turn_stream_writer(std::shared_ptr<TcpStream> stream,
-                              std::shared_ptr<TurnStreamWriter> writer, FourTuple key,
-                              primitives::Sender<DriverEvent> events) {
+std::string TurnStreamStats::to_string() const {
+  return fmt::format(
+      "TurnStreamStats {{ data_written: {}, dropped_full: {}, dropped_stale: {}, "
+      "queued_data_bytes: {}, max_data_delay: {} }}",
+      data_written, dropped_full, dropped_stale, queued_data_bytes,
+      std::chrono::duration_cast<std::chrono::microseconds>(max_data_delay));
+}
+
+void TurnStreamShared::report_drop_locked() {
+  const uint64_t total = dropped_full + dropped_stale;
+  if (!std::has_single_bit(total)) return;
+  turn_tcp_log().warn(
+      "TURN stream {} -> {} is slower than what is sent: {} relayed packets dropped so far ({} "
+      "for a full queue, {} after waiting over {}); {} written",
+      four_tuple.local_addr, four_tuple.peer_addr, total, dropped_full, dropped_stale,
+      std::chrono::duration_cast<std::chrono::milliseconds>(max_data_age), data_written);
+}
+
+void TurnStreamShared::drop_stale_locked(Instant now) {
+  while (!data_queue.empty() && age(now, data_queue.front().queued_at) > max_data_age) {
+    queued_data_bytes -= data_queue.front().bytes.size();
+    data_queue.pop_front();
+    ++dropped_stale;
+    report_drop_locked();
+  }
+}
+
+IoResult<size_t> TurnStreamShared::enqueue(std::span<const uint8_t> packet, Instant now) {
+  std::function<void()> notify;
+  {
+    std::lock_guard lock(mutex);
+    if (closing || failed) return io_fail(io_error(errc::not_connected, "TURN stream closed"));
+    if (is_relayed_data(packet)) {
+      drop_stale_locked(now);
+      if (queued_data_bytes + packet.size() > max_queued_data) {
+        ++dropped_full;
+        report_drop_locked();
+        return packet.size();
+      }
+      queued_data_bytes += packet.size();
+      data_queue.push_back({{packet.begin(), packet.end()}, now});
+    } else {
+      if (control_queue.size() >= kTurnMaxControlQueue) control_queue.pop_front();
+      control_queue.emplace_back(packet.begin(), packet.end());
+    }
+    notify = wake;
+  }
+  if (notify) notify();
+  return packet.size();
+}
+
+void TurnStreamShared::close() {
+  std::function<void()> notify;
+  {
+    std::lock_guard lock(mutex);
+    closing = true;
+    notify = wake;
+  }
+  if (notify) notify();
+}
+
+TurnStreamStats TurnStreamShared::stats() const {
+  std::lock_guard lock(mutex);
+  return {data_written, dropped_full, dropped_stale, queued_data_bytes, max_data_delay};
+}
+
+Task<void> fail_turn_stream(std::shared_ptr<TurnStreamShared> shared, IoError error,
+                            std::function<Task<void>(FourTuple)> report_failed) {
+  bool was_closing;
+  {
+    std::lock_guard lock(shared->mutex);
+    shared->failed = true;
+    shared->control_queue.clear();
+    shared->data_queue.clear();
+    shared->queued_data_bytes = 0;
+    was_closing = shared->closing;
+  }
+  const auto& key = shared->four_tuple;
+  if (was_closing) {
+    turn_tcp_log().debug("TURN stream {} -> {} ended while closing: {}", key.local_addr,
+                         key.peer_addr, error.display());
+    co_return;
+  }
+  turn_tcp_log().warn("TURN stream {} -> {} failed: {}", key.local_addr, key.peer_addr,
+                      error.display());
+  if (report_failed) co_await report_failed(key);
+}
+
+namespace {
+
+struct Next {
+  std::vector<uint8_t> bytes;
+  bool data = false;
+  Instant queued_at{};
+};
+
+// The oldest control message, else the first fresh data message.
+std::optional<Next> take_next(TurnStreamShared& s, Instant now) {
+  std::lock_guard lock(s.mutex);
+  if (!s.control_queue.empty()) {
+    Next n{std::move(s.control_queue.front()), false, {}};
+    s.control_queue.pop_front();
+    return n;
+  }
+  s.drop_stale_locked(now);
+  if (s.data_queue.empty()) return std::nullopt;
+  auto& d = s.data_queue.front();
+  Next n{std::move(d.bytes), true, d.queued_at};
+  s.queued_data_bytes -= n.bytes.size();
+  s.data_queue.pop_front();
+  return n;
+}
+
+void put_back(TurnStreamShared& s, Next n) {
+  std::lock_guard lock(s.mutex);
+  if (n.data) {
+    s.queued_data_bytes += n.bytes.size();
+    s.data_queue.push_front({std::move(n.bytes), n.queued_at});
+  } else {
+    s.control_queue.push_front(std::move(n.bytes));
+  }
+}
+
+IoError stalled() { return io_error(errc::timed_out, "write stalled"); }
+
+}  // namespace
+
+Task<void> turn_stream_writer(std::shared_ptr<Runtime> runtime, std::shared_ptr<TcpStream> stream,
+                              std::shared_ptr<TurnStreamShared> shared,
+                              std::function<Task<void>(FourTuple)> report_failed) {
   auto executor = co_await asio::this_coro::executor;
   auto wake = std::make_shared<asio::steady_timer>(executor);
+  auto notified = std::make_shared<bool>(false);  // touched on the writer's strand only
   {
-    std::lock_guard lock(writer->mutex);
-    writer->wake = [wake, executor] { asio::post(executor, [wake] { wake->cancel(); }); };
+    std::lock_guard lock(shared->mutex);
+    shared->wake = [wake, notified, executor] {
+      asio::post(executor, [wake, notified] {
+        *notified = true;
+        wake->cancel();
+      });
+    };
   }
+  const auto& key = shared->four_tuple;
+  Instant progress = runtime->now();
+  auto rest = [&]() -> Duration {
+    const Instant deadline = progress + shared->stall_timeout;
+    const Instant now = runtime->now();
+    return deadline > now ? deadline - now : Duration::zero();
+  };
+  std::optional<IoError> failure;
   for (;;) {
-    std::optional<rtc::TaggedPacket> next;
-    bool closing = false;
+    // Wait for work; a wake-up posted after this look is still seen, as it runs on this strand
+    // only once the wait below has begun.
+    bool work = false, closing = false;
     {
-      std::lock_guard lock(writer->mutex);
-      closing = writer->closed;
-      // TURN control messages go ahead of relayed data.
-      auto it = std::find_if(writer->queue.begin(), writer->queue.end(),
-                             [](const auto& p) { return !is_relayed_data(p.payload); });
-      if (it == writer->queue.end() && !writer->queue.empty()) it = writer->queue.begin();
-      if (it != writer->queue.end()) {
-        next = std::move(*it);
-        writer->queue.erase(it);
-      } else {
-        wake->expires_at(asio::steady_timer::time_point::max());
-      }
+      std::lock_guard lock(shared->mutex);
+      work = !shared->control_queue.empty() || !shared->data_queue.empty();
+      closing = shared->closing;
     }
-    if (!next) {
+    if (!work) {
       if (closing) break;
+      *notified = false;
+      wake->expires_at(asio::steady_timer::time_point::max());
       co_await wake->async_wait(asio::as_tuple(asio::use_awaitable));
+      progress = runtime->now();
       continue;
     }
-    const bool data = is_relayed_data(next->payload);
-    auto r = co_await stream->write_all(next->payload);
-    if (!r) {
-      bool was_closing;
-      {
-        std::lock_guard lock(writer->mutex);
-        was_closing = writer->closed;
-        writer->closed = true;
-        writer->queue.clear();
-        writer->stats.queued_data_bytes = 0;
-      }
-      if (was_closing) {
-        turn_tcp_log().debug("TURN stream {} -> {} ended while closing: {}", key.local_addr,
-                             key.peer_addr, r.error().display());
-      } else {
-        turn_tcp_log().warn("TURN stream {} -> {} failed: {}", key.local_addr, key.peer_addr,
-                            r.error().display());
-        DriverEvent failed{driver_event::TurnStreamFailed{key}};  // named, as above
-        (void)co_await events.send(std::move(failed));
-      }
-      co_return;
+    auto ready = co_await (stream->writable() || runtime->sleep(rest()));
+    if (ready.index() == 1) {
+      failure = stalled();
+      break;
     }
-    if (data) {
-      std::lock_guard lock(writer->mutex);
-      ++writer->stats.data_written;
+    if (auto& r = std::get<0>(ready); !r) {
+      failure = r.error();
+      break;
+    }
+    auto next = take_next(*shared, runtime->now());
+    if (!next) continue;
+    auto n = stream->try_write(next->bytes);
+    if (!n && n.error().kind == IoErrorKind::WouldBlock) {
+      put_back(*shared, std::move(*next));
+      continue;
+    }
+    const bool unsupported = !n && n.error().code == errc::operation_not_supported;
+    if (!n && !unsupported) {
+      failure = n.error();
+      break;
+    }
+    const size_t written = n ? *n : 0;
+    if (written < next->bytes.size()) {
+      if (written > 0) progress = runtime->now();
+      auto remaining = std::span<const uint8_t>(next->bytes).subspan(written);
+      auto w = co_await (stream->write_all(remaining) || runtime->sleep(rest()));
+      if (w.index() == 1) {
+        failure = stalled();
+        break;
+      }
+      if (auto& r = std::get<0>(w); !r) {
+        failure = r.error();
+        break;
+      }
+    }
+    const Instant now = runtime->now();
+    progress = now;
+    if (next->data) {
+      std::lock_guard lock(shared->mutex);
+      ++shared->data_written;
+      shared->max_data_delay = std::max(shared->max_data_delay, age(now, next->queued_at));
     }
   }
-  if (auto r = stream->shutdown(SHUT_WR); !r)
+  {
+    std::lock_guard lock(shared->mutex);
+    shared->wake = nullptr;
+  }
+  if (failure) {
+    co_await fail_turn_stream(shared, std::move(*failure), std::move(report_failed));
+    co_return;
+  }
+  if (auto r = stream->shutdown(1); !r)
     turn_tcp_log().trace("TURN stream {} -> {}: shutdown after the last write: {}", key.local_addr,
                          key.peer_addr, r.error().display());
-}
-
-void spawn_turn_tcp_connects(TurnRelayer& relayer, std::shared_ptr<Runtime> runtime,
-                             asio::any_io_executor executor,
-                             const primitives::Sender<DriverEvent>& events) {
-  for (auto& job : relayer.take_tcp_connects())
-    spawn_task(executor, connect_turn_stream(std::move(job), runtime, events), "turn_tcp_connect");
-}
-
-void start_turn_stream(TurnRelayer& relayer, TcpTransportState& tcp,
-                       std::shared_ptr<Runtime> runtime, asio::any_io_executor executor,
-                       const primitives::Sender<DriverEvent>& events,
-                       driver_event::TurnStreamConnected connected) {
-  tq::Result<FourTuple> result = tq::fail(connected.error);
-  if (connected.stream) result = connected.four_tuple;
-  auto key = relayer.start_turn_client(connected.id, result);
-  if (key) {
-    auto writer = std::make_shared<TurnStreamWriter>();
-    spawn_task(executor, turn_stream_writer(connected.stream, writer, *key, events),
-               "turn_stream_writer");
-    tcp.register_turn_stream(*key, connected.stream, writer);
-  }
-  spawn_turn_tcp_connects(relayer, std::move(runtime), std::move(executor), events);
 }
 
 }  // namespace webrtc

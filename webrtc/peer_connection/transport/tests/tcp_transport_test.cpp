@@ -43,7 +43,7 @@ struct Recorded {
       }};
   Recorded() {
     state.register_tcp_stream(kIce, nullptr);
-    state.register_turn_stream(kTurn, nullptr, std::make_shared<TurnStreamWriter>());
+    state.register_turn_stream(kTurn, nullptr, std::make_shared<TurnStreamShared>(kTurn), nullptr);
   }
   TcpTransportState::ReadOutcome read(const FourTuple& key, const Bytes& bytes) {
     return state.handle_tcp_read(Instant{}, key, IoResult<size_t>(bytes.size()), bytes);
@@ -126,7 +126,7 @@ TEST(TcpTransportState, AFramingErrorClosesTheTurnStreamAndKeepsWhatCameBefore) 
   EXPECT_TRUE(out.turn);
   EXPECT_EQ(out.packets.size(), 1u);
   EXPECT_FALSE(r.state.has_stream(kTurn));
-  EXPECT_TRUE(writer->closed);
+  EXPECT_TRUE(writer->closing);
   EXPECT_TRUE(r.tokens.back()->cancelled);
   EXPECT_EQ(r.state.take_closed_turn_streams(), std::vector<FourTuple>{kTurn});
   EXPECT_TRUE(r.state.take_closed_turn_streams().empty());
@@ -275,7 +275,7 @@ TEST(TcpTransportState, WritesToAClosedTurnStreamFailAndAMissingStreamCountsAsWr
   p.transport = {kTurn.local_addr, kTurn.peer_addr, rtc::Protocol::kTcp, std::nullopt};
   p.payload = {1};
   EXPECT_TRUE(loop.run(write_framed(&r.state, p)));  // queued for its writer
-  EXPECT_EQ(r.state.turn_writer(kTurn)->queue.size(), 1u);
+  EXPECT_EQ(r.state.turn_writer(kTurn)->control_queue.size(), 1u);
   r.state.turn_writer(kTurn)->close();
   auto closed = loop.run(write_framed(&r.state, p));
   ASSERT_FALSE(closed);

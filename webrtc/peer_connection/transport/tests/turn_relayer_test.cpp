@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "webrtc/peer_connection/transport/tests/turn_script.hpp"
 #include "webrtc/runtime/tests/loop.hpp"
 
 namespace webrtc {
@@ -17,48 +18,8 @@ using rtc::stun::Method;
 namespace attr = rtc::stun::attr;
 using namespace std::chrono_literals;
 
-SocketAddress addr(const char* t) { return *SocketAddress::parse(t); }
-
-// Answers what the clients send, as a TURN server with one user would.
-struct ScriptedServer {
-  std::string realm = "quorvane.test";
-  std::string nonce = "n1";
-  std::string password = "secret";
-  enum class Mode { Answer, Silent, Refuse } mode = Mode::Answer;
-  int allocations = 0;
-  std::vector<Message> seen;
-
-  std::optional<std::vector<uint8_t>> answer(const rtc::TaggedPacket& p) {
-    auto m = Message::decode(p.payload);
-    if (!m) return std::nullopt;
-    seen.push_back(*m);
-    if (m->cls() != Class::kRequest || mode == Mode::Silent) return std::nullopt;
-    auto user = m->get_string(attr::kUsername);
-    Message r(m->method(), Class::kSuccess, m->transaction_id());
-    if (!user) {
-      Message e(m->method(), Class::kError, m->transaction_id());
-      e.add_error_code(401, "Unauthorized");
-      e.add_string(attr::kRealm, realm);
-      e.add_string(attr::kNonce, nonce);
-      return e.encode({}, true);
-    }
-    const auto key = rtc::stun::long_term_key(*user, realm, password);
-    if (mode == Mode::Refuse) {
-      Message e(m->method(), Class::kError, m->transaction_id());
-      e.add_error_code(403, "Forbidden");
-      return e.encode({}, true);
-    }
-    if (m->method() == Method::kAllocate) {
-      auto relayed = addr("127.0.0.1:49152");
-      relayed.set_port(static_cast<uint16_t>(49152 + allocations++));
-      r.add_xor_address(attr::kXorRelayedAddress, relayed);
-      r.add_u32(attr::kLifetime, 600);
-    } else if (m->method() == Method::kRefresh) {
-      r.add_u32(attr::kLifetime, *m->get_u32(attr::kLifetime));
-    }
-    return r.encode(key, true);
-  }
-};
+using testing::addr;
+using testing::ScriptedServer;
 
 struct Relayer : ::testing::Test {
   testing::Loop loop;
