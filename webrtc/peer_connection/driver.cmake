@@ -25,8 +25,15 @@ tq_tests(webrtc-driver-tests LABEL webrtc
 
 tq_tests(webrtc-driver-pair-tests LABEL webrtc
   SOURCES ${TQ_FRAG_DIR}/tests/driver_pair_test.cpp
+          ${TQ_FRAG_DIR}/tests/driver_bad_input_test.cpp
           ${TQ_FRAG_DIR}/tests/driver_parking_test.cpp
           ${TQ_FRAG_DIR}/tests/driver_channels_test.cpp
           ${TQ_FRAG_DIR}/tests/driver_tracks_test.cpp
           ${TQ_FRAG_DIR}/tests/driver_commands_test.cpp
   DEPS webrtc)
+
+# Both stream unframers stand alone, so their fuzz target builds without the rest of the library.
+tq_fuzzer(tcp_unframer LABEL webrtc
+  SOURCE ${PROJECT_SOURCE_DIR}/fuzz/tcp_unframer.cpp DEPS fmt::fmt)
+target_sources(fuzz_tcp_unframer PRIVATE ${TQ_FRAG_DIR}/transport/tcp_framing.cpp)
+target_include_directories(fuzz_tcp_unframer PRIVATE ${PROJECT_SOURCE_DIR})

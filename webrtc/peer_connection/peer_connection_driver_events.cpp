@@ -98,11 +98,16 @@ Task<bool> PeerConnectionDriver::handle_event(DriverEvent event) {
                    i);
     }
   } else if (auto* e4 = std::get_if<RemoteIceTcpPassiveCandidate>(&event)) {
+    // Named first: g++ 12 destroys a temporary built inside a co_await expression twice, and
+    // a sender destroyed twice counts down the command channel's senders until it reads as
+    // closed, which ended the driver.
     auto sender = inner_->driver_events;
-    co_await tcp_connect_active(e4->candidate, inner_->runtime,
-                                [sender](FourTuple key, std::shared_ptr<TcpStream> s) {
-                                  return deliver_incoming_stream(sender, key, std::move(s));
-                                });
+    IncomingStreamSink deliver = [sender](FourTuple key, std::shared_ptr<TcpStream> s) {
+      return deliver_incoming_stream(sender, key, std::move(s));
+    };
+    rtc::ice::Candidate remote = e4->candidate;
+    auto runtime = inner_->runtime;
+    co_await tcp_connect_active(std::move(remote), std::move(runtime), std::move(deliver));
   } else if (auto* e5 = std::get_if<IncomingTcpStream>(&event)) {
     log()->trace("TCP stream connection established: {}", e5->four_tuple);
     {

@@ -73,8 +73,18 @@ class Recorder final : public PeerConnectionEventHandler {
     tracks = tq;
   }
   Task<void> on_ice_candidate(rtc::RTCIceCandidate c) override {
-    (void)candidates_in.try_send(c.to_json());
+    auto init = c.to_json();
+    {
+      std::lock_guard lock(mutex_);
+      if (!init.candidate.empty()) gathered_.push_back(init.candidate);
+    }
+    (void)candidates_in.try_send(std::move(init));
     co_return;
+  }
+  // Every local candidate line reported so far, for tests that aim at our sockets.
+  std::vector<std::string> gathered() const {
+    std::lock_guard lock(mutex_);
+    return gathered_;
   }
   Task<void> on_data_channel(std::shared_ptr<DataChannel> channel) override {
     ++remote_channels;
@@ -96,6 +106,10 @@ class Recorder final : public PeerConnectionEventHandler {
   primitives::Sender<std::shared_ptr<TrackRemote>> tracks_in;
   primitives::BoundedQueue<std::shared_ptr<TrackRemote>> tracks;
   std::atomic<int> remote_tracks{0};
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> gathered_;
 };
 
 inline void fail_with(const char* what) { throw std::runtime_error(what); }
@@ -103,6 +117,8 @@ inline void fail_with(const char* what) { throw std::runtime_error(what); }
 struct PairOptions {
   size_t send_limit = 0;  // 0: no limit
   bool rebind = false;
+  bool tcp = false;  // ICE-TCP listeners beside the UDP sockets
+  bool udp = true;
   std::optional<rtc::PeerConnectionSettings> stack;
 };
 
@@ -110,7 +126,10 @@ inline Task<std::shared_ptr<PeerConnection>> build(std::shared_ptr<Runtime> rt,
                                                    std::shared_ptr<Recorder> handler,
                                                    PairOptions options) {
   PeerConnectionBuilder b;
-  b.with_runtime(rt).with_event_handler(handler).with_udp_addrs({"127.0.0.1:0"});
+  b.with_runtime(rt).with_event_handler(handler);
+  b.with_udp_addrs(options.udp ? std::vector<std::string>{"127.0.0.1:0"}
+                               : std::vector<std::string>{});
+  if (options.tcp) b.with_tcp_addrs({"127.0.0.1:0"});
   b.with_driver_settings(DriverSettings{options.rebind, {}});
   b.with_data_channel_send_limit(options.send_limit);
   if (options.stack) b.with_stack_settings(*options.stack);
