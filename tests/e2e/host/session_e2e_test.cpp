@@ -85,13 +85,19 @@ class SessionE2E : public ::testing::Test {
   std::unique_ptr<Host> host_;
 };
 
+std::unique_ptr<tq::test::Subprocess> pin_viewer(const std::string& url) {
+  return std::make_unique<tq::test::Subprocess>(
+      std::vector<std::string>{"/usr/bin/python3",
+                               tq::test::source_dir() + "/tests/e2e/host/session_viewer.py", url,
+                               "123456789", "pin", "abc234"},
+      piped());
+}
+
 TEST_F(SessionE2E, FullPathFromTheRequestToStopSharing) {
   if (!g_veth_pair) GTEST_SKIP() << "needs a network namespace with a veth pair";
   start_host({});
-  tq::test::Subprocess viewer(
-      {"/usr/bin/python3", tq::test::source_dir() + "/tests/e2e/host/session_viewer.py", url_,
-       "123456789", "pin", "abc234"},
-      piped());
+  auto viewer_process = pin_viewer(url_);
+  tq::test::Subprocess& viewer = *viewer_process;
 
   ASSERT_TRUE(eventually([&] { return host_->events->requests().size() == 1; }, 60s));
   IncomingRequest request = host_->events->requests().front();
@@ -123,15 +129,53 @@ TEST_F(SessionE2E, FullPathFromTheRequestToStopSharing) {
   }
 
   stop_host_service(*host_->state);
-  // EndSession and StopSession may come in either order; the viewer reports them in this one.
-  EXPECT_EQ(viewer.read_line(60s), "END Host stopped sharing");
+  // StopSession and EndSession may come in either order; the viewer reports them in this one.
   EXPECT_EQ(viewer.read_line(60s), "STOP");
+  EXPECT_EQ(viewer.read_line(60s), "END Host stopped sharing");
   EXPECT_TRUE(eventually([&] { return list_session_infos(*host_->state).empty(); }, 60s));
   EXPECT_TRUE(eventually([&] { return host_->manager_finished(); }));
   EXPECT_TRUE(eventually([&] {
     return host_->events->count("session_ended " + viewer_id + " Host stopped sharing") == 1;
   }));
   viewer.close_stdin();
+}
+
+// The signaling server (its own process, so that its end closes every socket) goes and comes
+// back while a proved session runs: the host registers again and the session goes on over
+// its own connection (StopSession reaches the viewer on "control" at the end).
+TEST_F(SessionE2E, ARunningSessionOutlivesTheServersRestart) {
+  if (!g_veth_pair) GTEST_SKIP() << "needs a network namespace with a veth pair";
+  server_.reset();  // port 3000 goes to the program
+  tq::test::SubprocessOptions quiet;
+  quiet.quiet = true;
+  auto program =
+      std::make_unique<tq::test::Subprocess>(std::vector<std::string>{TQ_SIGNAL_PROGRAM}, quiet);
+  start_host({});
+  auto viewer = pin_viewer(url_);
+  ASSERT_TRUE(eventually([&] { return host_->events->requests().size() == 1; }, 60s));
+  const std::string viewer_id = host_->events->requests().front().viewer_id;
+  host_->events->decide(viewer_id, IncomingDecision::accept({}));
+  ASSERT_EQ(viewer->read_line(60s), "RESPONSE accepted");
+  ASSERT_EQ(viewer->read_line(60s), "ANSWERED");
+  ASSERT_EQ(viewer->read_line(60s), "PROVED True");
+
+  program.reset();
+  ASSERT_TRUE(eventually([&] { return host_->events->count("signaling false") == 1; }, 60s));
+  program =
+      std::make_unique<tq::test::Subprocess>(std::vector<std::string>{TQ_SIGNAL_PROGRAM}, quiet);
+  ASSERT_TRUE(eventually([&] { return host_->registered() == 2; }, 60s));
+  EXPECT_EQ(host_->events->count("signaling true"), 2u);
+  auto session = only_session();
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->viewer_id, viewer_id);
+  EXPECT_TRUE(session->connected);
+  EXPECT_TRUE(session->authenticated);
+  EXPECT_EQ(host_->events->count("session_ended " + viewer_id + " Host stopped sharing"), 0u);
+
+  stop_host_service(*host_->state);
+  EXPECT_EQ(viewer->read_line(60s), "STOP");
+  EXPECT_TRUE(eventually([&] { return list_session_infos(*host_->state).empty(); }, 60s));
+  viewer->close_stdin();
 }
 
 // One npm ws viewer that asks for a session and never answers: what it receives, as read.

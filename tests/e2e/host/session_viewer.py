@@ -5,7 +5,7 @@ ended the session or when stdin ends.
     session_viewer.py <ws-url> <target-id> <auth-kind> <secret>
 
 Lines: "RESPONSE accepted" or "RESPONSE <reason>", "ANSWERED", "PROVED <True|False>",
-"END <reason>", "STOP", "FAILED <why>".
+"STOP", "END <reason>", "FAILED <why>".
 """
 import asyncio
 import os
@@ -58,10 +58,10 @@ async def session(url, target, kind, secret):
         say("ANSWERED")
         if kind != "prompt":
             say("PROVED", await v.proved())
-        end = await v.wait_signal("EndSession")
-        say("END", (end.get("payload") or {}).get("reason"))
         await v.wait_control("StopSession")
         say("STOP")
+        end = await v.wait_signal("EndSession")
+        say("END", (end.get("payload") or {}).get("reason"))
     except AssertionError as e:
         reader = v._tasks[0] if v._tasks else None
         crash = reader.exception() if reader is not None and reader.done() else None
