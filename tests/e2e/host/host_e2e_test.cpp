@@ -4,109 +4,17 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <thread>
-
-#include "services/signal/server.hpp"
+#include "tests/e2e/host/host_fixture.hpp"
 #include "tests/e2e/host/own_network.hpp"
 #include "tests/e2e/signal/server_fixture.hpp"
 #include "tests/support/subprocess.hpp"
-#include "tq-core/host/admission.hpp"
-#include "tq-core/host/connection_manager.hpp"
-#include "tq-core/host/tests/host_test_util.hpp"
 #include "tq-core/ice_fetch/ice_choice.hpp"
 
 namespace tq::core {
 namespace {
 
 using namespace testing;
-namespace asio = boost::asio;
-
-bool g_own_network = false;
-
-// The embedded server on 127.0.0.1:`port` (0: any), served by two threads until it goes.
-class Server {
- public:
-  explicit Server(uint16_t port) {
-    auto bound = signal::EmbeddedServer::bind(io_, asio::ip::make_address("127.0.0.1"), port);
-    if (!bound) throw std::runtime_error(bound.error().display());
-    server_ = *bound;
-    server_->start();
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Server() {
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  uint16_t port() const { return server_->port(); }
-
- private:
-  asio::io_context io_;
-  std::shared_ptr<signal::EmbeddedServer> server_;
-  std::vector<std::thread> threads_;
-};
-
-std::string ws_url(uint16_t port) { return "ws://127.0.0.1:" + std::to_string(port) + "/ws"; }
-
-// A host service on two threads and a manual clock; sessions are kept running, as started.
-class Host {
- public:
-  explicit Host(std::string url) {
-    HostConfig config = test_config();
-    config.signal_url = std::move(url);
-    HostServices services;
-    services.executor = io_.get_executor();
-    services.clock = &clock;
-    services.start_session = [this](SessionLaunch launch) {
-      std::lock_guard lock(mutex_);
-      launches_.push_back(std::move(launch));
-      return webrtc::TaskHandle();
-    };
-    state = std::make_shared<HostState>(config, events, std::move(services));
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    manager_ = start_host_connection_manager(state);
-  }
-  ~Host() {
-    stop_host_service(*state);
-    eventually([&] {
-      clock.advance(1s);
-      return manager_.is_finished();
-    });
-    clock.advance(kDecisionDeadline);  // waiting requests end
-    eventually([&] {
-      std::lock_guard lock(state->sessions_mutex);
-      return state->waiting_requests.empty();
-    });
-    {
-      std::lock_guard lock(mutex_);
-      launches_.clear();
-    }
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  size_t registered() { return events->count("registered 123456789"); }
-  // Declines every request still waiting; returns how many.
-  size_t decline_all() {
-    size_t n = 0;
-    for (const auto& r : events->requests())
-      n += events->decide(r.viewer_id, IncomingDecision::refuse());
-    return n;
-  }
-
-  tq::base::ManualClock clock;
-  std::shared_ptr<ScriptedHostEvents> events = std::make_shared<ScriptedHostEvents>();
-  std::shared_ptr<HostState> state;
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  std::vector<std::thread> threads_;
-  std::mutex mutex_;
-  std::vector<SessionLaunch> launches_;
-  webrtc::TaskHandle manager_;
-};
+using namespace e2e;
 
 // One burst of viewers; they keep their connections until the object goes.
 class Viewers {
@@ -251,41 +159,69 @@ TEST_F(HostE2E, MixedBurstNeverHoldsMoreThanEight) {
   EXPECT_EQ(list_session_infos(*host_->state).size(), 3u);
 }
 
-IceChoice choose_for(std::string signaling_url, std::vector<IceServer> configured) {
+const std::vector<IceServer> kConfigured{{{"stun:10.0.0.1:3478"}, std::nullopt, std::nullopt},
+                                         {{"turn:10.0.0.1:3478"}, "user", "pass"}};
+
+// The Node "/api/ice" endpoint, answering with `body`.
+class IceApi {
+ public:
+  explicit IceApi(const std::string& body)
+      : process_({"node", tq::test::source_dir() + "/tests/e2e/host/ice_api.js", body}, options()) {
+    auto line = process_.read_line(30s);
+    if (line && line->rfind("PORT ", 0) == 0) url_ = "ws://127.0.0.1:" + line->substr(5) + "/ws";
+  }
+  ~IceApi() { process_.close_stdin(); }
+  const std::string& signaling_url() const { return url_; }
+  std::optional<std::string> next_request() { return process_.read_line(30s); }
+
+ private:
+  static tq::test::SubprocessOptions options() {
+    tq::test::SubprocessOptions o;
+    o.capture_stdout = true;
+    o.pipe_stdin = true;
+    return o;
+  }
+  tq::test::Subprocess process_;
+  std::string url_;
+};
+
+IceChoice choose_for(std::optional<std::vector<IceServer>> request, std::string signaling_url,
+                     std::vector<IceServer> configured) {
   NetLoop loop;
-  auto f = loop.spawn(ice_choice_for_session(std::nullopt, std::move(signaling_url),
+  auto f = loop.spawn(ice_choice_for_session(std::move(request), std::move(signaling_url),
                                              std::move(configured), loop.clock));
   return *f.get();
 }
 
-const std::vector<IceServer> kConfigured{{{"stun:10.0.0.1:3478"}, std::nullopt, std::nullopt},
-                                         {{"turn:10.0.0.1:3478"}, "user", "pass"}};
-
 TEST(IceChoiceE2E, FetchedStunListGetsTheConfiguredTurnAppended) {
-  tq::test::SubprocessOptions o;
-  o.capture_stdout = true;
-  o.pipe_stdin = true;
-  tq::test::Subprocess api(
-      {"node", tq::test::source_dir() + "/tests/e2e/host/ice_api.js",
-       R"({"iceServers":[{"urls":["stun:192.0.2.1:3478","stun:192.0.2.2:3478"]}]})"},
-      o);
-  auto port = api.read_line(30s);
-  ASSERT_TRUE(port && port->rfind("PORT ", 0) == 0);
-  IceChoice choice = choose_for("ws://127.0.0.1:" + port->substr(5) + "/ws", kConfigured);
-  EXPECT_EQ(api.read_line(30s), "GET /api/ice");
+  IceApi api(R"({"iceServers":[{"urls":["stun:192.0.2.1:3478","stun:192.0.2.2:3478"]}]})");
+  ASSERT_FALSE(api.signaling_url().empty());
+  IceChoice choice = choose_for(std::nullopt, api.signaling_url(), kConfigured);
+  EXPECT_EQ(api.next_request(), "GET 1 /api/ice");
   ASSERT_EQ(choice.servers.size(), 2u);
   EXPECT_EQ(choice.servers[0].urls,
             (std::vector<std::string>{"stun:192.0.2.1:3478", "stun:192.0.2.2:3478"}));
   EXPECT_EQ(choice.servers[1], kConfigured[1]);
   EXPECT_TRUE(choice.has_turn);
   EXPECT_EQ(ice_choice_summary(choice), "2 ICE servers, TURN yes, fresh from /api/ice");
-  api.close_stdin();
+}
+
+TEST(IceChoiceE2E, RequestServersAreUsedWithoutAFetch) {
+  IceApi api(R"({"iceServers":[{"urls":["stun:192.0.2.9:3478"]}]})");
+  ASSERT_FALSE(api.signaling_url().empty());
+  std::vector<IceServer> request{{{"stun:192.0.2.1:3478"}, std::nullopt, std::nullopt}};
+  IceChoice choice = choose_for(request, api.signaling_url(), kConfigured);
+  EXPECT_EQ(ice_choice_summary(choice), "2 ICE servers, TURN yes, from the signaling server");
+  // A choice that fetches: its request is the endpoint's first, so the one before made none.
+  IceChoice fetched = choose_for(std::vector<IceServer>{}, api.signaling_url(), kConfigured);
+  EXPECT_EQ(fetched.source, IceSource::FreshFromApi);
+  EXPECT_EQ(api.next_request(), "GET 1 /api/ice");
 }
 
 TEST(IceChoiceE2E, TheEmbeddedServerHasNoIceListSoTheConfiguredOneIsUsed) {
   Server server(0);
   LogCapture log("tq_core::ice_fetch");
-  IceChoice choice = choose_for(ws_url(server.port()), kConfigured);
+  IceChoice choice = choose_for(std::nullopt, ws_url(server.port()), kConfigured);
   EXPECT_EQ(choice.servers, kConfigured);
   EXPECT_EQ(choice.source, IceSource::ConfiguredList);
   EXPECT_EQ(log.count("warning Fetching ICE servers failed ("), 1u);
@@ -297,9 +233,10 @@ TEST(IceChoiceE2E, TheEmbeddedServerHasNoIceListSoTheConfiguredOneIsUsed) {
 
 int main(int argc, char** argv) {
   // Before gtest or anything else starts a thread.
-  tq::core::g_own_network = tq::core::e2e::enter_own_network();
+  tq::core::e2e::g_own_network = tq::core::e2e::enter_own_network();
+  tq::core::e2e::g_veth_pair = tq::core::e2e::g_own_network && tq::core::e2e::add_veth_pair();
   ::testing::InitGoogleTest(&argc, argv);
-  if (!tq::core::g_own_network)
+  if (!tq::core::e2e::g_own_network)
     std::fprintf(stderr, "no network namespace of our own; using this machine's loopback\n");
   return RUN_ALL_TESTS();
 }

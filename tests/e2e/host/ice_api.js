@@ -1,12 +1,13 @@
 // An "/api/ice" endpoint (Node's own http): answers GET /api/ice with the JSON body given as
 // the first argument, anything else with 404. Prints "PORT <n>" once listening and
-// "GET <path>" for every request.
+// "GET <n> <path>" for the n-th request.
 'use strict';
 const http = require('http');
 
 const body = process.argv[2];
+let requests = 0;
 const server = http.createServer((req, res) => {
-  console.log(`GET ${req.url}`);
+  console.log(`GET ${++requests} ${req.url}`);
   if (req.method === 'GET' && req.url === '/api/ice') {
     res.writeHead(200, { 'Content-Type': 'application/json' });
     res.end(body);

@@ -1,7 +1,7 @@
 #pragma once
 // Moves the test process, before any thread starts, into a user and network namespace of its
-// own with only `lo` up, so fixed ports and bursts of connections touch nothing outside it.
-// Children (node) inherit it.
+// own with `lo` up (and, on request, a veth pair), so fixed ports and bursts of connections touch
+// nothing outside it. Children (node) inherit it.
 
 #include <fcntl.h>
 #include <net/if.h>
@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -42,6 +43,14 @@ inline bool enter_own_network() {
   up = up && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
   ::close(s);
   return up;
+}
+
+// A veth pair in the namespace, qv0 10.77.0.1/24 and qv1 10.77.0.2/24: the host leaves
+// loopback out of its candidates, so a session needs addresses of another interface.
+inline bool add_veth_pair() {
+  return std::system(
+             "ip link add qv0 type veth peer name qv1 && ip addr add 10.77.0.1/24 dev qv0 && "
+             "ip addr add 10.77.0.2/24 dev qv1 && ip link set qv0 up && ip link set qv1 up") == 0;
 }
 
 }  // namespace tq::core::e2e
