@@ -41,6 +41,8 @@ async def relay():
         if desk:
             await desk.stop()
         await turn.stop()
+        if os.environ.get("TQ_E2E_KEEP"):
+            print("\n".join(l for l in turn.lines if l), flush=True)
 
 
 def root_size(env):

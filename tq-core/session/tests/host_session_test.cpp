@@ -144,6 +144,37 @@ TEST(HostSession, AFailedBuildEndsAsASessionErrorWithoutOfferOrWeight) {
   EXPECT_FALSE(h.outstanding());
 }
 
+// The session's record, seen through the files task's start: it goes only when every task of
+// the session has let go of it.
+std::shared_ptr<std::weak_ptr<SessionShared>> watch_shared(SessionEnvironment& env) {
+  auto seen = std::make_shared<std::weak_ptr<SessionShared>>();
+  auto files = env.tasks.files;
+  env.tasks.files = [seen, files](std::shared_ptr<SessionShared> shared, DataChannelPtr channel) {
+    *seen = shared;
+    return files(std::move(shared), std::move(channel));
+  };
+  return seen;
+}
+
+TEST(HostSession, AnEndedSessionLeavesNoTaskAndReleasesItsConnection) {
+  for (const char* kind : {"desktop", "tunnel"}) {
+    Host h("pin", kind);
+    auto seen = watch_shared(h.env);
+    const long host_refs = h.state.use_count();
+    h.start();
+    ASSERT_TRUE(eventually([&] { return h.offered(); })) << kind;
+    ASSERT_TRUE(h.loop_running()) << kind;
+    ASSERT_FALSE(seen->expired()) << kind;
+    h.commands->push(command::End{"Host stopped sharing"});
+    ASSERT_TRUE(h.pump_until([&] { return h.ended().has_value(); })) << kind;
+    EXPECT_EQ(h.ended()->reason, "Host stopped sharing") << kind;
+    EXPECT_TRUE(eventually([&] { return h.script->released(); })) << kind;
+    // Every side task and forwarder has ended: none holds the session or the host's state.
+    EXPECT_TRUE(h.pump_until([&] { return seen->expired(); })) << kind;
+    EXPECT_TRUE(eventually([&] { return h.state.use_count() == host_refs; })) << kind;
+  }
+}
+
 SessionMediaSetup bare_setup(base::Clock& clock, bool desktop) {
   SessionMediaSetup setup;
   setup.viewer_id = "viewer-1";
