@@ -173,8 +173,9 @@ class RTCPeerConnection {
   std::optional<uint16_t> sctp_max_channels() const;
   dtls::DtlsState dtls_state() const;
   std::vector<std::vector<uint8_t>> dtls_remote_certificates() const;
-  // The mid that candidates name, as the candidate events carry it.
-  std::string candidate_mid() const { return data_mid_.value_or("0"); }
+  // The mid that candidates name, as the candidate events carry it: the first media section's
+  // (index 0, the section every other one is bundled on), so that mid and index agree.
+  std::string candidate_mid() const;
 
   // Closes data channels and SCTP, DTLS, then ICE; the state becomes closed.
   Result<void> close(Instant now);

@@ -24,6 +24,14 @@ const sdp::SessionDescription* parsed_of(const std::optional<RTCSessionDescripti
 
 }  // namespace
 
+std::string RTCPeerConnection::candidate_mid() const {
+  // A peer drops a candidate that names a bundled section other than the first.
+  const auto* local = parsed_of(pending_local_ ? pending_local_ : current_local_);
+  if (local && !local->media.empty())
+    if (auto mid = local->media.front().mid()) return std::string(*mid);
+  return data_mid_.value_or("0");
+}
+
 void RTCPeerConnection::start_transports(Instant now) {
   if (data_.configured() || closed_) return;
   const auto* local = parsed_of(pending_local_ ? pending_local_ : current_local_);
@@ -162,7 +170,7 @@ void RTCPeerConnection::drain_ice(Instant now) {
         [&](auto& e) {
           using T = std::decay_t<decltype(e)>;
           if constexpr (std::is_same_v<T, ice::event::LocalCandidate>) {
-            RTCIceCandidate c{e.candidate, data_mid_.value_or("0"),
+            RTCIceCandidate c{e.candidate, candidate_mid(),
                               ice_.local_parameters().username_fragment};
             events_.push_back(event::IceCandidate{std::move(c)});
           } else if constexpr (std::is_same_v<T, ice::event::ConnectionState>) {

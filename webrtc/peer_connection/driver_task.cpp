@@ -1,3 +1,5 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
 #include <boost/system/system_error.hpp>
@@ -23,6 +25,25 @@ void finish(PeerConnectionInner& inner, std::unique_ptr<Driver>& driver, DriverD
   driver.reset();
   done.finished.store(true);
   done.notify.notify_all();
+}
+
+// Nothing reaches a channel's or a track's queue once the driver has gone. The sending ends
+// go, so that every reader sees its queue end: a task left waiting on one would keep its
+// handle, and with it the connection and all it holds, for good. Its own task, since the
+// driver's may be cancelled already.
+Task<void> release_queues(std::shared_ptr<PeerConnectionInner> inner) {
+  {
+    auto queues = co_await inner->data_channel_queues->lock();
+    queues->clear();
+  }
+  {
+    auto tracks = co_await inner->remote_tracks->lock();
+    tracks->clear();
+  }
+  {
+    auto rtcp = co_await inner->local_track_rtcp->lock();
+    rtcp->clear();
+  }
 }
 
 // An abort shows as a cancelled wait, alone or inside a race of several.
@@ -53,6 +74,7 @@ std::string what_of(std::exception_ptr e) {
 Task<void> run_peer_connection_driver(DriverFactory factory, DriverContext context,
                                       std::shared_ptr<DriverDone> done) {
   std::shared_ptr<PeerConnectionInner> inner = context.inner;
+  auto executor = co_await boost::asio::this_coro::executor;
   std::unique_ptr<Driver> driver = factory(std::move(context));
   std::optional<rtc::Result<void>> result;
   std::exception_ptr failure;
@@ -65,6 +87,7 @@ Task<void> run_peer_connection_driver(DriverFactory factory, DriverContext conte
   if (result && !*result) log->error("I/O error: {}", result->error().message);
   if (failure && !is_abort(failure)) log->error("I/O error: {}", what_of(failure));
   finish(*inner, driver, *done);
+  boost::asio::co_spawn(executor, release_queues(std::move(inner)), boost::asio::detached);
 }
 
 }  // namespace webrtc

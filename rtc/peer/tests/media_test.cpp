@@ -221,6 +221,24 @@ TEST(Media, RtpReachesTheRemoteTrackAndRtcpNamingALocalSsrcReachesTheSender) {
   EXPECT_EQ(got[0][0].transceiver, *sender);
 }
 
+TEST(Media, CandidatesNameTheFirstSectionThatTheOthersAreBundledOn) {
+  // Video first, the data section second: a candidate naming "1" at index 0 is dropped by a
+  // peer that bundles, and one that only reaches it through a relay never connects.
+  PeerPair p({}, 5, video_settings());
+  ASSERT_TRUE(p.pc[0]->add_track({"video-track-0", "video-stream-0", RtpCodecKind::kVideo}, p.now));
+  ASSERT_TRUE(p.pc[0]->create_data_channel("control", std::nullopt, p.now));
+  p.negotiate(0);
+  int named = 0;
+  for (const auto& e : p.events[0])
+    if (const auto* c = std::get_if<event::IceCandidate>(&e); c && c->candidate.candidate) {
+      const auto init = c->candidate.to_json();
+      EXPECT_EQ(init.sdp_mid, "0");
+      EXPECT_EQ(init.sdp_mline_index, 0);
+      ++named;
+    }
+  EXPECT_EQ(named, 1);
+}
+
 TEST(Media, TheInterceptorsRepairLossWithNacksOverALossyLink) {
   auto settings = video_settings();
   settings.interceptors = [] {

@@ -88,6 +88,16 @@ def host_resources(desk):
     return (len(os.listdir(f"/proc/{pid}/task")), len(os.listdir(f"/proc/{pid}/fd")))
 
 
+async def wake_signal_loops(desk):
+    """The embedded signaling server runs one event loop per core and hands each new
+    connection to the next; a loop makes its descriptors with its first connection. One
+    connection per loop and one more, so that none of them is made during a later session."""
+    for _ in range((os.cpu_count() or 2) + 1):
+        _, writer = await asyncio.open_connection(harness.HOST_ADDRESS, 3000)
+        writer.close()
+        await writer.wait_closed()
+
+
 async def settles_to(desk, baseline, limit=60.0):
     """Waits for the host's threads and descriptors to come back to `baseline`."""
     loop = asyncio.get_running_loop()

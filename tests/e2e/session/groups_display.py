@@ -41,6 +41,8 @@ async def relay():
         if desk:
             await desk.stop()
         await turn.stop()
+        if os.environ.get("TQ_E2E_KEEP"):
+            print("\n".join(l for l in turn.lines if l), flush=True)
 
 
 def root_size(env):
@@ -74,7 +76,8 @@ async def display_mode_inner():
     try:
         check("the dummy display starts at 1920x1080", root_size(env) == (1920, 1080),
               root_size(env))
-        v = await admitted(desk, "pin", PIN)
+        # The display adapts only for a viewer that may use the keyboard and mouse.
+        v = await admitted(desk, "prompt", rights=["keyboard_mouse"])
         await v.wait_control("ResolutionStatus")
         first = v.of_type("ResolutionStatus")[0]["payload"]
         check("first ResolutionStatus: supported, not active",

@@ -103,6 +103,7 @@ async def ending():
         await v.wait_frames(5)
         await v.close()
         await ended_on_host(desk, v)
+        await common.wake_signal_loops(desk)
         baseline = await common.stable_resources(desk)
         print("baseline descriptors:", common.host_fds(desk), flush=True)
 
@@ -117,10 +118,12 @@ async def ending():
         end = await v.wait_signal("EndSession")
         check("StopSession: the viewer gets StopSession and EndSession",
               end["payload"].get("reason") == "Viewer disconnected", end)
+        # Its signaling connection is the viewer's to close; what stays after that was the
+        # session's.
+        await v.close()
         left = await common.settles_to(desk, baseline)
         check("StopSession: no thread or socket outlives the session", left <= baseline,
               (baseline, during, left, common.host_fds(desk)))
-        await v.close()
 
         v = await admitted(desk, "pin", PIN)
         await v.wait_frames(5)
@@ -128,10 +131,10 @@ async def ending():
             "target_id": v.host_client_id, "reason": "Viewer closed the window"}}))
         m = await ended_on_host(desk, v, "(.*)$")
         check("EndSession from the viewer ends the session", bool(m.group(1)), m.group(0))
+        await v.close()
         left = await common.settles_to(desk, baseline)
         check("EndSession: no thread or socket outlives the session", left <= baseline,
-              (baseline, left))
-        await v.close()
+              (baseline, left, common.host_fds(desk)))
 
         # The host stops sharing: the viewer gets EndSession with the reason, and StopSession.
         v = await admitted(desk, "pin", PIN)

@@ -230,4 +230,10 @@ class Desk:
                 await p.stop()
         if self.x:
             await self.x.stop()
+        if os.environ.get("TQ_E2E_KEEP"):  # the host's log and HOME, for a failure's study
+            if self.host:
+                with open(os.path.join(self.dir, "host-stdout.log"), "w") as f:
+                    f.write("\n".join(l for l in self.host.lines if l) + "\n")
+            print("kept", self.dir, flush=True)
+            return
         shutil.rmtree(self.dir, ignore_errors=True)

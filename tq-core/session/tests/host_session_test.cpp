@@ -144,6 +144,37 @@ TEST(HostSession, AFailedBuildEndsAsASessionErrorWithoutOfferOrWeight) {
   EXPECT_FALSE(h.outstanding());
 }
 
+// The session's record, seen through the files task's start: it goes only when every task of
+// the session has let go of it.
+std::shared_ptr<std::weak_ptr<SessionShared>> watch_shared(SessionEnvironment& env) {
+  auto seen = std::make_shared<std::weak_ptr<SessionShared>>();
+  auto files = env.tasks.files;
+  env.tasks.files = [seen, files](std::shared_ptr<SessionShared> shared, DataChannelPtr channel) {
+    *seen = shared;
+    return files(std::move(shared), std::move(channel));
+  };
+  return seen;
+}
+
+TEST(HostSession, AnEndedSessionLeavesNoTaskAndReleasesItsConnection) {
+  for (const char* kind : {"desktop", "tunnel"}) {
+    Host h("pin", kind);
+    auto seen = watch_shared(h.env);
+    const long host_refs = h.state.use_count();
+    h.start();
+    ASSERT_TRUE(eventually([&] { return h.offered(); })) << kind;
+    ASSERT_TRUE(h.loop_running()) << kind;
+    ASSERT_FALSE(seen->expired()) << kind;
+    h.commands->push(command::End{"Host stopped sharing"});
+    ASSERT_TRUE(h.pump_until([&] { return h.ended().has_value(); })) << kind;
+    EXPECT_EQ(h.ended()->reason, "Host stopped sharing") << kind;
+    EXPECT_TRUE(eventually([&] { return h.script->released(); })) << kind;
+    // Every side task and forwarder has ended: none holds the session or the host's state.
+    EXPECT_TRUE(h.pump_until([&] { return seen->expired(); })) << kind;
+    EXPECT_TRUE(eventually([&] { return h.state.use_count() == host_refs; })) << kind;
+  }
+}
+
 SessionMediaSetup bare_setup(base::Clock& clock, bool desktop) {
   SessionMediaSetup setup;
   setup.viewer_id = "viewer-1";
@@ -219,6 +250,73 @@ TEST(Watchdog, SendsConnectionLostTenSecondsLaterOnlyWithoutAReconnection) {
       EXPECT_EQ(std::get<command::End>(*sent).reason, "Connection lost");
     }
   }
+}
+
+class RecordingText final : public TextChannel {
+ public:
+  boost::asio::awaitable<Result<void>> send_text(std::string text) override {
+    sent.push_back(std::move(text));
+    co_return Result<void>{};
+  }
+  std::vector<std::string> sent;
+};
+
+TEST(StreamUpkeep, ReportsEachTicksGrowthAndProbesThePathEveryFifthTick) {
+  base::ManualClock clock;
+  boost::asio::io_context io;
+  auto shared = std::make_shared<SessionShared>(bare_setup(clock, true));
+  auto channel = std::make_shared<RecordingText>();
+  shared->control_channel.set(channel);
+  auto feedback = std::make_shared<media_feedback::FeedbackStats>();
+  int probes = 0;
+  PathProbe probe = [&]() -> boost::asio::awaitable<std::optional<ConnectionPath>> {
+    ++probes;
+    co_return ConnectionPath{42, true};
+  };
+  UpkeepState state(clock.now());
+  // One pass with the counters at these totals, a second after the one before; its Stats.
+  auto tick = [&](std::uint64_t frames, std::uint64_t bytes, std::uint64_t packets,
+                  std::uint64_t nacked) {
+    clock.advance(1s);
+    shared->video_frames_sent.store(frames);
+    shared->video_bytes_sent.store(bytes);
+    {
+      std::lock_guard lock(feedback->mutex);
+      feedback->state.packets_sent = packets;
+      feedback->state.nacked_packets = nacked;
+    }
+    const std::size_t before = channel->sent.size();
+    boost::asio::co_spawn(io, stream_upkeep(shared, feedback, probe, state), boost::asio::detached);
+    io.restart();
+    io.run();
+    EXPECT_EQ(channel->sent.size(), before + 1);
+    auto parsed = proto::parse_control_message(channel->sent.back());
+    EXPECT_TRUE(parsed);
+    return std::get<proto::control::Stats>(*parsed).stats;
+  };
+
+  auto first = tick(30, 600'000, 500, 12);
+  EXPECT_EQ(first.fps, 30.0f);
+  EXPECT_EQ(first.bitrate_kbps, 4800u);
+  EXPECT_EQ(first.avg_frame_bytes, 20'000u);
+  EXPECT_EQ(first.nack_packets, 12u);
+  EXPECT_FLOAT_EQ(first.packet_loss_percent, 2.4f);
+
+  // Only what grew since the first report counts.
+  auto second = tick(45, 900'000, 1'500, 12);
+  EXPECT_EQ(second.fps, 15.0f);
+  EXPECT_EQ(second.bitrate_kbps, 2400u);
+  EXPECT_EQ(second.nack_packets, 0u);
+  EXPECT_EQ(second.packet_loss_percent, 0.0f);
+
+  tick(45, 900'000, 1'500, 12);
+  tick(45, 900'000, 1'500, 12);
+  EXPECT_EQ(probes, 0);
+  EXPECT_FALSE(shared->rate_controller.lock()->relayed);
+  auto fifth = tick(45, 900'000, 1'500, 12);
+  EXPECT_EQ(probes, 1);
+  EXPECT_TRUE(shared->rate_controller.lock()->relayed) << "the probe's path reaches the rate";
+  EXPECT_EQ(fifth.fps, 0.0f);
 }
 
 TEST(StreamStats, AreFilledFromTheTicksCounters) {

@@ -238,6 +238,27 @@ TEST(PeerConnectionDriverEnd, AFailedDriverIsLoggedAndCommandsReportItGone) {
   EXPECT_TRUE(layer.run(pc->close()));  // its Close is discarded
 }
 
+TEST(PeerConnectionDriverEnd, AChannelsWaitingReaderSeesItsQueueEnd) {
+  // A reader left waiting would hold its channel, and through it the connection, for good.
+  for (bool by_close : {true, false}) {
+    SCOPED_TRACE(by_close ? "closed" : "driver failed");
+    Layer layer;
+    auto script = std::make_shared<DriverScript>();
+    auto pc = layer.build(script);
+    auto channel = *layer.run(pc->create_data_channel("control", std::nullopt));
+    auto event = layer.start(channel->poll_event());
+    layer.step();
+    EXPECT_NE(event.wait_for(0s), std::future_status::ready);
+    if (by_close) {
+      ASSERT_TRUE(layer.run(pc->close()));
+    } else {
+      script->end(tq::Unexpected(rtc::Error{rtc::ErrorKind::kGeneral, "socket gone"}));
+    }
+    ASSERT_TRUE(layer.step_until_ready(event));
+    EXPECT_FALSE(event.get().has_value());
+  }
+}
+
 TEST(PeerConnectionEventHandler, DefaultsCompleteAtOnceAndReleaseTheirArgument) {
   Loop loop;
   auto handler = std::make_shared<PeerConnectionEventHandler>();
