@@ -520,6 +520,7 @@ asio::awaitable<Result<std::string>> serve_viewer(SessionLaunch launch, SessionE
   }
   s.shared->host_fingerprint.set(sdp_fingerprint(offer->sdp).value_or(""));
   s.launch.client->send(msg::Offer{viewer, offer->sdp, std::nullopt});
+  handler->offer_sent();
   log()->info("Sent offer to viewer {}", viewer);
 
   // 15. A viewer that needs no code gets its picture at once.

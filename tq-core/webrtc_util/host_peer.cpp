@@ -73,9 +73,22 @@ webrtc::Task<void> HostPeerHandler::on_ice_candidate(rtc::RTCIceCandidate candid
   if (!candidate.candidate) co_return;  // the end of gathering: no message for it
   rtc::ice::RTCIceCandidateInit init = candidate.to_json();
   if (init.candidate.empty()) co_return;
+  msg::IceCandidate message{viewer_id_, std::move(init.candidate), init.sdp_mid,
+                            init.sdp_mline_index};
+  std::lock_guard lock(mutex_);
+  if (!offer_sent_) {
+    held_.push_back(std::move(message));
+    co_return;
+  }
+  if (outbox_) outbox_->send(std::move(message));
+}
+
+void HostPeerHandler::offer_sent() {
+  std::lock_guard lock(mutex_);
+  offer_sent_ = true;
   if (outbox_)
-    outbox_->send(msg::IceCandidate{viewer_id_, std::move(init.candidate), init.sdp_mid,
-                                    init.sdp_mline_index});
+    for (auto& message : held_) outbox_->send(std::move(message));
+  held_.clear();
 }
 
 webrtc::Task<void> HostPeerHandler::on_connection_state_change(rtc::RTCPeerConnectionState state) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -65,7 +66,9 @@ webrtc::Task<Result<std::shared_ptr<webrtc::PeerConnection>>> build_peer_connect
     std::shared_ptr<media_feedback::FeedbackStats> feedback, PeerBuildOptions options = {});
 
 // Runs on the connection's driver task and never waits: candidates go to the signaling
-// outbox, states and incoming channels into the session's peer-event queue.
+// outbox, states and incoming channels into the session's peer-event queue. Gathering starts
+// inside set_local_description, before the offer is sent: candidates found until then wait
+// for `offer_sent`, since a viewer cannot add a candidate to a connection it has not made.
 class HostPeerHandler final : public webrtc::PeerConnectionEventHandler {
  public:
   HostPeerHandler(std::string viewer_id, std::shared_ptr<SignalingClient> outbox,
@@ -76,10 +79,16 @@ class HostPeerHandler final : public webrtc::PeerConnectionEventHandler {
   webrtc::Task<void> on_connection_state_change(rtc::RTCPeerConnectionState state) override;
   webrtc::Task<void> on_data_channel(std::shared_ptr<webrtc::DataChannel> channel) override;
 
+  // Sends the candidates held so far, in order, and every later one at once.
+  void offer_sent();
+
  private:
   std::string viewer_id_;
   std::shared_ptr<SignalingClient> outbox_;
   webrtc::QueueSender<PeerEvent> events_;
+  std::mutex mutex_;
+  bool offer_sent_ = false;
+  std::vector<msg::IceCandidate> held_;
 };
 
 struct ConnectionPath {

@@ -174,7 +174,7 @@ TEST(BuildPeerConnection, WrapsTheStacksFailures) {
   }
 }
 
-TEST(HostPeerHandler, ForwardsCandidatesStatesAndChannelsAndDropsOnceTheyAreGone) {
+TEST(HostPeerHandler, ForwardsCandidatesOnceTheOfferIsOutStatesAndChannelsAndDropsOnceGone) {
   webrtc::testing::Loop loop;
   auto outbox = std::make_shared<MessageQueue>();
   auto client = std::make_shared<SignalingClient>(QueueSender(outbox),
@@ -188,18 +188,32 @@ TEST(HostPeerHandler, ForwardsCandidatesStatesAndChannelsAndDropsOnceTheyAreGone
   gathered.candidate->priority = 100;
   gathered.sdp_mid = "0";
   gathered.username_fragment = "abcd";
+  // Gathered while the offer is being made: held until it is out, then sent in order.
   loop.run(handler->on_ice_candidate(gathered));
+  rtc::RTCIceCandidate second = gathered;
+  second.candidate->port = 5001;
+  loop.run(handler->on_ice_candidate(second));
+  EXPECT_FALSE(outbox->try_pop()) << "no candidate before the offer";
+  handler->offer_sent();
+  rtc::RTCIceCandidate third = gathered;
+  third.candidate->port = 5002;
+  loop.run(handler->on_ice_candidate(third));
   loop.run(handler->on_ice_candidate(rtc::RTCIceCandidate{}));  // the end of gathering
   loop.run(handler->on_connection_state_change(rtc::RTCPeerConnectionState::kConnected));
 
-  auto sent = outbox->try_pop();
-  ASSERT_TRUE(sent);
-  const auto* ice = std::get_if<msg::IceCandidate>(&*sent);
-  ASSERT_NE(ice, nullptr);
-  EXPECT_EQ(ice->target_id, "viewer-7");
-  EXPECT_EQ(ice->candidate.rfind("candidate:1 1 udp 100 192.0.2.1 5000 typ host", 0), 0u)
-      << ice->candidate;
-  EXPECT_EQ(ice->sdp_mid, "0");
+  for (int port : {5000, 5001, 5002}) {
+    auto sent = outbox->try_pop();
+    ASSERT_TRUE(sent) << port;
+    const auto* ice = std::get_if<msg::IceCandidate>(&*sent);
+    ASSERT_NE(ice, nullptr);
+    EXPECT_EQ(ice->target_id, "viewer-7");
+    EXPECT_EQ(ice->candidate.rfind("candidate:1 1 udp 100 192.0.2.1 " + std::to_string(port) +
+                                       " typ host",
+                                   0),
+              0u)
+        << ice->candidate;
+    EXPECT_EQ(ice->sdp_mid, "0");
+  }
   EXPECT_FALSE(outbox->try_pop()) << "no message for the end of gathering";
   auto state = events->try_pop();
   ASSERT_TRUE(state);
