@@ -61,6 +61,14 @@ Task<void> deliver_incoming_stream(primitives::Sender<DriverEvent> sender, FourT
   (void)co_await sender.send(std::move(event));
 }
 
+// Made outside any coroutine frame: g++ 12 destroys the captures of a lambda built inside one
+// twice, which drops the driver's event sender once too often.
+IncomingStreamSink incoming_stream_sink(primitives::Sender<DriverEvent> sender) {
+  return [sender](FourTuple key, std::shared_ptr<TcpStream> s) {
+    return deliver_incoming_stream(sender, key, std::move(s));
+  };
+}
+
 }  // namespace
 
 Task<bool> PeerConnectionDriver::handle_event(DriverEvent event) {
@@ -98,11 +106,8 @@ Task<bool> PeerConnectionDriver::handle_event(DriverEvent event) {
                    i);
     }
   } else if (auto* e4 = std::get_if<RemoteIceTcpPassiveCandidate>(&event)) {
-    auto sender = inner_->driver_events;
-    co_await tcp_connect_active(e4->candidate, inner_->runtime,
-                                [sender](FourTuple key, std::shared_ptr<TcpStream> s) {
-                                  return deliver_incoming_stream(sender, key, std::move(s));
-                                });
+    auto sink = incoming_stream_sink(inner_->driver_events);
+    co_await tcp_connect_active(e4->candidate, inner_->runtime, std::move(sink));
   } else if (auto* e5 = std::get_if<IncomingTcpStream>(&event)) {
     log()->trace("TCP stream connection established: {}", e5->four_tuple);
     {
