@@ -462,8 +462,8 @@ async def refusals():
         desk.host.write(f"decline {m.group(1)}\n")
         m = await probe.outcome()
         check("declined: the set-up fails with the refusal's text",
-              m.group(1) == "failed" and bool(m.group(2)), m.group(0))
-        print(f"note: declined text {m.group(2)!r}", flush=True)
+              m.group(1) == "failed" and m.group(2) == "The host declined the connection",
+              m.group(0))
         await probe.stop()
 
         # The local port is taken.
@@ -486,9 +486,9 @@ async def refusals():
         probe = Probe(desk)
         await probe.start(fw(free_port()), device_id="987654321")
         m = await probe.outcome(timeout=120)
-        check("no such host: the set-up fails with a text",
-              m.group(1) == "failed" and bool(m.group(2)), m.group(0))
-        print(f"note: absent host text {m.group(2)!r}", flush=True)
+        check("no such host: the set-up fails with the server's text",
+              m.group(1) == "failed" and m.group(2) == "Device 987654321 is offline or not found",
+              m.group(0))
         await probe.stop()
 
         # A desktop session that proved its code and may tunnel still may not open "tcp:".
