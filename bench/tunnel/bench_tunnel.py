@@ -48,11 +48,15 @@ def iperf(port, streams):
 def round_trips(port):
     s = socket.create_connection(("127.0.0.1", port))
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    s.settimeout(30)  # a stalled path ends the series instead of the run
     times = []
     for _ in range(ROUNDS):
         t = time.perf_counter()
-        s.sendall(b"x")
-        if not s.recv(1):
+        try:
+            s.sendall(b"x")
+            if not s.recv(1):
+                break
+        except OSError:
             break
         times.append((time.perf_counter() - t) * 1e6)
     s.close()
