@@ -200,16 +200,16 @@ Task<rtc::Result<std::shared_ptr<DataChannel>>> PeerConnection::create_data_chan
     std::string label, std::optional<rtc::DataChannelInit> options) {
   auto inner = inner_;
   rtc::ChannelId id = 0;
+  auto queue = primitives::channel<DataChannelEvent>(primitives::kChannelCapacity);
   {
     auto connection = co_await inner->connection->lock();
     auto created =
         connection->create_data_channel(std::move(label), options, inner->runtime->now());
     if (!created) co_return tq::Unexpected(std::move(created).error());
     id = *created;
-  }
-  // Registered before the driver hears of the channel, so that its events find the queue.
-  auto queue = primitives::channel<DataChannelEvent>(primitives::kChannelCapacity);
-  {
+    // Registered while the core is still held: the driver, on another thread, may otherwise
+    // send the open request and take the peer's acknowledgement before the queue exists,
+    // and the channel's open event is lost. Nothing takes the two locks the other way round.
     auto queues = co_await inner->data_channel_queues->lock();
     (*queues)[id] = std::move(queue.first);
   }

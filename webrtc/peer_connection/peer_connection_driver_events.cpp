@@ -61,6 +61,14 @@ Task<void> deliver_incoming_stream(primitives::Sender<DriverEvent> sender, FourT
   (void)co_await sender.send(std::move(event));
 }
 
+// Made outside any coroutine frame: g++ 12 destroys the captures of a lambda built inside one
+// twice, which drops the driver's event sender once too often.
+IncomingStreamSink incoming_stream_sink(primitives::Sender<DriverEvent> sender) {
+  return [sender](FourTuple key, std::shared_ptr<TcpStream> s) {
+    return deliver_incoming_stream(sender, key, std::move(s));
+  };
+}
+
 }  // namespace
 
 Task<bool> PeerConnectionDriver::handle_event(DriverEvent event) {
@@ -101,13 +109,10 @@ Task<bool> PeerConnectionDriver::handle_event(DriverEvent event) {
     // Named first: g++ 12 destroys a temporary built inside a co_await expression twice, and
     // a sender destroyed twice counts down the command channel's senders until it reads as
     // closed, which ended the driver.
-    auto sender = inner_->driver_events;
-    IncomingStreamSink deliver = [sender](FourTuple key, std::shared_ptr<TcpStream> s) {
-      return deliver_incoming_stream(sender, key, std::move(s));
-    };
+    IncomingStreamSink sink = incoming_stream_sink(inner_->driver_events);
     rtc::ice::Candidate remote = e4->candidate;
     auto runtime = inner_->runtime;
-    co_await tcp_connect_active(std::move(remote), std::move(runtime), std::move(deliver));
+    co_await tcp_connect_active(std::move(remote), std::move(runtime), std::move(sink));
   } else if (auto* e5 = std::get_if<IncomingTcpStream>(&event)) {
     log()->trace("TCP stream connection established: {}", e5->four_tuple);
     {

@@ -291,7 +291,10 @@ Task<void> connect_task(std::shared_ptr<Runtime> runtime, rtc::SocketAddress tar
   auto s = *stream;
   FourTuple key{to_rtc(s->local_addr()), to_rtc(s->peer_addr())};
   if (s->peer_addr().port() == 0) key.peer_addr = target;
-  co_await deliver(key, std::move(s));
+  // Named first: g++ 12 destroys a temporary built inside a co_await expression twice, and
+  // a second destruction of the delivery's frame drops the driver's event sender twice.
+  auto delivered = deliver(key, std::move(s));
+  co_await std::move(delivered);
 }
 
 }  // namespace
