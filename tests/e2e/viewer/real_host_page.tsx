@@ -1,0 +1,90 @@
+// The viewer page against a real host: the session and its screen mounted as the root mounts
+// them, and a window.viewer object the node side drives and reads.
+import { createRoot, type Root } from "react-dom/client";
+import { ViewerSession, type ViewerSessionOptions } from "../../../desktop/ui/src/viewer/session";
+import { SessionScreen } from "../../../desktop/ui/src/viewer/screen/SessionScreen";
+import { pictureRect } from "../../../desktop/ui/src/viewer/render/playback";
+import styles from "../../../desktop/ui/src/styles.css";
+
+const style = document.createElement("style");
+style.textContent = styles;
+document.head.append(style);
+
+interface Opened {
+  s: ViewerSession;
+  root: Root;
+  events: string[];
+  statuses: string[];
+  sent: string[];
+  received: string[];
+  cursorMessages: number;
+  rootsSeen: number;
+  verifiedAtStart: boolean;
+}
+
+let current: Opened | null = null;
+
+function open(options: Partial<ViewerSessionOptions> & { signalUrl: string; targetId: string }) {
+  close();
+  const s = new ViewerSession({ iceServers: [], ...options });
+  const o: Opened = { s, root: null as unknown as Root, events: [], statuses: [], sent: [], received: [], cursorMessages: 0, rootsSeen: 0, verifiedAtStart: s.verified };
+  // What the page sends on each channel, by message type, for the exchange's order.
+  const sendOn = s.sendOn.bind(s);
+  s.sendOn = (channel: RTCDataChannel, message: unknown) => {
+    o.sent.push(`${channel.label}:${(message as { type?: string }).type}`);
+    sendOn(channel, message);
+  };
+  s.on("status", (t: string) => o.statuses.push(t));
+  s.on("stream", () => o.events.push(`stream verified=${s.verified}`));
+  s.on("control", (m: { type: string }) => {
+    o.received.push(m.type);
+    if (m.type.startsWith("Cursor")) o.cursorMessages++;
+  });
+  s.on("files", (f: { on(e: string, l: () => void): void; roots: unknown[] }) => {
+    if (f.roots.length) o.rootsSeen++;
+    f.on("roots", () => o.rootsSeen++);
+  });
+  s.on("ended", (reason: string) => o.events.push(`ended ${reason}`));
+  const host = document.getElementById("app")!;
+  o.root = createRoot(host);
+  o.root.render(<SessionScreen session={s} remoteName={s.targetId} onDisconnect={() => s.disconnect()} t={(k) => k} />);
+  current = o;
+  void s.connect().catch(() => {});
+}
+
+function close() {
+  if (!current) return;
+  current.s.disconnect();
+  current.root.unmount();
+  current = null;
+}
+
+function state() {
+  const o = current;
+  if (!o) return null;
+  const s = o.s;
+  const video = document.querySelector<HTMLVideoElement>(".session-picture video");
+  const canvas = document.querySelector<HTMLCanvasElement>(".session-canvas");
+  return {
+    phase: s.phase,
+    status: s.status,
+    errorCode: s.errorCode,
+    verified: s.verified,
+    verifiedAtStart: o.verifiedAtStart,
+    statuses: o.statuses,
+    events: o.events,
+    sent: o.sent,
+    received: o.received,
+    platform: s.hello?.platform ?? null,
+    permissions: s.permissions,
+    stats: { fps: s.stats.fps, width: s.stats.width, height: s.stats.height, hostFps: s.stats.hostFps, candidateType: s.stats.candidateType },
+    tiles: { bytes: s.tiles.bytesReceived, applied: s.tiles.updatesApplied, dropped: s.tiles.updatesDropped, covered: s.tiles.coveredPixels },
+    cursorMessages: o.cursorMessages,
+    pointer: s.pointer,
+    roots: o.rootsSeen,
+    video: video ? { w: video.videoWidth, h: video.videoHeight, rect: pictureRect(video) } : null,
+    canvas: canvas ? { ...canvas.dataset, display: canvas.style.display } : null,
+  };
+}
+
+(window as unknown as Record<string, unknown>).viewer = { open, close, state, disconnect: () => current?.s.disconnect() };
