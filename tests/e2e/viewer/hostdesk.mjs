@@ -117,7 +117,8 @@ export class Desk {
     await this.host?.stop('quit\n');
     for (const c of [this.recorder, this.pattern]) await c?.stop();
     this.xvfb?.kill('SIGTERM');
-    rmSync(this.dir, { recursive: true, force: true });
+    // A browser profile inside may still be settling; what is left is only a temporary folder.
+    try { rmSync(this.dir, { recursive: true, force: true, maxRetries: 5 }); } catch { /* left */ }
   }
 }
 

@@ -5,6 +5,8 @@ import { ViewerSession, type ViewerSessionOptions } from "../../../desktop/ui/sr
 import { SessionScreen } from "../../../desktop/ui/src/viewer/screen/SessionScreen";
 import { pictureRect } from "../../../desktop/ui/src/viewer/render/playback";
 import styles from "../../../desktop/ui/src/styles.css";
+import { sha256 } from "@noble/hashes/sha2.js";
+import { bytesToHex } from "@noble/hashes/utils.js";
 
 const style = document.createElement("style");
 style.textContent = styles;
@@ -87,4 +89,52 @@ function state() {
   };
 }
 
-(window as unknown as Record<string, unknown>).viewer = { open, close, state, disconnect: () => current?.s.disconnect() };
+/** A pixel of the decoded video itself, beside what the screen shows. */
+function videoPixel(x: number, y: number): number[] | null {
+  const video = document.querySelector<HTMLVideoElement>(".session-picture video");
+  if (!video || !video.videoWidth) return null;
+  const c = document.createElement("canvas");
+  c.width = video.videoWidth;
+  c.height = video.videoHeight;
+  const g = c.getContext("2d")!;
+  g.drawImage(video, 0, 0);
+  return [...g.getImageData(x, y, 1, 1).data.slice(0, 3)];
+}
+
+/** Seeded bytes, the same on both sides of an upload. */
+function seeded(size: number, seed: number): Uint8Array {
+  const out = new Uint8Array(size);
+  let x = seed >>> 0 || 1;
+  for (let i = 0; i < size; i++) {
+    x ^= x << 13;
+    x ^= x >>> 17;
+    x ^= x << 5;
+    out[i] = x & 255;
+  }
+  return out;
+}
+
+/** A download through the session's files client; the SHA-256 of what arrived. */
+async function download(remotePath: string) {
+  const files = current?.s.files;
+  if (!files) throw new Error("no files channel");
+  const parts: Uint8Array[] = [];
+  const item = await files.download(remotePath, { write: async (b) => void parts.push(b.slice()), finish: async () => {}, abort: async () => {} });
+  const hash = sha256.create();
+  let size = 0;
+  for (const p of parts) {
+    hash.update(p);
+    size += p.length;
+  }
+  return { status: item.status, error: item.error ?? null, size, sha256: bytesToHex(hash.digest()) };
+}
+
+async function upload(remotePath: string, size: number, seed: number) {
+  const files = current?.s.files;
+  if (!files) throw new Error("no files channel");
+  const bytes = seeded(size, seed);
+  const item = await files.upload({ name: remotePath.split("/").pop()!, size, read: async (o, n) => bytes.subarray(o, o + n) }, remotePath);
+  return { status: item.status, error: item.error ?? null, sha256: bytesToHex(sha256(bytes)) };
+}
+
+(window as unknown as Record<string, unknown>).viewer = { open, close, state, videoPixel, download, upload, disconnect: () => current?.s.disconnect() };
