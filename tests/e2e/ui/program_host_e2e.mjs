@@ -25,6 +25,7 @@ const started = Date.now();
 const check = (name, ok, detail) => {
   console.log(`${ok ? 'PASS' : 'FAIL'} [${((Date.now() - started) / 1000).toFixed(1)} s] ${name}${ok ? '' : `: ${JSON.stringify(detail)}`}`);
   if (!ok) failures.push(name);
+  return ok;
 };
 const deadline = async (what, ms, fn) => {
   const end = Date.now() + ms;
