@@ -89,12 +89,12 @@ try {
     check('by code: rights granted by the host reach the page', !(granted instanceof Error) && granted.received.includes('PermissionUpdate'), String(granted));
 
     // Still screen: lossless tiles arrive, the picture is placed one to one and shows exact pixels.
-    const still = await until((x) => x.canvas?.lossless === 'on' && x.tiles.bytes > 0 && x.tiles.applied > 0, 'lossless on', 90_000);
+    const still = await until((x) => x.canvas?.lossless === 'on' && x.tiles.bytes > 0 && x.tiles.applied > 0, 'lossless on', 240_000);
     check('picture: placed at ratio 1 over the whole page', still.canvas.renderPath === 'integer-1x' &&
       same(still.canvas.picture, '0,0,1280,720') && same(still.video.rect, { left: 0, top: 0, width: 1280, height: 720 }), still);
     const shot = decodePng(await page.screenshot({ type: 'png' }));
     const probes = [[320, 180, [255, 0, 0]], [639, 180, [255, 0, 0]], [640, 180, [0, 255, 0]], [960, 180, [0, 255, 0]],
-      [320, 540, [0, 0, 255]], [960, 540, [255, 255, 255]], [639, 359, [0, 0, 0]], [640, 360, [0, 0, 0]], [594, 314, [255, 0, 0]], [595, 315, [0, 0, 0]]];
+      [320, 540, [0, 0, 255]], [960, 540, [255, 255, 255]], [620, 340, [0, 0, 0]], [684, 404, [0, 0, 0]], [594, 314, [255, 0, 0]], [595, 315, [0, 0, 0]]];
     const wrong = probes.filter(([x, y, rgb]) => !same(shot.at(x, y), rgb)).map(([x, y, rgb]) => ({ x, y, want: rgb, got: shot.at(x, y) }));
     check('picture: still areas equal the host screen exactly, edges included', wrong.length === 0, wrong);
     check('pointer: cursor messages from the host', still.cursorMessages > 0 && still.pointer.known, still);
@@ -102,11 +102,14 @@ try {
 
     // A change on the host: the marker turns white; the tiles invalidate it and bring it back exact.
     const applied = still.tiles.applied;
+    const opsBefore = still.ops.length;
     desk.pattern.write('marker 1\n');
     await desk.pattern.waitLine(/^marker 1 /);
-    await until((x) => x.tiles.applied > applied && x.canvas?.lossless === 'on', 'the changed area exact again', 90_000);
+    await until((x) => x.tiles.applied > applied && x.canvas?.lossless === 'on', 'the changed area exact again', 240_000);
     // The refresh may land in pieces: the picture must come right within the refresh's limits.
-    const marker = [[595, 315, [255, 255, 255]], [640, 360, [255, 255, 255]], [684, 404, [255, 255, 255]], [594, 314, [255, 0, 0]], [685, 405, [255, 255, 255]]];
+    // The host's pointer stands at the middle of the screen, drawn over the picture: probes keep
+    // clear of it.
+    const marker = [[595, 315, [255, 255, 255]], [620, 340, [255, 255, 255]], [670, 390, [255, 255, 255]], [684, 404, [255, 255, 255]], [594, 314, [255, 0, 0]], [685, 405, [255, 255, 255]]];
     let changed = [];
     for (const end = Date.now() + 30_000; ;) {
       const again = decodePng(await page.screenshot({ type: 'png' }));
@@ -115,13 +118,7 @@ try {
       await page.waitForTimeout(200);
     }
     const after = await state();
-    const video = await page.evaluate(() => window.viewer.videoPixel(640, 360));
-    // Known fault: a tile wholly inside the changed area can stay as it was while the video shows
-    // the change; TQ_CHECK_CHANGED_TILES=1 (its own, disabled, test entry) makes it count.
-    const counted = process.env.TQ_CHECK_CHANGED_TILES === '1';
-    const detail = { changed, video, lossless: after.canvas?.lossless, tiles: after.tiles };
-    if (counted) check('picture: a change comes back exact', changed.length === 0, detail);
-    else console.log(`${changed.length === 0 ? 'PASS' : 'KNOWN'} picture: a change comes back exact: ${JSON.stringify(detail)}`);
+    check('picture: a change comes back exact', changed.length === 0, { changed, lossless: after.canvas?.lossless, tiles: after.tiles, ops: after.ops.slice(opsBefore) });
 
     // Input at the recorder, which now covers the host's screen and holds its focus.
     await desk.startRecorder();

@@ -22,6 +22,7 @@ interface Opened {
   cursorMessages: number;
   rootsSeen: number;
   verifiedAtStart: boolean;
+  ops: string[];
 }
 
 let current: Opened | null = null;
@@ -29,7 +30,7 @@ let current: Opened | null = null;
 function open(options: Partial<ViewerSessionOptions> & { signalUrl: string; targetId: string }) {
   close();
   const s = new ViewerSession({ iceServers: [], ...options });
-  const o: Opened = { s, root: null as unknown as Root, events: [], statuses: [], sent: [], received: [], cursorMessages: 0, rootsSeen: 0, verifiedAtStart: s.verified };
+  const o: Opened = { s, root: null as unknown as Root, events: [], statuses: [], sent: [], received: [], cursorMessages: 0, rootsSeen: 0, verifiedAtStart: s.verified, ops: [] };
   // What the page sends on each channel, by message type, for the exchange's order.
   const sendOn = s.sendOn.bind(s);
   s.sendOn = (channel: RTCDataChannel, message: unknown) => {
@@ -47,6 +48,12 @@ function open(options: Partial<ViewerSessionOptions> & { signalUrl: string; targ
     f.on("roots", () => o.rootsSeen++);
   });
   s.on("ended", (reason: string) => o.events.push(`ended ${reason}`));
+  // The tile operations as they apply, for a failure's detail.
+  s.tiles.on("op", (op: { kind: string; rect?: { x: number; y: number; w: number; h: number } }) => {
+    const r = op.rect;
+    o.ops.push(r ? `${op.kind} ${r.x},${r.y} ${r.w}x${r.h}` : op.kind);
+    if (o.ops.length > 400) o.ops.splice(0, 100);
+  });
   const host = document.getElementById("app")!;
   o.root = createRoot(host);
   o.root.render(<SessionScreen session={s} remoteName={s.targetId} onDisconnect={() => s.disconnect()} t={(k) => k} />);
@@ -80,25 +87,15 @@ function state() {
     platform: s.hello?.platform ?? null,
     permissions: s.permissions,
     stats: { fps: s.stats.fps, width: s.stats.width, height: s.stats.height, hostFps: s.stats.hostFps, candidateType: s.stats.candidateType },
+    tileChannels: Object.entries(s.tileChannels).map(([k, c]) => `${k}:${c?.readyState}`),
     tiles: { bytes: s.tiles.bytesReceived, applied: s.tiles.updatesApplied, dropped: s.tiles.updatesDropped, covered: s.tiles.coveredPixels },
     cursorMessages: o.cursorMessages,
     pointer: s.pointer,
     roots: o.rootsSeen,
+    ops: o.ops,
     video: video ? { w: video.videoWidth, h: video.videoHeight, rect: pictureRect(video) } : null,
     canvas: canvas ? { ...canvas.dataset, display: canvas.style.display } : null,
   };
-}
-
-/** A pixel of the decoded video itself, beside what the screen shows. */
-function videoPixel(x: number, y: number): number[] | null {
-  const video = document.querySelector<HTMLVideoElement>(".session-picture video");
-  if (!video || !video.videoWidth) return null;
-  const c = document.createElement("canvas");
-  c.width = video.videoWidth;
-  c.height = video.videoHeight;
-  const g = c.getContext("2d")!;
-  g.drawImage(video, 0, 0);
-  return [...g.getImageData(x, y, 1, 1).data.slice(0, 3)];
 }
 
 /** Seeded bytes, the same on both sides of an upload. */
@@ -137,4 +134,4 @@ async function upload(remotePath: string, size: number, seed: number) {
   return { status: item.status, error: item.error ?? null, sha256: bytesToHex(sha256(bytes)) };
 }
 
-(window as unknown as Record<string, unknown>).viewer = { open, close, state, videoPixel, download, upload, disconnect: () => current?.s.disconnect() };
+(window as unknown as Record<string, unknown>).viewer = { open, close, state, download, upload, disconnect: () => current?.s.disconnect() };
