@@ -89,36 +89,41 @@ try {
     check('by code: rights granted by the host reach the page', !(granted instanceof Error) && granted.received.includes('PermissionUpdate'), String(granted));
 
     // Still screen: lossless tiles arrive, the picture is placed one to one and shows exact pixels.
-    const still = await until((x) => x.canvas?.lossless === 'on' && x.tiles.bytes > 0 && x.tiles.applied > 0, 'lossless on', 240_000);
-    check('picture: placed at ratio 1 over the whole page', still.canvas.renderPath === 'integer-1x' &&
-      same(still.canvas.picture, '0,0,1280,720') && same(still.video.rect, { left: 0, top: 0, width: 1280, height: 720 }), still);
-    const shot = decodePng(await page.screenshot({ type: 'png' }));
-    const probes = [[320, 180, [255, 0, 0]], [639, 180, [255, 0, 0]], [640, 180, [0, 255, 0]], [960, 180, [0, 255, 0]],
-      [320, 540, [0, 0, 255]], [960, 540, [255, 255, 255]], [620, 340, [0, 0, 0]], [684, 404, [0, 0, 0]], [594, 314, [255, 0, 0]], [595, 315, [0, 0, 0]]];
-    const wrong = probes.filter(([x, y, rgb]) => !same(shot.at(x, y), rgb)).map(([x, y, rgb]) => ({ x, y, want: rgb, got: shot.at(x, y) }));
-    check('picture: still areas equal the host screen exactly, edges included', wrong.length === 0, wrong);
-    check('pointer: cursor messages from the host', still.cursorMessages > 0 && still.pointer.known, still);
-    check('statistics: decoding with the host\'s figures', still.stats.fps > 0 && still.stats.hostFps > 0 && still.stats.width === 1280, still.stats);
+    const still = await until((x) => x.canvas?.lossless === 'on' && x.tiles.bytes > 0 && x.tiles.applied > 0, 'lossless on', 240_000).catch((e) => e);
+    // Seen on a machine under heavy load: tile bytes arrive and none is applied. The checks that
+    // need the tiles are skipped then; the failure carries the receiver's state.
+    const tileDetail = async () => { const x = await state(); return { tiles: x.tiles, channels: x.tileChannels, canvas: x.canvas, ops: x.ops.slice(-12) }; };
+    if (check('picture: the still screen\'s tiles are applied', !(still instanceof Error), still instanceof Error ? await tileDetail() : null)) {
+      check('picture: placed at ratio 1 over the whole page', still.canvas.renderPath === 'integer-1x' &&
+        same(still.canvas.picture, '0,0,1280,720') && same(still.video.rect, { left: 0, top: 0, width: 1280, height: 720 }), still);
+      const shot = decodePng(await page.screenshot({ type: 'png' }));
+      const probes = [[320, 180, [255, 0, 0]], [639, 180, [255, 0, 0]], [640, 180, [0, 255, 0]], [960, 180, [0, 255, 0]],
+        [320, 540, [0, 0, 255]], [960, 540, [255, 255, 255]], [620, 340, [0, 0, 0]], [684, 404, [0, 0, 0]], [594, 314, [255, 0, 0]], [595, 315, [0, 0, 0]]];
+      const wrong = probes.filter(([x, y, rgb]) => !same(shot.at(x, y), rgb)).map(([x, y, rgb]) => ({ x, y, want: rgb, got: shot.at(x, y) }));
+      check('picture: still areas equal the host screen exactly, edges included', wrong.length === 0, wrong);
+      check('pointer: cursor messages from the host', still.cursorMessages > 0 && still.pointer.known, still);
+      check('statistics: decoding with the host\'s figures', still.stats.fps > 0 && still.stats.hostFps > 0 && still.stats.width === 1280, still.stats);
 
-    // A change on the host: the marker turns white; the tiles invalidate it and bring it back exact.
-    const applied = still.tiles.applied;
-    const opsBefore = still.ops.length;
-    desk.pattern.write('marker 1\n');
-    await desk.pattern.waitLine(/^marker 1 /);
-    await until((x) => x.tiles.applied > applied && x.canvas?.lossless === 'on', 'the changed area exact again', 240_000);
-    // The refresh may land in pieces: the picture must come right within the refresh's limits.
-    // The host's pointer stands at the middle of the screen, drawn over the picture: probes keep
-    // clear of it.
-    const marker = [[595, 315, [255, 255, 255]], [620, 340, [255, 255, 255]], [670, 390, [255, 255, 255]], [684, 404, [255, 255, 255]], [594, 314, [255, 0, 0]], [685, 405, [255, 255, 255]]];
-    let changed = [];
-    for (const end = Date.now() + 30_000; ;) {
-      const again = decodePng(await page.screenshot({ type: 'png' }));
-      changed = marker.filter(([x, y, rgb]) => !same(again.at(x, y), rgb)).map(([x, y, rgb]) => ({ x, y, want: rgb, got: again.at(x, y) }));
-      if (changed.length === 0 || Date.now() > end) break;
-      await page.waitForTimeout(200);
+      // A change on the host: the marker turns white; the tiles invalidate it and bring it back exact.
+      const applied = still.tiles.applied;
+      const opsBefore = still.ops.length;
+      desk.pattern.write('marker 1\n');
+      await desk.pattern.waitLine(/^marker 1 /);
+      await until((x) => x.tiles.applied > applied && x.canvas?.lossless === 'on', 'the changed area exact again', 240_000);
+      // The refresh may land in pieces: the picture must come right within the refresh's limits.
+      // The host's pointer stands at the middle of the screen, drawn over the picture: probes keep
+      // clear of it.
+      const marker = [[595, 315, [255, 255, 255]], [620, 340, [255, 255, 255]], [670, 390, [255, 255, 255]], [684, 404, [255, 255, 255]], [594, 314, [255, 0, 0]], [685, 405, [255, 255, 255]]];
+      let changed = [];
+      for (const end = Date.now() + 30_000; ;) {
+        const again = decodePng(await page.screenshot({ type: 'png' }));
+        changed = marker.filter(([x, y, rgb]) => !same(again.at(x, y), rgb)).map(([x, y, rgb]) => ({ x, y, want: rgb, got: again.at(x, y) }));
+        if (changed.length === 0 || Date.now() > end) break;
+        await page.waitForTimeout(200);
+      }
+      const after = await state();
+      check('picture: a change comes back exact', changed.length === 0, { changed, lossless: after.canvas?.lossless, tiles: after.tiles, ops: after.ops.slice(opsBefore) });
     }
-    const after = await state();
-    check('picture: a change comes back exact', changed.length === 0, { changed, lossless: after.canvas?.lossless, tiles: after.tiles, ops: after.ops.slice(opsBefore) });
 
     // Input at the recorder, which now covers the host's screen and holds its focus.
     await desk.startRecorder();
@@ -207,6 +212,11 @@ try {
     const upPath = path.join(desk.dir, 'up.bin');
     const up = await page.evaluate(([p, n]) => window.viewer.upload(p, n, 7), [upPath, 200_000]).catch((e) => String(e));
     const landed = existsSync(upPath) ? createHash('sha256').update(readFileSync(upPath)).digest('hex') : null;
+    // A call's signal rides "control" to the host, which hands it to its person.
+    const callMark = desk.host.mark;
+    await page.evaluate(() => window.viewer.callSignal({ kind: 'offer', sdp: 'v=0' }));
+    const signal = await desk.host.waitLine(/^host:\/\/call-signal viewer-\d+$/, { from: callMark, ms: 20_000 }).catch((e) => e);
+    check('call: a viewer\'s signal reaches the host', Array.isArray(signal), String(signal));
     check('files: an upload lands whole', up.status === 'completed' && landed === up.sha256, { up, landed });
     await page.evaluate(() => window.viewer.close());
   }

@@ -88,7 +88,7 @@ function state() {
     permissions: s.permissions,
     stats: { fps: s.stats.fps, width: s.stats.width, height: s.stats.height, hostFps: s.stats.hostFps, candidateType: s.stats.candidateType },
     tileChannels: Object.entries(s.tileChannels).map(([k, c]) => `${k}:${c?.readyState}`),
-    tiles: { bytes: s.tiles.bytesReceived, applied: s.tiles.updatesApplied, dropped: s.tiles.updatesDropped, covered: s.tiles.coveredPixels },
+    tiles: { epoch: s.tiles.epoch, fence: s.tiles.fence, pending: s.tiles.pending, retained: s.tiles.retained, bytes: s.tiles.bytesReceived, applied: s.tiles.updatesApplied, dropped: s.tiles.updatesDropped, covered: s.tiles.coveredPixels },
     cursorMessages: o.cursorMessages,
     pointer: s.pointer,
     roots: o.rootsSeen,
@@ -134,4 +134,4 @@ async function upload(remotePath: string, size: number, seed: number) {
   return { status: item.status, error: item.error ?? null, sha256: bytesToHex(sha256(bytes)) };
 }
 
-(window as unknown as Record<string, unknown>).viewer = { open, close, state, download, upload, disconnect: () => current?.s.disconnect() };
+(window as unknown as Record<string, unknown>).viewer = { open, close, state, callSignal: (data: unknown) => current?.s.sendControl({ type: "CallSignal", payload: { data } } as never), download, upload, disconnect: () => current?.s.disconnect() };
