@@ -92,7 +92,7 @@ try {
     const still = await until((x) => x.canvas?.lossless === 'on' && x.tiles.bytes > 0 && x.tiles.applied > 0, 'lossless on', 240_000).catch((e) => e);
     // Seen on a machine under heavy load: tile bytes arrive and none is applied. The checks that
     // need the tiles are skipped then; the failure carries the receiver's state.
-    const tileDetail = async () => { const x = await state(); return { tiles: x.tiles, channels: x.tileChannels, canvas: x.canvas, ops: x.ops.slice(-12) }; };
+    const tileDetail = async () => { const x = await state(); return { tiles: x.tiles, channels: x.tileChannels, canvas: x.canvas, ops: x.ops.slice(-12), host: [...(desk.host?.lines ?? []), ...(desk.host?.stderr ?? '').split('\n')].filter((l) => /[Ll]ossless|tile/.test(l)).slice(-15) }; };
     if (check('picture: the still screen\'s tiles are applied', !(still instanceof Error), still instanceof Error ? await tileDetail() : null)) {
       check('picture: placed at ratio 1 over the whole page', still.canvas.renderPath === 'integer-1x' &&
         same(still.canvas.picture, '0,0,1280,720') && same(still.video.rect, { left: 0, top: 0, width: 1280, height: 720 }), still);

@@ -68,6 +68,17 @@ function close() {
   current = null;
 }
 
+// The receiver's sync and queue state, read past its typing, for a failure's detail.
+function tileInner(t: unknown) {
+  const r = t as { syncNext: number; syncAhead: Set<number>; fencesWaiting: unknown[]; resetSync: number | null; lastSeq: number | null;
+    queue: Array<{ seq: number; after: number; state: string; received: number; parts: number }>; windows: unknown[]; width: number; height: number };
+  return {
+    syncNext: r.syncNext, ahead: [...r.syncAhead].slice(0, 8), aheadCount: r.syncAhead.size, fencesWaiting: r.fencesWaiting.slice(-3),
+    resetSync: r.resetSync, lastSeq: r.lastSeq, size: [r.width, r.height], windows: r.windows.slice(-3),
+    queue: r.queue.slice(0, 4).map((u) => ({ seq: u.seq, after: u.after, state: u.state, got: `${u.received}/${u.parts}` })),
+  };
+}
+
 function state() {
   const o = current;
   if (!o) return null;
@@ -88,7 +99,7 @@ function state() {
     permissions: s.permissions,
     stats: { fps: s.stats.fps, width: s.stats.width, height: s.stats.height, hostFps: s.stats.hostFps, candidateType: s.stats.candidateType },
     tileChannels: Object.entries(s.tileChannels).map(([k, c]) => `${k}:${c?.readyState}`),
-    tiles: { epoch: s.tiles.epoch, fence: s.tiles.fence, pending: s.tiles.pending, retained: s.tiles.retained, bytes: s.tiles.bytesReceived, applied: s.tiles.updatesApplied, dropped: s.tiles.updatesDropped, covered: s.tiles.coveredPixels },
+    tiles: { epoch: s.tiles.epoch, fence: s.tiles.fence, pending: s.tiles.pending, retained: s.tiles.retained, bytes: s.tiles.bytesReceived, applied: s.tiles.updatesApplied, dropped: s.tiles.updatesDropped, covered: s.tiles.coveredPixels, inner: tileInner(s.tiles) },
     cursorMessages: o.cursorMessages,
     pointer: s.pointer,
     roots: o.rootsSeen,
