@@ -27,10 +27,14 @@
 #include "desktop/shell/window/x11_window.hpp"
 #include "services/signal/embedded.hpp"
 #include "tq-base/log.hpp"
+#include "tq-core/session/host_session.hpp"
+#include "tq-core/session/platform_hooks.hpp"
+#include "tq-core/session/viewer_channels.hpp"
 #include "tq-core/webrtc_util/ice_helpers.hpp"
 #include "tq-platform/capture/display_lists.hpp"
 #include "tq-platform/x11/x11_capture.hpp"
 #include "tq-platform/x11/x11_display_mode.hpp"
+#include "tq-platform/x11/x11_input.hpp"
 #include "tq-platform/x11/x11_monitors.hpp"
 #include "tq-proto/session.hpp"
 
@@ -362,9 +366,25 @@ int run(int argc, char** argv) {
     tq::platform::x11::X11WindowSource source(*conn);
     return tq::platform::list_windows(source);
   };
-  s.host_services = [list = s.list_monitors] {
+  // Each (re)started host gets a session starter over this computer's capture and input, as the
+  // host program has; without one an accepted request ends at once.
+  // Calls that wait for the capture thread or the platform run on `blocking`, never on `io`.
+  s.host_services = [list = s.list_monitors, windows = s.list_windows, pool = s.blocking] {
     tq::core::HostServices h;
     h.list_monitors = list;
+    if (auto capture = tq::platform::system_capture_environment()) {
+      tq::core::session::SessionEnvironment env;
+      env.hooks = tq::core::session::platform_hooks(std::move(*capture), nullptr);
+      env.hooks.display = tq::platform::x11::platform_display_mode_control();
+      env.blocking_pool = pool;
+      env.control.list_monitors = list;
+      env.control.list_windows = windows;
+      env.control.shared_roots = [] { return tq::core::session::shared_roots(); };
+      env.control.open_input_sink = [] { return tq::platform::x11::open_x11_input_sink(); };
+      h.start_session = tq::core::session::host_session_starter(std::move(env));
+    } else {
+      app_log("Screen capture unavailable: " + capture.error().display());
+    }
     return h;
   };
   s.embedded_server_started = &g_embedded_started;

@@ -202,15 +202,15 @@ Task<rtc::Result<std::shared_ptr<DataChannel>>> PeerConnection::create_data_chan
   rtc::ChannelId id = 0;
   auto queue = primitives::channel<DataChannelEvent>(primitives::kChannelCapacity);
   {
+    // The registry is taken first and the queue registered before the core lock goes: on an
+    // open association the core raises the channel's open at once, and a driver draining in
+    // between would find no queue, take the channel for a remote one and lose the open.
+    auto queues = co_await inner->data_channel_queues->lock();
     auto connection = co_await inner->connection->lock();
     auto created =
         connection->create_data_channel(std::move(label), options, inner->runtime->now());
     if (!created) co_return tq::Unexpected(std::move(created).error());
     id = *created;
-    // Registered while the core is still held: the driver, on another thread, may otherwise
-    // send the open request and take the peer's acknowledgement before the queue exists,
-    // and the channel's open event is lost. Nothing takes the two locks the other way round.
-    auto queues = co_await inner->data_channel_queues->lock();
     (*queues)[id] = std::move(queue.first);
   }
   co_await notify_driver_write(inner);

@@ -91,6 +91,32 @@ TEST(CreateDataChannel, DefaultsAndAttributesOfANewChannel) {
   EXPECT_EQ(error_of(l.run(ch->try_send_text("hi"))), "data channel is not open yet");
 }
 
+// On an open association the core raises a new channel's open at once; the driver may drain it
+// at any moment, so the core must never know a local channel whose queue is not registered.
+TEST(CreateDataChannel, TheCoreNeverHoldsALocalChannelWithoutItsQueue) {
+  OneConnection c;
+  auto& l = c.layer;
+  auto ids = [&] {
+    return with_core(*c.pc, [](auto& core) { return core.data_channel_ids().size(); });
+  };
+  const size_t known = ids();
+  std::future<rtc::Result<std::shared_ptr<DataChannel>>> made;
+  {
+    auto registry = c.pc->inner()->data_channel_queues->try_lock();
+    ASSERT_TRUE(registry.has_value());
+    made = l.start(c.pc->create_data_channel("tiles", std::nullopt));
+    l.step();
+    EXPECT_EQ(ids(), known) << "a channel in the core while its queue waits for the registry";
+  }
+  ASSERT_TRUE(l.step_until_ready(made));
+  auto ch = made.get();
+  ASSERT_TRUE(ch);
+  EXPECT_EQ(ids(), known + 1);
+  auto queues = c.pc->inner()->data_channel_queues->try_lock();
+  ASSERT_TRUE(queues.has_value());
+  EXPECT_EQ((*queues)->count((*ch)->id()), 1u);
+}
+
 TEST(DataChannel, AHandleOutlivesItsChannel) {
   OneConnection c;
   auto& l = c.layer;

@@ -1,0 +1,148 @@
+// The viewer page against a real host: the session and its screen mounted as the root mounts
+// them, and a window.viewer object the node side drives and reads.
+import { createRoot, type Root } from "react-dom/client";
+import { ViewerSession, type ViewerSessionOptions } from "../../../desktop/ui/src/viewer/session";
+import { SessionScreen } from "../../../desktop/ui/src/viewer/screen/SessionScreen";
+import { pictureRect } from "../../../desktop/ui/src/viewer/render/playback";
+import styles from "../../../desktop/ui/src/styles.css";
+import { sha256 } from "@noble/hashes/sha2.js";
+import { bytesToHex } from "@noble/hashes/utils.js";
+
+const style = document.createElement("style");
+style.textContent = styles;
+document.head.append(style);
+
+interface Opened {
+  s: ViewerSession;
+  root: Root;
+  events: string[];
+  statuses: string[];
+  sent: string[];
+  received: string[];
+  cursorMessages: number;
+  rootsSeen: number;
+  verifiedAtStart: boolean;
+  ops: string[];
+}
+
+let current: Opened | null = null;
+
+function open(options: Partial<ViewerSessionOptions> & { signalUrl: string; targetId: string }) {
+  close();
+  const s = new ViewerSession({ iceServers: [], ...options });
+  const o: Opened = { s, root: null as unknown as Root, events: [], statuses: [], sent: [], received: [], cursorMessages: 0, rootsSeen: 0, verifiedAtStart: s.verified, ops: [] };
+  // What the page sends on each channel, by message type, for the exchange's order.
+  const sendOn = s.sendOn.bind(s);
+  s.sendOn = (channel: RTCDataChannel, message: unknown) => {
+    o.sent.push(`${channel.label}:${(message as { type?: string }).type}`);
+    sendOn(channel, message);
+  };
+  s.on("status", (t: string) => o.statuses.push(t));
+  s.on("stream", () => o.events.push(`stream verified=${s.verified}`));
+  s.on("control", (m: { type: string }) => {
+    o.received.push(m.type);
+    if (m.type.startsWith("Cursor")) o.cursorMessages++;
+  });
+  s.on("files", (f: { on(e: string, l: () => void): void; roots: unknown[] }) => {
+    if (f.roots.length) o.rootsSeen++;
+    f.on("roots", () => o.rootsSeen++);
+  });
+  s.on("ended", (reason: string) => o.events.push(`ended ${reason}`));
+  // The tile operations as they apply, for a failure's detail.
+  s.tiles.on("op", (op: { kind: string; rect?: { x: number; y: number; w: number; h: number } }) => {
+    const r = op.rect;
+    o.ops.push(r ? `${op.kind} ${r.x},${r.y} ${r.w}x${r.h}` : op.kind);
+    if (o.ops.length > 400) o.ops.splice(0, 100);
+  });
+  const host = document.getElementById("app")!;
+  o.root = createRoot(host);
+  o.root.render(<SessionScreen session={s} remoteName={s.targetId} onDisconnect={() => s.disconnect()} t={(k) => k} />);
+  current = o;
+  void s.connect().catch(() => {});
+}
+
+function close() {
+  if (!current) return;
+  current.s.disconnect();
+  current.root.unmount();
+  current = null;
+}
+
+// The receiver's sync and queue state, read past its typing, for a failure's detail.
+function tileInner(t: unknown) {
+  const r = t as { syncNext: number; syncAhead: Set<number>; fencesWaiting: unknown[]; resetSync: number | null; lastSeq: number | null;
+    queue: Array<{ seq: number; after: number; state: string; received: number; parts: number }>; windows: unknown[]; width: number; height: number };
+  return {
+    syncNext: r.syncNext, ahead: [...r.syncAhead].slice(0, 8), aheadCount: r.syncAhead.size, fencesWaiting: r.fencesWaiting.slice(-3),
+    resetSync: r.resetSync, lastSeq: r.lastSeq, size: [r.width, r.height], windows: r.windows.slice(-3),
+    queue: r.queue.slice(0, 4).map((u) => ({ seq: u.seq, after: u.after, state: u.state, got: `${u.received}/${u.parts}` })),
+  };
+}
+
+function state() {
+  const o = current;
+  if (!o) return null;
+  const s = o.s;
+  const video = document.querySelector<HTMLVideoElement>(".session-picture video");
+  const canvas = document.querySelector<HTMLCanvasElement>(".session-canvas");
+  return {
+    phase: s.phase,
+    status: s.status,
+    errorCode: s.errorCode,
+    verified: s.verified,
+    verifiedAtStart: o.verifiedAtStart,
+    statuses: o.statuses,
+    events: o.events,
+    sent: o.sent,
+    received: o.received,
+    platform: s.hello?.platform ?? null,
+    permissions: s.permissions,
+    stats: { fps: s.stats.fps, width: s.stats.width, height: s.stats.height, hostFps: s.stats.hostFps, candidateType: s.stats.candidateType },
+    tileChannels: Object.entries(s.tileChannels).map(([k, c]) => `${k}:${c?.readyState}`),
+    tiles: { epoch: s.tiles.epoch, fence: s.tiles.fence, pending: s.tiles.pending, retained: s.tiles.retained, bytes: s.tiles.bytesReceived, applied: s.tiles.updatesApplied, dropped: s.tiles.updatesDropped, covered: s.tiles.coveredPixels, inner: tileInner(s.tiles) },
+    cursorMessages: o.cursorMessages,
+    pointer: s.pointer,
+    roots: o.rootsSeen,
+    ops: o.ops,
+    video: video ? { w: video.videoWidth, h: video.videoHeight, rect: pictureRect(video) } : null,
+    canvas: canvas ? { ...canvas.dataset, display: canvas.style.display } : null,
+  };
+}
+
+/** Seeded bytes, the same on both sides of an upload. */
+function seeded(size: number, seed: number): Uint8Array {
+  const out = new Uint8Array(size);
+  let x = seed >>> 0 || 1;
+  for (let i = 0; i < size; i++) {
+    x ^= x << 13;
+    x ^= x >>> 17;
+    x ^= x << 5;
+    out[i] = x & 255;
+  }
+  return out;
+}
+
+/** A download through the session's files client; the SHA-256 of what arrived. */
+async function download(remotePath: string) {
+  const files = current?.s.files;
+  if (!files) throw new Error("no files channel");
+  const parts: Uint8Array[] = [];
+  const item = await files.download(remotePath, { write: async (b) => void parts.push(b.slice()), finish: async () => {}, abort: async () => {} });
+  const hash = sha256.create();
+  let size = 0;
+  for (const p of parts) {
+    hash.update(p);
+    size += p.length;
+  }
+  return { status: item.status, error: item.error ?? null, size, sha256: bytesToHex(hash.digest()) };
+}
+
+async function upload(remotePath: string, size: number, seed: number) {
+  const files = current?.s.files;
+  if (!files) throw new Error("no files channel");
+  const bytes = seeded(size, seed);
+  const item = await files.upload({ name: remotePath.split("/").pop()!, size, read: async (o, n) => bytes.subarray(o, o + n) }, remotePath);
+  return { status: item.status, error: item.error ?? null, sha256: bytesToHex(sha256(bytes)) };
+}
+
+(window as unknown as Record<string, unknown>).viewer = { open, close, state, callSignal: (data: unknown) => current?.s.sendControl({ type: "CallSignal", payload: { data } } as never), download, upload, disconnect: () => current?.s.disconnect() };
