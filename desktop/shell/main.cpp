@@ -25,16 +25,13 @@
 #include "desktop/shell/updater/updater.hpp"
 #include "desktop/shell/webview/webview.hpp"
 #include "desktop/shell/window/x11_window.hpp"
+#include "services/host/system_host.hpp"
 #include "services/signal/embedded.hpp"
 #include "tq-base/log.hpp"
-#include "tq-core/session/host_session.hpp"
-#include "tq-core/session/platform_hooks.hpp"
-#include "tq-core/session/viewer_channels.hpp"
 #include "tq-core/webrtc_util/ice_helpers.hpp"
 #include "tq-platform/capture/display_lists.hpp"
 #include "tq-platform/x11/x11_capture.hpp"
 #include "tq-platform/x11/x11_display_mode.hpp"
-#include "tq-platform/x11/x11_input.hpp"
 #include "tq-platform/x11/x11_monitors.hpp"
 #include "tq-proto/session.hpp"
 
@@ -354,37 +351,17 @@ int run(int argc, char** argv) {
   s.emit = emit_to_page;
   s.data_folder = data_folder();
   s.computer_name = tq::platform::computer_name;
-  s.list_monitors = []() -> tq::Result<std::vector<tq::proto::MonitorInfo>> {
-    auto conn = tq::platform::x11::Connection::open();
-    if (!conn) return tq::fail(conn.error().display());
-    tq::platform::x11::X11MonitorSource source(*conn);
-    return tq::platform::list_monitors(source);
-  };
-  s.list_windows = []() -> tq::Result<std::vector<tq::proto::WindowInfo>> {
-    auto conn = tq::platform::x11::Connection::open();
-    if (!conn) return tq::fail(conn.error().display());
-    tq::platform::x11::X11WindowSource source(*conn);
-    return tq::platform::list_windows(source);
-  };
+  s.list_monitors = tq::host::x11_monitors;
+  s.list_windows = tq::host::x11_windows;
   // Each (re)started host gets a session starter over this computer's capture and input, as the
   // host program has; without one an accepted request ends at once.
-  // Calls that wait for the capture thread or the platform run on `blocking`, never on `io`.
-  s.host_services = [list = s.list_monitors, windows = s.list_windows, pool = s.blocking] {
+  s.host_services = [list = s.list_monitors, pool = s.blocking] {
     tq::core::HostServices h;
     h.list_monitors = list;
-    if (auto capture = tq::platform::system_capture_environment()) {
-      tq::core::session::SessionEnvironment env;
-      env.hooks = tq::core::session::platform_hooks(std::move(*capture), nullptr);
-      env.hooks.display = tq::platform::x11::platform_display_mode_control();
-      env.blocking_pool = pool;
-      env.control.list_monitors = list;
-      env.control.list_windows = windows;
-      env.control.shared_roots = [] { return tq::core::session::shared_roots(); };
-      env.control.open_input_sink = [] { return tq::platform::x11::open_x11_input_sink(); };
-      h.start_session = tq::core::session::host_session_starter(std::move(env));
-    } else {
-      app_log("Screen capture unavailable: " + capture.error().display());
-    }
+    if (auto starter = tq::host::system_session_starter(pool))
+      h.start_session = std::move(*starter);
+    else
+      app_log("Screen capture unavailable: " + starter.error().display());
     return h;
   };
   s.embedded_server_started = &g_embedded_started;

@@ -19,17 +19,12 @@
 #include <thread>
 
 #include "services/host/host_program.hpp"
+#include "services/host/system_host.hpp"
 #include "services/signal/embedded.hpp"
 #include "tq-core/host/admission.hpp"
 #include "tq-core/host/connection_manager.hpp"
-#include "tq-core/session/host_session.hpp"
-#include "tq-core/session/platform_hooks.hpp"
-#include "tq-core/session/viewer_channels.hpp"
 #include "tq-platform/capture/display_lists.hpp"
-#include "tq-platform/x11/x11_capture.hpp"
 #include "tq-platform/x11/x11_display_mode.hpp"
-#include "tq-platform/x11/x11_input.hpp"
-#include "tq-platform/x11/x11_monitors.hpp"
 
 namespace {
 
@@ -48,20 +43,6 @@ void host_log(const std::string& text) {
   std::filesystem::create_directories(data_folder(), ec);
   std::ofstream out(data_folder() / "host.log", std::ios::app);
   if (out) out << "[HOST] " << text << '\n';
-}
-
-tq::Result<std::vector<tq::proto::MonitorInfo>> x11_monitors() {
-  auto conn = tq::platform::x11::Connection::open();
-  if (!conn) return tq::fail(conn.error().display());
-  tq::platform::x11::X11MonitorSource source(*conn);
-  return tq::platform::list_monitors(source);
-}
-
-tq::Result<std::vector<tq::proto::WindowInfo>> x11_windows() {
-  auto conn = tq::platform::x11::Connection::open();
-  if (!conn) return tq::fail(conn.error().display());
-  tq::platform::x11::X11WindowSource source(*conn);
-  return tq::platform::list_windows(source);
 }
 
 // "permissions <viewer> <rights|none>": the rights of a running session change.
@@ -134,21 +115,13 @@ int main(int argc, char** argv) {
   auto events = std::make_shared<tq::host::TerminalHostEvents>(print, tq::base::Clock::steady());
   core::HostServices services;
   services.executor = io.get_executor();
-  services.list_monitors = x11_monitors;
+  services.list_monitors = tq::host::x11_monitors;
   // Calls that wait for the capture thread or the platform run here, never on `io`.
   boost::asio::thread_pool blocking(4);
-  if (auto capture = tq::platform::system_capture_environment()) {
-    core::session::SessionEnvironment env;
-    env.hooks = core::session::platform_hooks(std::move(*capture), nullptr);
-    env.hooks.display = tq::platform::x11::platform_display_mode_control();
-    env.blocking_pool = blocking.get_executor();
-    env.control.list_monitors = x11_monitors;
-    env.control.list_windows = x11_windows;
-    env.control.shared_roots = [] { return core::session::shared_roots(); };
-    env.control.open_input_sink = [] { return tq::platform::x11::open_x11_input_sink(); };
-    services.start_session = core::session::host_session_starter(std::move(env));
+  if (auto starter = tq::host::system_session_starter(blocking.get_executor())) {
+    services.start_session = std::move(*starter);
   } else {
-    const std::string why = capture.error().display();
+    const std::string why = starter.error().display();
     std::fprintf(stderr, "Screen capture unavailable: %s\n", why.c_str());
     services.start_session = [why](core::SessionLaunch launch) {
       return core::end_session_at_once(std::move(launch), "Screen capture unavailable: " + why);
