@@ -207,9 +207,8 @@ TEST(HostPeerHandler, ForwardsCandidatesOnceTheOfferIsOutStatesAndChannelsAndDro
     const auto* ice = std::get_if<msg::IceCandidate>(&*sent);
     ASSERT_NE(ice, nullptr);
     EXPECT_EQ(ice->target_id, "viewer-7");
-    EXPECT_EQ(ice->candidate.rfind("candidate:1 1 udp 100 192.0.2.1 " + std::to_string(port) +
-                                       " typ host",
-                                   0),
+    EXPECT_EQ(ice->candidate.rfind(
+                  "candidate:1 1 udp 100 192.0.2.1 " + std::to_string(port) + " typ host", 0),
               0u)
         << ice->candidate;
     EXPECT_EQ(ice->sdp_mid, "0");
