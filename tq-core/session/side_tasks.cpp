@@ -1,6 +1,8 @@
 #include "tq-core/session/side_tasks.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "tq-base/log.hpp"
 #include "tq-core/session/control_channel.hpp"
@@ -14,9 +16,23 @@
 
 namespace tq::core::session {
 
+boost::asio::any_io_executor task_strand(const boost::asio::any_io_executor& executor) {
+  using IoExecutor = boost::asio::io_context::executor_type;
+  using Strand = boost::asio::strand<IoExecutor>;
+  // A strand of the io_context itself, not of the spawner's strand: the task must not wait
+  // behind the one that started it.
+  if (const auto* strand = executor.target<Strand>())
+    return boost::asio::make_strand(strand->get_inner_executor());
+  if (const auto* io = executor.target<IoExecutor>()) return boost::asio::make_strand(*io);
+  return boost::asio::make_strand(executor);
+}
+
 void spawn_side_task(boost::asio::any_io_executor executor, boost::asio::awaitable<void> task,
                      std::string name) {
-  boost::asio::co_spawn(executor, std::move(task),
+  // The host runs its io_context on several threads. The branches of an awaitable operator,
+  // the cancellation slots they share and the wake-up lists all expect the task's steps to
+  // run one at a time, which only a strand gives.
+  boost::asio::co_spawn(task_strand(executor), std::move(task),
                         [name = std::move(name)](std::exception_ptr failure) {
                           if (!failure) return;
                           try {

@@ -14,7 +14,11 @@
 
 namespace tq::core::session {
 
-// Starts `task` on `executor`, detached; an exception that ends it is logged with `name`.
+// A new strand on `executor`'s io_context (on the context itself when `executor` is a strand).
+boost::asio::any_io_executor task_strand(const boost::asio::any_io_executor& executor);
+
+// Starts `task` on a strand of its own on `executor`'s io_context, detached; an exception that
+// ends it is logged with `name`.
 void spawn_side_task(boost::asio::any_io_executor executor, boost::asio::awaitable<void> task,
                      std::string name);
 

@@ -224,7 +224,13 @@ class Desk:
 
     async def stop(self):
         if self.host:
+            early = self.host.proc.returncode
             await self.host.stop(quit_text="quit\n", timeout=30)
+            if early is not None:
+                # A host that died looks like a viewer that waits in vain: say so, with why.
+                tail = self.host_stderr().splitlines()[-30:]
+                print(f"the host had exited with {early} before the scenario stopped it; its "
+                      "stderr ends:", *tail, sep="\n", flush=True)
         for p in (self.recorder, self.pattern):
             if p:
                 await p.stop()

@@ -9,6 +9,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <future>
 #include <thread>
 
 #include "tq-core/host/admission.hpp"
@@ -217,6 +219,44 @@ TEST(SideTasks, ADesktopSessionStartsAllItsTasksInOrderAndOthersOnlyTheChannelTa
                                            "handle_files_channel"};
     EXPECT_EQ(start_side_tasks(never_run.get_executor(), bodies, in), want);
   }
+}
+
+// The host runs its io_context on two threads: a side task must still take its steps one at a
+// time (its awaitable operators and wake-ups share state unguarded), and must not queue
+// behind the task that started it.
+TEST(SideTasks, EachRunsOnAStrandOfItsOwnEvenWhenStartedFromOne) {
+  using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+
+  std::atomic<int> on_strand{0};
+  std::promise<void> inner_ran;
+  std::promise<bool> outer_done;
+  auto check_strand = [&]() -> boost::asio::awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    const auto* strand = ex.target<Strand>();
+    if (strand && strand->running_in_this_thread()) ++on_strand;
+  };
+  auto inner = [&]() -> boost::asio::awaitable<void> {
+    co_await check_strand();
+    inner_ran.set_value();
+  };
+  auto outer = [&]() -> boost::asio::awaitable<void> {
+    co_await check_strand();
+    spawn_side_task(co_await boost::asio::this_coro::executor, inner(), "inner");
+    // Holding this strand: the inner task gets through only on a strand of its own.
+    outer_done.set_value(inner_ran.get_future().wait_for(10s) == std::future_status::ready);
+  };
+  spawn_side_task(io.get_executor(), outer(), "outer");
+  auto done = outer_done.get_future();
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  EXPECT_EQ(on_strand.load(), 2);
+  work.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
 }
 
 TEST(Watchdog, SendsConnectionLostTenSecondsLaterOnlyWithoutAReconnection) {
