@@ -238,10 +238,11 @@ void WebView::on_request(const JsonValue& params, const std::string& session) {
                 session);
     return;
   }
-  // Only the app origin loads in this window.
+  // Only the app origin loads in this window. Aborted, not blocked: a blocked navigation
+  // commits the browser's error page in place of the app.
   log()->warn("refused a navigation to {}", tq::base::peer_text(url, 200));
-  pipe_->send("Fetch.failRequest",
-              text(Object{{"requestId", id}, {"errorReason", "BlockedByClient"}}), session);
+  pipe_->send("Fetch.failRequest", text(Object{{"requestId", id}, {"errorReason", "Aborted"}}),
+              session);
   if (opener_allowed(url) && handlers_.open_url) handlers_.open_url(url);
 }
 

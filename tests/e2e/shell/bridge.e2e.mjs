@@ -96,7 +96,11 @@ try {
   // Other origins never load in this window.
   const before = page.url();
   await page.evaluate(() => { location.href = "https://example.invalid/elsewhere"; }).catch(() => {});
-  await new Promise((r) => setTimeout(r, 500));
+  for (let i = 0; i < 600 && !output.includes("refused a navigation to https://example.invalid/elsewhere"); i++)
+    await new Promise((r) => setTimeout(r, 100));
+  await new Promise((r) => setTimeout(r, 500));  // room for an error page to commit, were one coming
+  // The refused navigation leaves the app as it was: no error page in its place.
+  assert.deepEqual(await page.evaluate(() => [location.href, window.ready]), [before, true]);
   assert.equal(page.url(), before);
   await browser.close().catch(() => {});
 
