@@ -104,8 +104,12 @@ class BrowserWindow final : public MainWindow {
     if (auto w = find(view_(false))) return x11_->viewable(*w) && !x11_->iconic(*w);
     return current() != "minimized" && !current().empty();
   }
-  // The frame and the minimum size, once the browser's window is there; on the event loop.
-  bool window_appeared() { return find(view_(false)).has_value(); }
+  // The frame and the minimum size, once the browser's window is there, and again should the
+  // browser rewrite its size hints after us; on the event loop.
+  void keep_look() {
+    auto w = find(view_(false));
+    if (w && !x11_->has_min_size(*w, 900, 620)) apply_look(*w);
+  }
 
  private:
   std::optional<xcb_window_t> find(webview::WebView* v) {
@@ -286,13 +290,14 @@ tq::Result<std::unique_ptr<webview::WebView>> start_view(Program& p) {
   h.open_url = [](const std::string& url) { (void)run_program({"xdg-open", url}); };
   h.close_requested = [&p] { p.desktop.loop->post([&p] { p.desktop.window->hide(); }); };
   h.window_ready = [&p] {
-    // The browser maps its window a moment after it reports it: look for it a while.
-    std::thread([&p] {
-      auto found = std::make_shared<std::atomic<bool>>(false);
-      for (int i = 0; i < 100 && !found->load(); ++i) {
-        p.desktop.loop->post([&p, found] {
-          if (auto* w = dynamic_cast<BrowserWindow*>(p.desktop.window.get()))
-            if (w->window_appeared()) found->store(true);
+    // The browser maps its window a moment after it reports it, and sets its own size hints
+    // as it shows it: look after the window for the first half minute.
+    // The thread holds the loop, never the program: what it posts runs only while the loop
+    // runs, and the program outlives its loop.
+    std::thread([&p, loop = p.desktop.loop] {
+      for (int i = 0; i < 300; ++i) {
+        loop->post([&p] {
+          if (auto* w = dynamic_cast<BrowserWindow*>(p.desktop.window.get())) w->keep_look();
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }

@@ -138,6 +138,12 @@ void X11Window::set_min_size(xcb_window_t w, uint32_t width, uint32_t height) {
   xcb_flush(conn_->get());
 }
 
+bool X11Window::has_min_size(xcb_window_t w, uint32_t width, uint32_t height) {
+  auto hints = property_values<uint32_t>(conn_->get(), w, XCB_ATOM_WM_NORMAL_HINTS,
+                                         XCB_ATOM_WM_SIZE_HINTS, 18);
+  return hints.size() >= 7 && (hints[0] & 16) && hints[5] == width && hints[6] == height;
+}
+
 void X11Window::drag(xcb_window_t w) {
   std::thread([conn = conn_, w] {
     auto* c = conn->get();

@@ -29,6 +29,7 @@ class X11Window {
   void activate(xcb_window_t w);
   void set_decorations(xcb_window_t w, bool on);
   void set_min_size(xcb_window_t w, uint32_t width, uint32_t height);
+  bool has_min_size(xcb_window_t w, uint32_t width, uint32_t height);
   // Moves the window with the pointer while the first button is held (any client may have
   // the pointer grabbed, so the position is polled).
   void drag(xcb_window_t w);
