@@ -38,14 +38,14 @@ std::optional<PendingEntry> take_own(PendingDecisions& pending, const std::strin
   return e;
 }
 
-// Ends the request as expired unless a decision came first: 60 s, a replacement, or the host
-// no longer waiting.
+// Ends the request as expired unless a decision came first: its deadline (60 s from when it
+// came, not from when this task first runs), a replacement, or the host no longer waiting.
 Task<void> watch_request(std::shared_ptr<PendingDecisions> pending, std::string viewer,
                          uint64_t token, std::shared_ptr<webrtc::MessageQueue<bool>> settled,
                          webrtc::QueueSender<bool> keep_open, tq::core::DecisionReply reply,
-                         tq::base::Clock* clock, Emitter emit) {
+                         tq::base::Clock* clock, tq::base::TimePoint deadline,
+                         Emitter emit) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto deadline = clock->now() + kDecisionWait;
   auto executor = co_await boost::asio::this_coro::executor;
   while (true) {
     webrtc::ClockTimer timer(executor, *clock);
@@ -92,7 +92,7 @@ tq::core::PendingDecision ShellHostEvents::incoming(const tq::core::IncomingRequ
   emit("host://incoming", std::move(payload));
   tq::base::spawn(executor_,
                   watch_request(pending_, r.viewer_id, token, settled, std::move(settle_sender),
-                                reply, &clock_, emit_),
+                                reply, &clock_, clock_.now() + kDecisionWait, emit_),
                   "incoming decision");
   return decision;
 }
