@@ -32,6 +32,7 @@ LogLimiter tcp_read_errors;
 constexpr size_t kDatagramBuffer = 2000;
 constexpr size_t kSegmentBuffer = 1500;
 constexpr size_t kMaxReceiveSegments = 64;
+constexpr int kUdpReceiveBuffer = 2 << 20;
 
 size_t receive_buffer_size(const UdpSocket& s, bool offloads) {
   size_t segments = offloads ? s.gro_segments() : 1;
@@ -227,6 +228,12 @@ Task<IoResult<std::shared_ptr<UdpSocket>>> PeerConnectionDriver::bind_udp_socket
     int on = 1;
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
   }
+  // Room for the bursts a peer sends while this process is not scheduled; the system's
+  // default (about 200 KB) overflows within milliseconds at a busy machine's data rate, and
+  // every datagram dropped there costs the SCTP association its window. The system caps it
+  // at its own maximum; a refusal leaves the default.
+  int receive_buffer = kUdpReceiveBuffer;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   if (::bind(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
     auto e = errno_error();
     ::close(fd);

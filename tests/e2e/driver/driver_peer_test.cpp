@@ -10,6 +10,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "rtc/h264/h264_payloader.hpp"
@@ -28,6 +29,14 @@ namespace webrtc {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Progress lines with the time since start, shown when a test fails.
+void trace(const std::string& what) {
+  static const auto start = std::chrono::steady_clock::now();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  std::fprintf(stderr, "[%7lld ms] %s\n", static_cast<long long>(ms.count()), what.c_str());
+}
 
 std::string source(const std::string& rel) { return tq::test::source_dir() + "/" + rel; }
 
@@ -111,10 +120,25 @@ class Reactor {
     io_.stop();
     for (auto& t : threads_) t.join();
   }
+  // Runs `task` to its end; a step that does not end within `limit` fails the test at once
+  // with its name (its coroutine still holds the connection, so there is no going on).
   template <class T>
-  T run(Task<T> task) {
-    return start(std::move(task)).get();
+  T run(Task<T> task, const char* step, std::chrono::seconds limit = std::chrono::seconds(90)) {
+    trace(std::string("step ") + step);
+    auto f = start(std::move(task));
+    if (f.wait_for(limit) != std::future_status::ready) {
+      trace(std::string("step ") + step + " did not end");
+      if (on_stall) on_stall();
+      std::fprintf(stderr, "FAILED: the step \"%s\" did not end within %lld s\n", step,
+                   static_cast<long long>(limit.count()));
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
+    return f.get();
   }
+  // Says what it can of a step that did not end, before the test gives up.
+  std::function<void()> on_stall;
+
   template <class T>
   std::future<T> start(Task<T> task) {
     return boost::asio::co_spawn(boost::asio::make_strand(io_), std::move(task),
@@ -224,11 +248,14 @@ Task<Opened> wait_open(Ours o) {
       }
       if (e->kind == DataChannelEvent::Kind::Open) break;
     }
+    trace("our channel open: " + label);
   }
   for (;;) {
     auto dc = co_await o.handler->channels.recv();
     if (!dc) co_return out;
-    if ((co_await (*dc)->label()).value_or("") != "from-peer") continue;
+    auto peer_label = (co_await (*dc)->label()).value_or("");
+    trace("the peer's channel arrived: " + peer_label);
+    if (peer_label != "from-peer") continue;
     for (;;) {
       auto e = co_await (*dc)->poll_event();
       if (!e) co_return out;
@@ -254,37 +281,77 @@ Task<void> send_sink(std::shared_ptr<DataChannel> sink, size_t bulk, size_t mess
     std::vector<uint8_t> m = pattern(std::min(message, bulk - sent));
     m[0] = static_cast<uint8_t>(sent / message);
     all.insert(all.end(), m.begin(), m.end());
-    if (!co_await sink->send(std::move(m))) co_return;
+    if (!co_await sink->send(std::move(m))) {
+      trace("a send on sink failed");
+      co_return;
+    }
+    if ((sent + message) / (2u << 20) != sent / (2u << 20))
+      trace("sink: " + std::to_string(sent + message) + " bytes given to the channel");
   }
   out->sent_sha = sha256_hex(all) + " " + std::to_string(all.size());
   (void)co_await sink->send_text("end");
+  trace("sink: its end given to the channel");
+}
+
+// Reads the sink's events from the start, as an application reads each channel by itself,
+// until the peer's digest of what it took arrives.
+Task<void> read_sink_reply(std::shared_ptr<DataChannel> sink, std::shared_ptr<Bulk> out,
+                           primitives::Sender<bool> done) {
+  size_t events = 0;
+  while (out->sink_reply.empty()) {
+    auto e = co_await sink->poll_event();
+    if (!e) break;
+    ++events;
+    if (e->kind == DataChannelEvent::Kind::Message && e->message.is_string)
+      out->sink_reply.assign(e->message.data.begin() + 4, e->message.data.end());
+  }
+  trace("sink: the peer's digest arrived, after " + std::to_string(events) + " events");
+  (void)done.try_send(true);
 }
 
 Task<std::shared_ptr<Bulk>> bulk_both_ways(Ours o, size_t bulk, size_t message) {
   auto out = std::make_shared<Bulk>();
   auto source_dc = o.channels.at("source");
   auto sink = o.channels.at("sink");
-  (void)co_await source_dc->send_text("go " + std::to_string(bulk));
-  (void)co_await o.pc->inner()->runtime->spawn_ambient(send_sink(sink, bulk, message, out));
+  auto [done_in, done] = primitives::channel<bool>(1);
+  auto rt = o.pc->inner()->runtime;
+  // Named first: g++ 12 mishandles temporaries inside a co_await expression.
+  Task<void> reader = read_sink_reply(sink, out, done_in);
+  (void)co_await rt->spawn_ambient(std::move(reader));
+  std::string go = "go " + std::to_string(bulk);
+  (void)co_await source_dc->send_text(std::move(go));
+  Task<void> writer = send_sink(sink, bulk, message, out);
+  (void)co_await rt->spawn_ambient(std::move(writer));
   std::vector<uint8_t> received;
+  received.reserve(bulk);
   while (out->source_sha.empty()) {
     auto e = co_await source_dc->poll_event();
     if (!e) break;
     if (e->kind != DataChannelEvent::Kind::Message) continue;
-    if (e->message.is_string)
+    if (e->message.is_string) {
       out->source_sha.assign(e->message.data.begin() + 4, e->message.data.end());
-    else
+    } else {
+      size_t before = received.size();
       received.insert(received.end(), e->message.data.begin(), e->message.data.end());
+      if (received.size() / (2u << 20) != before / (2u << 20))
+        trace("source: " + std::to_string(received.size()) + " bytes received");
+    }
   }
+  trace("source: its digest arrived");
   out->received = received.size();
   out->received_sha = sha256_hex(received);
-  while (out->sink_reply.empty()) {
-    auto e = co_await sink->poll_event();
-    if (!e) break;
-    if (e->kind == DataChannelEvent::Kind::Message && e->message.is_string)
-      out->sink_reply.assign(e->message.data.begin() + 4, e->message.data.end());
-  }
+  (void)co_await done.recv();
   co_return out;
+}
+
+// What each of our channels still holds, for a transfer that stalled.
+Task<void> describe_channels(Ours o) {
+  for (auto& [label, dc] : o.channels) {
+    auto held = co_await dc->buffered_amount();
+    auto state = co_await dc->ready_state();
+    trace("channel " + label + ": buffered " + (held ? std::to_string(*held) : "?") +
+          ", state " + (state ? std::to_string(static_cast<int>(*state)) : "?"));
+  }
 }
 
 Task<bool> close_ours(Ours o) {
@@ -354,12 +421,12 @@ TEST(DriverVideo, ChromiumDecodesOurH264AndItsPictureLossRequestReachesTheTrack)
   auto rt = std::make_shared<AsioRuntime>(tq::base::Clock::steady(), 2);
   rtc::e2e::Child peer;
   rtc::e2e::spawn(peer, chromium.argv("answer"));
-  Ours o = reactor.run(build_ours(rt, true));
-  auto video = reactor.run(add_video(o));
-  peer.write_line(reactor.run(offer(o)));
+  Ours o = reactor.run(build_ours(rt, true), "build");
+  auto video = reactor.run(add_video(o), "add the video track");
+  peer.write_line(reactor.run(offer(o), "offer"));
   auto a = parse_desc_line(peer.wait_for("desc answer", 60s));
   ASSERT_TRUE(a);
-  ASSERT_TRUE(reactor.run(apply_answer(o, *a)));
+  ASSERT_TRUE(reactor.run(apply_answer(o, *a), "apply the answer"));
   ASSERT_FALSE(peer.wait_for("state connected", 60s).empty());
 
   auto pli = reactor.start(read_pli(video));
@@ -383,7 +450,7 @@ TEST(DriverVideo, ChromiumDecodesOurH264AndItsPictureLossRequestReachesTheTrack)
   EXPECT_GE(decoded, at_loss + 60) << "decoded " << decoded << ", at the loss " << at_loss;
   ASSERT_EQ(pli.wait_for(10s), std::future_status::ready) << "no picture-loss request";
   EXPECT_TRUE(pli.get());
-  EXPECT_TRUE(reactor.run(close_ours(o)));
+  EXPECT_TRUE(reactor.run(close_ours(o), "close"));
   peer.close_stdin();
 }
 
@@ -405,31 +472,38 @@ TEST_P(DriverAgainstPeer, SessionChannelsOpenBulkCrossesEachWayAndACloseReachesT
   auto rt = std::make_shared<AsioRuntime>(tq::base::Clock::steady(), 2);
   rtc::e2e::Child peer;
   rtc::e2e::spawn(peer, c.peer->argv(c.we_offer ? "answer" : "offer"));
-  Ours o = reactor.run(build_ours(rt));
+  Ours o = reactor.run(build_ours(rt), "build");
   if (c.we_offer) {
-    o = reactor.run(open_channels(o));
-    peer.write_line(reactor.run(offer(o)));
+    o = reactor.run(open_channels(o), "open the channels");
+    peer.write_line(reactor.run(offer(o), "offer"));
     auto a = parse_desc_line(peer.wait_for("desc answer", 60s));
     ASSERT_TRUE(a);
-    ASSERT_TRUE(reactor.run(apply_answer(o, *a)));
+    ASSERT_TRUE(reactor.run(apply_answer(o, *a), "apply the answer"));
   } else {
     auto remote = parse_desc_line(peer.wait_for("desc offer", 60s));
     ASSERT_TRUE(remote);
-    peer.write_line(reactor.run(answer(o, *remote)));
+    peer.write_line(reactor.run(answer(o, *remote), "answer"));
     ASSERT_FALSE(peer.wait_for("state connected", 60s).empty());
-    o = reactor.run(open_channels(o));
+    o = reactor.run(open_channels(o), "open the channels");
   }
-  auto opened = reactor.run(wait_open(o));
+  auto opened = reactor.run(wait_open(o), "channels open both ways");
   EXPECT_TRUE(opened.ours_open);
   EXPECT_EQ(opened.hello, "hello from peer");
 
-  auto b = reactor.run(bulk_both_ways(o, bulk, message));
+  reactor.on_stall = [&] {
+    auto f = reactor.start(describe_channels(o));
+    if (f.wait_for(5s) != std::future_status::ready) trace("our channels do not answer");
+    while (auto line = peer.process->read_line(std::chrono::milliseconds(200)))
+      trace("the peer said: " + *line);
+  };
+  auto b = reactor.run(bulk_both_ways(o, bulk, message), "bulk both ways", 180s);
+  reactor.on_stall = nullptr;
   EXPECT_EQ(b->received, bulk);
   EXPECT_EQ(b->received_sha, b->source_sha);
   EXPECT_FALSE(b->sent_sha.empty());
   EXPECT_EQ(b->sink_reply, b->sent_sha);
 
-  EXPECT_TRUE(reactor.run(close_ours(o)));
+  EXPECT_TRUE(reactor.run(close_ours(o), "close"));
   EXPECT_FALSE(peer.wait_for("closed sink", 30s).empty());
   peer.close_stdin();
 }

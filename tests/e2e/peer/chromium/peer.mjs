@@ -55,7 +55,11 @@ await page.evaluate(() => {
         else if (m === 'end') ch.send(`count ${bytes}`);
       } else if (label === 'sink') {
         if (typeof m !== 'string') { chunks.push(new Uint8Array(m)); bytes += m.byteLength; }
-        else if (m === 'end') ch.send(`sha ${await sha(concat(chunks, bytes))} ${bytes}`);
+        else if (m === 'end') {
+          say(`sink end after ${bytes} bytes`);
+          ch.send(`sha ${await sha(concat(chunks, bytes))} ${bytes}`);
+          say(`sink digest sent, ${ch.bufferedAmount} bytes buffered`);
+        }
       } else if (label === 'source' && typeof m === 'string' && m.startsWith('go ')) {
         sendSource(ch, Number(m.split(' ')[1]));
       } else if (label === 'options') {
