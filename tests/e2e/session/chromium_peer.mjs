@@ -4,7 +4,8 @@
 //   in:  {id, op: "answer", sdp, iceServers, relay}   out: {id, sdp}
 //        {id, op: "candidate", candidate, sdpMid, sdpMLineIndex}
 //        {id, op: "send", label, data}   {id, op: "open", label}
-//        {id, op: "stats"}   out: {id, framesDecoded, width, height, localType, remoteType}
+//        {id, op: "stats"}   out: {id, framesDecoded, width, height, localType, remoteType,
+//          and the inbound video counters pliCount, nackCount, keyFramesDecoded, ...}
 //        {id, op: "pixels", points: [[fx, fy], ...]}   out: {id, width, height, rgb}
 //   out: {ev: "candidate" | "state" | "open" | "close" | "message", ...}
 // Ends when stdin ends.
@@ -91,6 +92,8 @@ await page.evaluate(() => {
           r.framesDecoded = s.framesDecoded || 0;
           r.width = s.frameWidth;
           r.height = s.frameHeight;
+          for (const k of ['pliCount', 'nackCount', 'keyFramesDecoded', 'freezeCount',
+            'framesDropped', 'packetsLost', 'bytesReceived']) r[k] = s[k] || 0;
         }
         if (s.type === 'transport' && s.selectedCandidatePairId) pair = report.get(s.selectedCandidatePairId);
       });
