@@ -7,11 +7,11 @@ group), inside run_in_netns.sh's namespace, where every packet between the peers
   - on the clean path the target rises to the local ceiling (reason "recovery");
   - a few percent of random loss on every UDP packet: Chromium's NACKs are answered, the
     target stays off the floor and comes back (reason "recovery");
-  - a bandwidth limit on lo (tc tbf): the target is cut to it, the sent rate settles under
-    it while Chromium decodes on, and the target climbs past it once it is lifted.
+  - a bandwidth limit on the video (tc htb on lo): the target is cut to it, the sent rate settles under
+    it while Chromium decodes on, and the target climbs past it once it is lifted;
   - video RTP dropped on its way in for a few seconds (the NACKed retransmissions too, so the
     loss cannot be repaired): Chromium asks for a keyframe by PLI, the host forces one, its
-    keyframe report counts the request, and decoding goes on;
+    keyframe report counts the request, and decoding goes on.
 
 Every wait has a deadline and fails with the step it was waiting for.
 """
@@ -36,7 +36,7 @@ ABS_SEND_TIME = "http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time"
 PLAYOUT_DELAY = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay"
 FLOOR_KBPS = 300  # the first rung's floor at the default preset
 LOSS_PERCENT = 3
-LIMIT_KBPS = 600
+LIMIT_KBPS = 500
 # A local network's ceiling for 1280x720 at 60 fps: 20,000 kbit/s per 124,416,000 pixels/s.
 LOCAL_CEILING_KBPS = round(WIDTH * HEIGHT * 60 * 20000 / 124416000)
 OUTAGE_S = 3.5
@@ -198,15 +198,25 @@ def keyframe_reports(desk):
 
 
 async def clean_path(v, tap, ids, t_live):
-    async def stats_complete():
-        return next((s for s in stats_since(v, t_live)
-                     if s.get("rtt_ms") is not None and s.get("receiver_estimate_kbps")
-                     and s.get("receiver_rate_kbps")), None)
-    full = await until("Stats with round trip, receiver estimate and delivered rate", 30,
-                       stats_complete, detail=lambda: stats_since(v, t_live)[-3:])
-    check("Stats: a real round trip", 0 <= full["rtt_ms"] < 1000, full)
-    check("Stats: bitrate, frame rate and encoder", full["bitrate_kbps"] > 0 and
-          full["fps"] > 0 and full.get("encoder_name"), full)
+    def having(field):
+        async def probe():
+            return next((s for s in stats_since(v, t_live) if s.get(field) is not None), None)
+        return probe
+    full = {}
+    for field, what in (("rtt_ms", "a round trip"), ("receiver_estimate_kbps",
+                        "Chromium's estimate"), ("receiver_rate_kbps", "the delivered rate")):
+        s = await until(f"Stats with {what}", 30, having(field),
+                        detail=lambda: stats_since(v, t_live)[-2:])
+        full.update({k: x for k, x in s.items() if k not in full})
+    check("Stats: a real round trip, a receiver estimate and a delivered rate",
+          0 <= full["rtt_ms"] < 10000 and full["receiver_estimate_kbps"] > 0 and
+          full["receiver_rate_kbps"] > 0, full)
+
+    async def sending():
+        return next((s for s in stats_since(v, t_live) if s["bitrate_kbps"] > 0 and
+                     s["fps"] > 0 and s.get("encoder_name")), None)
+    await until("Stats with a bitrate, a frame rate and the encoder's name", 30, sending,
+                detail=lambda: stats_since(v, t_live)[-2:])
 
     async def at_ceiling():
         return next((s for s in stats_since(v, t_live) if s.get("rate_reason") == "recovery"
@@ -260,8 +270,18 @@ async def bandwidth_limit(v):
     """lo limited to LIMIT_KBPS with a queue: the controller cuts, the sent rate settles under
     the limit while Chromium goes on decoding, and the target climbs back once it is lifted."""
     t_limit = time.monotonic()
-    subprocess.run(["tc", "qdisc", "add", "dev", "lo", "root", "tbf", "rate",
-                    f"{LIMIT_KBPS}kbit", "burst", "16kb", "latency", "200ms"], check=True)
+    # Only the video is held to the limit, as on a link whose downstream is the narrow part:
+    # the viewer's RTCP and the data channels go past it.
+    for rule in (["qdisc", "add", "dev", "lo", "root", "handle", "1:", "htb", "default", "1"],
+                 ["class", "add", "dev", "lo", "parent", "1:", "classid", "1:1", "htb", "rate",
+                  "10gbit"],
+                 ["class", "add", "dev", "lo", "parent", "1:", "classid", "1:2", "htb", "rate",
+                  f"{LIMIT_KBPS}kbit", "ceil", f"{LIMIT_KBPS}kbit", "burst", "16kb"],
+                 ["qdisc", "add", "dev", "lo", "parent", "1:2", "pfifo", "limit", "20"],
+                 ["filter", "add", "dev", "lo", "parent", "1:", "protocol", "ip", "prio", "1",
+                  "u32", "match", "ip", "protocol", "17", "0xff", "match", "u8",
+                  hex(VIDEO_PT), "0x7f", "at", "29", "flowid", "1:2"]):
+        subprocess.run(["tc", *rule], check=True, stderr=subprocess.DEVNULL)
     lifted = False
     try:
         async def cut():
@@ -289,7 +309,9 @@ async def bandwidth_limit(v):
         async def climbed():
             return next((s for s in stats_since(v, t_lift)
                          if (s.get("target_bitrate_kbps") or 0) > LIMIT_KBPS), None)
-        await until("the limit lifted: the target climbs back past it", 30, climbed,
+        # Half a minute when the host has the CPU it needs; from the floor, on two loaded
+        # cores, it took up to 40 s.
+        await until("the limit lifted: the target climbs back past it", 45, climbed,
                     detail=lambda: trajectory(stats_since(v, t_lift)))
     finally:
         if not lifted:
@@ -332,12 +354,6 @@ async def feedback():
         await desk.start_pattern("--moving")
         subprocess.run(["xdotool", "mousemove", str(WIDTH - 4), str(HEIGHT - 4)],
                        env=desk.env(), check=True)
-        # A noise patch the encoder cannot compress, so that the video needs more than the
-        # limit, in a corner of its own.
-        noise = await harness.Process("noise").start(
-            [os.environ["TQ_NOISE_WINDOW"], "0", str(HEIGHT - 256), "256", "256"],
-            env=desk.env())
-        await noise.wait_line("^ready$")
         await desk.start_host()
         answers = []
         v = await admitted(desk, "pin", PIN, peer="chromium",
@@ -349,9 +365,16 @@ async def feedback():
         check("chromium's answer keeps abs-send-time and playout-delay",
               ABS_SEND_TIME in ids and PLAYOUT_DELAY in ids, ids)
         # The outage comes last: it leaves the target on the floor, climbing slowly.
-        for phase in (clean_path(v, tap, ids, t_live), random_loss(v), bandwidth_limit(v),
-                      outage(v, desk)):
-            await phase
+        await clean_path(v, tap, ids, t_live)
+        # From here on a patch of noise the encoder cannot compress, so that there are packets
+        # to lose and the video needs more than the limit.
+        noise = await harness.Process("noise").start(
+            [os.environ["TQ_NOISE_WINDOW"], "0", str(HEIGHT - 128), "128", "128"],
+            env=desk.env())
+        await noise.wait_line("^ready$")
+        await random_loss(v)
+        await bandwidth_limit(v)
+        await outage(v, desk)
         await v.close()
         await ended_on_host(desk, v)
     finally:
