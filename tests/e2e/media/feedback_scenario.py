@@ -1,5 +1,5 @@
 """The host's video steered by headless Chromium's own RTCP (picture_scenarios.py's `feedback`
-group), inside run_in_netns.sh's namespace, where every packet between the peers passes lo:
+and `rate` groups), inside run_in_netns.sh's namespace, where every packet between the peers passes lo:
 
   - every video RTP packet on the wire to Chromium carries abs-send-time (advancing) and a
     zero playout-delay, under the ids both sides agreed on;
@@ -343,7 +343,7 @@ async def outage(v, desk):
     check("the keyframe report counts RTCP requests and a forced keyframe", report, report)
 
 
-async def feedback():
+async def scenario(rate):
     nft("add", "table", "inet", "tq")
     nft("add", "chain", "inet", "tq", "input", "{ type filter hook input priority 0; }")
     tap = WireTap()
@@ -366,15 +366,17 @@ async def feedback():
               ABS_SEND_TIME in ids and PLAYOUT_DELAY in ids, ids)
         # The outage comes last: it leaves the target on the floor, climbing slowly.
         await clean_path(v, tap, ids, t_live)
-        # From here on a patch of noise the encoder cannot compress, so that there are packets
-        # to lose and the video needs more than the limit.
-        noise = await harness.Process("noise").start(
-            [os.environ["TQ_NOISE_WINDOW"], "0", str(HEIGHT - 128), "128", "128"],
-            env=desk.env())
-        await noise.wait_line("^ready$")
-        await random_loss(v)
-        await bandwidth_limit(v)
-        await outage(v, desk)
+        if rate:
+            # From here on a patch of noise the encoder cannot compress, so that there are
+            # packets to lose and the video needs more than the limit.
+            noise = await harness.Process("noise").start(
+                [os.environ["TQ_NOISE_WINDOW"], "0", str(HEIGHT - 128), "128", "128"],
+                env=desk.env())
+            await noise.wait_line("^ready$")
+            await random_loss(v)
+            await bandwidth_limit(v)
+        else:
+            await outage(v, desk)
         await v.close()
         await ended_on_host(desk, v)
     finally:
@@ -382,3 +384,13 @@ async def feedback():
         if noise:
             await noise.stop()
         await desk.stop()
+
+
+async def feedback():
+    """The stamps, Stats, the clean climb and the outage."""
+    await scenario(rate=False)
+
+
+async def rate():
+    """The clean climb, random loss and the bandwidth limit."""
+    await scenario(rate=True)
