@@ -5,8 +5,9 @@ and a 16-bit frame counter redrawn 50 times a second, each number logged with th
 time it reached the X server. Ours: the host program's session to headless Chromium, timed
 until the page sees the frame decoded (requestVideoFrameCallback). The anchor: ffmpeg x11grab
 -> libx264 ultrafast zerolatency -> RTP on the namespace's addresses, into an ffmpeg decoder
-with low-delay flags whose raw frames the bench reads. Rounds alternate; the host's CPU per
-decoded frame is our host process's, or the ffmpeg sender's, user and system time.
+with low-delay flags whose raw frames (the counter's strip) the bench reads. Rounds alternate;
+the host's CPU per decoded frame is our host process's, or the ffmpeg sender's, user and
+system time.
 
 Usage (inside run_in_netns.sh): bench_stream.py <quorvane-host> <stream_desk> [rounds]
 """
@@ -31,6 +32,9 @@ RTP_PORT = 5004
 # stream_desk's counter: 16 blocks of 32 px, 40 px apart, from (64, 64); bit 15 first.
 BITS = 16
 BLOCK_CENTRES = [(64 + i * 40 + 16, 64 + 16) for i in range(BITS)]
+# The anchor's decoder hands on only the counter's strip: whole 1080p frames through a pipe
+# into Python would add their own queue to its latency.
+STRIP_X, STRIP_Y, STRIP_W, STRIP_H = 56, 56, 656, 48
 
 
 def counter(greys):
@@ -88,6 +92,8 @@ async def ours_round(desk, drawn):
     if not watching.get("watching"):
         raise AssertionError("the page has no video to watch")
     pid = desk.host.proc.pid
+    # Frames are counted by Chromium's decoder: the page's callbacks may skip some.
+    frames0 = (await v.peer.stats())["framesDecoded"]
     cpu0, t0 = cpu_seconds(pid), time.monotonic()
     decoded = []
     while time.monotonic() - t0 < ROUND_S:
@@ -95,21 +101,22 @@ async def ours_round(desk, drawn):
         got = await v.peer.watched()
         decoded += [(t / 1000, counter(g)) for t, _, g in got]
     cpu, seconds = cpu_seconds(pid) - cpu0, time.monotonic() - t0
+    frames = (await v.peer.stats())["framesDecoded"] - frames0
     decoded += [(t / 1000, counter(g)) for t, _, g in await v.peer.watched()]
     await v.close()
     await desk.host.wait_line(r"^host://session-ended ", start=mark)
-    return latencies(drawn, decoded), cpu, len(decoded), seconds
+    return latencies(drawn, decoded), cpu, frames, seconds
 
 
 def read_raw(proc, decoded, stop):
     """Gray frames of the decoder's stdout, each stamped when it was read whole."""
-    size = WIDTH * HEIGHT
+    size = STRIP_W * STRIP_H
     while not stop.is_set():
         data = proc.stdout.read(size)
         if not data or len(data) < size:
             return
         t = time.time()
-        greys = [data[y * WIDTH + x] for x, y in BLOCK_CENTRES]
+        greys = [data[(y - STRIP_Y) * STRIP_W + x - STRIP_X] for x, y in BLOCK_CENTRES]
         decoded.append((t, counter(greys)))
 
 
@@ -134,9 +141,10 @@ async def ffmpeg_round(desk, drawn):
         receiver = subprocess.Popen(
             ["ffmpeg", "-hide_banner", "-nostats", "-loglevel", "fatal", "-protocol_whitelist",
              "file,rtp,udp", "-fflags", "nobuffer", "-flags", "low_delay",
-             "-reorder_queue_size", "0", "-i", sdp_path, "-fps_mode", "passthrough", "-f",
-             "rawvideo", "-pix_fmt", "gray", "-"], stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, bufsize=1 << 22)
+             "-reorder_queue_size", "0", "-i", sdp_path, "-fps_mode", "passthrough", "-vf",
+             f"crop={STRIP_W}:{STRIP_H}:{STRIP_X}:{STRIP_Y}", "-f", "rawvideo", "-pix_fmt",
+             "gray", "-"], stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, bufsize=1 << 16)
         decoded, stop = [], threading.Event()
         reader = threading.Thread(target=read_raw, args=(receiver, decoded, stop), daemon=True)
         reader.start()

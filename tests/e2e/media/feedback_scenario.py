@@ -1,5 +1,6 @@
 """The host's video steered by headless Chromium's own RTCP (picture_scenarios.py's `feedback`
-and `rate` groups), inside run_in_netns.sh's namespace, where every packet between the peers passes lo:
+and `rate` groups), inside run_in_netns.sh's namespace, where every packet between the peers
+passes lo:
 
   - every video RTP packet on the wire to Chromium carries abs-send-time (advancing) and a
     zero playout-delay, under the ids both sides agreed on;
@@ -7,8 +8,8 @@ and `rate` groups), inside run_in_netns.sh's namespace, where every packet betwe
   - on the clean path the target rises to the local ceiling (reason "recovery");
   - a few percent of random loss on every UDP packet: Chromium's NACKs are answered, the
     target stays off the floor and comes back (reason "recovery");
-  - a bandwidth limit on the video (tc htb on lo): the target is cut to it, the sent rate settles under
-    it while Chromium decodes on, and the target climbs past it once it is lifted;
+  - a bandwidth limit on the video (tc htb on lo): the target is cut to it, the sent rate
+    settles under it while Chromium decodes on, and the target climbs past it once it is lifted;
   - video RTP dropped on its way in for a few seconds (the NACKed retransmissions too, so the
     loss cannot be repaired): Chromium asks for a keyframe by PLI, the host forces one, its
     keyframe report counts the request, and decoding goes on.
