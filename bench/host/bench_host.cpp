@@ -61,7 +61,7 @@ bool end_sessions(core::HostState& state, const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  tq::base::set_log_filter("warn");
+  tq::base::set_log_filter("error");  // the refusals and fetches of the run would bury the table
   int rounds = argc > 1 ? std::atoi(argv[1]) : 20;
 
   asio::io_context server_io;
@@ -127,6 +127,8 @@ int main(int argc, char** argv) {
   core::testing::eventually([&] { return manager.is_finished(); }, 30s);
   work.reset();
   host_io.stop();
+  server->stop();
+  server->wait_until_closed(30s);
   server_io.stop();
   for (auto& t : threads) t.join();
   blocking.join();

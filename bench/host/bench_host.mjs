@@ -4,9 +4,10 @@
 // requests at each host while it refuses them all. Prints the table and the goal line.
 //   node bench_host.mjs <ws-url> <our-device-id> <rounds>
 // Talks to bench_host on stdio: "END <viewer>..." -> "ENDED", "LOCK" -> "LOCKED".
+import http from 'node:http';
 import { createRequire } from 'node:module';
 import readline from 'node:readline';
-import { launch } from '../../tests/e2e/chromium/chromium.mjs';
+import { launchBrowser } from '../../tests/e2e/chromium/chromium.mjs';
 
 const require = createRequire(import.meta.url);
 const WebSocket = require('../../tests/e2e/signal/node_modules/ws');
@@ -35,16 +36,35 @@ const ask = (line) => new Promise((resolve) => {
 // The Chromium host: registers, answers every request with ConnectionResponse and an offer of
 // three data channels and an H.264 transceiver; refuses everything while flooded.
 const progress = (t) => process.stderr.write(`# ${t}\n`);
-const { browser, page } = await launch({ title: 'host' });
+
+// The page comes from a real HTTP server on loopback, as a browser host's page comes from a
+// server: a page without an address of its own (one fulfilled by request interception) counts
+// as public to Chromium, whose local-network checks then block its WebSocket to a loopback
+// server before it connects (net::ERR_BLOCKED_BY_LOCAL_NETWORK_ACCESS_CHECKS, seen as 1006).
+const pageServer = http.createServer((req, res) => {
+  res.setHeader('content-type', 'text/html');
+  res.end('<!doctype html><title>host</title>');
+});
+await new Promise((resolve) => pageServer.listen(0, '127.0.0.1', resolve));
+const pageOrigin = `http://127.0.0.1:${pageServer.address().port}`;
+const browser = await launchBrowser({ webrtc: true });
+const context = await browser.newContext();
+await context.grantPermissions(['camera', 'microphone'], { origin: pageOrigin });
+const page = await context.newPage();
+page.on('console', (m) => progress(`page console: ${m.text()}`));
+await page.goto(`${pageOrigin}/`);
 progress('browser up');
 const registering = page.evaluate(async ({ url, pageId }) => {
   const ws = new WebSocket(url);
   const send = (type, payload) => ws.send(JSON.stringify({ type, payload }));
   window.sessions = new Map();
   window.refuseAll = false;
-  await new Promise((resolve) => {
+  await new Promise((resolve, reject) => {
     ws.onopen = () => send('RegisterHost', { device_id: pageId, pin: 'abc234' });
-    ws.onclose = (e) => { window.last = `closed ${e.code}`; };
+    ws.onclose = (e) => {
+      window.last = `closed ${e.code}`;
+      reject(new Error(`the host page's WebSocket closed with ${e.code} before it registered`));
+    };
     ws.onmessage = async (e) => {
       const m = JSON.parse(e.data);
       window.last = m.type;
@@ -177,4 +197,5 @@ const ratio = ours / anchor;
 console.log(`goal offer_p50: ours ${ours.toFixed(1)} ms, anchor ${anchor.toFixed(1)} ms, ` +
   `ratio ${ratio.toFixed(2)} (target <= 0.5) ${ratio <= 0.5 ? 'PASS' : 'FAIL'}`);
 await browser.close();
+pageServer.close();
 process.exit(0);

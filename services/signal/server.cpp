@@ -1,5 +1,7 @@
 #include "services/signal/server.hpp"
 
+#include <fcntl.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -8,7 +10,11 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "services/signal/connection.hpp"
@@ -27,14 +33,86 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Counts one open TCP connection for as long as it lives.
-struct OpenSlot {
-  explicit OpenSlot(std::shared_ptr<std::atomic<size_t>> c) : count(std::move(c)) {}
-  ~OpenSlot() { count->fetch_sub(1); }
+// A process this one starts (a browser, a helper) must not inherit the listener or a
+// connection: its copy would keep them open after the server has closed them.
+void keep_from_children(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
+
+// Closes the TCP connection under a WebSocket; on the connection's executor only.
+void close_socket(WebSocket& ws) {
+  beast::error_code ignored;
+  beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+  beast::get_lowest_layer(ws).socket().close(ignored);
+}
+
+// Closes a WebSocket connection for as long as it lives, and nothing once it has gone.
+std::function<void()> websocket_closer(const std::shared_ptr<WebSocket>& ws) {
+  return [weak = std::weak_ptr<WebSocket>(ws)] {
+    if (auto strong = weak.lock()) close_socket(*strong);
+  };
+}
+
+}  // namespace
+
+class OpenSlot;
+
+// Every open TCP connection of one server, so that stop() reaches each of them.
+struct OpenConnections {
+  std::atomic<size_t> count{0};
+  std::atomic<bool> stopped{false};
+  std::mutex mutex;
+  bool accepting = false;  // the accept loop runs: a connection it took may not be counted yet
+  std::condition_variable none_open;
+  uint64_t next_id = 1;  // 0: not listed
+  std::map<uint64_t, std::pair<std::weak_ptr<OpenSlot>, asio::any_io_executor>> live;
+};
+
+// One open TCP connection, counted and listed for as long as it lives. Its closer ends it
+// whichever stage it is in (HTTP, upgrade, WebSocket); the closer is set and called only on
+// the connection's executor, so it never runs beside the stage that set it.
+class OpenSlot {
+ public:
+  OpenSlot(std::shared_ptr<OpenConnections> set, asio::any_io_executor executor)
+      : set_(std::move(set)), executor_(std::move(executor)) {}
+  ~OpenSlot() {
+    std::lock_guard lock(set_->mutex);
+    if (id_ != 0) set_->live.erase(id_);
+    if (set_->count.fetch_sub(1) == 1) set_->none_open.notify_all();
+  }
   OpenSlot(const OpenSlot&) = delete;
   OpenSlot& operator=(const OpenSlot&) = delete;
-  std::shared_ptr<std::atomic<size_t>> count;
+
+  // Lists the slot; false once the server has stopped.
+  static bool enlist(const std::shared_ptr<OpenSlot>& slot) {
+    std::lock_guard lock(slot->set_->mutex);
+    if (slot->set_->stopped.load()) return false;
+    slot->id_ = slot->set_->next_id++;
+    slot->set_->live.emplace(slot->id_, std::pair{std::weak_ptr<OpenSlot>(slot), slot->executor_});
+    return true;
+  }
+  // Runs `close` on the connection's executor, if the connection is still there then.
+  static void close_later(std::weak_ptr<OpenSlot> weak, const asio::any_io_executor& executor) {
+    asio::post(executor, [weak = std::move(weak)] {
+      auto slot = weak.lock();
+      if (slot && slot->close_) slot->close_();
+    });
+  }
+  // How to close the connection from now on. When the server has stopped, it is closed at
+  // once and the answer is false: a stop that came between two stages still reaches it.
+  bool arm(std::function<void()> close) {
+    close_ = std::move(close);
+    if (!set_->stopped.load()) return true;
+    if (close_) close_();
+    return false;
+  }
+
+ private:
+  std::shared_ptr<OpenConnections> set_;
+  asio::any_io_executor executor_;
+  uint64_t id_ = 0;
+  std::function<void()> close_;
 };
+
+namespace {
 
 // Holds the connection's slot for as long as the connection lives.
 asio::awaitable<void> serve_connection(std::shared_ptr<WebSocket> ws,
@@ -45,6 +123,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<WebSocket> ws,
 
 asio::awaitable<void> upgrade(beast::tcp_stream stream, Request req, std::shared_ptr<SignalHub> hub,
                               std::shared_ptr<OpenSlot> slot) {
+  if (!slot->arm([&stream] { stream.close(); })) co_return;
   stream.expires_never();
   // The request passed our checks, which are not Beast's (it also wants a Host header, a key
   // of at most 24 characters and "upgrade" as a token of Connection): our answer goes out,
@@ -54,6 +133,7 @@ asio::awaitable<void> upgrade(beast::tcp_stream stream, Request req, std::shared
   auto [wec, written] = co_await http::async_write(stream, head, tq::base::use_tuple);
   if (wec) co_return;  // the hand-over failed: dropped silently
   auto ws = std::make_shared<WebSocket>(std::move(stream));
+  if (!slot->arm(websocket_closer(ws))) co_return;
   ws->read_message_max(kMaxIncomingMessage);
   ws->auto_fragment(false);  // one message, one frame
   websocket::stream_base::timeout timeouts{};
@@ -82,6 +162,7 @@ asio::awaitable<void> http_session(tcp::socket socket, std::shared_ptr<SignalHub
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   beast::tcp_stream stream(std::move(socket));
+  if (!slot->arm([&stream] { stream.close(); })) co_return;
   beast::flat_buffer buffer;
   while (true) {
     http::request_parser<http::string_body> parser;
@@ -96,6 +177,7 @@ asio::awaitable<void> http_session(tcp::socket socket, std::shared_ptr<SignalHub
       // The WebSocket gets a task of its own, so this session's buffers and parser go now
       // rather than live as long as the connection.
       auto executor = stream.get_executor();
+      slot->arm(nullptr);  // the stream moves on; the upgrade sets its own
       tq::base::spawn(executor,
                       upgrade(std::move(stream), std::move(req), std::move(hub), std::move(slot)),
                       "signal upgrade");
@@ -114,12 +196,22 @@ asio::awaitable<void> http_session(tcp::socket socket, std::shared_ptr<SignalHub
     if (wec || !keep_alive) break;
   }
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  slot->arm(nullptr);
 }
 
 asio::awaitable<void> accept_loop(asio::io_context& io, tcp::acceptor& acceptor,
                                   std::shared_ptr<SignalHub> hub, ServerLimits limits,
-                                  std::shared_ptr<std::atomic<size_t>> open,
+                                  std::shared_ptr<OpenConnections> open,
                                   std::vector<asio::any_io_executor> workers) {
+  // Marks the loop's end, however it ends.
+  struct Accepting {
+    ~Accepting() {
+      std::lock_guard lock(open->mutex);
+      open->accepting = false;
+      open->none_open.notify_all();
+    }
+    std::shared_ptr<OpenConnections> open;
+  } accepting{open};
   size_t next_worker = 0;
   auto log = tq::base::logger("services_signal");
   while (true) {
@@ -129,7 +221,7 @@ asio::awaitable<void> accept_loop(asio::io_context& io, tcp::acceptor& acceptor,
                                          : tcp::socket(workers[next_worker++ % workers.size()]);
     auto [ec] = co_await acceptor.async_accept(socket, tq::base::use_tuple);
     if (ec) {
-      if (ec == asio::error::operation_aborted) co_return;
+      if (ec == asio::error::operation_aborted || open->stopped.load()) co_return;
       // Out of descriptors or similar: wait a moment rather than spin.
       log->debug("accept failed: {}", ec.message());
       webrtc::ClockTimer pause(io.get_executor(), hub->clock());
@@ -137,14 +229,16 @@ asio::awaitable<void> accept_loop(asio::io_context& io, tcp::acceptor& acceptor,
       co_await pause.async_wait();
       continue;
     }
-    if (open->fetch_add(1) >= limits.max_connections) {
-      open->fetch_sub(1);
+    keep_from_children(socket.native_handle());
+    if (open->count.fetch_add(1) >= limits.max_connections) {
+      open->count.fetch_sub(1);
       beast::error_code ignored;
       socket.close(ignored);
       continue;
     }
-    auto slot = std::make_shared<OpenSlot>(open);
     auto executor = socket.get_executor();
+    auto slot = std::make_shared<OpenSlot>(open, executor);
+    if (!OpenSlot::enlist(slot)) continue;  // stopped meanwhile: the socket closes here
     tq::base::spawn(executor, http_session(std::move(socket), hub, limits, std::move(slot)),
                     "signal HTTP session");
   }
@@ -153,21 +247,26 @@ asio::awaitable<void> accept_loop(asio::io_context& io, tcp::acceptor& acceptor,
 }  // namespace
 
 EmbeddedServer::EmbeddedServer(asio::io_context& io, tcp::acceptor acceptor, ServerLimits limits,
-                               tq::base::Clock& clock)
+                               tq::base::Clock& clock, std::function<uint32_t()> draw)
     : io_(io),
       acceptor_(std::move(acceptor)),
       limits_(limits),
-      hub_(std::make_shared<SignalHub>(std::function<uint32_t()>{}, clock)),
-      open_(std::make_shared<std::atomic<size_t>>(0)) {}
+      hub_(std::make_shared<SignalHub>(std::move(draw), clock)),
+      accept_strand_(asio::make_strand(io)),
+      open_(std::make_shared<OpenConnections>()) {}
+
+EmbeddedServer::~EmbeddedServer() = default;
 
 tq::Result<std::shared_ptr<EmbeddedServer>> EmbeddedServer::bind(asio::io_context& io,
                                                                  const asio::ip::address& address,
                                                                  uint16_t port, ServerLimits limits,
-                                                                 tq::base::Clock& clock) {
+                                                                 tq::base::Clock& clock,
+                                                                 std::function<uint32_t()> draw) {
   tcp::acceptor acceptor(io);
   beast::error_code ec;
   tcp::endpoint endpoint(address, port);
   acceptor.open(endpoint.protocol(), ec);
+  if (!ec) keep_from_children(acceptor.native_handle());
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -175,13 +274,40 @@ tq::Result<std::shared_ptr<EmbeddedServer>> EmbeddedServer::bind(asio::io_contex
     return tq::fail("Failed to bind signaling server to port " + std::to_string(port) + ": " +
                     ec.message());
   }
-  return std::make_shared<EmbeddedServer>(io, std::move(acceptor), limits, clock);
+  return std::make_shared<EmbeddedServer>(io, std::move(acceptor), limits, clock, std::move(draw));
 }
 
 void EmbeddedServer::start(std::vector<asio::any_io_executor> workers) {
-  tq::base::spawn(io_, accept_loop(io_, acceptor_, hub_, limits_, open_, std::move(workers)),
+  {
+    std::lock_guard lock(open_->mutex);
+    open_->accepting = true;
+  }
+  tq::base::spawn(accept_strand_,
+                  accept_loop(io_, acceptor_, hub_, limits_, open_, std::move(workers)),
                   "signal accept loop");
 }
+
+void EmbeddedServer::stop() {
+  std::vector<std::pair<std::weak_ptr<OpenSlot>, asio::any_io_executor>> open;
+  {
+    std::lock_guard lock(open_->mutex);
+    open_->stopped = true;
+    for (const auto& [id, entry] : open_->live) open.push_back(entry);
+  }
+  asio::post(accept_strand_, [self = shared_from_this()] {
+    beast::error_code ignored;
+    self->acceptor_.close(ignored);
+  });
+  for (auto& [slot, executor] : open) OpenSlot::close_later(std::move(slot), executor);
+}
+
+bool EmbeddedServer::wait_until_closed(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(open_->mutex);
+  return open_->none_open.wait_for(lock, timeout,
+                                   [&] { return !open_->accepting && open_->count.load() == 0; });
+}
+
+size_t EmbeddedServer::open_connections() const { return open_->count.load(); }
 
 uint16_t EmbeddedServer::port() const { return acceptor_.local_endpoint().port(); }
 

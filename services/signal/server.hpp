@@ -5,6 +5,8 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,32 +25,48 @@ struct ServerLimits {
   std::chrono::seconds read_deadline{30};  // for one HTTP request, and idle keep-alive
 };
 
-class EmbeddedServer {
+struct OpenConnections;
+
+class EmbeddedServer : public std::enable_shared_from_this<EmbeddedServer> {
  public:
   // Binds a listener to `address` (the server itself uses 0.0.0.0; tests a loopback address
   // and port 0). The error text is the one the host log shows. The hub's rate windows and
-  // the server's timers run on `clock`.
+  // the server's timers run on `clock`; `draw` gives the numbers of viewer ids (tests pass
+  // their own; by default they are random).
   static tq::Result<std::shared_ptr<EmbeddedServer>> bind(
       boost::asio::io_context& io, const boost::asio::ip::address& address, uint16_t port,
-      ServerLimits limits = {}, tq::base::Clock& clock = tq::base::Clock::steady());
+      ServerLimits limits = {}, tq::base::Clock& clock = tq::base::Clock::steady(),
+      std::function<uint32_t()> draw = {});
 
   // Starts accepting on the io_context; serving goes on until the io_context stops. Accepted
   // connections go round the `workers` (each a loop run by one thread), or, without any, to
   // strands of the io_context.
   void start(std::vector<boost::asio::any_io_executor> workers = {});
+  // Stops serving in this process: the listener closes, and so does every open connection
+  // on its own executor, whatever stage it is in; each then ends as a closed connection does
+  // (a WebSocket leaves the hub, and its peers hear of it). Returns at once; the io_context
+  // must go on running until the connections have ended (wait_until_closed). Without it, a
+  // stopped io_context keeps its connections open for as long as it exists.
+  void stop();
+  // After stop(): true once the accept loop and every connection have ended, false after
+  // `timeout`.
+  bool wait_until_closed(std::chrono::milliseconds timeout);
   uint16_t port() const;
   const std::shared_ptr<SignalHub>& hub() const { return hub_; }
-  size_t open_connections() const { return open_->load(); }
+  size_t open_connections() const;
 
   EmbeddedServer(boost::asio::io_context& io, boost::asio::ip::tcp::acceptor acceptor,
-                 ServerLimits limits, tq::base::Clock& clock = tq::base::Clock::steady());
+                 ServerLimits limits, tq::base::Clock& clock = tq::base::Clock::steady(),
+                 std::function<uint32_t()> draw = {});
+  ~EmbeddedServer();
 
  private:
   boost::asio::io_context& io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   ServerLimits limits_;
   std::shared_ptr<SignalHub> hub_;
-  std::shared_ptr<std::atomic<size_t>> open_;
+  boost::asio::strand<boost::asio::io_context::executor_type> accept_strand_;
+  std::shared_ptr<OpenConnections> open_;
 };
 
 // The threads serve_embedded_signaling runs: one per core, at least two.

@@ -159,6 +159,39 @@ TEST_F(HostE2E, MixedBurstNeverHoldsMoreThanEight) {
   EXPECT_EQ(list_session_infos(*host_->state).size(), 3u);
 }
 
+// The server draws a viewer id again once its first holder has gone: the second request
+// under it comes while the first still waits for its decision, and is dropped unanswered
+// (a later request shows that the host has read it). One decision, one session.
+TEST_F(HostE2E, ARepeatedViewerIdGetsNoAnswerAndNeverASecondSession) {
+  host_.reset();
+  server_.reset();
+  auto draws = std::make_shared<std::atomic<uint32_t>>(0);
+  server_ = std::make_unique<Server>(port_, [draws] {
+    uint32_t n = draws->fetch_add(1);
+    return n < 2 ? 7u : 100u + n;
+  });
+  host_ = std::make_unique<Host>(ws_url(port_));
+  ASSERT_TRUE(eventually([&] { return host_->registered() == 1; }, 60s));
+
+  auto first = std::make_unique<Viewers>(port_, 1, "prompt");
+  ASSERT_TRUE(asked_exactly(1));
+  ASSERT_EQ(host_->events->requests().front().viewer_id, "viewer-7");
+  first.reset();
+  ASSERT_TRUE(eventually([&] { return server_->viewers() == 0; }, 30s));
+  Viewers repeated(port_, 1, "prompt");
+  ASSERT_TRUE(eventually([&] { return server_->viewers() == 1; }, 30s));
+  Viewers later(port_, 1, "prompt");
+  ASSERT_TRUE(asked_exactly(2));
+  EXPECT_EQ(host_->events->requests().back().viewer_id, "viewer-102");
+
+  host_->events->decide("viewer-7", IncomingDecision::accept({}));
+  ASSERT_TRUE(repeated.await_answers(1));  // the server routes the answer by the id
+  EXPECT_EQ(repeated.count("accepted"), 1u);
+  EXPECT_TRUE(stays_false([&] { return repeated.answered() > 1; }));
+  EXPECT_EQ(host_->launches(), 1u);
+  EXPECT_EQ(list_session_infos(*host_->state).size(), 1u);
+}
+
 const std::vector<IceServer> kConfigured{{{"stun:10.0.0.1:3478"}, std::nullopt, std::nullopt},
                                          {{"turn:10.0.0.1:3478"}, "user", "pass"}};
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "services/signal/server.hpp"
+#include "tests/e2e/signal/server_fixture.hpp"
 #include "tq-core/host/admission.hpp"
 #include "tq-core/host/connection_manager.hpp"
 #include "tq-core/host/tests/host_test_util.hpp"
@@ -23,21 +24,25 @@ inline bool g_own_network = false;
 // True when it also has the veth pair of add_veth_pair.
 inline bool g_veth_pair = false;
 
-// The embedded server on 127.0.0.1:`port` (0: any), served by two threads until it goes.
+// The embedded server on 127.0.0.1:`port` (0: any), served by two threads until it goes;
+// `draw` as the hub's (random by default).
 class Server {
  public:
-  explicit Server(uint16_t port) {
-    auto bound = signal::EmbeddedServer::bind(io_, asio::ip::make_address("127.0.0.1"), port);
+  explicit Server(uint16_t port, std::function<uint32_t()> draw = {}) {
+    auto bound = signal::EmbeddedServer::bind(io_, asio::ip::make_address("127.0.0.1"), port, {},
+                                              tq::base::Clock::steady(), std::move(draw));
     if (!bound) throw std::runtime_error(bound.error().display());
     server_ = *bound;
     server_->start();
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~Server() {
+    signal::e2e::stop_in_process(*server_);
     io_.stop();
     for (auto& t : threads_) t.join();
   }
   uint16_t port() const { return server_->port(); }
+  size_t viewers() const { return server_->hub()->viewer_count(); }
 
  private:
   asio::io_context io_;

@@ -8,6 +8,9 @@ host program on Xvfb, inside run_in_netns.sh's namespace (tests/e2e/session's ha
   keyframes  aiortc's own picture-loss indications (RTCP PLI) on a still screen: each one
           answered by a keyframe, one of two 100 ms apart (the throttle), and the host's
           keyframe report counting both.
+  feedback  headless Chromium's own RTCP and the video (feedback_scenario.py): the stamps
+          on the wire, Stats, the clean climb, a keyframe after unrepairable loss.
+  rate    the same viewer under random loss and a bandwidth limit (feedback_scenario.py).
 """
 import asyncio
 import os
@@ -22,6 +25,7 @@ import numpy  # noqa: E402
 
 import common  # noqa: E402
 import harness  # noqa: E402
+from feedback_scenario import feedback, rate  # noqa: E402
 from common import check, admitted, ended_on_host  # noqa: E402
 from harness import PIN  # noqa: E402
 
@@ -170,7 +174,8 @@ async def keyframes():
         await desk.stop()
 
 
-GROUPS = {"marker": marker, "keyframes": keyframes}
+GROUPS = {"marker": marker, "keyframes": keyframes, "feedback": feedback,
+          "rate": rate}
 
 
 async def main(name):

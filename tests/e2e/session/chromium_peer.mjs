@@ -4,8 +4,11 @@
 //   in:  {id, op: "answer", sdp, iceServers, relay}   out: {id, sdp}
 //        {id, op: "candidate", candidate, sdpMid, sdpMLineIndex}
 //        {id, op: "send", label, data}   {id, op: "open", label}
-//        {id, op: "stats"}   out: {id, framesDecoded, width, height, localType, remoteType}
+//        {id, op: "stats"}   out: {id, framesDecoded, width, height, localType, remoteType,
+//          and the inbound video counters pliCount, nackCount, keyFramesDecoded, ...}
 //        {id, op: "pixels", points: [[fx, fy], ...]}   out: {id, width, height, rgb}
+//        {id, op: "watch", points: [[x, y], ...]}   then {id, op: "watched"}
+//          out: [[wall ms, rtpTimestamp, [grey, ...]], ...] per frame decoded since
 //   out: {ev: "candidate" | "state" | "open" | "close" | "message", ...}
 // Ends when stdin ends.
 import readline from 'node:readline';
@@ -91,6 +94,8 @@ await page.evaluate(() => {
           r.framesDecoded = s.framesDecoded || 0;
           r.width = s.frameWidth;
           r.height = s.frameHeight;
+          for (const k of ['pliCount', 'nackCount', 'keyFramesDecoded', 'freezeCount',
+            'framesDropped', 'packetsLost', 'bytesReceived']) r[k] = s[k] || 0;
         }
         if (s.type === 'transport' && s.selectedCandidatePairId) pair = report.get(s.selectedCandidatePairId);
       });
@@ -99,6 +104,36 @@ await page.evaluate(() => {
         r.remoteType = report.get(pair.remoteCandidateId)?.candidateType;
       }
       return r;
+    },
+    // From now on, per decoded frame (requestVideoFrameCallback): the page's wall clock in
+    // ms, the frame's RTP timestamp and the grey level at each [x, y] video pixel.
+    async watch({ points }) {
+      const v = window.video;
+      if (!v) return { watching: false };
+      window.watched = [];
+      const xs = points.map((p) => p[0]), ys = points.map((p) => p[1]);
+      const x0 = Math.min(...xs), y0 = Math.min(...ys);
+      const w = Math.max(...xs) - x0 + 1, h = Math.max(...ys) - y0 + 1;
+      const g = Object.assign(document.createElement('canvas'), { width: w, height: h })
+        .getContext('2d', { willReadFrequently: true });
+      const seen = (now, meta) => {
+        const t = performance.timeOrigin + performance.now();
+        g.drawImage(v, x0, y0, w, h, 0, 0, w, h);
+        const d = g.getImageData(0, 0, w, h).data;
+        const grey = points.map(([x, y]) => {
+          const i = ((y - y0) * w + (x - x0)) * 4;
+          return Math.round((d[i] + d[i + 1] + d[i + 2]) / 3);
+        });
+        window.watched.push([t, meta.rtpTimestamp, grey]);
+        v.requestVideoFrameCallback(seen);
+      };
+      v.requestVideoFrameCallback(seen);
+      return { watching: true };
+    },
+    async watched() {
+      const out = window.watched || [];
+      window.watched = [];
+      return out;
     },
     async pixels({ points }) {
       const v = window.video;

@@ -102,6 +102,12 @@ class ChromiumPeer:
     async def pixels(self, points):
         return await self._call("pixels", points=[list(p) for p in points])
 
+    async def watch(self, points):
+        return await self._call("watch", points=[list(p) for p in points])
+
+    async def watched(self):
+        return await self._call("watched")
+
     async def close(self):
         if self.proc and self.proc.returncode is None:
             self.proc.stdin.close()

@@ -4,6 +4,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <set>
 #include <sstream>
 
 #include "tests/e2e/signal/server_fixture.hpp"
@@ -216,6 +217,29 @@ TEST_F(ServerE2E, HeadlessChromiumMeetsOnTheServer) {
   Outcome r = run({"node", e2e_dir() + "/browser_check.js", server_.ws_url(), profile.path()});
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("PASS browser"), std::string::npos) << r.output;
+}
+
+// A server stopped inside the process closes every connection it holds, whatever its stage,
+// while none of the clients hangs up: a paired host and viewer, a WebSocket that never
+// registered, and a TCP connection that never sent its request.
+TEST(ServerStopE2E, StoppingInProcessClosesEveryConnection) {
+  if (!have_node_modules()) GTEST_SKIP() << "npm packages missing: run scripts/setup";
+  auto server = std::make_unique<RunningServer>();
+  tq::test::SubprocessOptions options;
+  options.capture_stdout = true;
+  options.pipe_stdin = true;
+  tq::test::Subprocess watcher({"node", e2e_dir() + "/stop_watch.js", server->ws_url()}, options);
+  ASSERT_EQ(watcher.read_line(std::chrono::seconds(60)), "READY");
+  server.reset();
+  std::set<std::string> closed;
+  while (closed.size() < 4) {
+    auto line = watcher.read_line(std::chrono::seconds(20));
+    if (!line) break;
+    if (line->rfind("CLOSED ", 0) == 0) closed.insert(line->substr(7));
+  }
+  EXPECT_EQ(closed, (std::set<std::string>{"host", "viewer", "unregistered", "http"}))
+      << "the rest were still open 20 s after the server stopped";
+  watcher.close_stdin();
 }
 
 TEST(ServerLimitsE2E, ConnectionsOverTheCapAreClosedAtOnce) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <boost/asio/ip/address.hpp>
+#include <cstdio>
 
 namespace tq::signal::e2e {
 
@@ -15,8 +16,17 @@ RunningServer::RunningServer(ServerLimits limits) {
 }
 
 RunningServer::~RunningServer() {
+  stop_in_process(*server_);
   io_.stop();
   for (auto& t : threads_) t.join();
+}
+
+void stop_in_process(EmbeddedServer& server) {
+  server.stop();
+  if (!server.wait_until_closed(std::chrono::seconds(20))) {
+    std::fprintf(stderr, "embedded server: %zu connections still open 20 s after its stop\n",
+                 server.open_connections());
+  }
 }
 
 Outcome run(std::vector<std::string> argv, std::map<std::string, std::string> env,

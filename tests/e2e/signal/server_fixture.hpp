@@ -28,6 +28,10 @@ class RunningServer {
   std::vector<std::thread> threads_;
 };
 
+// Stops the server while its io_context still runs and waits (20 s at most, then says so on
+// stderr) until every connection has ended: stopping the io_context alone leaves them open.
+void stop_in_process(EmbeddedServer& server);
+
 struct Outcome {
   std::optional<int> status;
   std::string output;
