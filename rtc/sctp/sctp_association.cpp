@@ -407,12 +407,15 @@ Result<size_t> SctpAssociation::send(uint16_t stream, uint32_t ppid, std::span<c
   }
   ssize_t n = usrsctp_sendv(s.sock, data.data(), data.size(), nullptr, 0, &spa, sizeof spa,
                             SCTP_SENDV_SPA, 0);
+  // Refused for want of room. usrsctp says so with EWOULDBLOCK, and also by taking nothing
+  // without an error (a piece that would continue a message when the buffer is full): both
+  // wait for the room that a kWritable announces, or the caller would wait for good.
+  if ((n < 0 && (errno == EWOULDBLOCK || errno == EAGAIN)) || (n == 0 && !data.empty())) {
+    s.send_blocked = true;
+    s.service();
+    return size_t{0};
+  }
   if (n < 0) {
-    if (errno == EWOULDBLOCK || errno == EAGAIN) {
-      s.send_blocked = true;
-      s.service();
-      return size_t{0};
-    }
     auto err = std::string("SCTP send failed: ") + std::strerror(errno);
     s.service();
     return fail(ErrorKind::kGeneral, err);

@@ -109,6 +109,48 @@ TEST(SctpAssociation, AReaderThatStopsClosesTheWindowInsteadOfGrowingMemory) {
       30s));
 }
 
+// Messages handed over in pieces, as the data channels do with large ones: whenever a piece
+// is refused, room is announced again once the peer has taken what was sent.
+TEST(SctpAssociation, ARefusedPieceOfALargeMessageIsFollowedByRoomAgain) {
+  SctpConfig config;
+  config.receive_buffer = 256 * 1024;
+  config.send_buffer = 256 * 1024;
+  Pair p({0, 5ms}, config);
+  p.connect();
+  kinds(*p.side[0]);
+  const std::vector<uint8_t> message(64 * 1024 + 4096, 0x5A);
+  const size_t piece = 64 * 1024;
+  size_t sent = 0, offset = 0, refusals = 0, drained = 0;
+  bool blocked = false;
+  ASSERT_TRUE(p.run(
+      [&] {
+        while (auto e = p.side[0]->poll_event())
+          if (e->kind == SctpEvent::Kind::kWritable) blocked = false;
+        while (auto m = p.side[1]->poll_message()) drained += m->data.size();
+        while (!blocked && sent < 48) {
+          const size_t n = std::min(piece, message.size() - offset);
+          const bool last = offset + n == message.size();
+          auto r = p.side[0]->send(1, 53, std::span(message).subspan(offset, n), last);
+          if (!r) return true;  // fails below
+          if (*r == 0) {
+            blocked = true;
+            ++refusals;
+            break;
+          }
+          offset += *r;
+          if (offset == message.size()) {
+            offset = 0;
+            ++sent;
+          }
+        }
+        return sent == 48 && drained == 48 * message.size();
+      },
+      60s))
+      << sent << " messages sent, " << drained << " bytes taken, " << refusals
+      << " refusals, blocked " << blocked;
+  EXPECT_GT(refusals, 0u);  // the buffer did fill
+}
+
 TEST(SctpAssociation, StreamResetIsReportedOnBothSides) {
   Pair p;
   p.connect();
