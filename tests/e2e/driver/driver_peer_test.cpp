@@ -17,6 +17,7 @@
 #include "rtc/peer/tests/video_settings.hpp"
 #include "rtc/rtp/packetizer.hpp"
 #include "tests/e2e/dtls/udp_loop.hpp"
+#include "tests/e2e/peer/peer_harness.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tq-base/base64.hpp"
 #include "tq-base/hex.hpp"
@@ -29,7 +30,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string source(const std::string& rel) { return tq::test::source_dir() + "/" + rel; }
+using e2e::desc_line;
+using e2e::Handler;
+using e2e::parse_desc_line;
+using e2e::pattern;
+using e2e::Reactor;
+using e2e::sha256_hex;
+using e2e::source;
 
 struct PeerProgram {
   const char* name;
@@ -59,87 +66,6 @@ const PeerProgram kPeers[] = {
                   .has_value();
      }},
 };
-
-std::string sha256_hex(const std::vector<uint8_t>& data) {
-  unsigned char d[32];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
-  return tq::base::to_hex(std::span<const uint8_t>(d, n));
-}
-
-// The peer programs' source pattern.
-std::vector<uint8_t> pattern(size_t n) {
-  std::vector<uint8_t> out(n);
-  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(((i % 16384) * 131 + 7) & 0xFF);
-  return out;
-}
-
-// Candidates up to the end marker, and the channels the peer opens.
-class Handler final : public PeerConnectionEventHandler {
- public:
-  Handler() {
-    auto [cs, cq] = primitives::channel<bool>(1024);
-    candidates_in = cs;
-    candidates = cq;
-    auto [ds, dq] = primitives::channel<std::shared_ptr<DataChannel>>(16);
-    channels_in = ds;
-    channels = dq;
-  }
-  Task<void> on_ice_candidate(rtc::RTCIceCandidate c) override {
-    (void)candidates_in.try_send(c.to_json().candidate.empty());
-    co_return;
-  }
-  Task<void> on_data_channel(std::shared_ptr<DataChannel> channel) override {
-    (void)channels_in.try_send(std::move(channel));
-    co_return;
-  }
-  primitives::Sender<bool> candidates_in;
-  primitives::BoundedQueue<bool> candidates;  // true: the end marker
-  primitives::Sender<std::shared_ptr<DataChannel>> channels_in;
-  primitives::BoundedQueue<std::shared_ptr<DataChannel>> channels;
-};
-
-// An io_context that runs on two threads for the whole test, so that the drivers move while
-// the test thread waits for the peer's lines.
-class Reactor {
- public:
-  Reactor() : work_(boost::asio::make_work_guard(io_)) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Reactor() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  template <class T>
-  T run(Task<T> task) {
-    return start(std::move(task)).get();
-  }
-  template <class T>
-  std::future<T> start(Task<T> task) {
-    return boost::asio::co_spawn(boost::asio::make_strand(io_), std::move(task),
-                                 boost::asio::use_future);
-  }
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
-
-std::string desc_line(const rtc::RTCSessionDescription& d) {
-  return "desc " + std::string(rtc::to_string(d.sdp_type)) + " " + tq::base::base64_encode(d.sdp);
-}
-
-std::optional<rtc::RTCSessionDescription> parse_desc_line(const std::string& line) {
-  std::istringstream words(line);
-  std::string tag, type, text;
-  words >> tag >> type >> text;
-  auto bytes = tq::base::base64_decode(text);
-  auto kind = rtc::parse_sdp_type(type);
-  if (tag != "desc" || !bytes || !kind) return std::nullopt;
-  return rtc::RTCSessionDescription{std::nullopt, std::string(bytes->begin(), bytes->end()), *kind};
-}
 
 struct Ours {
   std::shared_ptr<Handler> handler = std::make_shared<Handler>();
