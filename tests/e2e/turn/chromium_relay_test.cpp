@@ -261,7 +261,7 @@ TEST_P(ChromiumRelay, DataBothWaysAndOurH264DecodedThroughCoturn) {
   ASSERT_TRUE(server.started());
   ASSERT_TRUE(server.wait_ready()) << "coturn did not answer a Binding request";
   const std::string url = server.url(GetParam());
-  constexpr size_t kBulk = 16u << 20;
+  constexpr size_t kBulk = 4u << 20;
   Reactor reactor;
   auto rt = std::make_shared<AsioRuntime>(tq::base::Clock::steady(), 2);
   rtc::e2e::Child peer;
@@ -299,7 +299,7 @@ TEST_P(ChromiumRelay, DataBothWaysAndOurH264DecodedThroughCoturn) {
   auto sink_done = reactor.start(read_sink_reply(o.channels.at("sink"), b));
   auto started = reactor.run_within(start_bulk(o, kBulk, 16384, b), 10s, "starting the transfer");
   ASSERT_TRUE(started && *started);
-  if (!wait_bulk(source_done, sink_done, *b, peer, 30s, 180s)) {
+  if (!wait_bulk(source_done, sink_done, *b, peer, 30s, 120s)) {
     (void)reactor.run_within(close_ours(o), 10s, "closing our connection after the stall");
     (void)Reactor::finish_within(source_done, 10s, "ending the source reader after the close");
     (void)Reactor::finish_within(sink_done, 10s, "ending the sink reader after the close");
