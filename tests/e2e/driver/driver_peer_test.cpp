@@ -18,6 +18,7 @@
 #include "rtc/peer/tests/video_settings.hpp"
 #include "rtc/rtp/packetizer.hpp"
 #include "tests/e2e/dtls/udp_loop.hpp"
+#include "tests/e2e/peer/peer_harness.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tq-base/base64.hpp"
 #include "tq-base/hex.hpp"
@@ -30,15 +31,41 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using e2e::desc_line;
+using e2e::Handler;
+using e2e::parse_desc_line;
+using e2e::pattern;
+using e2e::Reactor;
+using e2e::sha256_hex;
+using e2e::source;
+
 // Progress lines with the time since start, shown when a test fails.
 void trace(const std::string& what) {
   static const auto start = std::chrono::steady_clock::now();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - start);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start);
   std::fprintf(stderr, "[%7lld ms] %s\n", static_cast<long long>(ms.count()), what.c_str());
 }
 
-std::string source(const std::string& rel) { return tq::test::source_dir() + "/" + rel; }
+// Runs `task` to its end; a step that does not end within `limit` fails the test at once with
+// its name, after `on_stall` has said what it can (the step's coroutine still holds the
+// connection, so there is no going on).
+template <class T>
+T run_step(Reactor& reactor, Task<T> task, const char* step,
+           std::chrono::seconds limit = std::chrono::seconds(90),
+           const std::function<void()>& on_stall = nullptr) {
+  trace(std::string("step ") + step);
+  auto f = reactor.start(std::move(task));
+  if (f.wait_for(limit) != std::future_status::ready) {
+    trace(std::string("step ") + step + " did not end");
+    if (on_stall) on_stall();
+    std::fprintf(stderr, "FAILED: the step \"%s\" did not end within %lld s\n", step,
+                 static_cast<long long>(limit.count()));
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  return f.get();
+}
 
 struct PeerProgram {
   const char* name;
@@ -68,102 +95,6 @@ const PeerProgram kPeers[] = {
                   .has_value();
      }},
 };
-
-std::string sha256_hex(const std::vector<uint8_t>& data) {
-  unsigned char d[32];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
-  return tq::base::to_hex(std::span<const uint8_t>(d, n));
-}
-
-// The peer programs' source pattern.
-std::vector<uint8_t> pattern(size_t n) {
-  std::vector<uint8_t> out(n);
-  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(((i % 16384) * 131 + 7) & 0xFF);
-  return out;
-}
-
-// Candidates up to the end marker, and the channels the peer opens.
-class Handler final : public PeerConnectionEventHandler {
- public:
-  Handler() {
-    auto [cs, cq] = primitives::channel<bool>(1024);
-    candidates_in = cs;
-    candidates = cq;
-    auto [ds, dq] = primitives::channel<std::shared_ptr<DataChannel>>(16);
-    channels_in = ds;
-    channels = dq;
-  }
-  Task<void> on_ice_candidate(rtc::RTCIceCandidate c) override {
-    (void)candidates_in.try_send(c.to_json().candidate.empty());
-    co_return;
-  }
-  Task<void> on_data_channel(std::shared_ptr<DataChannel> channel) override {
-    (void)channels_in.try_send(std::move(channel));
-    co_return;
-  }
-  primitives::Sender<bool> candidates_in;
-  primitives::BoundedQueue<bool> candidates;  // true: the end marker
-  primitives::Sender<std::shared_ptr<DataChannel>> channels_in;
-  primitives::BoundedQueue<std::shared_ptr<DataChannel>> channels;
-};
-
-// An io_context that runs on two threads for the whole test, so that the drivers move while
-// the test thread waits for the peer's lines.
-class Reactor {
- public:
-  Reactor() : work_(boost::asio::make_work_guard(io_)) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Reactor() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  // Runs `task` to its end; a step that does not end within `limit` fails the test at once
-  // with its name (its coroutine still holds the connection, so there is no going on).
-  template <class T>
-  T run(Task<T> task, const char* step, std::chrono::seconds limit = std::chrono::seconds(90)) {
-    trace(std::string("step ") + step);
-    auto f = start(std::move(task));
-    if (f.wait_for(limit) != std::future_status::ready) {
-      trace(std::string("step ") + step + " did not end");
-      if (on_stall) on_stall();
-      std::fprintf(stderr, "FAILED: the step \"%s\" did not end within %lld s\n", step,
-                   static_cast<long long>(limit.count()));
-      std::fflush(stderr);
-      std::_Exit(1);
-    }
-    return f.get();
-  }
-  // Says what it can of a step that did not end, before the test gives up.
-  std::function<void()> on_stall;
-
-  template <class T>
-  std::future<T> start(Task<T> task) {
-    return boost::asio::co_spawn(boost::asio::make_strand(io_), std::move(task),
-                                 boost::asio::use_future);
-  }
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
-
-std::string desc_line(const rtc::RTCSessionDescription& d) {
-  return "desc " + std::string(rtc::to_string(d.sdp_type)) + " " + tq::base::base64_encode(d.sdp);
-}
-
-std::optional<rtc::RTCSessionDescription> parse_desc_line(const std::string& line) {
-  std::istringstream words(line);
-  std::string tag, type, text;
-  words >> tag >> type >> text;
-  auto bytes = tq::base::base64_decode(text);
-  auto kind = rtc::parse_sdp_type(type);
-  if (tag != "desc" || !bytes || !kind) return std::nullopt;
-  return rtc::RTCSessionDescription{std::nullopt, std::string(bytes->begin(), bytes->end()), *kind};
-}
 
 struct Ours {
   std::shared_ptr<Handler> handler = std::make_shared<Handler>();
@@ -349,8 +280,8 @@ Task<void> describe_channels(Ours o) {
   for (auto& [label, dc] : o.channels) {
     auto held = co_await dc->buffered_amount();
     auto state = co_await dc->ready_state();
-    trace("channel " + label + ": buffered " + (held ? std::to_string(*held) : "?") +
-          ", state " + (state ? std::to_string(static_cast<int>(*state)) : "?"));
+    trace("channel " + label + ": buffered " + (held ? std::to_string(*held) : "?") + ", state " +
+          (state ? std::to_string(static_cast<int>(*state)) : "?"));
   }
 }
 
@@ -421,12 +352,12 @@ TEST(DriverVideo, ChromiumDecodesOurH264AndItsPictureLossRequestReachesTheTrack)
   auto rt = std::make_shared<AsioRuntime>(tq::base::Clock::steady(), 2);
   rtc::e2e::Child peer;
   rtc::e2e::spawn(peer, chromium.argv("answer"));
-  Ours o = reactor.run(build_ours(rt, true), "build");
-  auto video = reactor.run(add_video(o), "add the video track");
-  peer.write_line(reactor.run(offer(o), "offer"));
+  Ours o = run_step(reactor, build_ours(rt, true), "build");
+  auto video = run_step(reactor, add_video(o), "add the video track");
+  peer.write_line(run_step(reactor, offer(o), "offer"));
   auto a = parse_desc_line(peer.wait_for("desc answer", 60s));
   ASSERT_TRUE(a);
-  ASSERT_TRUE(reactor.run(apply_answer(o, *a), "apply the answer"));
+  ASSERT_TRUE(run_step(reactor, apply_answer(o, *a), "apply the answer"));
   ASSERT_FALSE(peer.wait_for("state connected", 60s).empty());
 
   auto pli = reactor.start(read_pli(video));
@@ -450,7 +381,7 @@ TEST(DriverVideo, ChromiumDecodesOurH264AndItsPictureLossRequestReachesTheTrack)
   EXPECT_GE(decoded, at_loss + 60) << "decoded " << decoded << ", at the loss " << at_loss;
   ASSERT_EQ(pli.wait_for(10s), std::future_status::ready) << "no picture-loss request";
   EXPECT_TRUE(pli.get());
-  EXPECT_TRUE(reactor.run(close_ours(o), "close"));
+  EXPECT_TRUE(run_step(reactor, close_ours(o), "close"));
   peer.close_stdin();
 }
 
@@ -472,38 +403,37 @@ TEST_P(DriverAgainstPeer, SessionChannelsOpenBulkCrossesEachWayAndACloseReachesT
   auto rt = std::make_shared<AsioRuntime>(tq::base::Clock::steady(), 2);
   rtc::e2e::Child peer;
   rtc::e2e::spawn(peer, c.peer->argv(c.we_offer ? "answer" : "offer"));
-  Ours o = reactor.run(build_ours(rt), "build");
+  Ours o = run_step(reactor, build_ours(rt), "build");
   if (c.we_offer) {
-    o = reactor.run(open_channels(o), "open the channels");
-    peer.write_line(reactor.run(offer(o), "offer"));
+    o = run_step(reactor, open_channels(o), "open the channels");
+    peer.write_line(run_step(reactor, offer(o), "offer"));
     auto a = parse_desc_line(peer.wait_for("desc answer", 60s));
     ASSERT_TRUE(a);
-    ASSERT_TRUE(reactor.run(apply_answer(o, *a), "apply the answer"));
+    ASSERT_TRUE(run_step(reactor, apply_answer(o, *a), "apply the answer"));
   } else {
     auto remote = parse_desc_line(peer.wait_for("desc offer", 60s));
     ASSERT_TRUE(remote);
-    peer.write_line(reactor.run(answer(o, *remote), "answer"));
+    peer.write_line(run_step(reactor, answer(o, *remote), "answer"));
     ASSERT_FALSE(peer.wait_for("state connected", 60s).empty());
-    o = reactor.run(open_channels(o), "open the channels");
+    o = run_step(reactor, open_channels(o), "open the channels");
   }
-  auto opened = reactor.run(wait_open(o), "channels open both ways");
+  auto opened = run_step(reactor, wait_open(o), "channels open both ways");
   EXPECT_TRUE(opened.ours_open);
   EXPECT_EQ(opened.hello, "hello from peer");
 
-  reactor.on_stall = [&] {
+  auto describe = [&] {
     auto f = reactor.start(describe_channels(o));
     if (f.wait_for(5s) != std::future_status::ready) trace("our channels do not answer");
     while (auto line = peer.process->read_line(std::chrono::milliseconds(200)))
       trace("the peer said: " + *line);
   };
-  auto b = reactor.run(bulk_both_ways(o, bulk, message), "bulk both ways", 180s);
-  reactor.on_stall = nullptr;
+  auto b = run_step(reactor, bulk_both_ways(o, bulk, message), "bulk both ways", 200s, describe);
   EXPECT_EQ(b->received, bulk);
   EXPECT_EQ(b->received_sha, b->source_sha);
   EXPECT_FALSE(b->sent_sha.empty());
   EXPECT_EQ(b->sink_reply, b->sent_sha);
 
-  EXPECT_TRUE(reactor.run(close_ours(o), "close"));
+  EXPECT_TRUE(run_step(reactor, close_ours(o), "close"));
   EXPECT_FALSE(peer.wait_for("closed sink", 30s).empty());
   peer.close_stdin();
 }

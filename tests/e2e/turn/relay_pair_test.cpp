@@ -13,6 +13,7 @@
 #include "webrtc/data_channel/data_channel.hpp"
 #include "webrtc/peer_connection/peer_connection.hpp"
 #include "webrtc/peer_connection/transport/turn_lifecycle.hpp"
+#include "webrtc/peer_connection/transport/turn_tcp_stream.hpp"
 #include "webrtc/runtime/primitives.hpp"
 #include "webrtc/runtime/tests/loop.hpp"
 
@@ -121,6 +122,11 @@ Task<std::string> receive_hash(std::shared_ptr<DataChannel> dc, size_t total) {
 // The release tasks run on the connections' runtime: keep it turning until they end.
 Task<void> wait_for_release_tasks(std::shared_ptr<Runtime> rt) {
   for (int i = 0; i < 500 && running_release_tasks() > 0; ++i) co_await rt->sleep(10ms);
+}
+
+// Writers of closed TURN streams end once what they hold is written.
+Task<void> wait_for_stream_writers(std::shared_ptr<Runtime> rt) {
+  for (int i = 0; i < 500 && running_turn_stream_writers() > 0; ++i) co_await rt->sleep(10ms);
 }
 
 struct Outcome {
@@ -299,8 +305,11 @@ TEST_P(RelayOnly, AnIceRestartReallocatesFromNewSockets) {
   constexpr size_t kTotal = 1 << 20;
   auto out = loop.run(relayed_exchange(rt, server.url(GetParam()), kTotal, true), 2);
   loop.run(wait_for_release_tasks(rt), 2);
+  loop.run(wait_for_stream_writers(rt), 2);
   relayer_log->sinks().pop_back();
   tcp_log->sinks().pop_back();
+  // The rebind ended the first TURN streams' writers too, not only the last ones.
+  EXPECT_EQ(running_turn_stream_writers(), 0u);
   const std::string all = lines.str();
   // Each end: its first relay released and abandoned at the restart, a second allocation made.
   EXPECT_EQ(count_of(all, "release not confirmed before the connection closed"), 2u) << all;

@@ -6,6 +6,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <bit>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -167,11 +168,23 @@ void put_back(TurnStreamShared& s, Next n) {
 
 IoError stalled() { return io_error(errc::timed_out, "write stalled"); }
 
+std::atomic<uint64_t> writers{0};
+
+struct CountedWriter {
+  CountedWriter() { writers.fetch_add(1); }
+  ~CountedWriter() { writers.fetch_sub(1); }
+  CountedWriter(const CountedWriter&) = delete;
+  CountedWriter& operator=(const CountedWriter&) = delete;
+};
+
 }  // namespace
+
+uint64_t running_turn_stream_writers() { return writers.load(); }
 
 Task<void> turn_stream_writer(std::shared_ptr<Runtime> runtime, std::shared_ptr<TcpStream> stream,
                               std::shared_ptr<TurnStreamShared> shared,
                               std::function<Task<void>(FourTuple)> report_failed) {
+  const CountedWriter counted;
   auto executor = co_await asio::this_coro::executor;
   auto wake = std::make_shared<asio::steady_timer>(executor);
   auto notified = std::make_shared<bool>(false);  // touched on the writer's strand only

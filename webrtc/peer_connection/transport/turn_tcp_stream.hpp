@@ -79,6 +79,9 @@ Task<void> turn_stream_writer(std::shared_ptr<Runtime> runtime, std::shared_ptr<
                               std::shared_ptr<TurnStreamShared> shared,
                               std::function<Task<void>(FourTuple)> report_failed);
 
+// TURN stream writers not yet ended, in the whole process (tests).
+uint64_t running_turn_stream_writers();
+
 // Ends the stream's writing: queues emptied, `failed` set, and, unless it was closing, the
 // failure reported.
 Task<void> fail_turn_stream(std::shared_ptr<TurnStreamShared> shared, IoError error,
