@@ -1,7 +1,8 @@
 """make bench BENCH=tunnel: our tunnel beside `ssh -L` (default cipher and aes128-gcm) and
 direct TCP, in one run inside a network namespace of its own: iperf3 with one and four
-streams, CPU per MB of the tunnel's two ends, and the 1-byte round trip (p50, p99) over
-10,000 rounds with TCP_NODELAY. Prints the table, then the goal lines.
+streams, CPU per MB of each path's two ends (the tunnel's host and viewer, ssh and sshd), and
+the 1-byte round trip (p50, p99) over 10,000 rounds with TCP_NODELAY; beside them Chromium's
+raw data-channel rate between two browser processes. Prints the table, then the goal lines.
 
     bench_tunnel.py <host program> <tunnel_probe>
 """
@@ -21,15 +22,10 @@ os.environ["TQ_HOST_PROGRAM"] = sys.argv[1]
 os.environ["TQ_TUNNEL_PROBE"] = sys.argv[2]
 
 import tunnel_scenarios as ts  # noqa: E402
+from anchors import chromium_raw, cpu_seconds, goal  # noqa: E402
 
 ROUNDS = 10000
 SECONDS = 5
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def iperf(port, streams):
@@ -64,17 +60,6 @@ def round_trips(port):
     if not times:
         return None, None
     return statistics.median(times), times[int(len(times) * 0.99) - 1]
-
-
-def goal(name, ours, anchor, unit, op, target):
-    if ours is None or anchor is None or anchor == 0:
-        print(f"goal {name}: ours {ours} {unit}, anchor {anchor} {unit}, ratio n/a "
-              f"(target {op} {target}) FAIL")
-        return
-    r = ours / anchor
-    ok = r >= target if op == ">=" else r <= target
-    print(f"goal {name}: ours {ours:.2f} {unit}, anchor {anchor:.2f} {unit}, ratio {r:.2f} "
-          f"(target {op} {target}) {'PASS' if ok else 'FAIL'}")
 
 
 async def main():
@@ -115,17 +100,22 @@ async def main():
                 await ts.wait_port_up(ip)
                 await ts.wait_port_up(ep)
                 paths[name] = (ip, ep)
-        ends = [desk.host.proc.pid, probe.proc.proc.pid]
+        # The processes that carry each path: the tunnel's two ends, or ssh and its sshd.
+        ends = {"tunnel": [desk.host.proc.pid, probe.proc.proc.pid], "direct": []}
+        for name, proc in zip(("ssh -L", "ssh -L aes128-gcm"), ssh_forwards):
+            ends[name] = [proc.pid, sshd[0].pid]
         loop = asyncio.get_running_loop()
         for name, (ip, ep) in paths.items():
-            before = sum(cpu_seconds(p) for p in ends)
+            before = sum(cpu_seconds(p) for p in ends[name])
             one = await loop.run_in_executor(None, iperf, ip, 1)
-            cpu = sum(cpu_seconds(p) for p in ends) - before
+            cpu = sum(cpu_seconds(p) for p in ends[name]) - before
             four = await loop.run_in_executor(None, iperf, ip, 4)
             p50, p99 = await loop.run_in_executor(None, round_trips, ep)
-            per_mb = cpu / (one * SECONDS) * 1000 if name == "tunnel" and one else None
+            per_mb = cpu / (one * SECONDS) * 1000 if ends[name] and one else None
             rows[name] = (one, four, per_mb, p50, p99)
             print(f"measured {name}: {rows[name]}", flush=True)
+        raw_rate, raw_cpu = await loop.run_in_executor(None, chromium_raw, 256, 3)
+        rows["chromium data channel"] = (raw_rate, None, raw_cpu, None, None)
         print(f"{'path':<20}{'1 stream MB/s':>15}{'4 streams MB/s':>16}{'CPU ms/MB':>11}"
               f"{'rtt p50 us':>12}{'rtt p99 us':>12}")
         for name, (one, four, per_mb, p50, p99) in rows.items():
@@ -133,8 +123,7 @@ async def main():
             print(f"{name:<20}{f(one):>15}{f(four):>16}{f(per_mb):>11}{f(p50):>12}{f(p99):>12}")
         if not sshd:
             print("ssh -L left out: sshd needs a namespace made by the machine's root")
-        # Chromium's raw data-channel rate is not measured here yet: the goal has no anchor.
-        goal("tunnel_rate", rows["tunnel"][0], None, "MB/s", ">=", 1.5)
+        goal("tunnel_rate", rows["tunnel"][0], raw_rate, "MB/s", ">=", 1.5)
         ssh_aes = rows.get("ssh -L aes128-gcm")
         goal("tunnel_rtt_p50", rows["tunnel"][3], ssh_aes[3] if ssh_aes else None, "us", "<=",
              1.0)

@@ -301,7 +301,10 @@ bool DataChannels::flush_channel(ChannelId id, Channel& ch) {
         std::min<uint64_t>(m.data.size() - m.offset, ch.info.buffered_amount);
   }
   ch.queue.pop_front();
-  if (ch.queue.empty() && ch.close_requested) request_reset(ch);
+  if (ch.queue.empty() && ch.close_requested) {
+    request_reset(ch);
+    if (ch.peer_reset) release_stream(id, ch);
+  }
   return true;
 }
 
@@ -400,8 +403,23 @@ void DataChannels::on_incoming_reset(const std::vector<uint16_t>& streams) {
     auto it = by_stream_.find(s);
     if (it == by_stream_.end()) continue;
     const ChannelId id = it->second;
-    by_stream_.erase(it);  // both directions are reset now, or about to be
     Channel* ch = get(id);
+    if (ch != nullptr && in_progress_ == id && !ch->queue.empty()) {
+      // SCTP holds the first part of our message on this stream and takes no other stream's
+      // data until that message ends, nor resets a stream with data queued. One more byte
+      // ends it (the peer drops it: its side is closed); our reset follows, and the stream
+      // is free once that is out.
+      Pending& m = ch->queue.front();
+      m.data.resize(m.offset + 1);
+      m.counted = 0;
+      ch->queue.erase(std::next(ch->queue.begin()), ch->queue.end());
+      ch->info.buffered_amount = 0;
+      ch->close_requested = true;
+      ch->peer_reset = true;
+      set_closed(id, *ch, false);
+      continue;
+    }
+    by_stream_.erase(it);  // both directions are reset now, or about to be
     if (ch == nullptr) continue;
     // The peer closed its side; close ours too (RFC 8831 6.7).
     request_reset(*ch);

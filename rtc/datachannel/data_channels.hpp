@@ -130,6 +130,7 @@ class DataChannels {
     bool ack_received = false;  // for channels we opened in band
     bool reset_requested = false;
     bool close_requested = false;  // closed here: send the queue, reset, wait for the peer
+    bool peer_reset = false;       // the peer reset its side while our message was half sent
   };
 
   Channel* get(ChannelId id);

@@ -33,8 +33,11 @@ TunnelInfo snapshot_tunnel(TunnelHandle& tunnel) {
 }
 
 void shutdown_tunnel(TunnelHandle& tunnel) {
-  tunnel.active.store(false);
-  tunnel.state.set(TunnelState::disconnected);
+  {
+    auto state = tunnel.state.lock();
+    tunnel.active.store(false);
+    *state = TunnelState::disconnected;
+  }
   std::vector<TaskAbort> tasks;
   {
     auto list = tunnel.tasks.lock();
@@ -61,8 +64,14 @@ void shutdown_tunnel(TunnelHandle& tunnel) {
 }
 
 void fail_tunnel(TunnelHandle& tunnel, const std::string& text) {
+  {
+    // A tunnel shut down stays disconnected: its watcher, not aborted yet, may see the
+    // connection close that the shutdown started.
+    auto state = tunnel.state.lock();
+    if (!tunnel.active.load()) return;
+    *state = TunnelState::failed;
+  }
   log()->warn("Tunnel {}: {}", tunnel.session_id, base::peer_text(text));
-  tunnel.state.set(TunnelState::failed);
   tunnel.last_error.set(text);
 }
 

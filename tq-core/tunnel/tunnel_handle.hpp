@@ -115,7 +115,7 @@ TunnelInfo snapshot_tunnel(TunnelHandle& tunnel);
 // "Tunnel closed by user", stops its signaling connection and starts closing its peer
 // connection. Never waits.
 void shutdown_tunnel(TunnelHandle& tunnel);
-// WARN "Tunnel {}: {}", state failed, last_error.
+// WARN "Tunnel {}: {}", state failed, last_error; nothing once the tunnel is no longer active.
 void fail_tunnel(TunnelHandle& tunnel, const std::string& text);
 // Sends AuthOutcome to the set-up loop when it still listens; never waits.
 void report_auth_outcome(TunnelHandle& tunnel, std::optional<std::string> failure);

@@ -425,6 +425,74 @@ TEST(DataChannels, EitherSideClosesWithAStreamResetAndTheStreamIsReused) {
   }
 }
 
+// The peer resets a stream while our message on it is only partly in SCTP's send buffer
+// (a tunnel's service closing while its viewer still writes): the channel closes on both
+// sides and every other channel goes on carrying its messages intact.
+TEST(DataChannels, APeerResetDuringAPartlySentMessageLeavesTheOtherChannelsWorking) {
+  for (bool queued_other : {false, true}) {
+    Peers p({0, 10ms});
+    p.connect();
+    auto a = p.e[0].create_channel("a", std::nullopt);
+    auto keep = p.e[0].create_channel("keep", std::nullopt);
+    ASSERT_TRUE(a && keep);
+    Sink s[2];
+    std::optional<ChannelId> ra, rkeep;
+    ASSERT_TRUE(p.run([&] {
+      s[0].drain(p.e[0]);
+      s[1].drain(p.e[1]);
+      ra = s[1].opened_label(p.e[1], "a");
+      rkeep = s[1].opened_label(p.e[1], "keep");
+      return ra && rkeep;
+    }));
+    // Far more than SCTP's send buffer: the message stays partly handed over.
+    const auto big = pattern(0, 6u << 20);
+    ASSERT_TRUE(p.e[0].send(*a, big, false));
+    if (queued_other) {
+      ASSERT_TRUE(p.e[0].send(*keep, bytes("queued before"), true));
+    }
+    ASSERT_GT(p.e[0].find(*a)->buffered_amount, 0u);
+    ASSERT_TRUE(p.e[1].close_channel(*ra));
+    auto closed = [&](int side, ChannelId id) {
+      for (auto& e : s[side].events)
+        if (e.id == id && e.kind == ChannelEventKind::kClose) return true;
+      return false;
+    };
+    ASSERT_TRUE(p.run([&] {
+      s[0].drain(p.e[0]);
+      s[1].drain(p.e[1]);
+      return closed(0, *a) && closed(1, *ra);
+    })) << "the reset did not close the channel on side "
+        << (closed(0, *a) ? 1 : 0);
+    s[1].messages.clear();
+    std::vector<std::vector<uint8_t>> sent;
+    for (int i = 0; i < 40; ++i) {
+      sent.push_back(pattern(static_cast<uint64_t>(i) << 20, 16129));
+      ASSERT_TRUE(p.e[0].send(*keep, sent.back(), false));
+    }
+    std::vector<std::vector<uint8_t>> got;
+    ASSERT_TRUE(p.run([&] {
+      s[1].drain(p.e[1]);
+      for (auto& m : s[1].messages) {
+        if (m.id == *rkeep && !m.is_string) got.push_back(std::move(m.data));
+      }
+      s[1].messages.clear();
+      return got.size() == sent.size();
+    })) << got.size()
+        << " of " << sent.size() << " messages after the reset";
+    EXPECT_EQ(got, sent);
+    // Both sides gave the stream back: a new channel gets it.
+    p.run([] { return false; }, 1s);
+    const uint16_t stream = *p.e[0].find(*a)->stream;
+    auto again = p.e[0].create_channel("again", std::nullopt);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*p.e[0].find(*again)->stream, stream);
+    ASSERT_TRUE(p.run([&] {
+      s[1].drain(p.e[1]);
+      return s[1].opened_label(p.e[1], "again").has_value();
+    }));
+  }
+}
+
 TEST(DataChannels, TransportCloseClosesEveryChannel) {
   Peers p;
   p.connect();

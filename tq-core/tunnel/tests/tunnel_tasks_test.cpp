@@ -109,6 +109,7 @@ struct WatchCase {
   std::vector<TunnelSetupEvent> script;
   bool let_grace_pass;
   std::optional<std::string> last_error;
+  bool shut_down_first = false;
 };
 
 TEST(TunnelWatcher, ReactsToTheHostAndToLosses) {
@@ -136,6 +137,12 @@ TEST(TunnelWatcher, ReactsToTheHostAndToLosses) {
        {AuthOutcome{}, SignalEvent{msg::Ping{}}, ConnectionStateEvent{PeerState::New}},
        false,
        std::nullopt},
+      // The user's shutdown closes the connection; the tunnel stays disconnected, not failed.
+      {"closed after shutdown",
+       {ConnectionStateEvent{PeerState::Closed}},
+       false,
+       std::nullopt,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,6 +150,7 @@ TEST(TunnelWatcher, ReactsToTheHostAndToLosses) {
     base::ManualClock clock;
     auto tunnel = std::make_shared<TunnelHandle>(TunnelClientConfig{}, "tun-8", "pin");
     tunnel->state.set(TunnelState::connected);
+    if (c.shut_down_first) shutdown_tunnel(*tunnel);
     auto peer = std::make_shared<ScriptedPeer>();
     auto events = std::make_shared<SetupQueue>();
     auto sender = std::make_unique<SetupSender>(events);
@@ -157,6 +165,9 @@ TEST(TunnelWatcher, ReactsToTheHostAndToLosses) {
     if (!c.last_error || !c.let_grace_pass) sender.reset();  // ends a watcher still running
     while (!done) io.run_one();
     EXPECT_EQ(tunnel->last_error.get(), c.last_error);
+    EXPECT_EQ(tunnel->state.get(), c.shut_down_first ? TunnelState::disconnected
+                                   : c.last_error    ? TunnelState::failed
+                                                     : TunnelState::connected);
     if (std::string(c.name) == "recovered") {
       EXPECT_EQ(peer->candidates, (std::vector<std::string>{"candidate:2", "marker"}));
     }
