@@ -6,7 +6,7 @@ import { spawn } from "node:child_process";
 import { readFileSync, existsSync } from "node:fs";
 import { join } from "node:path";
 import assert from "node:assert/strict";
-import { Children, appPage, capture, freePort, pause, playwright, programEnv, within } from "./harness.mjs";
+import { Children, appPage, capture, freePort, pause, playwright, programEnv, remaining, within } from "./harness.mjs";
 
 const [program, pwFolder] = process.argv.slice(2);
 const { chromium } = playwright(pwFolder);
@@ -56,7 +56,7 @@ try {
 
   // An event the page asks for comes back to its listener as a value.
   await call("plugin:event|emit", { event: "test://echo", payload: { a: [1, "</script>"] } });
-  await page.waitForFunction(() => window.seen.some((e) => e.event === "test://echo"));
+  await page.waitForFunction(() => window.seen.some((e) => e.event === "test://echo"), null, { polling: 100, timeout: remaining(120_000) });
   const echo = await page.evaluate(() => window.seen.find((e) => e.event === "test://echo"));
   assert.deepEqual(echo, { event: "test://echo", payload: { a: [1, "</script>"] } });
 

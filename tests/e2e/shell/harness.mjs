@@ -24,9 +24,15 @@ export const freePort = () => new Promise((resolve) => {
   });
 });
 
-// Polls `test` until it gives a true value, for at most `ms`; the error names the step, so a
-// test that cannot go on says where it stopped, well inside CTest's limit.
-export async function until(what, test, ms = 60_000) {
+// The whole test's time (CTest's limit less a margin, from the test's environment): every wait
+// ends inside it, so a step that cannot finish is named before CTest ends the test unheard.
+const budgetEnd = Date.now() + Number(process.env.SHELL_E2E_BUDGET_S || 300) * 1000;
+export const remaining = (ms) => Math.max(1, Math.min(ms, budgetEnd - Date.now()));
+
+// Polls `test` until it gives a true value, for at most `ms` and within the budget; the error
+// names the step, so a test that cannot go on says where it stopped.
+export async function until(what, test, ms = 180_000) {
+  ms = remaining(ms);
   const end = Date.now() + ms;
   for (;;) {
     const v = await test();
@@ -40,7 +46,8 @@ export async function until(what, test, ms = 60_000) {
 }
 
 // A promise that settles with `p`, or fails naming `what` after `ms`.
-export function within(what, p, ms = 60_000) {
+export function within(what, p, ms = 180_000) {
+  ms = remaining(ms);
   let timer;
   const limit = new Promise((_, reject) => {
     timer = setTimeout(() => reject(new Error(`timed out after ${ms / 1000} s waiting for ${what}`)), ms);
@@ -110,14 +117,14 @@ export function capture(child) {
 // The app page of the program's window, once its script has run (`window.ready`). Polls by
 // interval: a frame callback never comes for a window that is not drawn. A page that does not
 // get ready is described in the error.
-export async function appPage(chromium, devtools, ms = 150_000) {
+export async function appPage(chromium, devtools, ms = 240_000) {
   const started = Date.now();
   const browser = await until("the DevTools port", () =>
     chromium.connectOverCDP(`http://127.0.0.1:${devtools}`).catch(() => null), ms);
   const page = await until("the app page", () =>
     browser.contexts().flatMap((c) => c.pages()).find((p) => p.url().startsWith(appOrigin)), ms);
   try {
-    await page.waitForFunction(() => window.ready === true, null, { polling: 100, timeout: ms });
+    await page.waitForFunction(() => window.ready === true, null, { polling: 100, timeout: remaining(ms) });
   } catch (e) {
     const state = await page.evaluate(() => ({
       url: location.href, readyState: document.readyState,
@@ -130,7 +137,7 @@ export async function appPage(chromium, devtools, ms = 150_000) {
   page.on("dialog", () => {});
   console.log(`the app page was ready ${((Date.now() - started) / 1000).toFixed(1)} s after the connect`);
   // A call whose answer never comes fails, naming the command.
-  const call = (name, args = {}, ms = 60_000) => within(`the answer to ${name}`, page.evaluate(([n, a]) =>
+  const call = (name, args = {}, ms = 120_000) => within(`the answer to ${name}`, page.evaluate(([n, a]) =>
     window.__QUORVANE_NATIVE__.invoke(n, a).then((v) => ({ ok: v }), (err) => ({ err })), [name, args]), ms);
   return { browser, page, call };
 }

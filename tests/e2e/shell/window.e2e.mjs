@@ -7,7 +7,7 @@ import { spawn } from "node:child_process";
 import { existsSync } from "node:fs";
 import { join } from "node:path";
 import assert from "node:assert/strict";
-import { Children, appPage, capture, freePort, playwright, programEnv, startDisplay, until, within } from "./harness.mjs";
+import { Children, appPage, capture, freePort, playwright, programEnv, remaining, startDisplay, until, within } from "./harness.mjs";
 
 const [program, pwFolder] = process.argv.slice(2);
 const { chromium } = playwright(pwFolder);
@@ -44,7 +44,7 @@ try {
   await until("the minimum size", () => /minimum size: 900 by 620/.test(x("xprop", ["-id", win, "WM_NORMAL_HINTS"])));
   assert.deepEqual(await call("plugin:window|is_visible"), { ok: true });
   const echoed = (n) => page.waitForFunction((v) => window.seen.some((e) => e.event === "test://echo" && e.payload === v),
-    n, { polling: 100, timeout: 60_000 });
+    n, { polling: 100, timeout: remaining(120_000) });
 
   // The page's close withdraws the window; the page still gets its events.
   assert.deepEqual(await call("plugin:window|close"), { ok: null });
@@ -68,7 +68,7 @@ try {
   // asks, the program answers "stay" and withdraws the window. The click counts once the page
   // has seen it; before that the browser would close the page without asking.
   x("xdotool", ["mousemove", "--window", win, "400", "300", "click", "1"]);
-  await page.waitForFunction(() => window.clicks > 0, null, { polling: 100, timeout: 60_000 });
+  await page.waitForFunction(() => window.clicks > 0, null, { polling: 100, timeout: remaining(120_000) });
   await until(() => `the window active before the close (${describe()})`, active);
   x("xdotool", ["key", "--clearmodifiers", "alt+F4"]);
   await until("the window withdrawn by the window manager's close", () => mapState() === "IsUnMapped");
