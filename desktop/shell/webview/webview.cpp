@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <set>
 
@@ -125,34 +126,55 @@ void WebView::attach(const std::string& target_id) {
                 }
                 if (handlers_.window_ready) handlers_.window_ready();
               });
-  for (const char* p : {"loopbackNetwork", "localNetworkAccess", "videoCapture", "audioCapture"}) {
-    pipe_->send("Browser.grantPermissions",
-                text(Object{{"origin", std::string(kAppOrigin)}, {"permissions", Array{p}}}));
-  }
-  pipe_->send(
-      "Target.attachToTarget", text(Object{{"targetId", target_id}, {"flatten", true}}), {},
-      [this](tq::Result<JsonValue> r) {
-        if (!r) {
-          log()->error("could not attach to the page: {}", r.error().display());
-          return;
-        }
-        std::string sid = text_of(member(*r, "sessionId"));
+  // The app is asked for only once the page's set-up is answered: the binding, the bridge
+  // script and the interception live with the page's renderer of the moment, and a navigation
+  // sent ahead of them can move the page to a new renderer that never got them; the app then
+  // loads without its bridge (seen on a loaded machine).
+  constexpr int kGrants = 4, kSetup = 5;
+  auto left = std::make_shared<std::atomic<int>>(kGrants + kSetup);
+  auto answered = [this, left](std::string what) {
+    return [this, left, what = std::move(what)](tq::Result<JsonValue> r) {
+      if (!r) log()->error("{} failed: {}", what, r.error().display());
+      if (left->fetch_sub(1) == 1) {
+        std::string sid;
         {
           std::lock_guard lock(mutex_);
-          session_ = sid;
+          sid = session_;
         }
-        Array patterns{Object{{"urlPattern", std::string(kAppOrigin) + "/*"}},
-                       Object{{"urlPattern", "*"}, {"resourceType", "Document"}}};
-        pipe_->send("Fetch.enable", text(Object{{"patterns", patterns}}), sid);
-        pipe_->send("Runtime.addBinding", text(Object{{"name", std::string(kBindingName)}}), sid);
-        pipe_->send("Page.enable", "{}", sid);
-        pipe_->send("Page.addScriptToEvaluateOnNewDocument",
-                    text(Object{{"source", std::string(kBridgeScript)}, {"runImmediately", true}}),
-                    sid);
-        pipe_->send("Runtime.enable", "{}", sid);
         pipe_->send("Page.navigate", text(Object{{"url", std::string(kAppOrigin) + "/index.html"}}),
                     sid);
-      });
+      }
+    };
+  };
+  for (const char* p : {"loopbackNetwork", "localNetworkAccess", "videoCapture", "audioCapture"}) {
+    pipe_->send("Browser.grantPermissions",
+                text(Object{{"origin", std::string(kAppOrigin)}, {"permissions", Array{p}}}), {},
+                answered(std::string("granting ") + p));
+  }
+  pipe_->send("Target.attachToTarget", text(Object{{"targetId", target_id}, {"flatten", true}}), {},
+              [this, answered](tq::Result<JsonValue> r) {
+                if (!r) {
+                  log()->error("could not attach to the page: {}", r.error().display());
+                  return;
+                }
+                std::string sid = text_of(member(*r, "sessionId"));
+                {
+                  std::lock_guard lock(mutex_);
+                  session_ = sid;
+                }
+                Array patterns{Object{{"urlPattern", std::string(kAppOrigin) + "/*"}},
+                               Object{{"urlPattern", "*"}, {"resourceType", "Document"}}};
+                pipe_->send("Fetch.enable", text(Object{{"patterns", patterns}}), sid,
+                            answered("Fetch.enable"));
+                pipe_->send("Runtime.addBinding", text(Object{{"name", std::string(kBindingName)}}),
+                            sid, answered("Runtime.addBinding"));
+                pipe_->send("Page.enable", "{}", sid, answered("Page.enable"));
+                pipe_->send(
+                    "Page.addScriptToEvaluateOnNewDocument",
+                    text(Object{{"source", std::string(kBridgeScript)}, {"runImmediately", true}}),
+                    sid, answered("Page.addScriptToEvaluateOnNewDocument"));
+                pipe_->send("Runtime.enable", "{}", sid, answered("Runtime.enable"));
+              });
 }
 
 void WebView::on_event(const std::string& method, const JsonValue& params,

@@ -3,57 +3,24 @@
 // own window over a loopback DevTools port (a development setting).
 //   node bridge.e2e.mjs <quorvane> <playwright-core folder>
 import { spawn } from "node:child_process";
-import { mkdtempSync, readFileSync, existsSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, dirname } from "node:path";
-import { fileURLToPath } from "node:url";
-import { createRequire } from "node:module";
+import { readFileSync, existsSync } from "node:fs";
+import { join } from "node:path";
 import assert from "node:assert/strict";
-import net from "node:net";
+import { Children, appPage, capture, freePort, pause, playwright, programEnv, remaining, within } from "./harness.mjs";
 
 const [program, pwFolder] = process.argv.slice(2);
-const require = createRequire(join(pwFolder, "package.json"));
-const { chromium } = require("playwright-core");
-const here = dirname(fileURLToPath(import.meta.url));
-
-const freePort = () => new Promise((resolve) => {
-  const s = net.createServer().listen(0, "127.0.0.1", () => { const p = s.address().port; s.close(() => resolve(p)); });
-});
-
-const home = mkdtempSync(join(tmpdir(), "quorvane-e2e-"));
+const { chromium } = playwright(pwFolder);
 const devtools = await freePort();
-const env = {
-  ...process.env, HOME: home, XDG_RUNTIME_DIR: home, XDG_DATA_HOME: join(home, "data"),
-  XDG_CONFIG_HOME: join(home, "config"), QUORVANE_WEBVIEW_HEADLESS: "1",
-  QUORVANE_DEVTOOLS_PORT: String(devtools), QUORVANE_UI_FOLDER: join(here, "page"),
-  QUORVANE_SIGNAL_URL: "ws://127.0.0.1:9/ws", QUORVANE_LOG: "info",
-};
-const child = spawn(program, [], { env, stdio: ["ignore", "pipe", "pipe"] });
-let output = "";
-child.stdout.on("data", (d) => (output += d));
-child.stderr.on("data", (d) => (output += d));
-const exited = new Promise((resolve) => child.on("exit", (code) => resolve(code)));
-
-async function connect() {
-  for (let i = 0; i < 600; i++) {
-    try { return await chromium.connectOverCDP(`http://127.0.0.1:${devtools}`); } catch { await new Promise((r) => setTimeout(r, 100)); }
-  }
-  throw new Error("no DevTools port");
-}
+const { home, env } = programEnv("quorvane-e2e-", {
+  QUORVANE_WEBVIEW_HEADLESS: "1", QUORVANE_DEVTOOLS_PORT: String(devtools),
+});
+const children = new Children();
+let child = children.start(program, [], { env });
+let output = capture(child);
 
 let failed = false;
 try {
-  const browser = await connect();
-  let page;
-  for (let i = 0; i < 600 && !page; i++) {
-    page = browser.contexts().flatMap((c) => c.pages()).find((p) => p.url().startsWith("https://app.quorvane.invalid/"));
-    if (!page) await new Promise((r) => setTimeout(r, 100));
-  }
-  assert.ok(page, "the app page loads");
-  await page.waitForFunction(() => window.ready === true);
-  const call = (name, args) => page.evaluate(([n, a]) =>
-    window.__QUORVANE_NATIVE__.invoke(n, a).then((v) => ({ ok: v }), (e) => ({ err: e })), [name, args]);
-
+  let { browser, page, call } = await appPage(chromium, devtools);
   const id = await call("get_device_identity", {});
   assert.match(id.ok.device_id, /^\d{3} \d{3} \d{3}$/);
   assert.equal(id.ok.platform, "linux");
@@ -89,17 +56,16 @@ try {
 
   // An event the page asks for comes back to its listener as a value.
   await call("plugin:event|emit", { event: "test://echo", payload: { a: [1, "</script>"] } });
-  await page.waitForFunction(() => window.seen.some((e) => e.event === "test://echo"));
+  await page.waitForFunction(() => window.seen.some((e) => e.event === "test://echo"), null, { polling: 100, timeout: remaining(120_000) });
   const echo = await page.evaluate(() => window.seen.find((e) => e.event === "test://echo"));
   assert.deepEqual(echo, { event: "test://echo", payload: { a: [1, "</script>"] } });
 
-  // Other origins never load in this window.
+  // Other origins never load in this window. The page has been used (the test's calls count
+  // as gestures), so its navigation away asks first, the close guard, and the program stays.
   const before = page.url();
-  await page.evaluate(() => { location.href = "https://example.invalid/elsewhere"; }).catch(() => {});
-  for (let i = 0; i < 600 && !output.includes("refused a navigation to https://example.invalid/elsewhere"); i++)
-    await new Promise((r) => setTimeout(r, 100));
-  await new Promise((r) => setTimeout(r, 500));  // room for an error page to commit, were one coming
-  // The refused navigation leaves the app as it was: no error page in its place.
+  await page.evaluate(() => { location.href = "https://example.invalid/away"; }).catch(() => {});
+  await pause(1000);  // room for a navigation or an error page to commit, were one coming
+  // The app is as it was: no other page and no error page in its place.
   assert.deepEqual(await page.evaluate(() => [location.href, window.ready]), [before, true]);
   assert.equal(page.url(), before);
   await browser.close().catch(() => {});
@@ -113,20 +79,34 @@ try {
   const hostLog = readFileSync(join(home, ".quorvane", "host.log"), "utf8");
   assert.ok(hostLog.includes(`[HOST] Quorvane starting with device_id: ${stored.device_id}`));
   assert.ok(!hostLog.includes(stored.pin));
-  assert.ok(!output.includes(stored.pin), "no PIN on standard output");
+  assert.ok(!output.text.includes(stored.pin), "no PIN on standard output");
   assert.ok(existsSync(join(home, "data", "applications", "com.quorvane.desktop.desktop")));
 
   // A second start hands over its link and exits 0.
   const second = spawn(program, ["QUORVANE://help/token1"], { env, stdio: "ignore" });
-  const code = await new Promise((resolve) => second.on("exit", resolve));
-  assert.equal(code, 0);
+  assert.equal(await within("the second start to exit", new Promise((r) => second.on("exit", r))), 0);
+
+  // The identity outlives the program, a rotated PIN too.
+  ({ browser, page, call } = await appPage(chromium, devtools));
+  const rotated = await call("rotate_pin", {});
+  assert.equal(rotated.ok?.device_id, id.ok.device_id, JSON.stringify(rotated));
+  assert.notEqual(rotated.ok.pin, stored.pin);
+  await browser.close().catch(() => {});
+  child.kill("SIGTERM");
+  await within("the program to stop", child.exited);
+  child = children.start(program, [], { env });
+  output = capture(child);
+  ({ browser, page, call } = await appPage(chromium, devtools));
+  const again = await call("get_device_identity", {});
+  assert.equal(again.ok.device_id, id.ok.device_id);
+  assert.equal(again.ok.pin, rotated.ok.pin);
+  await browser.close().catch(() => {});
   console.log("bridge e2e passed");
 } catch (e) {
   failed = true;
   console.error(e);
-  console.error(output);
+  console.error(output.text);
 } finally {
-  child.kill("SIGTERM");
-  await exited;
+  await children.stopAll();
 }
 process.exit(failed ? 1 : 0);

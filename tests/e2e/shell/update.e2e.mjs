@@ -2,41 +2,25 @@
 // and packages signed by the minisign tool. Refused packages leave the program file as it was;
 // a good one replaces it, and the restart runs the new program file.
 //   node update.e2e.mjs <quorvane> <playwright-core folder> <work folder>
-import { spawn, execFileSync } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, writeFileSync, linkSync, copyFileSync, statSync, existsSync, chmodSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, dirname } from "node:path";
-import { fileURLToPath } from "node:url";
-import { createRequire } from "node:module";
-import { createHash } from "node:crypto";
+import { join } from "node:path";
 import https from "node:https";
 import assert from "node:assert/strict";
-import net from "node:net";
+import { Children, appPage, capture, freePort, playwright, programEnv, within } from "./harness.mjs";
 
 const [built, pwFolder, workFolder] = process.argv.slice(2);
-const require = createRequire(join(pwFolder, "package.json"));
-const { chromium } = require("playwright-core");
-const here = dirname(fileURLToPath(import.meta.url));
-const pause = (ms) => new Promise((r) => setTimeout(r, ms));
-const freePort = () => new Promise((resolve) => {
-  const s = net.createServer().listen(0, "127.0.0.1", () => { const p = s.address().port; s.close(() => resolve(p)); });
-});
-async function until(what, test, tries = 600) {
-  for (let i = 0; i < tries; i++) {
-    const v = await test();
-    if (v) return v;
-    await pause(100);
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
+const { chromium } = playwright(pwFolder);
 const run = (cmd, args, cwd) => execFileSync(cmd, args, { cwd, stdio: ["ignore", "pipe", "pipe"] });
 
 // The program file the update replaces: a link of the build's, so the build's stays.
 const work = mkdtempSync(join(workFolder, "update-e2e-"));
 const program = join(work, "quorvane");
 try { linkSync(built, program); } catch { copyFileSync(built, program); chmodSync(program, 0o755); }
-const digest = (p) => createHash("sha256").update(readFileSync(p)).digest("hex");
-const original = digest(program);
+// The program file as it stands: an install renames a new file over it (another inode) and a
+// write in place changes its time; hashing a debug build's gigabyte each round would not scale.
+const identity = (p) => { const s = statSync(p, { bigint: true }); return `${s.ino}:${s.size}:${s.mtimeNs}`; };
+const original = identity(program);
 
 // The test authority, the server's certificate, two signing keys.
 writeFileSync(join(work, "san.ext"), "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
@@ -50,7 +34,10 @@ const sign = (bytes, key) => {
   return readFileSync(join(work, "pkg.minisig"), "utf8");
 };
 
-const home = mkdtempSync(join(tmpdir(), "quorvane-update-"));
+const devtools = await freePort();
+const { home, env } = programEnv("quorvane-update-", {
+  QUORVANE_WEBVIEW_HEADLESS: "1", QUORVANE_DEVTOOLS_PORT: String(devtools),
+});
 const marker = join(home, "restarted");
 const newProgram = Buffer.from(`#!/bin/sh\necho "new program $*" > '${marker}'\n`);
 const routes = new Map();
@@ -67,28 +54,17 @@ const manifest = (version, pkgUrl, signature, size) => JSON.stringify({
   platforms: { "linux-x86_64": { url: pkgUrl, signature, ...(size === undefined ? {} : { size }) } },
 });
 
-const devtools = await freePort();
-const env = {
-  ...process.env, HOME: home, XDG_RUNTIME_DIR: home, XDG_DATA_HOME: join(home, "data"),
-  XDG_CONFIG_HOME: join(home, "config"), QUORVANE_WEBVIEW_HEADLESS: "1",
-  QUORVANE_DEVTOOLS_PORT: String(devtools), QUORVANE_UI_FOLDER: join(here, "page"),
-  QUORVANE_SIGNAL_URL: "ws://127.0.0.1:9/ws", QUORVANE_LOG: "info",
+Object.assign(env, {
   QUORVANE_UPDATE_ENDPOINT: url("/latest.json"), QUORVANE_UPDATE_CA: join(work, "ca.pem"),
   QUORVANE_UPDATE_PUBKEY: readFileSync(join(work, "good.pub")).toString("base64"),
-};
-const child = spawn(program, ["--flag-kept"], { env, stdio: ["ignore", "pipe", "pipe"] });
-let output = "";
-child.stdout.on("data", (d) => (output += d));
-child.stderr.on("data", (d) => (output += d));
-const exited = new Promise((resolve) => child.on("exit", (code) => resolve(code)));
+});
+const children = new Children();
+const child = children.start(program, ["--flag-kept"], { env });
+const output = capture(child);
 
 let failed = false;
 try {
-  const browser = await until("DevTools", () => chromium.connectOverCDP(`http://127.0.0.1:${devtools}`).catch(() => null));
-  const page = await until("the page", () => browser.contexts().flatMap((c) => c.pages()).find((p) => p.url().startsWith("https://app.quorvane.invalid/")));
-  await page.waitForFunction(() => window.ready === true);
-  const call = (name, args = {}) => page.evaluate(([n, a]) =>
-    window.__QUORVANE_NATIVE__.invoke(n, a).then((v) => ({ ok: v }), (e) => ({ err: e })), [name, args]);
+  const { browser, page, call } = await appPage(chromium, devtools);
 
   // Nothing newer: no offer, nothing to install.
   routes.set("/latest.json", manifest("0.1.36", url("/pkg"), sign(newProgram, "good")));
@@ -112,7 +88,7 @@ try {
     assert.equal(offer.ok?.available, true, name);
     const r = await call("plugin:updater|download_and_install");
     assert.match(String(r.err), error, name);
-    assert.equal(digest(program), original, `${name}: the program file is untouched`);
+    assert.equal(identity(program), original, `${name}: the program file is untouched`);
   }
   assert.ok(!existsSync(marker), "nothing was run");
 
@@ -128,17 +104,16 @@ try {
   assert.deepEqual(readFileSync(program), newProgram);
   assert.equal(statSync(program).mode & 0o777, statSync(built).mode & 0o777);
   page.evaluate(() => window.__QUORVANE_NATIVE__.invoke("plugin:process|restart", {})).catch(() => {});
-  assert.equal(await exited, 0);
+  assert.equal(await within("the program to restart", child.exited), 0);
   assert.equal(readFileSync(marker, "utf8"), "new program --flag-kept\n");
   await browser.close().catch(() => {});
   console.log("update e2e passed");
 } catch (e) {
   failed = true;
   console.error(e);
-  console.error(output);
+  console.error(output.text);
 } finally {
-  if (child.exitCode === null) child.kill("SIGTERM");
-  await exited;
+  await children.stopAll();
   server.close();
   // The link would keep an old build's program alive.
   rmSync(work, { recursive: true, force: true });
