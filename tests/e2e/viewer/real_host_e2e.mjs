@@ -80,7 +80,7 @@ async function stillScreenChecks(page, until, decode) {
   const diagnostics = () => page.evaluate(() => document.querySelector('button[aria-label="Session diagnostics"]').click());
   await diagnostics();
   const encoder = await page.waitForFunction(() => document.body.innerText.includes('x264 H.264 encoder (software)'), null, { timeout: 20_000 }).then(() => true, () => false);
-  check('diagnostics: the host\'s encoder row', encoder, (await state(page)).stats.hostEncoderName);
+  check('diagnostics: the host\'s encoder row', encoder, (await stateOf(page)).stats.hostEncoderName);
   await diagnostics();
 
   // The screenshot: its name, and the tiles' exact pixels at the host's size.
@@ -139,9 +139,24 @@ async function stillScreenChecks(page, until, decode) {
   desk.pattern.write(`marker ${++n + (n % 2 ? 0 : 1)}\n`);
   await desk.pattern.waitLine(/^marker \d*[13579] /, { from: mark });
   check('health: a moving picture shows its frame rate in the bar', !(live instanceof Error), String(live));
+
+  // The WebGL2 context lost mid-session: the picture goes on in 2D on a new canvas, still exact
+  // once the tiles stand again.
+  await page.evaluate(() => document.querySelector('.session-canvas')?.getContext('webgl2')?.getExtension('WEBGL_lose_context')?.loseContext());
+  const in2d = await until((x) => x.canvas?.renderer === '2d' && x.canvas.renderPath === 'integer-2x' && x.canvas.lossless === 'on', 'the 2D renderer after a lost context', 60_000).catch((e) => e);
+  if (check('lost context: the session goes on in 2D', !(in2d instanceof Error), String(in2d))) {
+    let wrong = [];
+    for (const end = Date.now() + 20_000; ;) {
+      const rects = await covering(1);
+      wrong = shotAt(decode(await page.screenshot({ type: 'png' })), 2, exactProbes).filter((w) => !under(rects, w.X, w.Y));
+      if (wrong.length === 0 || Date.now() > end) break;
+      await page.waitForTimeout(200);
+    }
+    check('lost context: 2D draws the host\'s exact pixels', wrong.length === 0, wrong);
+  }
 }
 
-const state = (page) => page.evaluate(() => window.viewer.state());
+const stateOf = (page) => page.evaluate(() => window.viewer.state());
 
 // A host screen of 640×360: small enough that the host's software encoder never steps its size
 // down on a loaded machine, and drawn at a whole multiple of 2 in the 1280×720 page.
@@ -202,11 +217,17 @@ try {
     const granted = await until((x) => x.permissions.keyboard_mouse, 'control granted').catch((e) => e);
     check('by code: rights granted by the host reach the page', !(granted instanceof Error) && granted.received.includes('PermissionUpdate'), String(granted));
 
+    // A fixed rate: Auto lowers the video's rate on a link it finds slow (a loaded machine's veth
+    // can look so), and below 2 Mbit/s on such a link the host sends no lossless tiles at all.
+    const auto = await until((x) => x.stats.hostAdaptive !== null, 'the host\'s rate mode', 20_000).catch((e) => e);
+    if (!(auto instanceof Error) && auto.stats.hostAdaptive) await page.click('.session-bar button:text-is("Auto")', { timeout: 10_000 });
+    const fixed = await until((x) => x.stats.hostAdaptive === false, 'the host at a fixed rate', 20_000).catch((e) => e);
+    check('quality: Auto off reaches the host', !(fixed instanceof Error), String(fixed));
     // Still screen: lossless tiles arrive, the picture is placed one to one and shows exact pixels.
     const still = await until((x) => x.canvas?.lossless === 'on' && x.tiles.bytes > 0 && x.tiles.applied > 0, 'lossless on', 240_000).catch((e) => e);
     // Seen on a machine under heavy load: tile bytes arrive and none is applied. The checks that
     // need the tiles are skipped then; the failure carries the receiver's state.
-    const tileDetail = async () => { const x = await state(); return { tiles: x.tiles, channels: x.tileChannels, canvas: x.canvas, ops: x.ops.slice(-12), host: [...(desk.host?.lines ?? []), ...(desk.host?.stderr ?? '').split('\n')].filter((l) => /[Ll]ossless|tile/.test(l)).slice(-15) }; };
+    const tileDetail = async () => { const x = await state(); return { stats: x.stats, tiles: x.tiles, channels: x.tileChannels, canvas: x.canvas, ops: x.ops.slice(-12), host: [...(desk.host?.lines ?? []), ...(desk.host?.stderr ?? '').split('\n')].filter((l) => /[Ll]ossless|tile/.test(l)).slice(-15) }; };
     if (check('picture: the still screen\'s tiles are applied', !(still instanceof Error), still instanceof Error ? await tileDetail() : null)) {
       check('picture: placed at a whole multiple of 2 over the whole page', still.canvas.renderPath === 'integer-2x' &&
         same(still.canvas.picture, '0,0,1280,720') && same(still.video.rect, { left: 0, top: 0, width: 1280, height: 720 }), still);
@@ -344,10 +365,10 @@ try {
     await plain.evaluate((o) => window.viewer.open(o), { signalUrl: SIGNAL_URL, targetId: deviceId, pin: password, secretKind: 'unattended' });
     const deadline = Date.now() + 60_000;
     let v;
-    while (!((v = await state(plain)) && v.phase === 'connected' && v.stats.fps > 0 && v.video?.w === W) && Date.now() < deadline) await plain.waitForTimeout(100);
+    while (!((v = await stateOf(plain)) && v.phase === 'connected' && v.stats.fps > 0 && v.video?.w === W) && Date.now() < deadline) await plain.waitForTimeout(100);
     // A few seconds of streaming in which tiles would have come.
     await plain.waitForTimeout(3_000);
-    v = await state(plain);
+    v = await stateOf(plain);
     check('render=video: a picture in the plain video, no canvas, no tiles', v.phase === 'connected' && v.stats.fps > 0 && v.canvas === null &&
       !v.showsLossless && v.tiles.bytes === 0 && v.tileChannels.length === 0, { phase: v.phase, fps: v.stats.fps, canvas: v.canvas, lossless: v.showsLossless, tiles: v.tiles.bytes, channels: v.tileChannels });
     await plain.evaluate(() => window.viewer.close());
@@ -365,7 +386,8 @@ try {
   };
   {
     const waiting = await prompted('accept');
-    const s = await until((x) => picture(x) || finished(x), 'the picture');
+    // The host's Hello can come after the first frames.
+    const s = await until((x) => (picture(x) && x.received.includes('Hello')) || finished(x), 'the picture and Hello');
     check('by prompt: verified from the start, no AuthStart, the host\'s rights',
       s.verifiedAtStart && s.phase === 'connected' && !s.sent.some((t) => t.startsWith('control:Auth')) &&
       waiting.statuses.includes('Waiting for the host to accept...') && s.statuses.includes('Connected • peer-to-peer') &&
