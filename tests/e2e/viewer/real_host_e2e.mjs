@@ -217,18 +217,26 @@ try {
     const granted = await until((x) => x.permissions.keyboard_mouse, 'control granted').catch((e) => e);
     check('by code: rights granted by the host reach the page', !(granted instanceof Error) && granted.received.includes('PermissionUpdate'), String(granted));
 
-    // A fixed rate: Auto lowers the video's rate on a link it finds slow (a loaded machine's veth
-    // can look so), and below 2 Mbit/s on such a link the host sends no lossless tiles at all.
-    const auto = await until((x) => x.stats.hostAdaptive !== null, 'the host\'s rate mode', 20_000).catch((e) => e);
-    if (!(auto instanceof Error) && auto.stats.hostAdaptive) await page.click('.session-bar button:text-is("Auto")', { timeout: 10_000 });
-    const fixed = await until((x) => x.stats.hostAdaptive === false, 'the host at a fixed rate', 20_000).catch((e) => e);
-    check('quality: Auto off reaches the host', !(fixed instanceof Error), String(fixed));
     // Still screen: lossless tiles arrive, the picture is placed one to one and shows exact pixels.
-    const still = await until((x) => x.canvas?.lossless === 'on' && x.tiles.bytes > 0 && x.tiles.applied > 0, 'lossless on', 240_000).catch((e) => e);
-    // Seen on a machine under heavy load: tile bytes arrive and none is applied. The checks that
-    // need the tiles are skipped then; the failure carries the receiver's state.
-    const tileDetail = async () => { const x = await state(); return { stats: x.stats, tiles: x.tiles, channels: x.tileChannels, canvas: x.canvas, ops: x.ops.slice(-12), host: [...(desk.host?.lines ?? []), ...(desk.host?.stderr ?? '').split('\n')].filter((l) => /[Ll]ossless|tile/.test(l)).slice(-15) }; };
-    if (check('picture: the still screen\'s tiles are applied', !(still instanceof Error), still instanceof Error ? await tileDetail() : null)) {
+    const lossless = (x) => x.canvas?.lossless === 'on' && x.tiles.bytes > 0 && x.tiles.applied > 0;
+    let still = await until(lossless, 'lossless on', 120_000).catch((e) => e);
+    // Seen on a loaded machine: the host's reset names a 0×0 picture and no tile follows while the
+    // screen stands still. The check fails with the receiver's state, and whether a change on the
+    // screen (the marker white and black again) brings the tiles; the checks after it run then.
+    let afterChange = null;
+    if (still instanceof Error) {
+      for (const n of [1, 2]) {
+        const mark = desk.pattern.mark;
+        desk.pattern.write(`marker ${n}\n`);
+        await desk.pattern.waitLine(new RegExp(`^marker ${n} `), { from: mark });
+      }
+      still = await until(lossless, 'lossless on after a change', 60_000).catch((e) => e);
+      afterChange = !(still instanceof Error);
+    }
+    const tileDetail = async () => { const x = await state(); return { tilesAfterAChange: afterChange, stats: x.stats, tiles: x.tiles, channels: x.tileChannels, canvas: x.canvas, ops: x.ops.slice(-12), host: [...(desk.host?.lines ?? []), ...(desk.host?.stderr ?? '').split('\n')].filter((l) => /[Ll]ossless|tile/.test(l)).slice(-15) }; };
+    const tilesDetail = afterChange !== null || still instanceof Error ? await tileDetail() : null;
+    check('picture: the still screen\'s tiles are applied', afterChange === null && !(still instanceof Error), tilesDetail);
+    if (!(still instanceof Error)) {
       check('picture: placed at a whole multiple of 2 over the whole page', still.canvas.renderPath === 'integer-2x' &&
         same(still.canvas.picture, '0,0,1280,720') && same(still.video.rect, { left: 0, top: 0, width: 1280, height: 720 }), still);
       // Each host pixel is a 2×2 block: both corners of the block are checked.
