@@ -162,6 +162,15 @@ const stateOf = (page) => page.evaluate(() => window.viewer.state());
 // down on a loaded machine, and drawn at a whole multiple of 2 in the 1280×720 page.
 const W = 640, H = 360;
 const desk = new Desk({ host, recorder, pattern });
+// A wait that never returns (a page call in a hung renderer) fails the test by the step it was
+// in, well before CTest's timeout.
+let step = 'the start';
+setTimeout(() => {
+  console.log(`FAIL [${((Date.now() - started) / 1000).toFixed(1)} s] stuck at ${step}`);
+  for (const c of [desk.host, desk.recorder, desk.pattern]) c?.proc.kill('SIGKILL');
+  desk.xvfb?.kill('SIGKILL');
+  process.exit(1);
+}, 840_000).unref();
 await desk.start({ screen: `${W}x${H}x24` });
 const { deviceId, pin, password } = desk;
 
@@ -188,6 +197,7 @@ try {
   const open = (options) => page.evaluate((o) => window.viewer.open(o), { signalUrl: SIGNAL_URL, ...options });
   // Polls the page until `ok(state)` holds; the last state when it never does.
   const until = async (ok, what, ms = 60_000) => {
+    step = what;
     const deadline = Date.now() + ms;
     for (;;) {
       const s = await state();
