@@ -27,10 +27,23 @@ const check = (name, ok, detail) => {
   if (!ok) failures.push(name);
   return ok;
 };
+// A step that does not finish fails the test by its name well before CTest's timeout, also when a
+// page call inside it never returns.
+let step = 'the start';
+let stopAll = () => {};
+setTimeout(() => {
+  console.log(`FAIL [${((Date.now() - started) / 1000).toFixed(1)} s] stuck at ${step}`);
+  stopAll();
+  process.exit(1);
+}, 540_000).unref();
 const deadline = async (what, ms, fn) => {
+  step = what;
   const end = Date.now() + ms;
   for (;;) {
-    const v = await fn();
+    let timer;
+    const left = new Promise((r) => { timer = setTimeout(r, Math.max(0, end - Date.now())); });
+    const v = await Promise.race([fn(), left]);
+    clearTimeout(timer);
     if (v) return v;
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 100));
@@ -71,6 +84,7 @@ const quorvane = new Child('quorvane', [program], desk.env({
   XDG_RUNTIME_DIR: home, XDG_DATA_HOME: path.join(home, 'data'), XDG_CONFIG_HOME: path.join(home, 'config'),
   QUORVANE_WEBVIEW_HEADLESS: '1', QUORVANE_DEVTOOLS_PORT: String(devtools), QUORVANE_SIGNAL_URL: SIGNAL_URL, QUORVANE_UI_FOLDER: dist,
 }), { stdin: false });
+stopAll = () => { quorvane.proc.kill('SIGKILL'); desk.pattern?.proc.kill('SIGKILL'); x.xvfb?.kill('SIGKILL'); };
 const logFile = path.join(home, '.quorvane', 'logs', 'quorvane.log');
 const log = () => (existsSync(logFile) ? readFileSync(logFile, 'utf8') : '');
 
@@ -135,7 +149,8 @@ try {
   if (app) console.log('program page:', app.url(), await app.evaluate(() => document.body.innerHTML.slice(0, 3000)).catch((x) => String(x)));
   console.log('quorvane stderr tail:', quorvane.stderr.slice(-3000));
 } finally {
-  await viewerBrowser?.close();
+  step = 'the clean-up';
+  await Promise.race([viewerBrowser?.close(), new Promise((r) => setTimeout(r, 30_000))]);
   await cdp?.close().catch(() => {});
   pages.close();
   quorvane.proc.kill('SIGTERM');

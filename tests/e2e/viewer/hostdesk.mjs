@@ -97,11 +97,11 @@ export class Desk {
     return { ...process.env, DISPLAY: this.display, HOME: this.dir, NO_COLOR: '1', ASAN_OPTIONS: 'handle_abort=0:detect_leaks=0', QUORVANE_LOG: 'info', ...extra };
   }
 
-  async start({ screen = '1280x720x24' } = {}) {
+  async start({ screen = '1280x720x24', patternArgs = [] } = {}) {
     const x = await startXvfb(screen);
     this.xvfb = x.proc;
     this.display = x.display;
-    this.pattern = new Child('pattern', [this.tools.pattern], this.env());
+    this.pattern = new Child('pattern', [this.tools.pattern, ...patternArgs], this.env());
     await this.pattern.waitLine(/^ready/);
     this.host = new Child('host', [this.tools.host, '--device-id', this.deviceId, '--pin', this.pin, '--signal-url', SIGNAL_URL],
       this.env({ QUORVANE_UNATTENDED_PASSWORD: this.password }));

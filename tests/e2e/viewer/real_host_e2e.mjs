@@ -2,6 +2,7 @@
 // headless Chromium, the host program with its embedded signaling server on Xvfb, each on its
 // side of the veth pair of the namespace the test runs in.
 // Usage: node real_host_e2e.mjs <quorvane-host> <input_recorder> <pattern_window>
+import { spawn } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
@@ -10,6 +11,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser } from '../chromium/chromium.mjs';
 import { Desk, SIGNAL_URL, decodePng } from './hostdesk.mjs';
+import { bicubicMismatches, patternPixel } from './picture_checks.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const ui = path.join(here, '../../../desktop/ui');
@@ -32,8 +34,144 @@ const check = (name, ok, detail) => {
   return ok;
 };
 
+// The bar, the placements and the picture's health on the host's still screen (the marker white,
+// lossless on); the page is left at 1280×720, ratio 1, as it was.
+async function stillScreenChecks(page, until, decode) {
+  const source = patternPixel(W, H, true);
+  // Host pixels at `scale` device pixels each, from (left, top) of the shot.
+  const shotAt = (shot, scale, probes) => probes.flatMap(([x, y]) => [[0, 0], [scale - 1, scale - 1]].map(([dx, dy]) => [x, y, x * scale + dx, y * scale + dy]))
+    .filter(([x, y, X, Y]) => !same(shot.at(X, Y), source(x, y))).map(([x, y, X, Y]) => ({ x, y, X, Y, want: source(x, y), got: shot.at(X, Y) }));
+  const exactProbes = [[160, 90], [319, 90], [320, 90], [480, 90], [160, 270], [480, 270], [297, 157], [298, 158], [342, 202], [343, 203], [0, 0], [639, 0]];
+  // Shots of the page at device pixels, through the DevTools protocol (the metrics below are set
+  // there, behind Playwright's back).
+  const cdp = await page.context().newCDPSession(page);
+  const cdpShot = async () => decode(Buffer.from((await cdp.send('Page.captureScreenshot', { format: 'png' })).data, 'base64'));
+  // Page elements over the picture (the bar, notices), in device pixels.
+  const covering = (ratio) => page.evaluate((r) => [...document.querySelectorAll('.session-bar, .host-pointer, .notice, [role="status"]')].map((e) => {
+    const b = e.getBoundingClientRect();
+    return { left: Math.floor(b.left * r) - 2, top: Math.floor(b.top * r) - 2, width: Math.ceil(b.width * r) + 4, height: Math.ceil(b.height * r) + 4 };
+  }), ratio);
+  const under = (rects, X, Y) => rects.some((r) => X >= r.left && X < r.left + r.width && Y >= r.top && Y < r.top + r.height);
+  const exactWithin = async (scale, ratio, ms = 10_000) => {
+    let wrong = [];
+    for (const end = Date.now() + ms; ;) {
+      const shot = await cdpShot();
+      const rects = await covering(ratio);
+      wrong = shot.width === W * scale ? shotAt(shot, scale, exactProbes).filter((w) => !under(rects, w.X, w.Y)) : [{ size: [shot.width, shot.height] }];
+      if (wrong.length === 0 || Date.now() > end) return wrong;
+      await page.waitForTimeout(200);
+    }
+  };
+  const placed = (ratio, path, picture, what) =>
+    until((x) => x.ratio === ratio && x.canvas?.renderPath === path && x.canvas.picture === picture, what, 20_000).catch((e) => e);
+
+  const still = await until((x) => x.barFps === 'Static', 'the bar to call the screen still', 30_000).catch((e) => e);
+  check('health: the still screen is "Static" in the bar', !(still instanceof Error), String(still));
+
+  // Quality: the preset reaches the host, whose reported rate follows.
+  const before = (await until((x) => x.stats.hostMaxKbps !== null || x.stats.hostTargetKbps !== null, 'the host\'s rate figures', 20_000).catch(() => null))?.stats;
+  await page.selectOption('select[aria-label="Stream quality"]', 'quality', { timeout: 10_000 });
+  const raised = await until((x) => before && (x.stats.hostMaxKbps !== before.hostMaxKbps || x.stats.hostTargetKbps !== before.hostTargetKbps),
+    'the host\'s rate after "Quality"', 20_000).catch((e) => e);
+  check('quality: "Quality" changes the host\'s reported rate', before && !(raised instanceof Error), { before, after: raised instanceof Error ? String(raised) : raised.stats });
+  await page.selectOption('select[aria-label="Stream quality"]', 'balanced', { timeout: 10_000 });
+
+  // Diagnostics: the host's encoder by name. The open panel covers its own button.
+  const diagnostics = () => page.evaluate(() => document.querySelector('button[aria-label="Session diagnostics"]').click());
+  await diagnostics();
+  const encoder = await page.waitForFunction(() => document.body.innerText.includes('x264 H.264 encoder (software)'), null, { timeout: 20_000 }).then(() => true, () => false);
+  check('diagnostics: the host\'s encoder row', encoder, (await stateOf(page)).stats.hostEncoderName);
+  await diagnostics();
+
+  // The screenshot: its name, and the tiles' exact pixels at the host's size.
+  const download = page.waitForEvent('download', { timeout: 20_000 });
+  await page.click('button[aria-label="Screenshot (PNG)"]', { timeout: 10_000 });
+  const file = await download.catch((e) => e);
+  if (check('screenshot: downloaded as quorvane-{name}-{time}.png', !(file instanceof Error) && /^quorvane-(123456789|123_456_789)-\d{13}\.png$/.test(file.suggestedFilename()),
+    file instanceof Error ? String(file) : file.suggestedFilename())) {
+    const png = decode(readFileSync(await file.path()));
+    const wrong = png.width === W && png.height === H ? shotAt(png, 1, exactProbes) : [{ size: [png.width, png.height] }];
+    check('screenshot: the host\'s exact pixels', wrong.length === 0, wrong);
+  }
+
+  // Ratio 1 in a box of the host's size: one to one.
+  await cdp.send('Emulation.setDeviceMetricsOverride', { width: W, height: H, deviceScaleFactor: 1, mobile: false });
+  const one = await placed(1, 'integer-1x', `0,0,${W},${H}`, 'the placement at ratio 1');
+  if (check('ratio 1: a box of the host\'s size draws "integer-1x"', !(one instanceof Error), one instanceof Error ? String(one) : one.canvas)) {
+    const wrong = await exactWithin(1, 1);
+    check('ratio 1: still areas equal the host screen exactly', wrong.length === 0, wrong);
+  }
+  // Ratio 2 in the same box: each host pixel a 2×2 block of device pixels.
+  await cdp.send('Emulation.setDeviceMetricsOverride', { width: W, height: H, deviceScaleFactor: 2, mobile: false });
+  const two = await placed(2, 'integer-2x', `0,0,${2 * W},${2 * H}`, 'the placement at ratio 2');
+  if (check('ratio 2: a box of the host\'s size draws each pixel as a 2×2 block', !(two instanceof Error), two instanceof Error ? String(two) : two.canvas)) {
+    const wrong = await exactWithin(2, 2);
+    check('ratio 2: still areas exact on device pixels', wrong.length === 0, wrong);
+  }
+
+  // Free scaling by 1.25: bicubic, within 1 of a CPU Catmull-Rom of the host's pixels across the
+  // quadrants' edges (clear of the marker and the host's pointer in the middle).
+  await cdp.send('Emulation.setDeviceMetricsOverride', { width: W * 1.25, height: H * 1.25, deviceScaleFactor: 1, mobile: false });
+  const free = await placed(1, 'webgl-bicubic', `0,0,${W * 1.25},${H * 1.25}`, 'the scaled placement');
+  if (check('free scaling: 1.25 times the host draws "webgl-bicubic"', !(free instanceof Error), free instanceof Error ? String(free) : free.canvas)) {
+    const covered = await covering(1);
+    const placement = { source, sw: W, sh: H, pic: { x: 0, y: 0, w: W * 1.25, h: H * 1.25 }, canvasLeft: Math.round(free.canvas.box.left), canvasTop: Math.round(free.canvas.box.top) };
+    const areas = [{ x0: 300, y0: 220, x1: 340, y1: 280 }, { x0: 50, y0: 170, x1: 250, y1: 190 }, { x0: 280, y0: 30, x1: 360, y1: 60 }];
+    let result;
+    for (const end = Date.now() + 10_000; ;) {
+      result = bicubicMismatches(await cdpShot(), placement, areas, { skip: covered });
+      if (result.count === 0 || Date.now() > end) break;
+      await page.waitForTimeout(200);
+    }
+    check('free scaling: within 1 of a CPU Catmull-Rom across the edges', result.count === 0 && result.compared > 10_000, result);
+  }
+  await cdp.send('Emulation.clearDeviceMetricsOverride');
+  await cdp.detach();
+  await page.setViewportSize({ width: 1280, height: 720 });
+  await until((x) => x.ratio === 1 && x.canvas?.renderPath === 'integer-2x' && x.canvas.picture === '0,0,1280,720', 'the placement back at 1280×720', 20_000);
+
+  // Health: a marker toggled ten times a second makes the picture live again; it ends white.
+  let n = 1;
+  const toggling = setInterval(() => desk.pattern.write(`marker ${++n}\n`), 100);
+  const live = await until((x) => /^\d+ FPS$/.test(x.barFps ?? '') && x.stats.fps > 3, 'the bar to show a live picture', 30_000).catch((e) => e);
+  clearInterval(toggling);
+  const mark = desk.pattern.mark;
+  desk.pattern.write(`marker ${++n + (n % 2 ? 0 : 1)}\n`);
+  await desk.pattern.waitLine(/^marker \d*[13579] /, { from: mark });
+  check('health: a moving picture shows its frame rate in the bar', !(live instanceof Error), String(live));
+
+  // The WebGL2 context lost mid-session: the picture goes on in 2D on a new canvas, still exact
+  // once the tiles stand again.
+  await page.evaluate(() => document.querySelector('.session-canvas')?.getContext('webgl2')?.getExtension('WEBGL_lose_context')?.loseContext());
+  const in2d = await until((x) => x.canvas?.renderer === '2d' && x.canvas.renderPath === 'integer-2x' && x.canvas.lossless === 'on', 'the 2D renderer after a lost context', 60_000).catch((e) => e);
+  if (check('lost context: the session goes on in 2D', !(in2d instanceof Error), String(in2d))) {
+    let wrong = [];
+    for (const end = Date.now() + 20_000; ;) {
+      const rects = await covering(1);
+      wrong = shotAt(decode(await page.screenshot({ type: 'png' })), 2, exactProbes).filter((w) => !under(rects, w.X, w.Y));
+      if (wrong.length === 0 || Date.now() > end) break;
+      await page.waitForTimeout(200);
+    }
+    check('lost context: 2D draws the host\'s exact pixels', wrong.length === 0, wrong);
+  }
+}
+
+const stateOf = (page) => page.evaluate(() => window.viewer.state());
+
+// A host screen of 640×360: small enough that the host's software encoder never steps its size
+// down on a loaded machine, and drawn at a whole multiple of 2 in the 1280×720 page.
+const W = 640, H = 360;
 const desk = new Desk({ host, recorder, pattern });
-await desk.start();
+// A wait that never returns (a page call in a hung renderer) fails the test by the step it was
+// in, well before CTest's timeout.
+let step = 'the start';
+setTimeout(() => {
+  console.log(`FAIL [${((Date.now() - started) / 1000).toFixed(1)} s] stuck at ${step}`);
+  for (const c of [desk.host, desk.recorder, desk.pattern]) c?.proc.kill('SIGKILL');
+  desk.xvfb?.kill('SIGKILL');
+  process.exit(1);
+}, 840_000).unref();
+await desk.start({ screen: `${W}x${H}x24` });
 const { deviceId, pin, password } = desk;
 
 // The page from a server of the test's own on loopback, a secure origin that can hold the camera
@@ -59,6 +197,7 @@ try {
   const open = (options) => page.evaluate((o) => window.viewer.open(o), { signalUrl: SIGNAL_URL, ...options });
   // Polls the page until `ok(state)` holds; the last state when it never does.
   const until = async (ok, what, ms = 60_000) => {
+    step = what;
     const deadline = Date.now() + ms;
     for (;;) {
       const s = await state();
@@ -69,7 +208,7 @@ try {
   };
   const finished = (s) => s.phase === 'ended' || s.phase === 'failed';
   const ending = (s) => [s.phase, s.status, s.errorCode];
-  const picture = (s) => s.phase === 'connected' && s.stats.fps > 0 && s.video?.w === 1280 && s.canvas?.renderPath;
+  const picture = (s) => s.phase === 'connected' && s.stats.fps > 0 && s.video?.w === W && s.canvas?.renderPath;
 
   // By code, typed upper-case: the exchange runs both ways and the picture waits for its result.
   {
@@ -89,20 +228,36 @@ try {
     check('by code: rights granted by the host reach the page', !(granted instanceof Error) && granted.received.includes('PermissionUpdate'), String(granted));
 
     // Still screen: lossless tiles arrive, the picture is placed one to one and shows exact pixels.
-    const still = await until((x) => x.canvas?.lossless === 'on' && x.tiles.bytes > 0 && x.tiles.applied > 0, 'lossless on', 240_000).catch((e) => e);
-    // Seen on a machine under heavy load: tile bytes arrive and none is applied. The checks that
-    // need the tiles are skipped then; the failure carries the receiver's state.
-    const tileDetail = async () => { const x = await state(); return { tiles: x.tiles, channels: x.tileChannels, canvas: x.canvas, ops: x.ops.slice(-12), host: [...(desk.host?.lines ?? []), ...(desk.host?.stderr ?? '').split('\n')].filter((l) => /[Ll]ossless|tile/.test(l)).slice(-15) }; };
-    if (check('picture: the still screen\'s tiles are applied', !(still instanceof Error), still instanceof Error ? await tileDetail() : null)) {
-      check('picture: placed at ratio 1 over the whole page', still.canvas.renderPath === 'integer-1x' &&
+    const lossless = (x) => x.canvas?.lossless === 'on' && x.tiles.bytes > 0 && x.tiles.applied > 0;
+    let still = await until(lossless, 'lossless on', 120_000).catch((e) => e);
+    // Seen on a loaded machine: the host's reset names a 0×0 picture and no tile follows while the
+    // screen stands still. The check fails with the receiver's state, and whether a change on the
+    // screen (the marker white and black again) brings the tiles; the checks after it run then.
+    let afterChange = null;
+    if (still instanceof Error) {
+      for (const n of [1, 2]) {
+        const mark = desk.pattern.mark;
+        desk.pattern.write(`marker ${n}\n`);
+        await desk.pattern.waitLine(new RegExp(`^marker ${n} `), { from: mark });
+      }
+      still = await until(lossless, 'lossless on after a change', 60_000).catch((e) => e);
+      afterChange = !(still instanceof Error);
+    }
+    const tileDetail = async () => { const x = await state(); return { tilesAfterAChange: afterChange, stats: x.stats, tiles: x.tiles, channels: x.tileChannels, canvas: x.canvas, ops: x.ops.slice(-12), host: [...(desk.host?.lines ?? []), ...(desk.host?.stderr ?? '').split('\n')].filter((l) => /[Ll]ossless|tile/.test(l)).slice(-15) }; };
+    const tilesDetail = afterChange !== null || still instanceof Error ? await tileDetail() : null;
+    check('picture: the still screen\'s tiles are applied', afterChange === null && !(still instanceof Error), tilesDetail);
+    if (!(still instanceof Error)) {
+      check('picture: placed at a whole multiple of 2 over the whole page', still.canvas.renderPath === 'integer-2x' &&
         same(still.canvas.picture, '0,0,1280,720') && same(still.video.rect, { left: 0, top: 0, width: 1280, height: 720 }), still);
+      // Each host pixel is a 2×2 block: both corners of the block are checked.
+      const black = patternPixel(W, H, false);
+      const onPage = (shot, want, probes) => probes.flatMap(([x, y]) => [[2 * x, 2 * y], [2 * x + 1, 2 * y + 1]].map(([X, Y]) => [x, y, X, Y]))
+        .filter(([x, y, X, Y]) => !same(shot.at(X, Y), want(x, y))).map(([x, y, X, Y]) => ({ x, y, X, Y, want: want(x, y), got: shot.at(X, Y) }));
       const shot = decodePng(await page.screenshot({ type: 'png' }));
-      const probes = [[320, 180, [255, 0, 0]], [639, 180, [255, 0, 0]], [640, 180, [0, 255, 0]], [960, 180, [0, 255, 0]],
-        [320, 540, [0, 0, 255]], [960, 540, [255, 255, 255]], [620, 340, [0, 0, 0]], [684, 404, [0, 0, 0]], [594, 314, [255, 0, 0]], [595, 315, [0, 0, 0]]];
-      const wrong = probes.filter(([x, y, rgb]) => !same(shot.at(x, y), rgb)).map(([x, y, rgb]) => ({ x, y, want: rgb, got: shot.at(x, y) }));
+      const wrong = onPage(shot, black, [[160, 90], [319, 90], [320, 90], [480, 90], [160, 270], [480, 270], [310, 170], [342, 202], [297, 157], [298, 158]]);
       check('picture: still areas equal the host screen exactly, edges included', wrong.length === 0, wrong);
       check('pointer: cursor messages from the host', still.cursorMessages > 0 && still.pointer.known, still);
-      check('statistics: decoding with the host\'s figures', still.stats.fps > 0 && still.stats.hostFps > 0 && still.stats.width === 1280, still.stats);
+      check('statistics: decoding with the host\'s figures', still.stats.fps > 0 && still.stats.hostFps > 0 && still.stats.width === W, still.stats);
 
       // A change on the host: the marker turns white; the tiles invalidate it and bring it back exact.
       const applied = still.tiles.applied;
@@ -113,31 +268,33 @@ try {
       // The refresh may land in pieces: the picture must come right within the refresh's limits.
       // The host's pointer stands at the middle of the screen, drawn over the picture: probes keep
       // clear of it.
-      const marker = [[595, 315, [255, 255, 255]], [620, 340, [255, 255, 255]], [670, 390, [255, 255, 255]], [684, 404, [255, 255, 255]], [594, 314, [255, 0, 0]], [685, 405, [255, 255, 255]]];
+      const white = patternPixel(W, H, true);
+      const marker = [[298, 158], [305, 165], [335, 195], [342, 202], [297, 157], [343, 203]];
       let changed = [];
       for (const end = Date.now() + 30_000; ;) {
-        const again = decodePng(await page.screenshot({ type: 'png' }));
-        changed = marker.filter(([x, y, rgb]) => !same(again.at(x, y), rgb)).map(([x, y, rgb]) => ({ x, y, want: rgb, got: again.at(x, y) }));
+        changed = onPage(decodePng(await page.screenshot({ type: 'png' })), white, marker);
         if (changed.length === 0 || Date.now() > end) break;
         await page.waitForTimeout(200);
       }
       const after = await state();
       check('picture: a change comes back exact', changed.length === 0, { changed, lossless: after.canvas?.lossless, tiles: after.tiles, ops: after.ops.slice(opsBefore) });
+      await stillScreenChecks(page, until, decodePng);
     }
 
     // Input at the recorder, which now covers the host's screen and holds its focus.
     await desk.startRecorder();
     const r = desk.recorder;
     let from = r.mark;
+    // Page pixels are half host pixels here.
     await page.mouse.move(300, 200);
-    await page.mouse.move(301, 201);
-    const moved = await r.waitLine(/^motion 301 201$/, { from, ms: 20_000 }).catch((e) => e);
+    await page.mouse.move(302, 202);
+    const moved = await r.waitLine(/^motion 151 101$/, { from, ms: 20_000 }).catch((e) => e);
     check('input: a move lands on its pixel', Array.isArray(moved), r.lines.slice(-5));
     from = r.mark;
     await page.mouse.click(700, 400);
     const press = await r.waitLine(/^button_press 1 (\d+) (\d+)/, { from }).catch((e) => e);
     const release = await r.waitLine(/^button_release 1 (\d+) (\d+)/, { from }).catch((e) => e);
-    check('input: a click lands on its pixel', Array.isArray(press) && press[1] === '700' && press[2] === '400' && Array.isArray(release),
+    check('input: a click lands on its pixel', Array.isArray(press) && press[1] === '350' && press[2] === '200' && Array.isArray(release),
       { press: String(press), tail: r.lines.slice(-5) });
     from = r.mark;
     await page.keyboard.press('a');
@@ -151,8 +308,8 @@ try {
     await page.mouse.down();
     await page.mouse.move(150, 120, { steps: 4 });
     await page.mouse.up();
-    const dragDown = await r.waitLine(/^button_press 1 100 100 /, { from }).catch((e) => e);
-    const dragUp = await r.waitLine(/^button_release 1 150 120 /, { from }).catch((e) => e);
+    const dragDown = await r.waitLine(/^button_press 1 50 50 /, { from }).catch((e) => e);
+    const dragUp = await r.waitLine(/^button_release 1 75 60 /, { from }).catch((e) => e);
     check('input: a drag from pixel to pixel', Array.isArray(dragDown) && Array.isArray(dragUp), r.lines.slice(from).slice(-8));
     from = r.mark;
     await page.mouse.wheel(0, 120);
@@ -168,6 +325,8 @@ try {
     const letGo = await r.waitLine(/^key_release \d+ \d+ ffe3$/, { from }).catch((e) => e);
     await page.keyboard.up('Control');
     check('input: a held key is released on blur', Array.isArray(held) && Array.isArray(letGo), r.lines.slice(from).slice(-8));
+    // The pattern is the whole screen again for the sessions that follow.
+    await r.stop();
 
     // The viewer ends: the host hears it.
     const endMark = desk.host.mark;
@@ -177,12 +336,61 @@ try {
     check('the viewer ends: ended at both ends', same(ending(e), ['ended', 'Disconnected by viewer', null]) && Array.isArray(told), { e: ending(e), told: String(told) });
   }
 
-  // The unattended password.
+  // The unattended password, with the host's screen split into two monitors: "Mon 2" brings the
+  // right half's pixels.
   {
+    const xrandr = (...a) => new Promise((resolve) => spawn('xrandr', a, { env: desk.env(), stdio: 'ignore' }).on('exit', resolve));
+    const split = (await xrandr('--setmonitor', 'left', '320/85x360/95+0+0', 'none')) === 0 &&
+      (await xrandr('--setmonitor', 'right', '320/85x360/95+320+0', 'none')) === 0;
     await open({ targetId: deviceId, pin: password, secretKind: 'unattended' });
-    const s = await until((x) => picture(x) || finished(x), 'the picture');
+    // The first monitor's picture: half the screen.
+    const s = await until((x) => (x.phase === 'connected' && x.stats.fps > 0 && x.video?.w === (split ? W / 2 : W)) || finished(x), 'the picture');
     check('unattended: admitted at once, proved, picture', s.phase === 'connected' && s.verified && s.sent.includes('control:AuthStart'), ending(s));
+    // X keeps the screen's own monitor beside the two made here.
+    const named = (n) => s.displays.some((d) => d.name === n);
+    if (check('monitors: both named in Hello, each with a button in the bar', split && named('left') && named('right') && s.displays.length <= 3, s.displays)) {
+      const second = s.displays.find((d) => d.name === 'right');
+      await page.locator('.session-bar button.g-displays', { hasText: new RegExp(`Mon\\s*${s.displays.indexOf(second) + 1}$`) }).click({ timeout: 10_000 });
+      const moved = await until((x) => x.activeDisplay === second.id && x.video?.w === W / 2, 'the second monitor\'s picture', 30_000).catch((e) => e);
+      let wrong = [];
+      if (!(moved instanceof Error)) {
+        // Video only here (no tiles waited for): the right half's green over white, within the
+        // video's tolerance.
+        const near = (a, b) => a.every((v, i) => Math.abs(v - b[i]) <= 24);
+        for (const end = Date.now() + 15_000; ;) {
+          const shot = decodePng(await page.screenshot({ type: 'png' }));
+          const r = moved.video.rect;
+          const at = (fx, fy) => shot.at(Math.floor(r.left + r.width * fx), Math.floor(r.top + r.height * fy));
+          wrong = [[0.25, 0.2, [0, 255, 0]], [0.75, 0.2, [0, 255, 0]], [0.25, 0.8, [255, 255, 255]], [0.75, 0.8, [255, 255, 255]]]
+            .filter(([fx, fy, rgb]) => !near(at(fx, fy), rgb)).map(([fx, fy, rgb]) => ({ fx, fy, want: rgb, got: at(fx, fy) }));
+          if (wrong.length === 0 || Date.now() > end) break;
+          await page.waitForTimeout(200);
+        }
+      }
+      check('monitors: the right monitor\'s button switches the picture to the right half', !(moved instanceof Error) && wrong.length === 0,
+        moved instanceof Error ? String(moved) : wrong);
+    }
     await page.evaluate(() => window.viewer.close());
+    await xrandr('--delmonitor', 'left');
+    await xrandr('--delmonitor', 'right');
+  }
+
+  // "render=video": the plain <video>, no canvas, and no tiles asked for.
+  {
+    const plain = await context.newPage();
+    plain.on('pageerror', (e) => consoleLines.push(`pageerror ${e}`));
+    await plain.goto(`${origin}/?render=video`);
+    await plain.evaluate((o) => window.viewer.open(o), { signalUrl: SIGNAL_URL, targetId: deviceId, pin: password, secretKind: 'unattended' });
+    const deadline = Date.now() + 60_000;
+    let v;
+    while (!((v = await stateOf(plain)) && v.phase === 'connected' && v.stats.fps > 0 && v.video?.w === W) && Date.now() < deadline) await plain.waitForTimeout(100);
+    // A few seconds of streaming in which tiles would have come.
+    await plain.waitForTimeout(3_000);
+    v = await stateOf(plain);
+    check('render=video: a picture in the plain video, no canvas, no tiles', v.phase === 'connected' && v.stats.fps > 0 && v.canvas === null &&
+      !v.showsLossless && v.tiles.bytes === 0 && v.tileChannels.length === 0, { phase: v.phase, fps: v.stats.fps, canvas: v.canvas, lossless: v.showsLossless, tiles: v.tiles.bytes, channels: v.tileChannels });
+    await plain.evaluate(() => window.viewer.close());
+    await plain.close();
   }
 
   // By prompt: the person at the host accepts with chosen rights.
@@ -196,7 +404,8 @@ try {
   };
   {
     const waiting = await prompted('accept');
-    const s = await until((x) => picture(x) || finished(x), 'the picture');
+    // The host's Hello can come after the first frames.
+    const s = await until((x) => (picture(x) && x.received.includes('Hello')) || finished(x), 'the picture and Hello');
     check('by prompt: verified from the start, no AuthStart, the host\'s rights',
       s.verifiedAtStart && s.phase === 'connected' && !s.sent.some((t) => t.startsWith('control:Auth')) &&
       waiting.statuses.includes('Waiting for the host to accept...') && s.statuses.includes('Connected • peer-to-peer') &&

@@ -26,10 +26,39 @@ interface Opened {
 }
 
 let current: Opened | null = null;
+let timing: { firstFrameMs: number | null; statsTicks: number[] } = { firstFrameMs: null, statsTicks: [] };
+
+async function framesDecoded(): Promise<number> {
+  let n = 0;
+  const report = await current?.s.pc?.getStats();
+  report?.forEach((r) => {
+    if (r.type === "inbound-rtp" && r.kind === "video") n = r.framesDecoded ?? 0;
+  });
+  return n;
+}
 
 function open(options: Partial<ViewerSessionOptions> & { signalUrl: string; targetId: string }) {
   close();
-  const s = new ViewerSession({ iceServers: [], ...options });
+  // `defaultIce` leaves the ICE servers to the session's own discovery.
+  const { defaultIce, ...rest } = options as typeof options & { defaultIce?: boolean };
+  const s = new ViewerSession({ ...(defaultIce ? {} : { iceServers: [] }), ...rest });
+  const t0 = performance.now();
+  timing = { firstFrameMs: null, statsTicks: [] };
+  const t = timing;
+  let lastTick = 0;
+  s.on("stats", () => {
+    const now = performance.now();
+    if (lastTick) t.statsTicks.push(now - lastTick);
+    lastTick = now;
+  });
+  // The first frame the page presents, from the call that starts connecting.
+  const watchFirstFrame = () => {
+    const v = document.querySelector<HTMLVideoElement>(".session-picture video");
+    if (current?.s !== s) return;
+    if (v) v.requestVideoFrameCallback(() => (t.firstFrameMs ??= performance.now() - t0));
+    else requestAnimationFrame(watchFirstFrame);
+  };
+  requestAnimationFrame(watchFirstFrame);
   const o: Opened = { s, root: null as unknown as Root, events: [], statuses: [], sent: [], received: [], cursorMessages: 0, rootsSeen: 0, verifiedAtStart: s.verified, ops: [] };
   // What the page sends on each channel, by message type, for the exchange's order.
   const sendOn = s.sendOn.bind(s);
@@ -79,6 +108,11 @@ function tileInner(t: unknown) {
   };
 }
 
+function boxOf(e: Element) {
+  const r = e.getBoundingClientRect();
+  return { left: r.left, top: r.top, width: r.width, height: r.height };
+}
+
 function state() {
   const o = current;
   if (!o) return null;
@@ -97,7 +131,15 @@ function state() {
     received: o.received,
     platform: s.hello?.platform ?? null,
     permissions: s.permissions,
-    stats: { fps: s.stats.fps, width: s.stats.width, height: s.stats.height, hostFps: s.stats.hostFps, candidateType: s.stats.candidateType },
+    stats: {
+      fps: s.stats.fps, width: s.stats.width, height: s.stats.height, hostFps: s.stats.hostFps, candidateType: s.stats.candidateType,
+      hostTargetKbps: s.stats.hostTargetKbps ?? null, hostMaxKbps: s.stats.hostMaxKbps ?? null, hostAdaptive: s.stats.hostAdaptive ?? null,
+      hostEncoderName: s.stats.hostEncoderName ?? null,
+    },
+    showsLossless: s.showsLossless,
+    displays: (s.hello?.displays ?? []).map((d) => ({ id: d.id, name: d.name, width: d.width, height: d.height })),
+    activeDisplay: s.hello?.active_display ?? null,
+    barFps: document.querySelector(".session-bar .fps")?.textContent?.trim() ?? null,
     tileChannels: Object.entries(s.tileChannels).map(([k, c]) => `${k}:${c?.readyState}`),
     tiles: { epoch: s.tiles.epoch, fence: s.tiles.fence, pending: s.tiles.pending, retained: s.tiles.retained, bytes: s.tiles.bytesReceived, applied: s.tiles.updatesApplied, dropped: s.tiles.updatesDropped, covered: s.tiles.coveredPixels, inner: tileInner(s.tiles) },
     cursorMessages: o.cursorMessages,
@@ -105,7 +147,8 @@ function state() {
     roots: o.rootsSeen,
     ops: o.ops,
     video: video ? { w: video.videoWidth, h: video.videoHeight, rect: pictureRect(video) } : null,
-    canvas: canvas ? { ...canvas.dataset, display: canvas.style.display } : null,
+    canvas: canvas ? { ...canvas.dataset, display: canvas.style.display, box: boxOf(canvas) } : null,
+    ratio: window.devicePixelRatio,
   };
 }
 
@@ -145,4 +188,4 @@ async function upload(remotePath: string, size: number, seed: number) {
   return { status: item.status, error: item.error ?? null, sha256: bytesToHex(sha256(bytes)) };
 }
 
-(window as unknown as Record<string, unknown>).viewer = { open, close, state, callSignal: (data: unknown) => current?.s.sendControl({ type: "CallSignal", payload: { data } } as never), download, upload, disconnect: () => current?.s.disconnect() };
+(window as unknown as Record<string, unknown>).viewer = { open, close, state, callSignal: (data: unknown) => current?.s.sendControl({ type: "CallSignal", payload: { data } } as never), download, upload, disconnect: () => current?.s.disconnect(), timing: () => timing, framesDecoded };

@@ -1,0 +1,134 @@
+// The browser viewer against the release host program on Xvfb (1280×720, a moving band), each on
+// its side of the veth pair: our test page (the session and its screen, default ICE discovery)
+// against a plain anchor page, alternating, a fresh browser context per round.
+// Usage (inside run_in_netns.sh): node bench_viewer.mjs <quorvane-host> <pattern_window>
+// ROUNDS (per side, default 5) and STREAM_SECONDS (default 20) shorten or lengthen a run.
+import { readFileSync, readdirSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { createRequire } from 'node:module';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { launchBrowser } from '../../tests/e2e/chromium/chromium.mjs';
+import { Desk, SIGNAL_URL } from '../../tests/e2e/viewer/hostdesk.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const ui = path.join(here, '../../desktop/ui');
+const [host, pattern] = process.argv.slice(2);
+const rounds = Number(process.env.ROUNDS ?? 5);
+const streamSeconds = Number(process.env.STREAM_SECONDS ?? 20);
+
+const esbuild = createRequire(path.join(ui, 'package.json'))('esbuild');
+const page = async (entry) => {
+  const out = await esbuild.build({
+    entryPoints: [entry], bundle: true, write: false, format: 'iife', target: 'es2022', minify: true,
+    nodePaths: [path.join(ui, 'node_modules')], logLevel: 'error', jsx: 'automatic', loader: { '.css': 'text' },
+    define: { 'import.meta.env': '{}', 'process.env.NODE_ENV': '"production"' },
+  });
+  return `<!doctype html><meta charset="utf-8"><title>viewer</title><body style="margin:0"><div id="app"></div><script>${out.outputFiles[0].text.replace(/<\/script/g, '<\\/script')}</script>`;
+};
+const pages = { '/': await page(path.join(here, '../../tests/e2e/viewer/real_host_page.tsx')), '/anchor': await page(path.join(here, 'anchor_page.ts')) };
+const server = createServer((req, res) => {
+  res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+  res.end(pages[req.url] ?? pages['/']);
+});
+await new Promise((resolve) => server.listen(8080, '127.0.0.1', resolve));
+const origin = 'http://localhost:8080';
+
+const ticksPerSecond = 100;
+// CPU time of the Chromium processes under this one (not the host or X), in ms, per process.
+function cpuOfTree(root) {
+  const stat = new Map();
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const text = readFileSync(`/proc/${name}/stat`, 'utf8');
+      const f = text.slice(text.lastIndexOf(')') + 2).split(' ');
+      const comm = text.slice(text.indexOf('(') + 1, text.lastIndexOf(')'));
+      stat.set(Number(name), { comm, ppid: Number(f[1]), ms: ((Number(f[11]) + Number(f[12])) * 1000) / ticksPerSecond });
+    } catch { /* gone */ }
+  }
+  const tree = new Map();
+  const inTree = (pid) => pid === root || (stat.has(pid) && stat.get(pid).ppid !== pid && inTree(stat.get(pid).ppid));
+  for (const [pid, s] of stat) if (/chrom/i.test(s.comm) && inTree(pid)) tree.set(pid, s.ms);
+  return tree;
+}
+const spent = (a, b) => [...b].reduce((sum, [pid, ms]) => sum + ms - (a.get(pid) ?? 0), 0);
+
+async function waitFor(fn, what, ms) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`timed out: ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+const desk = new Desk({ host, pattern, recorder: null });
+const browser = await launchBrowser({ webrtc: true });
+const results = { ours: [], anchor: [] };
+try {
+  await desk.start({ patternArgs: ['--moving'] });
+  const { deviceId, password } = desk;
+  const pid = process.pid;
+  for (let i = 0; i < rounds * 2; i++) {
+    const kind = i % 2 === 0 ? 'ours' : 'anchor';
+    const context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
+    await context.grantPermissions(['camera', 'microphone'], { origin });
+    const p = await context.newPage();
+    await p.goto(kind === 'ours' ? `${origin}/` : `${origin}/anchor`);
+    let first;
+    if (kind === 'ours') {
+      await p.evaluate((o) => window.viewer.open(o), { signalUrl: SIGNAL_URL, targetId: deviceId, pin: password, secretKind: 'unattended', defaultIce: true });
+      first = await waitFor(() => p.evaluate(() => window.viewer.timing().firstFrameMs), `${kind} round ${i}: the first frame`, 60_000);
+    } else {
+      await p.evaluate((o) => window.bench.start(o), { signalUrl: SIGNAL_URL, targetId: deviceId, password });
+      first = await waitFor(async () => {
+        const r = await p.evaluate(() => window.bench.result());
+        if (r.error) throw new Error(`anchor round ${i}: ${r.error}`);
+        return r.firstFrameMs;
+      }, `${kind} round ${i}: the first frame`, 60_000);
+    }
+    const frames = () => p.evaluate(() => (window.viewer ?? window.bench).framesDecoded());
+    const f0 = await frames();
+    const c0 = cpuOfTree(pid);
+    const t0 = Date.now();
+    await new Promise((r) => setTimeout(r, streamSeconds * 1000));
+    const f1 = await frames();
+    const c1 = cpuOfTree(pid);
+    const seconds = (Date.now() - t0) / 1000;
+    const ticks = kind === 'ours' ? await p.evaluate(() => window.viewer.timing().statsTicks) : [];
+    results[kind].push({ first, cpuPerFrame: spent(c0, c1) / Math.max(1, f1 - f0), fps: (f1 - f0) / seconds, ticks });
+    console.log(`round ${i} ${kind}: first frame ${first.toFixed(0)} ms, ${((f1 - f0) / seconds).toFixed(1)} fps, ${(spent(c0, c1) / Math.max(1, f1 - f0)).toFixed(2)} CPU ms/frame`);
+    const mark = desk.host.mark;
+    if (kind === 'ours') await p.evaluate(() => window.viewer.close());
+    await context.close();
+    // The host ends the session it had with the closed page before the next one starts.
+    await desk.host.waitLine(/^host:\/\/session-ended /, { from: mark, ms: 30_000 })
+      .catch(() => console.log(`round ${i}: the host did not report the session's end within 30 s`));
+  }
+} finally {
+  await browser.close();
+  server.close();
+  await desk.stop();
+}
+
+const sorted = (xs) => [...xs].sort((a, b) => a - b);
+const pct = (xs, q) => { const s = sorted(xs); return s.length ? s[Math.min(s.length - 1, Math.floor(q * (s.length - 1) + 0.5))] : NaN; };
+const med = (xs) => pct(xs, 0.5);
+const row = (cells) => console.log(cells.map((c, i) => String(c).padEnd(i === 0 ? 10 : 14)).join(''));
+console.log(`\nviewer: ${rounds} rounds each, ${streamSeconds} s streaming per round, host 1280x720 moving band`);
+row(['page', 'connect p50', 'connect p10', 'connect p90', 'CPU ms/frame', 'decoded fps', 'tick p50 ms', 'tick p99 ms']);
+for (const kind of ['ours', 'anchor']) {
+  const r = results[kind];
+  const ticks = r.flatMap((x) => x.ticks);
+  row([kind, med(r.map((x) => x.first)).toFixed(0), pct(r.map((x) => x.first), 0.1).toFixed(0), pct(r.map((x) => x.first), 0.9).toFixed(0),
+    med(r.map((x) => x.cpuPerFrame)).toFixed(2), med(r.map((x) => x.fps)).toFixed(1),
+    ticks.length ? pct(ticks, 0.5).toFixed(0) : '-', ticks.length ? pct(ticks, 0.99).toFixed(0) : '-']);
+}
+const goal = (name, ours, anchor, unit, target) => {
+  const ratio = ours / anchor;
+  console.log(`goal ${name}: ours ${ours.toFixed(2)} ${unit}, anchor ${anchor.toFixed(2)} ${unit}, ratio ${ratio.toFixed(3)} (target <= ${target}) ${ratio <= target ? 'PASS' : 'FAIL'}`);
+};
+goal('connect-to-first-frame', med(results.ours.map((x) => x.first)), med(results.anchor.map((x) => x.first)), 'ms', 1.0);
+goal('cpu-per-frame', med(results.ours.map((x) => x.cpuPerFrame)), med(results.anchor.map((x) => x.cpuPerFrame)), 'ms', 1.05);
