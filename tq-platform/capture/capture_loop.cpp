@@ -105,6 +105,8 @@ void CaptureLoop::take_commands() {
       new_listener_ = true;
     } else if (auto* t = std::get_if<CaptureCommand::StillTiles>(&c.kind)) {
       tiles_ = TilesPair{std::move(t->planner), t->generation};
+      // The planner starts from a picture: on a still screen no change would ever bring one.
+      refresh_wanted_ = true;
     }
     // A stop is answered once the loop has ended.
     if (std::holds_alternative<CaptureCommand::Stop>(c.kind))

@@ -66,6 +66,23 @@ TEST_F(CaptureFixture, CommandsTakeEffectAtTheNextPass) {
   EXPECT_EQ(streams_running(), 0u);
 }
 
+TEST_F(CaptureFixture, StillTilesAttachedToAStillScreenGetItsPicture) {
+  struct Planner : StillTilesPlanner {
+    std::vector<std::uint64_t> seen;
+    void plan_still_tiles(std::uint64_t generation, const BgraView&) override {
+      seen.push_back(generation);
+    }
+  };
+  scene->new_frames = false;
+  open_display();
+  step(3s);  // the still picture is settled: nothing changes from here on
+  auto planner = std::make_shared<Planner>();
+  EXPECT_TRUE(handle->attach_still_tiles(planner, 3));
+  step(100ms);
+  step(100ms);
+  EXPECT_EQ(planner->seen, std::vector<std::uint64_t>{3});
+}
+
 TEST_F(CaptureFixture, DisplayThatCannotOpenPausesAndRecovers) {
   scene->open_failure = "DP-1 is away";
   open_display();
