@@ -28,7 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 using core::testing::eventually;
 using core::testing::ScriptedHostEvents;
-
 using testing::Host;
 using testing::watch_shared;
 
