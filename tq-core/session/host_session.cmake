@@ -14,5 +14,5 @@ tq_tests(tq-core-session-loop-tests LABEL tq-core session
   DEPS ${TQ_LIB})
 
 tq_tests(tq-core-host-session-tests LABEL tq-core session
-  SOURCES ${TQ_FRAG_DIR}/tests/host_session_test.cpp
+  SOURCES ${TQ_FRAG_DIR}/tests/host_session_test.cpp ${TQ_FRAG_DIR}/tests/session_setup_test.cpp
   DEPS ${TQ_LIB} tq-test-support)

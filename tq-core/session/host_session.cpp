@@ -178,8 +178,10 @@ asio::awaitable<void> handle_signal(Session& s, SessionLoopCore& core, Signaling
       core.end_with("Failed to parse SDP answer: " + parsed.error().message);
       co_return;
     }
-    rtc::Result<void> set = co_await s.pc->set_remote_description(
-        rtc::RTCSessionDescription::answer(std::move(cleaned)));
+    rtc::RTCSessionDescription description = rtc::RTCSessionDescription::answer(std::move(cleaned));
+    // Named before the wait: g++ 12 may destroy temporaries of a co_await expression twice.
+    auto setting = s.env.connection->set_remote_description(s.pc, std::move(description));
+    rtc::Result<void> set = co_await std::move(setting);
     if (!set) {
       core.end_with("Invalid answer from viewer: " + set.error().message);
       co_return;
@@ -188,7 +190,8 @@ asio::awaitable<void> handle_signal(Session& s, SessionLoopCore& core, Signaling
   } else if (auto* ice = std::get_if<msg::IceCandidate>(&m)) {
     rtc::ice::RTCIceCandidateInit init{ice->candidate, ice->sdp_mid, ice->sdp_mline_index,
                                        std::nullopt, std::nullopt};
-    rtc::Result<void> added = co_await s.pc->add_ice_candidate(std::move(init));
+    auto adding = s.env.connection->add_ice_candidate(s.pc, std::move(init));
+    rtc::Result<void> added = co_await std::move(adding);
     if (!added) {
       log()->warn("add_ice_candidate failed: {}", base::peer_text(added.error().message));
       co_return;
@@ -288,7 +291,9 @@ asio::awaitable<void> open_tiles(Session& s) {
   SessionShared& shared = *s.shared;
   if (!shared.is_desktop.load() || !shared.code_proven.load() || shared.stop_requested.load())
     co_return;
-  rtc::Result<DataChannelPtr> tiles = co_await s.pc->create_data_channel("tiles", std::nullopt);
+  ConnectionCalls& calls = *s.env.connection;
+  auto opening = calls.create_data_channel(s.pc, "tiles", std::nullopt);
+  rtc::Result<DataChannelPtr> tiles = co_await std::move(opening);
   if (!tiles) {
     log()->warn("Opening the tiles channel for {} failed: {}", shared.viewer_id,
                 tiles.error().message);
@@ -296,7 +301,8 @@ asio::awaitable<void> open_tiles(Session& s) {
   }
   rtc::DataChannelInit unordered;
   unordered.ordered = false;
-  rtc::Result<DataChannelPtr> sync = co_await s.pc->create_data_channel("tiles-sync", unordered);
+  auto opening_sync = calls.create_data_channel(s.pc, "tiles-sync", unordered);
+  rtc::Result<DataChannelPtr> sync = co_await std::move(opening_sync);
   if (!sync) {
     log()->warn("Opening the tiles-sync channel for {} failed: {}", shared.viewer_id,
                 sync.error().message);
@@ -397,6 +403,38 @@ asio::awaitable<std::pair<std::string, bool>> run_loop(Session& s) {
 
 }  // namespace
 
+asio::awaitable<rtc::Result<void>> ConnectionCalls::add_track(
+    Connection pc, std::shared_ptr<webrtc::TrackLocal> track) {
+  auto added = co_await pc->add_track(std::move(track));
+  if (!added) co_return Unexpected(added.error());
+  co_return rtc::Result<void>{};
+}
+
+asio::awaitable<rtc::Result<DataChannelPtr>> ConnectionCalls::create_data_channel(
+    Connection pc, std::string label, std::optional<rtc::DataChannelInit> options) {
+  co_return co_await pc->create_data_channel(std::move(label), std::move(options));
+}
+
+asio::awaitable<rtc::Result<rtc::RTCSessionDescription>> ConnectionCalls::create_offer(
+    Connection pc) {
+  co_return co_await pc->create_offer(std::nullopt);
+}
+
+asio::awaitable<rtc::Result<void>> ConnectionCalls::set_local_description(
+    Connection pc, rtc::RTCSessionDescription description) {
+  co_return co_await pc->set_local_description(std::move(description));
+}
+
+asio::awaitable<rtc::Result<void>> ConnectionCalls::set_remote_description(
+    Connection pc, rtc::RTCSessionDescription description) {
+  co_return co_await pc->set_remote_description(std::move(description));
+}
+
+asio::awaitable<rtc::Result<void>> ConnectionCalls::add_ice_candidate(
+    Connection pc, rtc::ice::RTCIceCandidateInit candidate) {
+  co_return co_await pc->add_ice_candidate(std::move(candidate));
+}
+
 void notify_viewer_stop(SessionShared& shared) {
   shared.viewer_stopped.store(true);
   shared.viewer_stop.notify();
@@ -461,6 +499,8 @@ asio::awaitable<Result<std::string>> serve_viewer(SessionLaunch launch, SessionE
   if (!pc) co_return Unexpected(pc.error());
   s.pc = std::move(*pc);
 
+  ConnectionCalls& calls = *s.env.connection;
+
   // 6. The feedback interceptor's bounds from the start rate.
   set_feedback_budgets(*s.shared, *s.feedback, std::nullopt);
 
@@ -482,21 +522,24 @@ asio::awaitable<Result<std::string>> serve_viewer(SessionLaunch launch, SessionE
     auto made = new_video_rtp_writer(host.clock().now(), video, ssrc);
     if (!made) co_return fail("Failed to create video track: " + made.error().display());
     writer = std::move(*made);
-    auto added = prefixed(co_await s.pc->add_track(track), "Failed to add track: ");
+    auto adding = calls.add_track(s.pc, track);
+    auto added = prefixed(co_await std::move(adding), "Failed to add track: ");
     if (!added) co_return Unexpected(added.error());
   }
 
   // 9. The host's channels; 10. "control" and "files" in their slots.
-  auto control = prefixed(co_await s.pc->create_data_channel("control", std::nullopt),
-                          "create control channel: ");
+  // Each call is named before its wait: g++ 12 may destroy temporaries of a co_await
+  // expression twice.
+  auto opening_control = calls.create_data_channel(s.pc, "control", std::nullopt);
+  auto control = prefixed(co_await std::move(opening_control), "create control channel: ");
   if (!control) co_return Unexpected(control.error());
   s.control = std::move(*control);
-  auto input =
-      prefixed(co_await s.pc->create_data_channel("input", std::nullopt), "create input channel: ");
+  auto opening_input = calls.create_data_channel(s.pc, "input", std::nullopt);
+  auto input = prefixed(co_await std::move(opening_input), "create input channel: ");
   if (!input) co_return Unexpected(input.error());
   s.input = std::move(*input);
-  auto files =
-      prefixed(co_await s.pc->create_data_channel("files", std::nullopt), "create files channel: ");
+  auto opening_files = calls.create_data_channel(s.pc, "files", std::nullopt);
+  auto files = prefixed(co_await std::move(opening_files), "create files channel: ");
   if (!files) co_return Unexpected(files.error());
   s.files = std::move(*files);
   s.shared->control_channel.set(std::make_shared<DataTextChannel>(s.control));
@@ -508,12 +551,14 @@ asio::awaitable<Result<std::string>> serve_viewer(SessionLaunch launch, SessionE
                                   s.launch.state, request});
 
   // 12-14. The offer.
-  auto offer = prefixed(co_await s.pc->create_offer(std::nullopt), "create_offer: ");
+  auto making_offer = calls.create_offer(s.pc);
+  auto offer = prefixed(co_await std::move(making_offer), "create_offer: ");
   if (!offer) {
     co_await stop_after_failed_setup(s.parts());
     co_return Unexpected(offer.error());
   }
-  auto local = prefixed(co_await s.pc->set_local_description(*offer), "set_local_description: ");
+  auto setting_local = calls.set_local_description(s.pc, *offer);
+  auto local = prefixed(co_await std::move(setting_local), "set_local_description: ");
   if (!local) {
     co_await stop_after_failed_setup(s.parts());
     co_return Unexpected(local.error());

@@ -40,6 +40,26 @@ struct SessionTaskBodies {
 // The bodies this build has (the files and tunnel stand-ins among them).
 SessionTaskBodies default_task_bodies();
 
+// The connection's operations as the set-up and the loop call them; each forwards to the
+// connection. Tests put calls of their own here to see each step's failure.
+class ConnectionCalls {
+ public:
+  using Connection = std::shared_ptr<webrtc::PeerConnection>;
+  virtual ~ConnectionCalls() = default;
+  virtual boost::asio::awaitable<rtc::Result<void>> add_track(
+      Connection pc, std::shared_ptr<webrtc::TrackLocal> track);
+  virtual boost::asio::awaitable<rtc::Result<DataChannelPtr>> create_data_channel(
+      Connection pc, std::string label, std::optional<rtc::DataChannelInit> options);
+  virtual boost::asio::awaitable<rtc::Result<rtc::RTCSessionDescription>> create_offer(
+      Connection pc);
+  virtual boost::asio::awaitable<rtc::Result<void>> set_local_description(
+      Connection pc, rtc::RTCSessionDescription description);
+  virtual boost::asio::awaitable<rtc::Result<void>> set_remote_description(
+      Connection pc, rtc::RTCSessionDescription description);
+  virtual boost::asio::awaitable<rtc::Result<void>> add_ice_candidate(
+      Connection pc, rtc::ice::RTCIceCandidateInit candidate);
+};
+
 // What a session runs with besides its launch.
 struct SessionEnvironment {
   PlatformHooks hooks;
@@ -47,6 +67,7 @@ struct SessionEnvironment {
   SessionTaskBodies tasks = default_task_bodies();
   boost::asio::any_io_executor blocking_pool;  // jobs that wait for the capture or platform
   PeerBuildOptions peer;                       // the runtime and driver of the connection
+  std::shared_ptr<ConnectionCalls> connection = std::make_shared<ConnectionCalls>();
 };
 
 // The set-up, the loop and the end; the end reason, or the set-up's error text.

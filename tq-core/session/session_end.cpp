@@ -128,6 +128,9 @@ boost::asio::awaitable<bool> restore_display_mode(std::shared_ptr<SessionShared>
 boost::asio::awaitable<void> stop_after_failed_setup(SessionParts parts) {
   parts.shared->stop_requested.store(true);
   raise_signals(*parts.shared);
+  // The display adaptation wakes only on its watch; the end sequence's put-back touches it,
+  // and this stop has no put-back (nothing was switched yet).
+  parts.shared->viewer_area.touch();
   co_await close_all(parts);
 }
 

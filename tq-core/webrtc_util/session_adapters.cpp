@@ -90,7 +90,8 @@ boost::asio::awaitable<void> drain_track_rtcp(std::shared_ptr<session::SessionSh
       std::optional<webrtc::LocalTrackRtcpItem> item = co_await track->read_rtcp();
       if (!item) break;
     }
-    if (!track->is_bound()) co_return;
+    // The session's end closes the queue after it set stop_requested: no reason to wait on.
+    if (shared->stop_requested.load() || !track->is_bound()) co_return;
     co_await webrtc::sleep_until(*shared->clock,
                                  shared->clock->now() + std::chrono::milliseconds(100));
   }

@@ -8,7 +8,6 @@ import os
 import shutil
 import sys
 import tempfile
-import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -267,23 +266,6 @@ async def run(peer):
 GROUPS = {"aiortc": lambda: run("aiortc"), "chromium": lambda: run("chromium")}
 
 
-async def main(name):
-    if name not in GROUPS:
-        print(f"no group {name}; groups: {', '.join(GROUPS)}")
-        return 2
-    host = common.TOOLS["host"]
-    if not host or not os.access(host, os.X_OK):
-        print("FAIL the host program is missing")
-        return 1
-    try:
-        await GROUPS[name]()
-    except Exception:
-        traceback.print_exc()
-        common.failures.append("an exception")
-    print("FAILED: " + ", ".join(common.failures) if common.failures else "all passed",
-          flush=True)
-    return 1 if common.failures else 0
-
-
 if __name__ == "__main__":
-    sys.exit(asyncio.run(main(sys.argv[1])))
+    # 45 s inside the CTest timeout (1200 s).
+    common.run_groups(GROUPS, {"host": common.TOOLS["host"]}, 1155)

@@ -178,25 +178,6 @@ GROUPS = {"marker": marker, "keyframes": keyframes, "feedback": feedback,
           "rate": rate}
 
 
-async def main(name):
-    if name not in GROUPS:
-        print(f"no group {name}; groups: {', '.join(GROUPS)}")
-        return 2
-    missing = [k for k in ("host", "pattern")
-               if not common.TOOLS[k] or not os.access(common.TOOLS[k], os.X_OK)]
-    if missing:
-        print(f"FAIL tools missing: {missing}")
-        return 1
-    try:
-        await GROUPS[name]()
-    except Exception:
-        import traceback
-        traceback.print_exc()
-        common.failures.append("an exception")
-    print("FAILED: " + ", ".join(common.failures) if common.failures else "all passed",
-          flush=True)
-    return 1 if common.failures else 0
-
-
 if __name__ == "__main__":
-    sys.exit(asyncio.run(main(sys.argv[1])))
+    # 45 s inside the CTest timeout (300 s).
+    common.run_groups(GROUPS, {k: common.TOOLS[k] for k in ("host", "pattern")}, 255)

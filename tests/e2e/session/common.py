@@ -1,7 +1,11 @@
-"""What the scenario groups share: checks, a started host desk, admitted viewers."""
+"""What the scenario groups share: checks, a started host desk, admitted viewers, and the
+runner of a scenario file's groups."""
 import asyncio
+import faulthandler
 import os
 import re
+import sys
+import traceback
 
 import harness
 from harness import DEVICE_ID, SIGNAL_URL
@@ -122,3 +126,58 @@ async def stable_resources(desk, samples=5, limit=60.0):
         same = same + 1 if now == last else 0
         last = now
     return last
+
+
+# How long a group that ran out of time gets to stop its programs once it is cancelled.
+CLEANUP_LIMIT = 30.0
+
+
+def suspended_at(task):
+    """Where a task waits: its chain of awaiting coroutines, outermost first."""
+    out = []
+    coro = task.get_coro()
+    while coro is not None:
+        frame = getattr(coro, "cr_frame", None) or getattr(coro, "gi_frame", None)
+        if frame is None:
+            break
+        out.append(f"  {frame.f_code.co_filename}:{frame.f_lineno} in {frame.f_code.co_name}")
+        coro = getattr(coro, "cr_await", None) or getattr(coro, "gi_yieldfrom", None)
+    return out
+
+
+async def run_group(groups, name, tools, limit):
+    """Runs one group under `limit` seconds; 0 when every check passed, 1 on a failure, a
+    missing tool or a group that did not finish (with where it was waiting), 2 for an unknown
+    group."""
+    if name not in groups:
+        print(f"no group {name}; groups: {', '.join(groups)}")
+        return 2
+    missing = sorted(k for k, path in tools.items() if not path or not os.access(path, os.X_OK))
+    if missing:
+        print(f"FAIL tools missing: {missing}")
+        return 1
+    task = asyncio.ensure_future(groups[name]())
+    done, _ = await asyncio.wait({task}, timeout=limit)
+    if not done:
+        print(f"FAIL group {name} did not finish within {limit:.0f} s; it was waiting at:")
+        print("\n".join(suspended_at(task)), flush=True)
+        failures.append(f"{name} did not finish")
+        task.cancel()
+        # The group's own clean-up (stopping the host and the X server) runs on cancellation.
+        await asyncio.wait({task}, timeout=CLEANUP_LIMIT)
+    elif task.exception() is not None:
+        traceback.print_exception(task.exception())
+        failures.append("an exception")
+    print("FAILED: " + ", ".join(failures) if failures else "all passed", flush=True)
+    return 1 if failures else 0
+
+
+def run_groups(groups, tools, limit, limits=None):
+    """The main of a scenario file: `<file> <group>` runs that group of `groups` (name to a
+    coroutine function). `tools` names the programs the groups need (name to path). A group
+    gets `limits[name]` or `limit` seconds, to stay well inside its CTest timeout; one stuck
+    outside the event loop is dumped and ended a little after that."""
+    name = sys.argv[1] if len(sys.argv) > 1 else ""
+    seconds = (limits or {}).get(name, limit)
+    faulthandler.dump_traceback_later(seconds + CLEANUP_LIMIT + 10, exit=True)
+    sys.exit(asyncio.run(run_group(groups, name, tools, seconds)))

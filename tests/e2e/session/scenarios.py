@@ -4,10 +4,8 @@ Runs inside run_in_netns.sh's namespace (groups that need a real X server of the
 own start it first and then enter the namespace themselves). Prints PASS or FAIL per check;
 exits 1 on any failure.
 """
-import asyncio
 import os
 import sys
-import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -101,23 +99,6 @@ GROUPS = {"admission": admission, "chromium": chromium, **groups_control.GROUPS,
           **groups_session.GROUPS, **groups_display.GROUPS}
 
 
-async def main(name):
-    if name not in GROUPS:
-        print(f"no group {name}; groups: {', '.join(GROUPS)}")
-        return 2
-    missing = [k for k, v in common.TOOLS.items() if not v or not os.access(v, os.X_OK)]
-    if missing:
-        print(f"FAIL tools missing: {missing}")
-        return 1
-    try:
-        await GROUPS[name]()
-    except Exception:
-        traceback.print_exc()
-        common.failures.append("an exception")
-    print("FAILED: " + ", ".join(common.failures) if common.failures else "all passed",
-          flush=True)
-    return 1 if common.failures else 0
-
-
 if __name__ == "__main__":
-    sys.exit(asyncio.run(main(sys.argv[1])))
+    # Each 45 s inside its CTest timeout (300 s; "refusals" 400 s).
+    common.run_groups(GROUPS, common.TOOLS, 255, {"refusals": 355})

@@ -12,7 +12,6 @@ import socket
 import subprocess
 import sys
 import tempfile
-import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "session"))
@@ -533,23 +532,6 @@ async def admitted_viewer(desk, kind, rights, prove):
 GROUPS = {"services": services, "volume": lambda: services(volume=True), "refusals": refusals}
 
 
-async def main(name):
-    if name not in GROUPS:
-        print(f"no group {name}; groups: {', '.join(GROUPS)}")
-        return 2
-    for tool in (common.TOOLS["host"], PROBE):
-        if not tool or not os.access(tool, os.X_OK):
-            print(f"FAIL tool missing: {tool}")
-            return 1
-    try:
-        await GROUPS[name]()
-    except Exception:
-        traceback.print_exc()
-        common.failures.append("an exception")
-    print("FAILED: " + ", ".join(common.failures) if common.failures else "all passed",
-          flush=True)
-    return 1 if common.failures else 0
-
-
 if __name__ == "__main__":
-    sys.exit(asyncio.run(main(sys.argv[1])))
+    # 45 s inside the CTest timeout (600 s).
+    common.run_groups(GROUPS, {"host": common.TOOLS["host"], "probe": PROBE}, 555)

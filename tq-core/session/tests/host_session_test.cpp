@@ -17,10 +17,10 @@
 #include "tq-core/host/tests/host_test_util.hpp"
 #include "tq-core/session/session_tick.hpp"
 #include "tq-core/session/side_tasks.hpp"
+#include "tq-core/session/tests/session_fixture.hpp"
 #include "tq-core/webrtc_util/connection_watchdog.hpp"
 #include "tq-core/webrtc_util/peer_config.hpp"
 #include "tq-core/webrtc_util/session_adapters.hpp"
-#include "webrtc/peer_connection/tests/scripted_driver.hpp"
 
 namespace tq::core::session {
 namespace {
@@ -28,110 +28,8 @@ namespace {
 using namespace std::chrono_literals;
 using core::testing::eventually;
 using core::testing::ScriptedHostEvents;
-using core::testing::stays_false;
-
-struct Host {
-  explicit Host(std::string auth_type = "pin", std::string kind = "desktop") {
-    auto work = std::make_shared<decltype(boost::asio::make_work_guard(io))>(
-        boost::asio::make_work_guard(io));
-    guard = work;
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
-    HostConfig config;
-    config.device_id = "123456789";
-    config.pin = "abc234";
-    config.display_id = 1;
-    HostServices services;
-    services.executor = io.get_executor();
-    services.clock = &clock;
-    state = std::make_shared<HostState>(config, events, services);
-    client = std::make_shared<SignalingClient>(QueueSender(outbox),
-                                               std::make_shared<std::atomic<bool>>(false));
-    launch.request = {"viewer-1", "Ann", auth_type, kind, false};
-    launch.state = state;
-    launch.client = client;
-    launch.commands = commands;
-    launch.inbox = inbox;
-    SessionInfo info;
-    info.viewer_id = "viewer-1";
-    info.auth_type = auth_type;
-    info.session_kind = kind;
-    launch.entry =
-        std::make_shared<SessionEntry>(CommandSender(commands), QueueSender(inbox), info);
-    state->sessions["viewer-1"] = launch.entry;
-    if (auth_type != "prompt") state->auth_failures.outstanding.insert("viewer-1");
-    // The connection runs on real time: closing it waits for its driver at most 250 ms.
-    env.peer.runtime = std::make_shared<webrtc::AsioRuntime>();
-    env.peer.driver = webrtc::DriverSettings{false, webrtc::testing::scripted(script)};
-  }
-  ~Host() {
-    guard.reset();
-    for (auto& t : threads) t.join();
-  }
-
-  void start() { boost::asio::co_spawn(io, run_host_session(launch, env), boost::asio::detached); }
-  // Every signaling message the session sent so far.
-  std::vector<SignalingMessage> sent() {
-    while (auto m = outbox->try_pop()) messages.push_back(std::move(*m));
-    return messages;
-  }
-  bool offered() {
-    for (const auto& m : sent())
-      if (std::holds_alternative<msg::Offer>(m)) return true;
-    return false;
-  }
-  std::optional<msg::EndSession> ended() {
-    for (const auto& m : sent())
-      if (auto* e = std::get_if<msg::EndSession>(&m)) return *e;
-    return std::nullopt;
-  }
-  // The offer goes out just before the loop starts; a command the loop has handled shows it
-  // runs (and its 45 s count from before now).
-  bool loop_running() {
-    proto::SessionPermissions p;
-    p.clipboard = true;
-    commands->push(command::Permissions{p});
-    return eventually([&] { return launch.entry->info().permissions.clipboard; });
-  }
-  // Moves the manual clock on in small steps (the end's drain and close wait on it) until
-  // `pred` holds.
-  bool pump_until(const std::function<bool()>& pred) {
-    return eventually([&] {
-      if (pred()) return true;
-      clock.advance(50ms);
-      return false;
-    });
-  }
-  bool ending(const std::string& reason) {
-    return log.count("Session viewer-1 ending: " + reason) > 0;
-  }
-  std::vector<std::int32_t> weights() {
-    std::lock_guard lock(state->auth_failures_mutex);
-    std::vector<std::int32_t> out;
-    for (const auto& e : state->auth_failures.entries) out.push_back(e.weight);
-    return out;
-  }
-  bool outstanding() {
-    std::lock_guard lock(state->auth_failures_mutex);
-    return state->auth_failures.outstanding.count("viewer-1") > 0;
-  }
-
-  core::testing::LogCapture log{"tq_core::session"};
-  base::ManualClock clock;
-  boost::asio::io_context io;
-  std::shared_ptr<void> guard;
-  std::vector<std::thread> threads;
-  std::shared_ptr<ScriptedHostEvents> events = std::make_shared<ScriptedHostEvents>();
-  std::shared_ptr<HostState> state;
-  std::shared_ptr<MessageQueue> outbox = std::make_shared<MessageQueue>();
-  std::shared_ptr<SignalingClient> client;
-  std::shared_ptr<CommandQueue> commands = std::make_shared<CommandQueue>();
-  std::shared_ptr<MessageQueue> inbox = std::make_shared<MessageQueue>();
-  std::shared_ptr<webrtc::testing::DriverScript> script =
-      std::make_shared<webrtc::testing::DriverScript>();
-  SessionLaunch launch;
-  SessionEnvironment env;
-  std::vector<SignalingMessage> messages;
-};
+using testing::Host;
+using testing::watch_shared;
 
 TEST(HostSession, AFailedBuildEndsAsASessionErrorWithoutOfferOrWeight) {
   Host h("pin", "desktop");
@@ -144,18 +42,6 @@ TEST(HostSession, AFailedBuildEndsAsASessionErrorWithoutOfferOrWeight) {
   EXPECT_FALSE(h.offered());
   EXPECT_TRUE(h.weights().empty());
   EXPECT_FALSE(h.outstanding());
-}
-
-// The session's record, seen through the files task's start: it goes only when every task of
-// the session has let go of it.
-std::shared_ptr<std::weak_ptr<SessionShared>> watch_shared(SessionEnvironment& env) {
-  auto seen = std::make_shared<std::weak_ptr<SessionShared>>();
-  auto files = env.tasks.files;
-  env.tasks.files = [seen, files](std::shared_ptr<SessionShared> shared, DataChannelPtr channel) {
-    *seen = shared;
-    return files(std::move(shared), std::move(channel));
-  };
-  return seen;
 }
 
 TEST(HostSession, AnEndedSessionLeavesNoTaskAndReleasesItsConnection) {
