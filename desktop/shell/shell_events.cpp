@@ -43,8 +43,7 @@ std::optional<PendingEntry> take_own(PendingDecisions& pending, const std::strin
 Task<void> watch_request(std::shared_ptr<PendingDecisions> pending, std::string viewer,
                          uint64_t token, std::shared_ptr<webrtc::MessageQueue<bool>> settled,
                          webrtc::QueueSender<bool> keep_open, tq::core::DecisionReply reply,
-                         tq::base::Clock* clock, tq::base::TimePoint deadline,
-                         Emitter emit) {
+                         tq::base::Clock* clock, tq::base::TimePoint deadline, Emitter emit) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto executor = co_await boost::asio::this_coro::executor;
   while (true) {
