@@ -6,12 +6,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "rtc/peer/tests/video_settings.hpp"
+#include "tests/e2e/peer/peer_harness.hpp"
 #include "tests/support/subprocess.hpp"
-#include "tq-base/base64.hpp"
 #include "webrtc/data_channel/data_channel.hpp"
 #include "webrtc/peer_connection/peer_connection.hpp"
 #include "webrtc/peer_connection/tests/scripted_driver.hpp"
@@ -23,19 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string desc_line(const rtc::RTCSessionDescription& d) {
-  return "desc " + std::string(rtc::to_string(d.sdp_type)) + " " + tq::base::base64_encode(d.sdp);
-}
-
-std::optional<rtc::RTCSessionDescription> parse_desc_line(const std::string& line) {
-  std::istringstream words(line);
-  std::string tag, type, text;
-  words >> tag >> type >> text;
-  auto bytes = tq::base::base64_decode(text);
-  auto kind = rtc::parse_sdp_type(type);
-  if (tag != "desc" || !bytes || !kind) return std::nullopt;
-  return rtc::RTCSessionDescription{std::nullopt, std::string(bytes->begin(), bytes->end()), *kind};
-}
+using e2e::desc_line;
+using e2e::parse_desc_line;
 
 std::vector<std::string> threads() {
   std::vector<std::string> names;
