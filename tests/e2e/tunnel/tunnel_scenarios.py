@@ -492,27 +492,26 @@ async def refusals():
 
         # A desktop session that proved its code and may tunnel still may not open "tcp:".
         v = await admitted_viewer(desk, "desktop", "keyboard_mouse,tunneling", prove=True)
-        mark = len(desk.host.lines)
-        v.peer.open_channel(f"tcp:127.0.0.1:{svc.echo_port}")
-        line = f"Tunnel request from {v.host_viewer_id} denied by permissions"
-        await desk.host.wait_line(line, start=mark)
-        check("a desktop session's tcp: channel is refused with its WARN line",
-              svc.accepted["echo"] == 0)
-        await v.close()
+        await expect_tcp_refused(desk, svc, v, "a desktop session's")
 
         # A tunnel session that has not proved its code yet.
         v = await admitted_viewer(desk, "tunnel", None, prove=False)
         await v.wait_channel("control")
-        mark = len(desk.host.lines)
-        v.peer.open_channel(f"tcp:127.0.0.1:{svc.echo_port}")
-        line = f"Tunnel request from {v.host_viewer_id} denied by permissions"
-        await desk.host.wait_line(line, start=mark)
-        check("an unproven viewer's tcp: channel is refused with its WARN line",
-              svc.accepted["echo"] == 0)
-        await v.close()
+        await expect_tcp_refused(desk, svc, v, "an unproven viewer's")
     finally:
         svc.close()
         await desk.stop()
+
+
+async def expect_tcp_refused(desk, svc, v, whose):
+    """The viewer's "tcp:" channel is refused with the host's WARN line, nothing reaching the
+    service; the viewer is closed afterwards."""
+    mark = len(desk.host.lines)
+    v.peer.open_channel(f"tcp:127.0.0.1:{svc.echo_port}")
+    line = f"Tunnel request from {v.host_viewer_id} denied by permissions"
+    await desk.host.wait_line(line, start=mark)
+    check(f"{whose} tcp: channel is refused with its WARN line", svc.accepted["echo"] == 0)
+    await v.close()
 
 
 async def admitted_viewer(desk, kind, rights, prove):
