@@ -27,8 +27,10 @@ class PngWriter {
  private:
   struct Deflater;
   std::unique_ptr<Deflater> z_;
-  std::vector<std::uint8_t> filtered_;  // filter byte and row, for every row
-  std::vector<std::uint8_t> padded_;    // this row and the one above, each after a zero pixel
+  std::vector<std::uint8_t> filtered_;    // filter byte and row, for every row
+  std::vector<std::uint8_t> padded_;      // this row and the one above, each after a zero pixel
+  std::vector<std::uint8_t> candidates_;  // this row under each of the five filters
+  std::vector<std::uint8_t> packed_;      // the zlib stream, kept at its largest size so far
 };
 
 // BGRA pixels of a rectangle (`stride` bytes a row) to tightly packed RGB.
