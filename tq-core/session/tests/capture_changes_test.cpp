@@ -5,7 +5,9 @@
 
 #include "tq-base/log.hpp"
 #include "tq-core/lossless/lossless_tiles.hpp"
+#include "tq-core/session/session_tick.hpp"
 #include "tq-core/session/tests/scripted_capture.hpp"
+#include "tq-proto/control.hpp"
 
 namespace tq::core::session {
 namespace {
@@ -247,6 +249,42 @@ TEST_F(CaptureChangesTest, AResizeThatFindsTheOldSizeIsSpacedAndARealOneClearsIt
                        "next try in 2 s"),
             1);
   EXPECT_EQ(channel_->texts.size(), 2u);
+}
+
+// The session's own tick, once a second on the manual clock, over a capture that went away
+// and cannot start again: each Stats names the failure, the tick tries again 2, 4 and 8 s
+// after each failed try and no sooner, and the Stats go on.
+TEST_F(CaptureChangesTest, TicksShowTheVideoErrorAndRestartTwoFourAndEightSecondsApart) {
+  ASSERT_TRUE(change({1920, 100, 60, 4500}));
+  f_.shared->capture.set(nullptr);  // the capture went away
+  start_answers_.assign(20, std::string("No such display"));
+  auto feedback = std::make_shared<media_feedback::FeedbackStats>();
+  UpkeepState state(f_.clock.now());
+  const auto first = f_.clock.now();
+  std::vector<int> tried_at;  // seconds after the first tick's second
+  for (int second = 1; second <= 16; ++second) {
+    f_.clock.advance(1s);
+    const std::size_t starts = starts_.size();
+    const std::size_t texts = channel_->texts.size();
+    f_.run(stream_upkeep(f_.shared, feedback, nullptr, state));
+    if (starts_.size() != starts) tried_at.push_back(second);
+    ASSERT_EQ(channel_->texts.size(), texts + 1) << "one Stats each second, at " << second;
+    auto parsed = proto::parse_control_message(channel_->texts.back());
+    ASSERT_TRUE(parsed);
+    const auto& stats = std::get<proto::control::Stats>(*parsed).stats;
+    // The first try runs beside the tick that spawned it: its failure shows from the next one.
+    if (second > 1) {
+      EXPECT_EQ(stats.video_error, "No such display") << "at " << second;
+    }
+  }
+  EXPECT_EQ(tried_at, (std::vector<int>{1, 3, 7, 15}));
+  EXPECT_EQ(f_.clock.now() - first, 16s);
+  auto lines = warnings_with("The stream for viewer-7 is still not running (No such display)");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_NE(lines[0].find("next try in 2 s"), std::string::npos);
+  EXPECT_NE(lines[1].find("next try in 4 s"), std::string::npos);
+  EXPECT_NE(lines[2].find("next try in 8 s"), std::string::npos);
+  EXPECT_NE(lines[3].find("next try in 16 s"), std::string::npos);
 }
 
 }  // namespace
