@@ -81,6 +81,22 @@ class FaultyCalls final : public ConnectionCalls {
   std::vector<Opened> opened_;
 };
 
+// A desktop session started on calls that fail at `fail_at` (nothing when empty), its record
+// seen through the files task.
+struct StartedSession {
+  explicit StartedSession(const char* auth_type, std::string fail_at = {})
+      : calls(std::make_shared<FaultyCalls>(std::move(fail_at))), h(auth_type, "desktop") {
+    h.env.connection = calls;
+    seen = watch_shared(h.env);
+    h.start();
+  }
+  std::string offer() { return std::get<msg::Offer>(h.sent().front()).sdp; }
+
+  std::shared_ptr<FaultyCalls> calls;
+  Host h;
+  std::shared_ptr<std::weak_ptr<SessionShared>> seen;
+};
+
 struct SetupFailure {
   const char* kind;
   const char* step;
@@ -185,11 +201,11 @@ msg::IceCandidate viewer_candidate(std::string text) {
 }
 
 TEST(ViewerSignals, TheAnswerIsSetAndItsFingerprintKeptAndCandidatesFollowIt) {
-  Host h("pin", "desktop");
-  auto seen = watch_shared(h.env);
-  h.start();
+  StartedSession session("pin");
+  Host& h = session.h;
+  auto& seen = session.seen;
   ASSERT_TRUE(eventually([&] { return h.offered(); }));
-  const std::string offer = std::get<msg::Offer>(h.sent().front()).sdp;
+  const std::string offer = session.offer();
   ViewerPeer viewer(h);
   auto answer = viewer.answer(offer);
   ASSERT_TRUE(answer) << "the viewer could not answer:\n" << offer;
@@ -227,9 +243,8 @@ TEST(ViewerSignals, TheAnswerIsSetAndItsFingerprintKeptAndCandidatesFollowIt) {
 }
 
 TEST(ViewerSignals, AnAnswerThatDoesNotParseEndsTheSessionWithTheParsersText) {
-  Host h("pin", "desktop");
-  auto seen = watch_shared(h.env);
-  h.start();
+  StartedSession session("pin");
+  Host& h = session.h;
   ASSERT_TRUE(eventually([&] { return h.offered(); }));
   const std::string garbage = "v=0\r\nthis is no session description\r\n";
   auto parsed = rtc::sdp::parse_sdp(garbage);
@@ -243,11 +258,10 @@ TEST(ViewerSignals, AnAnswerThatDoesNotParseEndsTheSessionWithTheParsersText) {
 // A proven desktop session opens "tiles" (the defaults) and "tiles-sync" (unordered, reliable)
 // on each wake-up of the overlay's notifier.
 TEST(TilesChannels, OpenAsAPairOnlyOnceTheViewerHasProvedItsCode) {
-  Host h("pin", "desktop");
-  auto calls = std::make_shared<FaultyCalls>();
-  h.env.connection = calls;
-  auto seen = watch_shared(h.env);
-  h.start();
+  StartedSession session("pin");
+  Host& h = session.h;
+  auto& calls = session.calls;
+  auto& seen = session.seen;
   ASSERT_TRUE(h.loop_running());
   auto shared = seen->lock();
   ASSERT_TRUE(shared);
@@ -280,11 +294,10 @@ TEST(TilesChannels, OpenAsAPairOnlyOnceTheViewerHasProvedItsCode) {
 }
 
 TEST(TilesChannels, AFailedSyncChannelClosesTheTilesChannelAgain) {
-  Host h("prompt", "desktop");
-  auto calls = std::make_shared<FaultyCalls>("tiles-sync");
-  h.env.connection = calls;
-  auto seen = watch_shared(h.env);
-  h.start();
+  StartedSession session("prompt", "tiles-sync");
+  Host& h = session.h;
+  auto& calls = session.calls;
+  auto& seen = session.seen;
   ASSERT_TRUE(h.loop_running());
   auto shared = seen->lock();
   ASSERT_TRUE(shared);
