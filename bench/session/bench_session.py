@@ -13,23 +13,17 @@ import asyncio
 import os
 import random
 import statistics
-import subprocess
 import sys
 import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "../../tests/e2e/session"))
+import numpy
 
-import numpy  # noqa: E402
-
-import harness  # noqa: E402
-from harness import DEVICE_ID, SIGNAL_URL, VIEWER_ADDRESS  # noqa: E402
-from viewer import Viewer  # noqa: E402
+from screen_bench import (admit_viewer, close_viewer, cpu_seconds, goal, median, pct,
+                          sdp_written, start_desk, wait_for, x264_sender)
 
 WIDTH, HEIGHT = 1280, 720
 MARKERS_PER_ROUND = 25
-RTP_PORT = 5004
 
 
 def centre_luma(frame):
@@ -72,12 +66,6 @@ class Samples:
         return None
 
 
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
 async def time_markers(pattern, samples, state):
     """Flips the marker MARKERS_PER_ROUND times; latencies in ms of those seen decoded."""
     out = []
@@ -100,13 +88,9 @@ async def time_markers(pattern, samples, state):
 
 
 async def ours_round(desk, state):
-    # By prompt, accepted at once: the picture path is the same for every admission kind.
-    v = Viewer(SIGNAL_URL, DEVICE_ID, auth_kind="prompt")
+    v, mark = await admit_viewer(desk)
     samples = Samples()
     v.peer.on_frame = samples.add
-    mark = len(desk.host.lines)
-    await v.connect()
-    await desk.accept_next(start=mark)
     await v.wait_frames(1, timeout=60)
     first = (v.peer.first_frame_at - v.started_at) * 1000
     # aiortc asks for no keyframe of its own; a viewer asks once it shows the picture.
@@ -116,8 +100,7 @@ async def ours_round(desk, state):
     cpu0, frames0 = cpu_seconds(pid), samples.count()
     lat = await time_markers(desk.pattern, samples, state)
     cpu, frames = cpu_seconds(pid) - cpu0, samples.count() - frames0
-    await v.close()
-    await desk.host.wait_line(r"^host://session-ended ", start=mark)
+    await close_viewer(desk, v, mark)
     return lat, cpu, frames, first
 
 
@@ -140,62 +123,32 @@ def receive_rtp(sdp_path, samples, stop):
 
 async def ffmpeg_round(desk, state):
     sdp_path = os.path.join(desk.dir, "anchor.sdp")
-    if os.path.exists(sdp_path):
-        os.unlink(sdp_path)
-    ff = await asyncio.create_subprocess_exec(
-        "ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "x11grab", "-framerate", "60",
-        "-video_size", f"{WIDTH}x{HEIGHT}", "-draw_mouse", "0", "-i", desk.display,
-        "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency",
-        "-pix_fmt", "yuv420p", "-f", "rtp", "-sdp_file", sdp_path,
-        f"rtp://{VIEWER_ADDRESS}:{RTP_PORT}", stdin=asyncio.subprocess.DEVNULL,
-        stdout=asyncio.subprocess.DEVNULL)
-    while not os.path.exists(sdp_path) or os.path.getsize(sdp_path) == 0:
-        await asyncio.sleep(0.02)
+    ff = x264_sender(desk, WIDTH, HEIGHT, sdp_path)
     samples, stop = Samples(), threading.Event()
-    t = threading.Thread(target=receive_rtp, args=(sdp_path, samples, stop), daemon=True)
-    t.start()
-    while samples.count() < 30:
-        await asyncio.sleep(0.05)
-    cpu0, frames0 = cpu_seconds(ff.pid), samples.count()
-    lat = await time_markers(desk.pattern, samples, state)
-    cpu, frames = cpu_seconds(ff.pid) - cpu0, samples.count() - frames0
-    stop.set()
-    ff.terminate()
-    await ff.wait()
-    t.join(timeout=15)
+    t = None
+    try:
+        await sdp_written(sdp_path)
+        t = threading.Thread(target=receive_rtp, args=(sdp_path, samples, stop), daemon=True)
+        t.start()
+        await wait_for("the anchor's decoder gave fewer than 30 frames", 60,
+                       lambda: samples.count() >= 30, interval=0.05)
+        cpu0, frames0 = cpu_seconds(ff.pid), samples.count()
+        lat = await time_markers(desk.pattern, samples, state)
+        cpu, frames = cpu_seconds(ff.pid) - cpu0, samples.count() - frames0
+    finally:
+        stop.set()
+        ff.terminate()
+        ff.wait()
+    if t:
+        t.join(timeout=15)
     return lat, cpu, frames
-
-
-def pct(values, p):
-    if not values:
-        return float("nan")
-    s = sorted(values)
-    return s[min(len(s) - 1, int(round(p / 100 * (len(s) - 1))))]
-
-
-def median(values):
-    return statistics.median(values) if values else float("nan")
-
-
-def goal(name, ours, anchor, unit, target=0.8):
-    ratio = ours / anchor if anchor else float("inf")
-    verdict = "PASS" if ratio <= target else "FAIL"
-    print(f"goal {name}: ours {ours:.2f} {unit}, anchor {anchor:.2f} {unit}, ratio {ratio:.2f} "
-          f"(target <= {target}) {verdict}")
 
 
 async def main():
     host_program, pattern_window = sys.argv[1], sys.argv[2]
     rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 3
-    desk = harness.Desk({"host": host_program, "pattern": pattern_window, "recorder": None})
-    await desk.start_xvfb(f"{WIDTH}x{HEIGHT}x24")
-    await desk.start_pattern("--moving")
-    # Xvfb starts the pointer at the screen's centre, on the marker; for a viewer that does
-    # not draw the pointer itself the host paints the arrow into the picture there (ffmpeg
-    # grabs with -draw_mouse 0). Parked in the corner it is in neither picture's marker.
-    subprocess.run(["xdotool", "mousemove", str(WIDTH - 4), str(HEIGHT - 4)], env=desk.env(),
-                   check=True)
-    await desk.start_host(extra_env={"QUORVANE_LOG": "warn"})
+    desk = await start_desk(WIDTH, HEIGHT, {"host": host_program, "pattern": pattern_window},
+                            lambda d: d.start_pattern("--moving"))
     state = {"n": 0}
     ours = {"lat": [], "cpu": 0.0, "frames": 0, "first": []}
     anchor = {"lat": [], "cpu": 0.0, "frames": 0}
@@ -224,8 +177,8 @@ async def main():
     print(f"{'ffmpeg x11grab -> RTP':28}{median(anchor['lat']):>10.1f}"
           f"{pct(anchor['lat'], 95):>10.1f}{len(anchor['lat']):>8}{anchor['frames']:>8}"
           f"{a_cpu:>14.2f}{'':>16}")
-    goal("latency_median", median(ours["lat"]), median(anchor["lat"]), "ms")
-    goal("cpu_per_frame", o_cpu, a_cpu, "ms")
+    goal("latency_median", median(ours["lat"]), median(anchor["lat"]), "ms", 0.8)
+    goal("cpu_per_frame", o_cpu, a_cpu, "ms", 0.8)
 
 
 if __name__ == "__main__":

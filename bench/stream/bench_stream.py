@@ -13,22 +13,19 @@ Usage (inside run_in_netns.sh): bench_stream.py <quorvane-host> <stream_desk> [r
 """
 import asyncio
 import os
-import statistics
 import subprocess
 import sys
 import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "../../tests/e2e/session"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../session"))
 
 import harness  # noqa: E402
-from harness import DEVICE_ID, SIGNAL_URL, VIEWER_ADDRESS  # noqa: E402
-from viewer import Viewer  # noqa: E402
+from screen_bench import (admit_viewer, close_viewer, cpu_seconds, goal, median,  # noqa: E402
+                          pct, sdp_written, start_desk, wait_for, x264_sender)
 
 WIDTH, HEIGHT = 1920, 1080
 ROUND_S = 10.0
-RTP_PORT = 5004
 # stream_desk's counter: 16 blocks of 32 px, 40 px apart, from (64, 64); bit 15 first.
 BITS = 16
 BLOCK_CENTRES = [(64 + i * 40 + 16, 64 + 16) for i in range(BITS)]
@@ -74,17 +71,8 @@ def latencies(drawn, decoded):
     return [(t - at[n]) * 1000 for n, t in first.items() if n in at]
 
 
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
 async def ours_round(desk, drawn):
-    v = Viewer(SIGNAL_URL, DEVICE_ID, auth_kind="prompt", peer="chromium")
-    mark = len(desk.host.lines)
-    await v.connect()
-    await desk.accept_next(start=mark)
+    v, mark = await admit_viewer(desk, peer="chromium")
     await v.wait_frames(30, timeout=90)  # past the start's keyframes and rate ramp
     size = await v.peer.stats()
     sx, sy = size["width"] / WIDTH, size["height"] / HEIGHT
@@ -103,8 +91,7 @@ async def ours_round(desk, drawn):
     cpu, seconds = cpu_seconds(pid) - cpu0, time.monotonic() - t0
     frames = (await v.peer.stats())["framesDecoded"] - frames0
     decoded += [(t / 1000, counter(g)) for t, _, g in await v.peer.watched()]
-    await v.close()
-    await desk.host.wait_line(r"^host://session-ended ", start=mark)
+    await close_viewer(desk, v, mark)
     return latencies(drawn, decoded), cpu, frames, seconds
 
 
@@ -122,22 +109,11 @@ def read_raw(proc, decoded, stop):
 
 async def ffmpeg_round(desk, drawn):
     sdp_path = os.path.join(desk.dir, "anchor.sdp")
-    if os.path.exists(sdp_path):
-        os.unlink(sdp_path)
-    sender = subprocess.Popen(
-        ["ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "x11grab", "-framerate", "60",
-         "-video_size", f"{WIDTH}x{HEIGHT}", "-draw_mouse", "0", "-i", desk.display,
-         "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "ultrafast", "-tune",
-         "zerolatency", "-x264-params", "repeat-headers=1", "-f", "rtp", "-sdp_file", sdp_path,
-         f"rtp://{VIEWER_ADDRESS}:{RTP_PORT}?pkt_size=1200"],
-        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, env=desk.env())
+    sender = x264_sender(desk, WIDTH, HEIGHT, sdp_path, x264_params="repeat-headers=1",
+                         packet_size=1200)
     receiver = None
     try:
-        deadline = time.monotonic() + 30
-        while not os.path.exists(sdp_path) or os.path.getsize(sdp_path) == 0:
-            if time.monotonic() > deadline:
-                raise AssertionError("the ffmpeg sender wrote no SDP within 30 s")
-            await asyncio.sleep(0.02)
+        await sdp_written(sdp_path)
         receiver = subprocess.Popen(
             ["ffmpeg", "-hide_banner", "-nostats", "-loglevel", "fatal", "-protocol_whitelist",
              "file,rtp,udp", "-fflags", "nobuffer", "-flags", "low_delay",
@@ -148,11 +124,8 @@ async def ffmpeg_round(desk, drawn):
         decoded, stop = [], threading.Event()
         reader = threading.Thread(target=read_raw, args=(receiver, decoded, stop), daemon=True)
         reader.start()
-        deadline = time.monotonic() + 60
-        while len(decoded) < 30:
-            if time.monotonic() > deadline:
-                raise AssertionError("the ffmpeg decoder gave fewer than 30 frames within 60 s")
-            await asyncio.sleep(0.05)
+        await wait_for("the ffmpeg decoder gave fewer than 30 frames", 60,
+                       lambda: len(decoded) >= 30, interval=0.05)
         start = len(decoded)
         cpu0, t0 = cpu_seconds(sender.pid), time.monotonic()
         await asyncio.sleep(ROUND_S)
@@ -170,36 +143,16 @@ async def ffmpeg_round(desk, drawn):
     return latencies(drawn, frames), cpu, len(frames), seconds
 
 
-def pct(values, p):
-    if not values:
-        return float("nan")
-    s = sorted(values)
-    return s[min(len(s) - 1, int(round(p / 100 * (len(s) - 1))))]
-
-
-def median(values):
-    return statistics.median(values) if values else float("nan")
-
-
-def goal(name, ours, anchor, unit, target):
-    ratio = ours / anchor if anchor else float("inf")
-    verdict = "PASS" if ratio <= target else "FAIL"
-    print(f"goal {name}: ours {ours:.2f} {unit}, anchor {anchor:.2f} {unit}, ratio {ratio:.2f} "
-          f"(target <= {target}) {verdict}")
-
-
 async def main():
     host_program, stream_desk = sys.argv[1], sys.argv[2]
     rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 3
-    desk = harness.Desk({"host": host_program, "pattern": None, "recorder": None})
-    await desk.start_xvfb(f"{WIDTH}x{HEIGHT}x24")
-    desk.pattern = await harness.Process("stream_desk").start([stream_desk], env=desk.env(),
-                                                                stdin=True)
-    await desk.pattern.wait_line("^ready$")
+
+    async def draw(desk):
+        desk.pattern = await harness.Process("stream_desk").start([stream_desk], env=desk.env(),
+                                                                    stdin=True)
+        await desk.pattern.wait_line("^ready$")
+    desk = await start_desk(WIDTH, HEIGHT, {"host": host_program}, draw)
     drawn = Drawn(desk.pattern)
-    subprocess.run(["xdotool", "mousemove", str(WIDTH - 4), str(HEIGHT - 4)], env=desk.env(),
-                   check=True)
-    await desk.start_host(extra_env={"QUORVANE_LOG": "warn"})
     runs = {"ours": [], "anchor": []}
     try:
         for _ in range(rounds):

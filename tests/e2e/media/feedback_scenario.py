@@ -26,12 +26,11 @@ import subprocess
 import threading
 import time
 
-import common
 import harness
 from common import check, admitted, ended_on_host
 from harness import PIN
+from media_desk import HEIGHT, WIDTH, keyframe_reports, start_desk, until
 
-WIDTH, HEIGHT = 1280, 720
 VIDEO_PT = 102
 ABS_SEND_TIME = "http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time"
 PLAYOUT_DELAY = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay"
@@ -41,24 +40,6 @@ LIMIT_KBPS = 500
 # A local network's ceiling for 1280x720 at 60 fps: 20,000 kbit/s per 124,416,000 pixels/s.
 LOCAL_CEILING_KBPS = round(WIDTH * HEIGHT * 60 * 20000 / 124416000)
 OUTAGE_S = 3.5
-
-
-class StepTimeout(AssertionError):
-    pass
-
-
-async def until(step, seconds, probe, interval=0.25, detail=None):
-    """Polls `probe` (a coroutine function) until it returns something true; fails naming
-    `step`, with `detail()` when given, once `seconds` have passed."""
-    end = time.monotonic() + seconds
-    while True:
-        got = await probe()
-        if got:
-            return got
-        if time.monotonic() > end:
-            raise StepTimeout(f"step '{step}' did not finish within {seconds} s" +
-                              (f"; {detail()}" if detail else ""))
-        await asyncio.sleep(interval)
 
 
 def trajectory(stats):
@@ -189,13 +170,6 @@ async def decoding_goes_on(v, what, more=10, seconds=20):
     async def probe():
         return (await chromium(v))["framesDecoded"] >= base + more
     await until(f"{what}: {more} more frames decoded", seconds, probe)
-
-
-def keyframe_reports(desk):
-    text = desk.host_stderr() + "\n".join(l for l in desk.host.lines if l)
-    return [(int(rtcp), int(forced)) for rtcp, forced in re.findall(
-        r"Keyframes for viewer-\d+: the viewer asked for \d+ \((\d+) by RTCP, \d+ on the "
-        r"control channel\), (\d+) forced for it", text)]
 
 
 async def clean_path(v, tap, ids, t_live):
@@ -339,7 +313,7 @@ async def outage(v, desk):
     await decoding_goes_on(v, "after the outage")
 
     async def counted():
-        return next((r for r in keyframe_reports(desk)[mark:] if r[0] >= 1 and r[1] >= 1), None)
+        return next((r for r in keyframe_reports(desk)[mark:] if r[1] >= 1 and r[3] >= 1), None)
     report = await until("the keyframe report counting the PLI", 20, counted)
     check("the keyframe report counts RTCP requests and a forced keyframe", report, report)
 
@@ -348,14 +322,10 @@ async def scenario(rate):
     nft("add", "table", "inet", "tq")
     nft("add", "chain", "inet", "tq", "input", "{ type filter hook input priority 0; }")
     tap = WireTap()
-    desk = harness.Desk(common.TOOLS)
     noise = None
-    await desk.start_xvfb(f"{WIDTH}x{HEIGHT}x24")
+    desk = None
     try:
-        await desk.start_pattern("--moving")
-        subprocess.run(["xdotool", "mousemove", str(WIDTH - 4), str(HEIGHT - 4)],
-                       env=desk.env(), check=True)
-        await desk.start_host()
+        desk = await start_desk("--moving")
         answers = []
         v = await admitted(desk, "pin", PIN, peer="chromium",
                            answer_filter=lambda a: answers.append(a) or a)
@@ -384,7 +354,8 @@ async def scenario(rate):
         tap.stop()
         if noise:
             await noise.stop()
-        await desk.stop()
+        if desk:
+            await desk.stop()
 
 
 async def feedback():

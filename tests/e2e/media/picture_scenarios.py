@@ -11,11 +11,11 @@ host program on Xvfb, inside run_in_netns.sh's namespace (tests/e2e/session's ha
   feedback  headless Chromium's own RTCP and the video (feedback_scenario.py): the stamps
           on the wire, Stats, the clean climb, a keyframe after unrepairable loss.
   rate    the same viewer under random loss and a bandwidth limit (feedback_scenario.py).
+  tiles   lossless still tiles in headless Chromium (tiles_scenario.py): decoded equal to
+          the screen, coverage, invalidation and fences against the decoded frames.
 """
 import asyncio
 import os
-import re
-import subprocess
 import sys
 import time
 
@@ -24,12 +24,12 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../
 import numpy  # noqa: E402
 
 import common  # noqa: E402
-import harness  # noqa: E402
 from feedback_scenario import feedback, rate  # noqa: E402
+from tiles_scenario import tiles  # noqa: E402
 from common import check, admitted, ended_on_host  # noqa: E402
 from harness import PIN  # noqa: E402
+from media_desk import keyframe_reports, start_desk, until  # noqa: E402
 
-WIDTH, HEIGHT = 1280, 720
 FLIPS = 4
 # Inside the marker (height / 8 square at the centre), off its edges.
 MARKER_POINTS = [(0.5, 0.5), (0.49, 0.48)]
@@ -75,16 +75,8 @@ def mid_grey_share(frame):
 
 
 async def marker():
-    desk = harness.Desk(common.TOOLS)
-    await desk.start_xvfb(f"{WIDTH}x{HEIGHT}x24")
+    desk = await start_desk("--moving")
     try:
-        await desk.start_pattern("--moving")
-        # Xvfb puts the pointer at the centre; a viewer that does not draw it gets the arrow
-        # painted there, over the marker.
-        subprocess.run(["xdotool", "mousemove", str(WIDTH - 4), str(HEIGHT - 4)],
-                       env=desk.env(), check=True)
-        await desk.start_host()
-
         v = await admitted(desk, "prompt")
         first = []
         v.peer.on_frame = lambda frame, when: first.append(frame) if not first else None
@@ -135,11 +127,8 @@ async def keyframes_within(arrivals, since, seconds):
 
 async def keyframes():
     arrivals = count_keyframes()
-    desk = harness.Desk(common.TOOLS)
-    await desk.start_xvfb(f"{WIDTH}x{HEIGHT}x24")
+    desk = await start_desk()
     try:
-        await desk.start_pattern()
-        await desk.start_host()
         v = await admitted(desk, "prompt")
         await v.wait_frames(10)
         await asyncio.sleep(2)  # past the start's keyframes
@@ -159,15 +148,10 @@ async def keyframes():
         check("two PLIs 100 ms apart: one keyframe", len(got) == 1, got)
 
         # The first request is reported at once; the pair with the next tick 5 s on.
-        line = (r"Keyframes for viewer-\d+: the viewer asked for 2 \(2 by RTCP, 0 on the "
-                r"control channel\), 1 forced for it; 0 forced after frames were dropped")
-        deadline = time.monotonic() + 15
-        found = False
-        while not found and time.monotonic() < deadline:
-            found = re.search(line, desk.host_stderr() + "\n".join(
-                l for l in desk.host.lines if l)) is not None
-            await asyncio.sleep(0.5)
-        check("the keyframe report counts the pair", found)
+        async def pair_reported():
+            return next((r for r in keyframe_reports(desk) if r == (2, 2, 0, 1, 0)), None)
+        await until("the keyframe report counting the pair", 15, pair_reported, interval=0.5,
+                    detail=lambda: keyframe_reports(desk))
         await v.close()
         await ended_on_host(desk, v)
     finally:
@@ -175,7 +159,7 @@ async def keyframes():
 
 
 GROUPS = {"marker": marker, "keyframes": keyframes, "feedback": feedback,
-          "rate": rate}
+          "rate": rate, "tiles": tiles}
 
 
 if __name__ == "__main__":

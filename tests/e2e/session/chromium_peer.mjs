@@ -1,12 +1,16 @@
 // Headless Chromium as the host session's test viewer: the WebRTC end only. The Python
 // viewer (viewer.py) does signaling and the session's messages and drives this over stdio,
 // one JSON object a line.
-//   in:  {id, op: "answer", sdp, iceServers, relay}   out: {id, sdp}
+//   in:  {id, op: "answer", sdp, iceServers, relay, recordFrames}   out: {id, sdp}
+//        with recordFrames, the RTP timestamp of every video frame handed to the decoder is
+//          kept (an encoded transform on the receiver) until {id, op: "frames"} takes them
 //        {id, op: "candidate", candidate, sdpMid, sdpMLineIndex}
 //        {id, op: "send", label, data}   {id, op: "open", label}
 //        {id, op: "stats"}   out: {id, framesDecoded, width, height, localType, remoteType,
 //          and the inbound video counters pliCount, nackCount, keyFramesDecoded, ...}
 //        {id, op: "pixels", points: [[fx, fy], ...]}   out: {id, width, height, rgb}
+//        {id, op: "png", b64}   out: {id, width, height, rgb (Base64, R G B a pixel)} as
+//          the page decodes the PNG
 //        {id, op: "watch", points: [[x, y], ...]}   then {id, op: "watched"}
 //          out: [[wall ms, rtpTimestamp, [grey, ...]], ...] per frame decoded since
 //   out: {ev: "candidate" | "state" | "open" | "close" | "message", ...}
@@ -45,9 +49,9 @@ await page.evaluate(() => {
     if (ch.readyState === 'open') window.emit({ ev: 'open', label: ch.label });
   };
   window.ops = {
-    async answer({ sdp, iceServers, relay }) {
+    async answer({ sdp, iceServers, relay, recordFrames }) {
       const pc = new RTCPeerConnection({ iceServers: iceServers || [],
-        iceTransportPolicy: relay ? 'relay' : 'all' });
+        iceTransportPolicy: relay ? 'relay' : 'all', encodedInsertableStreams: !!recordFrames });
       window.pc = pc;
       pc.onicecandidate = (e) => {
         if (e.candidate && e.candidate.candidate) {
@@ -58,6 +62,17 @@ await page.evaluate(() => {
       pc.onconnectionstatechange = () => window.emit({ ev: 'state', state: pc.connectionState });
       pc.ondatachannel = (e) => hook(e.channel);
       pc.ontrack = (e) => {
+        if (recordFrames) {
+          window.framesIn = [];
+          const { readable, writable } = e.receiver.createEncodedStreams();
+          readable.pipeThrough(new TransformStream({
+            transform(frame, out) {
+              const meta = frame.getMetadata();
+              window.framesIn.push(meta.rtpTimestamp ?? frame.timestamp);
+              out.enqueue(frame);
+            },
+          })).pipeTo(writable);
+        }
         const v = document.createElement('video');
         v.muted = true;
         v.autoplay = true;
@@ -130,10 +145,30 @@ await page.evaluate(() => {
       v.requestVideoFrameCallback(seen);
       return { watching: true };
     },
+    async frames() {
+      const out = window.framesIn || [];
+      window.framesIn = [];
+      return out;
+    },
     async watched() {
       const out = window.watched || [];
       window.watched = [];
       return out;
+    },
+    async png({ b64 }) {
+      const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+      const bitmap = await createImageBitmap(new Blob([bytes], { type: 'image/png' }),
+        { colorSpaceConversion: 'none', premultiplyAlpha: 'none' });
+      const c = Object.assign(document.createElement('canvas'),
+        { width: bitmap.width, height: bitmap.height });
+      const g = c.getContext('2d', { willReadFrequently: true });
+      g.drawImage(bitmap, 0, 0);
+      const d = g.getImageData(0, 0, c.width, c.height).data;
+      let s = '';
+      for (let i = 0; i < d.length; i += 4) {
+        s += String.fromCharCode(d[i], d[i + 1], d[i + 2]);
+      }
+      return { width: c.width, height: c.height, rgb: btoa(s) };
     },
     async pixels({ points }) {
       const v = window.video;

@@ -20,6 +20,8 @@ class ChromiumPeer:
         self.reader = None
         self.connection_state = "new"
         self.open_labels = set()
+        # Set before the answer: keep the RTP timestamp of every frame for the decoder.
+        self.record_frames = False
 
     async def _start(self):
         self.ready = asyncio.get_running_loop().create_future()
@@ -77,7 +79,7 @@ class ChromiumPeer:
         if self.proc is None:
             await self._start()
         r = await self._call("answer", sdp=offer_sdp, iceServers=ice_servers or [],
-                             relay=relay_only)
+                             relay=relay_only, recordFrames=self.record_frames)
         return r["sdp"]
 
     async def add_candidate(self, candidate, sdp_mid, sdp_mline_index):
@@ -101,6 +103,16 @@ class ChromiumPeer:
 
     async def pixels(self, points):
         return await self._call("pixels", points=[list(p) for p in points])
+
+    async def png(self, data):
+        """(width, height, RGB bytes) of a PNG as the page decodes it."""
+        r = await self._call("png", b64=base64.b64encode(data).decode())
+        return r["width"], r["height"], base64.b64decode(r["rgb"])
+
+    async def frames(self):
+        """The RTP timestamps of the video frames handed to the decoder since the last call
+        (with record_frames)."""
+        return await self._call("frames")
 
     async def watch(self, points):
         return await self._call("watch", points=[list(p) for p in points])

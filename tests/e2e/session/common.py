@@ -51,10 +51,14 @@ async def started_desk(pattern=True, recorder=False, unattended=True, display=No
     return desk
 
 
-async def admitted(desk, auth_kind="prompt", secret="", peer="aiortc", rights=None, **kw):
+async def admitted(desk, auth_kind="prompt", secret="", peer="aiortc", rights=None,
+                   prepare=None, **kw):
     """A viewer through signaling and admission; the person at the host accepts a prompt,
-    granting `rights` (a list of right names; None: the host's defaults)."""
+    granting `rights` (a list of right names; None: the host's defaults). `prepare(v)` runs
+    before it connects."""
     v = Viewer(SIGNAL_URL, DEVICE_ID, auth_kind=auth_kind, secret=secret, peer=peer, **kw)
+    if prepare:
+        prepare(v)
     mark = len(desk.host.lines)
     await v.connect()
     if auth_kind == "prompt":
