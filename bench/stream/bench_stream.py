@@ -20,9 +20,9 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../session"))
 
-import harness  # noqa: E402
 from screen_bench import (admit_viewer, close_viewer, cpu_seconds, goal, median,  # noqa: E402
                           pct, sdp_written, start_desk, wait_for, x264_sender)
+import harness  # noqa: E402  (screen_bench puts the session harness on the path)
 
 WIDTH, HEIGHT = 1920, 1080
 ROUND_S = 10.0
