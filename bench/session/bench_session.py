@@ -19,8 +19,8 @@ import time
 
 import numpy
 
-from screen_bench import (admit_viewer, close_viewer, cpu_seconds, goal, median, pct,
-                          sdp_written, start_desk, wait_for, x264_sender)
+from screen_bench import (admit_viewer, close_viewer, cpu_seconds, draw_pointer_in_viewer, goal,
+                          median, pct, sdp_written, start_desk, wait_for, x264_sender)
 
 WIDTH, HEIGHT = 1280, 720
 MARKERS_PER_ROUND = 25
@@ -95,6 +95,7 @@ async def ours_round(desk, state):
     first = (v.peer.first_frame_at - v.started_at) * 1000
     # aiortc asks for no keyframe of its own; a viewer asks once it shows the picture.
     v.send_control({"type": "RequestKeyframe", "payload": None})
+    draw_pointer_in_viewer(v)
     await v.wait_frames(30, timeout=60)  # past the start's keyframes and rate ramp
     pid = desk.host.proc.pid
     cpu0, frames0 = cpu_seconds(pid), samples.count()

@@ -46,6 +46,12 @@ async def admit_viewer(desk, **viewer_options):
     return v, mark
 
 
+def draw_pointer_in_viewer(v):
+    """Tells the host that the viewer draws the pointer itself, as the web viewer does, so
+    that neither picture carries one (the anchor grabs with -draw_mouse 0)."""
+    v.send_control({"type": "ViewerCapabilities", "payload": {"cursor": True}})
+
+
 async def close_viewer(desk, v, mark):
     await v.close()
     await desk.host.wait_line(r"^host://session-ended ", start=mark)

@@ -20,8 +20,9 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../session"))
 
-from screen_bench import (admit_viewer, close_viewer, cpu_seconds, goal, median,  # noqa: E402
-                          pct, sdp_written, start_desk, wait_for, x264_sender)
+from screen_bench import (admit_viewer, close_viewer, cpu_seconds,  # noqa: E402
+                          draw_pointer_in_viewer, goal, median, pct, sdp_written, start_desk,
+                          wait_for, x264_sender)
 import harness  # noqa: E402  (screen_bench puts the session harness on the path)
 
 WIDTH, HEIGHT = 1920, 1080
@@ -73,6 +74,8 @@ def latencies(drawn, decoded):
 
 async def ours_round(desk, drawn):
     v, mark = await admit_viewer(desk, peer="chromium")
+    await v.wait_channel("control")
+    draw_pointer_in_viewer(v)
     await v.wait_frames(30, timeout=90)  # past the start's keyframes and rate ramp
     size = await v.peer.stats()
     sx, sy = size["width"] / WIDTH, size["height"] / HEIGHT

@@ -137,7 +137,8 @@ async def tiles():
     try:
         v = await admitted(desk, "prompt", peer="chromium",
                            prepare=lambda v: setattr(v.peer, "record_frames", True))
-        await v.wait_frames(10)
+        # On two loaded cores the debug host and Chromium took more than a minute to get here.
+        await v.wait_frames(10, timeout=120)
         # The RTP timestamps of the frames shown (requestVideoFrameCallback) and of every frame
         # handed to the decoder, from here on.
         watching = await v.peer.watch([(8, HEIGHT - 8)])
