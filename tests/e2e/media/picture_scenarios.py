@@ -119,9 +119,13 @@ def count_keyframes():
     return arrivals
 
 
-async def keyframes_within(arrivals, since, seconds):
-    """The keyframes that arrived after `since`, waiting `seconds` for them."""
-    await asyncio.sleep(seconds)
+async def keyframes_after(arrivals, since, what):
+    """The keyframes that arrived after `since`: waits for the first one (failing, naming
+    `what`, after 30 s), then a further 2 s for any that should not come."""
+    async def first():
+        return any(t > since for t in arrivals)
+    await until(f"{what}: a keyframe", 30, first, interval=0.05)
+    await asyncio.sleep(2.0)  # the window in which a second keyframe would show
     return [t for t in arrivals if t > since]
 
 
@@ -137,14 +141,14 @@ async def keyframes():
 
         t0 = time.monotonic()
         await receiver._send_rtcp_pli(ssrc)
-        got = await keyframes_within(arrivals, t0, 2.0)
+        got = await keyframes_after(arrivals, t0, "one PLI")
         check("one PLI: one keyframe", len(got) == 1, got)
 
         t1 = time.monotonic()
         await receiver._send_rtcp_pli(ssrc)
         await asyncio.sleep(0.1)
         await receiver._send_rtcp_pli(ssrc)
-        got = await keyframes_within(arrivals, t1, 2.0)
+        got = await keyframes_after(arrivals, t1, "two PLIs 100 ms apart")
         check("two PLIs 100 ms apart: one keyframe", len(got) == 1, got)
 
         # The first request is reported at once; the pair with the next tick 5 s on.
