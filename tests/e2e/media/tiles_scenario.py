@@ -153,8 +153,8 @@ async def tiles():
         # The viewer draws the pointer itself, so the picture holds none.
         v.send_control({"type": "ViewerCapabilities",
                         "payload": {"cursor": True, "lossless": True}})
-        await v.wait_channel("tiles")
-        await v.wait_channel("tiles-sync")
+        await v.wait_channel("tiles", timeout=90)
+        await v.wait_channel("tiles-sync", timeout=90)
         overlay = Overlay(v)
         want = still_cells()
 
