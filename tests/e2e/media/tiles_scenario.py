@@ -57,6 +57,7 @@ class Overlay:
         self.updates = []      # (arrival, epoch, rect, png)
         self.invalidates = []  # (arrival, epoch, rect)
         self.fences = []       # (epoch, from, rtp)
+        self.resets = []       # (epoch, width, height): the picture's size from then on
         self.channels = {}     # kind -> labels it came on
 
     def poll(self):
@@ -78,6 +79,8 @@ class Overlay:
                                          b"".join(got[i] for i in range(parts))))
             elif kind == INVALIDATE:
                 self.invalidates.append((time.monotonic(), epoch, rect))
+            elif kind == RESET:
+                self.resets.append((epoch, w, h))
             elif kind == FENCE:
                 _, _, start, rtp = struct.unpack_from("!IIII", data, 13)
                 self.fences.append((epoch, start, rtp))
@@ -150,6 +153,10 @@ async def tiles():
             shown.update(rtp for _, rtp, _ in await v.peer.watched())
             decoded.update(await v.peer.frames())
 
+        # The picture at the screen's own size throughout: a loaded host would otherwise step
+        # down the ladder, and the tiles would be of a scaled picture.
+        v.send_control({"type": "QualityChange",
+                        "payload": {"preset": {"preset": "balanced"}, "adaptive": False}})
         # The viewer draws the pointer itself, so the picture holds none.
         v.send_control({"type": "ViewerCapabilities",
                         "payload": {"cursor": True, "lossless": True}})
@@ -171,7 +178,7 @@ async def tiles():
         shot = await screen(desk)
         bad = await mismatches(v, overlay.updates, shot)
         check("every Update decodes to the screen's pixels below the band", not bad,
-              (len(overlay.updates), bad[:8]))
+              (len(overlay.updates), bad[:8], "picture sizes", overlay.resets))
 
         share = 100.0 * (HEIGHT - BAND_BOTTOM) / HEIGHT
 
