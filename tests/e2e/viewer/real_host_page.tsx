@@ -26,7 +26,18 @@ interface Opened {
 }
 
 let current: Opened | null = null;
-let timing: { firstFrameMs: number | null; statsTicks: number[] } = { firstFrameMs: null, statsTicks: [] };
+
+// The page's peer connections, watched for the timing marks of the open session.
+let markPeer: ((pc: RTCPeerConnection) => void) | null = null;
+const PlatformPeer = window.RTCPeerConnection;
+window.RTCPeerConnection = class extends PlatformPeer {
+  constructor(config?: RTCConfiguration) {
+    super(config);
+    markPeer?.(this);
+  }
+} as typeof RTCPeerConnection;
+// Where a connection's time goes: each status text and step, first time seen, ms from `open`.
+let timing: { firstFrameMs: number | null; statsTicks: number[]; marks: Record<string, number> } = { firstFrameMs: null, statsTicks: [], marks: {} };
 
 async function framesDecoded(): Promise<number> {
   let n = 0;
@@ -43,8 +54,17 @@ function open(options: Partial<ViewerSessionOptions> & { signalUrl: string; targ
   const { defaultIce, ...rest } = options as typeof options & { defaultIce?: boolean };
   const s = new ViewerSession({ ...(defaultIce ? {} : { iceServers: [] }), ...rest });
   const t0 = performance.now();
-  timing = { firstFrameMs: null, statsTicks: [] };
+  timing = { firstFrameMs: null, statsTicks: [], marks: {} };
   const t = timing;
+  const mark = (name: string) => (t.marks[name] ??= performance.now() - t0);
+  s.on("status", (text: string) => mark(text));
+  s.on("stream", () => mark("stream"));
+  s.on("control", (m: { type: string }) => mark(`control ${m.type}`));
+  markPeer = (pc) => {
+    mark("peer connection made");
+    pc.addEventListener("connectionstatechange", () => mark(`pc ${pc.connectionState}`));
+    pc.addEventListener("icegatheringstatechange", () => mark(`gathering ${pc.iceGatheringState}`));
+  };
   let lastTick = 0;
   s.on("stats", () => {
     const now = performance.now();
@@ -55,7 +75,10 @@ function open(options: Partial<ViewerSessionOptions> & { signalUrl: string; targ
   const watchFirstFrame = () => {
     const v = document.querySelector<HTMLVideoElement>(".session-picture video");
     if (current?.s !== s) return;
-    if (v) v.requestVideoFrameCallback(() => (t.firstFrameMs ??= performance.now() - t0));
+    if (v) {
+      v.addEventListener("loadeddata", () => mark("loadeddata"), { once: true });
+      v.requestVideoFrameCallback(() => (t.firstFrameMs ??= performance.now() - t0));
+    }
     else requestAnimationFrame(watchFirstFrame);
   };
   requestAnimationFrame(watchFirstFrame);
@@ -134,7 +157,7 @@ function state() {
     stats: {
       fps: s.stats.fps, width: s.stats.width, height: s.stats.height, hostFps: s.stats.hostFps, candidateType: s.stats.candidateType,
       hostTargetKbps: s.stats.hostTargetKbps ?? null, hostMaxKbps: s.stats.hostMaxKbps ?? null, hostAdaptive: s.stats.hostAdaptive ?? null,
-      hostEncoderName: s.stats.hostEncoderName ?? null,
+      hostEncoderName: s.stats.hostEncoderName ?? null, hostKeyframeRequests: s.stats.hostKeyframeRequests ?? null,
     },
     showsLossless: s.showsLossless,
     displays: (s.hello?.displays ?? []).map((d) => ({ id: d.id, name: d.name, width: d.width, height: d.height })),
