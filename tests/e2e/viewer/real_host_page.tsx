@@ -39,6 +39,31 @@ window.RTCPeerConnection = class extends PlatformPeer {
 // Where a connection's time goes: each status text and step, first time seen, ms from `open`.
 let timing: { firstFrameMs: number | null; statsTicks: number[]; marks: Record<string, number> } = { firstFrameMs: null, statsTicks: [], marks: {} };
 
+/** The receiver's video counters, as Chromium reports them. */
+async function rtpCounts(): Promise<Record<string, number>> {
+  const out: Record<string, number> = {};
+  const report = await current?.s.pc?.getStats();
+  report?.forEach((r) => {
+    if (r.type === "inbound-rtp" && r.kind === "video") {
+      for (const k of ["framesDecoded", "pliCount", "firCount", "nackCount", "packetsLost", "freezeCount", "keyFramesDecoded"]) out[k] = r[k] ?? 0;
+    }
+  });
+  return out;
+}
+
+/** The viewer's end of the nominated candidate pair: address and port. */
+async function localPath(): Promise<{ address: string; port: number } | null> {
+  const report = await current?.s.pc?.getStats();
+  if (!report) return null;
+  let pairId: string | null = null;
+  report.forEach((r) => {
+    if (r.type === "transport" && r.selectedCandidatePairId) pairId = r.selectedCandidatePairId;
+  });
+  const pair = pairId ? report.get(pairId) : null;
+  const local = pair ? report.get(pair.localCandidateId) : null;
+  return local ? { address: local.address, port: local.port } : null;
+}
+
 async function framesDecoded(): Promise<number> {
   let n = 0;
   const report = await current?.s.pc?.getStats();
@@ -211,4 +236,4 @@ async function upload(remotePath: string, size: number, seed: number) {
   return { status: item.status, error: item.error ?? null, sha256: bytesToHex(sha256(bytes)) };
 }
 
-(window as unknown as Record<string, unknown>).viewer = { open, close, state, callSignal: (data: unknown) => current?.s.sendControl({ type: "CallSignal", payload: { data } } as never), download, upload, disconnect: () => current?.s.disconnect(), timing: () => timing, framesDecoded };
+(window as unknown as Record<string, unknown>).viewer = { open, close, state, callSignal: (data: unknown) => current?.s.sendControl({ type: "CallSignal", payload: { data } } as never), download, upload, disconnect: () => current?.s.disconnect(), timing: () => timing, framesDecoded, rtpCounts, localPath };
