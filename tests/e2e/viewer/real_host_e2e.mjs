@@ -325,6 +325,42 @@ try {
     const letGo = await r.waitLine(/^key_release \d+ \d+ ffe3$/, { from }).catch((e) => e);
     await page.keyboard.up('Control');
     check('input: a held key is released on blur', Array.isArray(held) && Array.isArray(letGo), r.lines.slice(from).slice(-8));
+    // The keys menu: without system_keys its entries are disabled and say why; with it a combo
+    // reaches the host's keyboard. The menu closes after each choice.
+    const keysMenu = () => page.locator('.session-bar button[title="Send keyboard shortcuts"]').click({ timeout: 10_000 });
+    await keysMenu();
+    const refused = await page.getByText('System shortcuts are disabled by the host.').count();
+    const switchDisabled = await page.locator('.session-menu button', { hasText: 'Switch app' }).first().isDisabled();
+    await page.keyboard.press('Escape');
+    await page.mouse.click(640, 700);
+    check('keys menu: without system_keys the entries are disabled, with the host\'s reason', refused === 1 && switchDisabled, { refused, switchDisabled });
+    desk.host.write(`permissions ${viewer} keyboard_mouse,system_keys,clipboard\n`);
+    await until((x) => x.permissions.system_keys && x.permissions.clipboard, 'system keys and the clipboard granted', 20_000);
+    from = r.mark;
+    if (!(await page.locator('.session-menu').count())) await keysMenu();
+    await page.locator('.session-menu button', { hasText: 'Switch app' }).first().click({ timeout: 10_000 });
+    const alt = await r.waitLine(/^key_press \d+ \d+ ffe9$/, { from, ms: 20_000 }).catch((e) => e);
+    const tab = await r.waitLine(/^key_press \d+ \d+ ff09$/, { from, ms: 20_000 }).catch((e) => e);
+    from = r.mark;
+    await keysMenu();
+    await page.locator('.session-menu button', { hasText: 'Windows key (Start)' }).first().click({ timeout: 10_000 });
+    const win = await r.waitLine(/^key_press \d+ \d+ ffeb$/, { from, ms: 20_000 }).catch((e) => e);
+    check('keys menu: "alt+tab" and "win" reach the host with system_keys', Array.isArray(alt) && Array.isArray(tab) && Array.isArray(win), r.lines.slice(-10));
+
+    // The clipboard typed on the host, accents and emoji included, with its status text.
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin });
+    const typed = 'Zoë ok 😀';
+    await page.evaluate((t) => navigator.clipboard.writeText(t), typed);
+    from = r.mark;
+    await keysMenu();
+    await page.locator('.session-menu button', { hasText: 'Type my clipboard on the remote' }).click({ timeout: 10_000 });
+    const status = await page.locator('.session-status').textContent({ timeout: 10_000 }).catch((e) => String(e));
+    const keysyms = ['5a', '6f', 'eb', '6b', '101f600'];
+    const landed = [];
+    for (const k of keysyms) landed.push(await r.waitLine(new RegExp(`^key_press \\d+ \\d+ ${k}$`), { from, ms: 20_000 }).then(() => k, () => null));
+    check('clipboard: typed on the host, accents and emoji included, "Typed 8 characters on the remote machine"',
+      status === 'Typed 8 characters on the remote machine' && landed.every(Boolean), { status, landed, tail: r.lines.slice(-12) });
+
     // The host withdraws control: the bar says so, and the page's mouse and keys send nothing.
     desk.host.write(`permissions ${viewer} none\n`);
     const withdrawn = await until((x) => !x.permissions.keyboard_mouse, 'control withdrawn', 20_000).catch((e) => e);
