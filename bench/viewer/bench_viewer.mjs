@@ -21,12 +21,15 @@ const [host, pattern] = process.argv.slice(2);
 const rounds = Number(process.env.ROUNDS ?? 5);
 const streamSeconds = Number(process.env.STREAM_SECONDS ?? 20);
 
+// The built-in STUN entry names the host's side of the veth (nothing answers there): no lookup of
+// a public name leaves the namespace.
+const stunSetting = JSON.stringify({ VITE_QUORVANE_STUN_HOSTS: '10.77.0.1' });
 const esbuild = createRequire(path.join(ui, 'package.json'))('esbuild');
 const page = async (entry) => {
   const out = await esbuild.build({
     entryPoints: [entry], bundle: true, write: false, format: 'iife', target: 'es2022', minify: true,
     nodePaths: [path.join(ui, 'node_modules')], logLevel: 'error', jsx: 'automatic', loader: { '.css': 'text' },
-    define: { 'import.meta.env': '{}', 'process.env.NODE_ENV': '"production"' },
+    define: { 'import.meta.env': stunSetting, 'process.env.NODE_ENV': '"production"' },
   });
   return `<!doctype html><meta charset="utf-8"><title>viewer</title><body style="margin:0"><div id="app"></div><script>${out.outputFiles[0].text.replace(/<\/script/g, '<\\/script')}</script>`;
 };
