@@ -5,14 +5,16 @@ import { dtlsFingerprint, fromBase64, toBase64, ViewerKeyExchange } from "../../
 
 interface Run {
   firstFrameMs: number | null;
+  marks: Record<string, number>;
   error: string | null;
   pc: RTCPeerConnection | null;
 }
 
-const run: Run = { firstFrameMs: null, error: null, pc: null };
+const run: Run = { firstFrameMs: null, marks: {}, error: null, pc: null };
 
 function start(o: { signalUrl: string; targetId: string; password: string }) {
   const t0 = performance.now();
+  const mark = (name: string) => (run.marks[name] ??= performance.now() - t0);
   const ws = new WebSocket(o.signalUrl);
   const pc = new RTCPeerConnection({ iceServers: [] });
   run.pc = pc;
@@ -28,9 +30,12 @@ function start(o: { signalUrl: string; targetId: string; password: string }) {
   const show = () => {
     if (!verified || !track) return;
     video.srcObject = track;
+    mark("stream");
+    video.addEventListener("loadeddata", () => mark("loadeddata"), { once: true });
     video.requestVideoFrameCallback(() => (run.firstFrameMs = performance.now() - t0));
   };
   const exchange = new ViewerKeyExchange("unattended", o.password, o.targetId);
+  pc.onconnectionstatechange = () => mark(`pc ${pc.connectionState}`);
   pc.ontrack = (e) => {
     track = e.streams[0] ?? new MediaStream([e.track]);
     show();
@@ -47,6 +52,7 @@ function start(o: { signalUrl: string; targetId: string; password: string }) {
     else ch.onopen = authStart;
     ch.onmessage = (m) => {
       const msg = JSON.parse(typeof m.data === "string" ? m.data : new TextDecoder().decode(m.data));
+      mark(`control ${msg.type}`);
       if (msg.type === "AuthReply") {
         const { proof } = exchange.finish(fromBase64(msg.payload.y), fromBase64(msg.payload.mac),
           dtlsFingerprint(pc.remoteDescription?.sdp) ?? "", dtlsFingerprint(pc.localDescription?.sdp) ?? "");
@@ -60,10 +66,13 @@ function start(o: { signalUrl: string; targetId: string; password: string }) {
   };
   let haveRemote = false;
   const early: RTCIceCandidateInit[] = [];
-  ws.onopen = () =>
+  ws.onopen = () => {
+    mark("ws open");
     send({ type: "ConnectToHost", payload: { target_id: o.targetId, pin: "", auth_kind: "unattended", caller_name: "Anchor", session_kind: "desktop" } });
+  };
   ws.onmessage = async (e) => {
     const m = JSON.parse(e.data);
+    mark(`signal ${m.type}`);
     const p = m.payload ?? {};
     if (m.type === "Offer") {
       await pc.setRemoteDescription({ type: "offer", sdp: p.sdp });
@@ -72,6 +81,7 @@ function start(o: { signalUrl: string; targetId: string; password: string }) {
       const answer = await pc.createAnswer();
       await pc.setLocalDescription(answer);
       send({ type: "Answer", payload: { target_id: o.targetId, sdp: answer.sdp } });
+      mark("answer sent");
     } else if (m.type === "IceCandidate" && p.candidate) {
       const c = { candidate: p.candidate, sdpMid: p.sdp_mid ?? p.sdpMid ?? null, sdpMLineIndex: p.sdp_mline_index ?? p.sdpMLineIndex ?? 0 };
       if (haveRemote) void pc.addIceCandidate(c).catch(() => {});
@@ -94,5 +104,6 @@ async function framesDecoded(): Promise<number> {
 (window as unknown as Record<string, unknown>).bench = {
   start,
   result: () => ({ firstFrameMs: run.firstFrameMs, error: run.error }),
+  marks: () => run.marks,
   framesDecoded,
 };

@@ -3,6 +3,10 @@
 // against a plain anchor page, alternating, a fresh browser context per round.
 // Usage (inside run_in_netns.sh): node bench_viewer.mjs <quorvane-host> <pattern_window>
 // ROUNDS (per side, default 5) and STREAM_SECONDS (default 20) shorten or lengthen a run.
+// Besides the goals' pair (our page as shipped, drawing through WebGL2, against the anchor) the
+// same page runs with render=video and render=2d: a WebGL2 context here is SwiftShader on the CPU,
+// while the anchor's <video> composites without any GL pass, so only the video path compares the
+// pages' own per-frame work like for like. VARIANTS (comma-separated) picks the variants.
 import { readFileSync, readdirSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
@@ -17,12 +21,15 @@ const [host, pattern] = process.argv.slice(2);
 const rounds = Number(process.env.ROUNDS ?? 5);
 const streamSeconds = Number(process.env.STREAM_SECONDS ?? 20);
 
+// The built-in STUN entry names the host's side of the veth (nothing answers there): no lookup of
+// a public name leaves the namespace.
+const stunSetting = JSON.stringify({ VITE_QUORVANE_STUN_HOSTS: '10.77.0.1' });
 const esbuild = createRequire(path.join(ui, 'package.json'))('esbuild');
 const page = async (entry) => {
   const out = await esbuild.build({
     entryPoints: [entry], bundle: true, write: false, format: 'iife', target: 'es2022', minify: true,
     nodePaths: [path.join(ui, 'node_modules')], logLevel: 'error', jsx: 'automatic', loader: { '.css': 'text' },
-    define: { 'import.meta.env': '{}', 'process.env.NODE_ENV': '"production"' },
+    define: { 'import.meta.env': stunSetting, 'process.env.NODE_ENV': '"production"' },
   });
   return `<!doctype html><meta charset="utf-8"><title>viewer</title><body style="margin:0"><div id="app"></div><script>${out.outputFiles[0].text.replace(/<\/script/g, '<\\/script')}</script>`;
 };
@@ -66,19 +73,23 @@ async function waitFor(fn, what, ms) {
 
 const desk = new Desk({ host, pattern, recorder: null });
 const browser = await launchBrowser({ webrtc: true });
-const results = { ours: [], anchor: [] };
+const variants = (process.env.VARIANTS ?? 'ours,anchor,ours-video,ours-2d').split(',').map((v) => v.trim()).filter(Boolean);
+const pathOf = { ours: '/', 'ours-video': '/?render=video', 'ours-2d': '/?render=2d', anchor: '/anchor' };
+for (const v of variants) if (!pathOf[v]) throw new Error(`unknown variant ${v}`);
+const results = Object.fromEntries(variants.map((v) => [v, []]));
 try {
   await desk.start({ patternArgs: ['--moving'] });
   const { deviceId, password } = desk;
   const pid = process.pid;
-  for (let i = 0; i < rounds * 2; i++) {
-    const kind = i % 2 === 0 ? 'ours' : 'anchor';
+  for (let i = 0; i < rounds * variants.length; i++) {
+    const kind = variants[i % variants.length];
+    const ourPage = kind !== 'anchor';
     const context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
     await context.grantPermissions(['camera', 'microphone'], { origin });
     const p = await context.newPage();
-    await p.goto(kind === 'ours' ? `${origin}/` : `${origin}/anchor`);
+    await p.goto(`${origin}${pathOf[kind]}`);
     let first;
-    if (kind === 'ours') {
+    if (ourPage) {
       await p.evaluate((o) => window.viewer.open(o), { signalUrl: SIGNAL_URL, targetId: deviceId, pin: password, secretKind: 'unattended', defaultIce: true });
       first = await waitFor(() => p.evaluate(() => window.viewer.timing().firstFrameMs), `${kind} round ${i}: the first frame`, 60_000);
     } else {
@@ -97,11 +108,13 @@ try {
     const f1 = await frames();
     const c1 = cpuOfTree(pid);
     const seconds = (Date.now() - t0) / 1000;
-    const ticks = kind === 'ours' ? await p.evaluate(() => window.viewer.timing().statsTicks) : [];
-    results[kind].push({ first, cpuPerFrame: spent(c0, c1) / Math.max(1, f1 - f0), fps: (f1 - f0) / seconds, ticks });
+    const ticks = ourPage ? await p.evaluate(() => window.viewer.timing().statsTicks) : [];
+    const marks = await p.evaluate(() => (window.viewer ? window.viewer.timing().marks : window.bench.marks()));
+    results[kind].push({ first, cpuPerFrame: spent(c0, c1) / Math.max(1, f1 - f0), fps: (f1 - f0) / seconds, ticks, marks });
     console.log(`round ${i} ${kind}: first frame ${first.toFixed(0)} ms, ${((f1 - f0) / seconds).toFixed(1)} fps, ${(spent(c0, c1) / Math.max(1, f1 - f0)).toFixed(2)} CPU ms/frame`);
+    console.log(`  steps: ${Object.entries(marks).sort((a, b) => a[1] - b[1]).map(([k, v]) => `${k} ${v.toFixed(0)}`).join(' | ')}`);
     const mark = desk.host.mark;
-    if (kind === 'ours') await p.evaluate(() => window.viewer.close());
+    if (ourPage) await p.evaluate(() => window.viewer.close());
     await context.close();
     // The host ends the session it had with the closed page before the next one starts.
     await desk.host.waitLine(/^host:\/\/session-ended /, { from: mark, ms: 30_000 })
@@ -119,7 +132,7 @@ const med = (xs) => pct(xs, 0.5);
 const row = (cells) => console.log(cells.map((c, i) => String(c).padEnd(i === 0 ? 10 : 14)).join(''));
 console.log(`\nviewer: ${rounds} rounds each, ${streamSeconds} s streaming per round, host 1280x720 moving band`);
 row(['page', 'connect p50', 'connect p10', 'connect p90', 'CPU ms/frame', 'decoded fps', 'tick p50 ms', 'tick p99 ms']);
-for (const kind of ['ours', 'anchor']) {
+for (const kind of variants) {
   const r = results[kind];
   const ticks = r.flatMap((x) => x.ticks);
   row([kind, med(r.map((x) => x.first)).toFixed(0), pct(r.map((x) => x.first), 0.1).toFixed(0), pct(r.map((x) => x.first), 0.9).toFixed(0),
@@ -130,5 +143,22 @@ const goal = (name, ours, anchor, unit, target) => {
   const ratio = ours / anchor;
   console.log(`goal ${name}: ours ${ours.toFixed(2)} ${unit}, anchor ${anchor.toFixed(2)} ${unit}, ratio ${ratio.toFixed(3)} (target <= ${target}) ${ratio <= target ? 'PASS' : 'FAIL'}`);
 };
+// Where the connect time goes: the median of each step each page reached in every round.
+for (const kind of variants) {
+  const names = new Set(results[kind].flatMap((r) => Object.keys(r.marks)));
+  const steps = [...names].filter((n) => results[kind].every((r) => n in r.marks))
+    .map((n) => [n, med(results[kind].map((r) => r.marks[n]))]).sort((a, b) => a[1] - b[1]);
+  console.log(`${kind} steps (median ms from the connect call): ${steps.map(([n, v]) => `${n} ${v.toFixed(0)}`).join(' | ')}`);
+}
+const compare = (name, a, b, unit) => {
+  if (!results[a]?.length || !results[b]?.length) return;
+  const x = med(results[a].map((r) => r[name])), y = med(results[b].map((r) => r[name]));
+  console.log(`compare ${name}: ${a} ${x.toFixed(2)} ${unit}, ${b} ${y.toFixed(2)} ${unit}, ratio ${(x / y).toFixed(3)}`);
+};
+for (const v of ['ours-video', 'ours-2d']) {
+  compare('first', v, 'anchor', 'ms');
+  compare('cpuPerFrame', v, 'anchor', 'ms');
+}
+if (!results.ours?.length || !results.anchor?.length) process.exit(0);
 goal('connect-to-first-frame', med(results.ours.map((x) => x.first)), med(results.anchor.map((x) => x.first)), 'ms', 1.0);
 goal('cpu-per-frame', med(results.ours.map((x) => x.cpuPerFrame)), med(results.anchor.map((x) => x.cpuPerFrame)), 'ms', 1.05);

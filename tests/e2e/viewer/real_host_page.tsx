@@ -26,7 +26,43 @@ interface Opened {
 }
 
 let current: Opened | null = null;
-let timing: { firstFrameMs: number | null; statsTicks: number[] } = { firstFrameMs: null, statsTicks: [] };
+
+// The page's peer connections, watched for the timing marks of the open session.
+let markPeer: ((pc: RTCPeerConnection) => void) | null = null;
+const PlatformPeer = window.RTCPeerConnection;
+window.RTCPeerConnection = class extends PlatformPeer {
+  constructor(config?: RTCConfiguration) {
+    super(config);
+    markPeer?.(this);
+  }
+} as typeof RTCPeerConnection;
+// Where a connection's time goes: each status text and step, first time seen, ms from `open`.
+let timing: { firstFrameMs: number | null; statsTicks: number[]; marks: Record<string, number> } = { firstFrameMs: null, statsTicks: [], marks: {} };
+
+/** The receiver's video counters, as Chromium reports them. */
+async function rtpCounts(): Promise<Record<string, number>> {
+  const out: Record<string, number> = {};
+  const report = await current?.s.pc?.getStats();
+  report?.forEach((r) => {
+    if (r.type === "inbound-rtp" && r.kind === "video") {
+      for (const k of ["framesDecoded", "pliCount", "firCount", "nackCount", "packetsLost", "freezeCount", "keyFramesDecoded"]) out[k] = r[k] ?? 0;
+    }
+  });
+  return out;
+}
+
+/** The viewer's end of the nominated candidate pair: address and port. */
+async function localPath(): Promise<{ address: string; port: number } | null> {
+  const report = await current?.s.pc?.getStats();
+  if (!report) return null;
+  let pairId: string | null = null;
+  report.forEach((r) => {
+    if (r.type === "transport" && r.selectedCandidatePairId) pairId = r.selectedCandidatePairId;
+  });
+  const pair = pairId ? report.get(pairId) : null;
+  const local = pair ? report.get(pair.localCandidateId) : null;
+  return local ? { address: local.address, port: local.port } : null;
+}
 
 async function framesDecoded(): Promise<number> {
   let n = 0;
@@ -43,8 +79,17 @@ function open(options: Partial<ViewerSessionOptions> & { signalUrl: string; targ
   const { defaultIce, ...rest } = options as typeof options & { defaultIce?: boolean };
   const s = new ViewerSession({ ...(defaultIce ? {} : { iceServers: [] }), ...rest });
   const t0 = performance.now();
-  timing = { firstFrameMs: null, statsTicks: [] };
+  timing = { firstFrameMs: null, statsTicks: [], marks: {} };
   const t = timing;
+  const mark = (name: string) => (t.marks[name] ??= performance.now() - t0);
+  s.on("status", (text: string) => mark(text));
+  s.on("stream", () => mark("stream"));
+  s.on("control", (m: { type: string }) => mark(`control ${m.type}`));
+  markPeer = (pc) => {
+    mark("peer connection made");
+    pc.addEventListener("connectionstatechange", () => mark(`pc ${pc.connectionState}`));
+    pc.addEventListener("icegatheringstatechange", () => mark(`gathering ${pc.iceGatheringState}`));
+  };
   let lastTick = 0;
   s.on("stats", () => {
     const now = performance.now();
@@ -55,7 +100,10 @@ function open(options: Partial<ViewerSessionOptions> & { signalUrl: string; targ
   const watchFirstFrame = () => {
     const v = document.querySelector<HTMLVideoElement>(".session-picture video");
     if (current?.s !== s) return;
-    if (v) v.requestVideoFrameCallback(() => (t.firstFrameMs ??= performance.now() - t0));
+    if (v) {
+      v.addEventListener("loadeddata", () => mark("loadeddata"), { once: true });
+      v.requestVideoFrameCallback(() => (t.firstFrameMs ??= performance.now() - t0));
+    }
     else requestAnimationFrame(watchFirstFrame);
   };
   requestAnimationFrame(watchFirstFrame);
@@ -134,7 +182,7 @@ function state() {
     stats: {
       fps: s.stats.fps, width: s.stats.width, height: s.stats.height, hostFps: s.stats.hostFps, candidateType: s.stats.candidateType,
       hostTargetKbps: s.stats.hostTargetKbps ?? null, hostMaxKbps: s.stats.hostMaxKbps ?? null, hostAdaptive: s.stats.hostAdaptive ?? null,
-      hostEncoderName: s.stats.hostEncoderName ?? null,
+      hostEncoderName: s.stats.hostEncoderName ?? null, hostKeyframeRequests: s.stats.hostKeyframeRequests ?? null,
     },
     showsLossless: s.showsLossless,
     displays: (s.hello?.displays ?? []).map((d) => ({ id: d.id, name: d.name, width: d.width, height: d.height })),
@@ -188,4 +236,4 @@ async function upload(remotePath: string, size: number, seed: number) {
   return { status: item.status, error: item.error ?? null, sha256: bytesToHex(sha256(bytes)) };
 }
 
-(window as unknown as Record<string, unknown>).viewer = { open, close, state, callSignal: (data: unknown) => current?.s.sendControl({ type: "CallSignal", payload: { data } } as never), download, upload, disconnect: () => current?.s.disconnect(), timing: () => timing, framesDecoded };
+(window as unknown as Record<string, unknown>).viewer = { open, close, state, callSignal: (data: unknown) => current?.s.sendControl({ type: "CallSignal", payload: { data } } as never), download, upload, disconnect: () => current?.s.disconnect(), timing: () => timing, framesDecoded, rtpCounts, localPath };

@@ -57,12 +57,39 @@ describe("starting", () => {
     expect(s.status).toBe("Could not reach the signaling server at ws://10.0.0.2:3000/ws");
   });
 
-  it("stays in signaling when the platform refuses every ICE list", async () => {
+  it("stays in signaling when the platform refuses every ICE list, and lets its socket go", async () => {
     FakePeer.refuse = () => true;
     vi.spyOn(console, "warn").mockImplementation(() => {});
     const s = makeSession();
-    await expect(s.connect()).rejects.toThrow("refused");
+    const done = s.connect();
+    const ws = FakeSocket.last();
+    ws.serverOpen();
+    await expect(done).rejects.toThrow("refused");
     expect(s.phase).toBe("signaling");
+    expect(ws.messages()).toEqual([]);
+    expect(ws.readyState).toBeGreaterThanOrEqual(2);
+  });
+
+  it("opens the socket while ICE discovery runs, and asks for the host once the peer connection exists", async () => {
+    let answer: (r: Response) => void = () => {};
+    vi.stubGlobal("fetch", vi.fn(() => new Promise<Response>((resolve) => (answer = resolve))));
+    try {
+      const s = makeSession({ discoverIce: true });
+      const done = s.connect();
+      await flush();
+      const ws = FakeSocket.last();
+      ws.serverOpen();
+      await flush();
+      expect(FakePeer.all).toHaveLength(0);
+      expect(ws.messages()).toEqual([]);
+      answer(new Response("", { status: 404 }));
+      await done;
+      expect(FakePeer.all).toHaveLength(1);
+      expect(ws.messages().map((m) => m.type)).toEqual(["ConnectToHost"]);
+      expect(s.phase).toBe("waiting-approval");
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 });
 

@@ -21,7 +21,7 @@ import { payloadOf, textField } from "./messages";
 import { guessAuthKind, trimWhiteSpace, type ViewerKeyExchange } from "./pake";
 import { PointerTracker, type PointerState } from "./pointer";
 import { isRefused, recordRefusal } from "./refusals";
-import { handleControl, startAuth, type AuthOutcome } from "./sessionAuth";
+import { handleControl, prepareExchange, startAuth, type AuthOutcome } from "./sessionAuth";
 import { ViewerSignaling, type WebSocketFactory } from "./signaling";
 import { computePoll, emptyStats, freshTotals, readReception, type PollTotals, type ViewerStats } from "./stats";
 import { TileReceiver } from "./tiles";
@@ -88,6 +88,8 @@ export class ViewerSession extends Emitter {
   inputChannel: RTCDataChannel | null = null;
   tileChannels: Partial<Record<"tiles" | "tiles-sync", RTCDataChannel>> = {};
   exchange: ViewerKeyExchange | null = null;
+  /** Built ahead of the control channel for the attempt's kind and secret; taken by `startAuth`. */
+  preparedExchange: ViewerKeyExchange | null = null;
   secret: string;
   readonly fallback: { kind: AuthKind; secret: string };
   hostProved = false;
@@ -152,12 +154,9 @@ export class ViewerSession extends Emitter {
     if (this.endedFlag) return;
     const attempt = this.attempt;
     this.setPhase("signaling", `Connecting to ${this.targetId}...`);
-    const list = await this.firstIceList();
-    if (attempt !== this.attempt || this.endedFlag) return;
-    const pc = createPeerConnection(toRtcIceServers(list), {}, this.options.peerConnectionClass);
-    this.pc = pc;
-    this.installPeerHandlers(pc, attempt);
-
+    // ICE discovery and the signaling socket run side by side, and the exchange's first message
+    // is computed meanwhile: nothing reaches the server before the peer connection exists.
+    const list = this.firstIceList();
     const signaling = new ViewerSignaling(this.options.signalUrl, this.options.webSocketClass);
     this.signaling = signaling;
     this.signalingUp = false;
@@ -169,11 +168,30 @@ export class ViewerSession extends Emitter {
       if (attempt !== this.attempt || !this.signalingUp || finalPhases.includes(this.phase)) return;
       this.finish("Signaling connection closed before the session was established", true);
     });
+    const opened = signaling.connect().then(
+      () => null,
+      (error: unknown) => ({ error }),
+    );
+    prepareExchange(this);
+    const servers = await list;
+    if (attempt !== this.attempt || this.endedFlag) return;
+    let pc: RTCPeerConnection;
     try {
-      await signaling.connect();
+      pc = createPeerConnection(toRtcIceServers(servers), {}, this.options.peerConnectionClass);
     } catch (error) {
+      // The session stays where it was; the socket opened for it goes.
+      signaling.removeAll();
+      signaling.close();
+      if (this.signaling === signaling) this.signaling = null;
+      throw error;
+    }
+    this.pc = pc;
+    this.installPeerHandlers(pc, attempt);
+
+    const failure = await opened;
+    if (failure) {
       if (attempt !== this.attempt) return;
-      const text = messageOf(error) || "Could not reach the signaling server";
+      const text = messageOf(failure.error) || "Could not reach the signaling server";
       this.finish(text, true);
       throw new Error(text);
     }
@@ -401,6 +419,8 @@ export class ViewerSession extends Emitter {
     this.authKindInUse = this.fallback.kind;
     this.secret = this.fallback.secret;
     this.verified = this.fallback.kind === "prompt";
+    // The way in changed: what was prepared belongs to the old one.
+    prepareExchange(this);
   }
 
   private requestConnection(): void {
@@ -632,6 +652,7 @@ export class ViewerSession extends Emitter {
       }
     }
     this.exchange = null;
+    this.preparedExchange = null;
     this.controlChannel = this.inputChannel = null;
     this.haveRemote = false;
     this.pendingCandidates = [];

@@ -15,10 +15,29 @@ function messageOf(error: unknown): string {
   return error instanceof Error ? error.message : String(error);
 }
 
+/**
+ * Computes the exchange's first message for the attempt's way in while the network is busy, so
+ * that "control" opening costs no curve arithmetic. A failure leaves it to `startAuth`.
+ */
+export function prepareExchange(s: ViewerSession): void {
+  s.preparedExchange = null;
+  if (s.authKindInUse === "prompt") return;
+  try {
+    s.preparedExchange = new ViewerKeyExchange(s.authKindInUse, s.secret, s.targetId);
+  } catch {
+    s.preparedExchange = null;
+  }
+}
+
 /** Sends AuthStart when "control" opens, unless the way in needs no proof or one is running. */
 export function startAuth(s: ViewerSession): void {
   if (s.authKindInUse === "prompt" || s.exchange || !s.controlChannel) return;
-  s.exchange = new ViewerKeyExchange(s.authKindInUse, s.secret, s.targetId);
+  const prepared = s.preparedExchange;
+  s.preparedExchange = null;
+  s.exchange =
+    prepared && prepared.kind === s.authKindInUse && prepared.deviceId === s.targetId
+      ? prepared
+      : new ViewerKeyExchange(s.authKindInUse, s.secret, s.targetId);
   s.sendOn(s.controlChannel, { type: "AuthStart", payload: { kind: s.authKindInUse, x: toBase64(s.exchange.message) } });
   s.armProofTimer();
 }
