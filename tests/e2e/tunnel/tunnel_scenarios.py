@@ -205,7 +205,9 @@ def start_sshd(folder):
         f.write(f"Port {port}\nListenAddress 127.0.0.1\nHostKey {folder}/host_key\n"
                 f"AuthorizedKeysFile {folder}/authorized_keys\nPidFile none\nStrictModes no\n"
                 "UsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-                "PermitRootLogin prohibit-password\n")
+                "PermitRootLogin prohibit-password\n"
+                # scp speaks SFTP by default.
+                "Subsystem sftp /usr/lib/openssh/sftp-server\n")
     os.makedirs("/run/sshd", exist_ok=True)
     proc = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", config],
                             stderr=open(os.path.join(folder, "sshd.log"), "wb"))
