@@ -128,3 +128,19 @@ macro(tq_subdirectories)
     endif()
   endforeach()
 endmacro()
+
+# tq_scenarios(<test> SCRIPT <file> [ARGS ...] [WRAPPER <program>] LABELS ... [TIMEOUT s]
+#              [ENVIRONMENT ...])
+# One group of a cross-process scenario script as one CTest entry, run by Debian's python3 (it
+# sees the Debian Python packages the real peers need), inside WRAPPER (a namespace maker) when
+# given. Browsers, aiortc and the host program are heavy: one real-peer test at a time, with
+# room beside it.
+function(tq_scenarios name)
+  cmake_parse_arguments(A "" "SCRIPT;WRAPPER;TIMEOUT" "ARGS;LABELS;ENVIRONMENT" ${ARGN})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  add_test(NAME ${name} COMMAND ${A_WRAPPER} /usr/bin/python3 ${A_SCRIPT} ${A_ARGS})
+  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
+    RESOURCE_LOCK real-peer PROCESSORS 2 ENVIRONMENT "${A_ENVIRONMENT};NO_COLOR=1")
+endfunction()

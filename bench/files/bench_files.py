@@ -108,6 +108,8 @@ async def main():
             seconds = time.perf_counter() - start
             if done.returncode == 0 and sha256_of(copy) == want:
                 scp_rate = SIZE_MIB * MIB / 1e6 / seconds
+            else:
+                print(f"scp failed: {done.returncode} {done.stderr[-300:]!r}", flush=True)
         rows["scp"] = (scp_rate, None, None)
 
         print(f"{SIZE_MIB} MiB per transfer; host peak RSS {rss:.0f} MB")

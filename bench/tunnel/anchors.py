@@ -32,21 +32,35 @@ def cpu_seconds(pid):
     return total
 
 
-def chromium_raw(mib, rounds):
-    """Chromium to Chromium over one data channel between two browser processes (16 KiB
-    messages, bufferedAmount under 4 MiB): the median MB/s of `rounds` runs of `mib` MiB, and
-    CPU ms per MB of the browsers, their launch included."""
-    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+def _pair(mib, rounds, timeout):
+    """Rates (MB/s) of `rounds` runs of `mib` MiB through pair.mjs; None if it did not end."""
     try:
         out = subprocess.run(["/usr/bin/node", PAIR, str(mib), str(rounds)], capture_output=True,
-                             text=True, timeout=300).stdout
+                             text=True, timeout=timeout).stdout
     except subprocess.TimeoutExpired:
-        return None, None
-    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        return None
     rates = [float(line.split()[1]) for line in out.splitlines() if line.startswith("rate ")]
-    if len(rates) != rounds:
+    return rates if len(rates) == rounds else None
+
+
+def chromium_raw(mib, rounds, seconds=8):
+    """Chromium to Chromium over one data channel between two browser processes (16 KiB
+    messages, bufferedAmount under 4 MiB): the median MB/s of `rounds` runs of at most `mib`
+    MiB, and CPU ms per MB of the browsers, their launch included. A short first run sizes the
+    measured ones to about `seconds` each: on a loaded machine Chromium's rate falls to a few
+    MB/s, and a fixed size would outlast any timeout."""
+    first = _pair(8, 1, 180)
+    if not first or first[0] <= 0:
+        return None, None
+    mib = max(8, min(mib, int(first[0] * seconds / 1.048576)))
+    expected = rounds * mib * 1.048576 / first[0]
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    rates = _pair(mib, rounds, 120 + 4 * expected)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    if not rates:
         return None, None
     cpu = (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime)
+    print(f"chromium data channel: {rounds} runs of {mib} MiB", flush=True)
     return statistics.median(rates), cpu / (mib * rounds * (1 << 20) / 1e6) * 1000
 
 

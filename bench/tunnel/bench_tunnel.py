@@ -4,11 +4,15 @@ streams, CPU per MB of each path's two ends (the tunnel's host and viewer, ssh a
 the 1-byte round trip (p50, p99) over 10,000 rounds with TCP_NODELAY; beside them Chromium's
 raw data-channel rate between two browser processes. Prints the table, then the goal lines.
 
-    bench_tunnel.py <host program> <tunnel_probe>
+    bench_tunnel.py <host program> <tunnel_probe> [--profile <folder>]
+
+With --profile, `perf record -g` samples the tunnel's two ends during its iperf3 and round-trip
+runs, into <folder>/{host,viewer}-{rate,rtt}.data.
 """
 import asyncio
 import json
 import os
+import signal
 import socket
 import statistics
 import subprocess
@@ -26,6 +30,25 @@ from anchors import chromium_raw, cpu_seconds, goal  # noqa: E402
 
 ROUNDS = 10000
 SECONDS = 5
+PROFILE = sys.argv[sys.argv.index("--profile") + 1] if "--profile" in sys.argv else None
+
+
+def profiled(name, pids, what, *args):
+    """what(*args), sampled by perf for the tunnel's ends when profiling."""
+    if not PROFILE or name != "tunnel":
+        return what(*args)
+    os.makedirs(PROFILE, exist_ok=True)
+    tag = "rate" if what is iperf else "rtt"
+    perfs = [subprocess.Popen(["perf", "record", "-g", "-q", "-o",
+                               os.path.join(PROFILE, f"{end}-{tag}.data"), "-p", str(pid)],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+             for end, pid in zip(("host", "viewer"), pids)]
+    try:
+        return what(*args)
+    finally:
+        for p in perfs:
+            p.send_signal(signal.SIGINT)
+            p.wait(timeout=120)
 
 
 def iperf(port, streams):
@@ -107,10 +130,11 @@ async def main():
         loop = asyncio.get_running_loop()
         for name, (ip, ep) in paths.items():
             before = sum(cpu_seconds(p) for p in ends[name])
-            one = await loop.run_in_executor(None, iperf, ip, 1)
+            one = await loop.run_in_executor(None, profiled, name, ends[name], iperf, ip, 1)
             cpu = sum(cpu_seconds(p) for p in ends[name]) - before
             four = await loop.run_in_executor(None, iperf, ip, 4)
-            p50, p99 = await loop.run_in_executor(None, round_trips, ep)
+            p50, p99 = await loop.run_in_executor(None, profiled, name, ends[name], round_trips,
+                                                  ep)
             per_mb = cpu / (one * SECONDS) * 1000 if ends[name] and one else None
             rows[name] = (one, four, per_mb, p50, p99)
             print(f"measured {name}: {rows[name]}", flush=True)

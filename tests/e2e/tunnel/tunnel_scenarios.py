@@ -135,8 +135,8 @@ class Probe:
         self.desk = desk
         self.proc = None
 
-    async def start(self, forwards, code=PIN, auth_kind=None, device_id=DEVICE_ID):
-        argv = [PROBE, "--signal-url", SIGNAL_URL, "--device-id", device_id,
+    async def start(self, forwards, code=PIN, auth_kind=None, device_id=DEVICE_ID, wrapper=()):
+        argv = [*wrapper, PROBE, "--signal-url", SIGNAL_URL, "--device-id", device_id,
                 "--forwards", json.dumps(forwards)]
         if auth_kind:
             argv += ["--auth-kind", auth_kind]
@@ -205,7 +205,9 @@ def start_sshd(folder):
         f.write(f"Port {port}\nListenAddress 127.0.0.1\nHostKey {folder}/host_key\n"
                 f"AuthorizedKeysFile {folder}/authorized_keys\nPidFile none\nStrictModes no\n"
                 "UsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-                "PermitRootLogin prohibit-password\n")
+                "PermitRootLogin prohibit-password\n"
+                # scp speaks SFTP by default.
+                "Subsystem sftp /usr/lib/openssh/sftp-server\n")
     os.makedirs("/run/sshd", exist_ok=True)
     proc = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", config],
                             stderr=open(os.path.join(folder, "sshd.log"), "wb"))
@@ -528,7 +530,93 @@ async def admitted_viewer(desk, kind, rights, prove):
     return v
 
 
-GROUPS = {"services": services, "volume": lambda: services(volume=True), "refusals": refusals}
+class ViewerNamespace:
+    """A network namespace for the viewer's end apart from the host's: a veth pair qv4
+    10.78.0.1 (the host's side) and qv5 10.78.0.2, with a default route back, so the viewer
+    reaches the host's addresses (signaling, ICE) but not the host's loopback."""
+
+    async def start(self):
+        self.holder = subprocess.Popen(["unshare", "-n", "sleep", "600"])
+        own = os.readlink("/proc/self/ns/net")
+        path = f"/proc/{self.holder.pid}/ns/net"
+        loop = asyncio.get_running_loop()
+        limit = loop.time() + 20
+        while os.readlink(path) == own:
+            if loop.time() > limit or self.holder.poll() is not None:
+                raise AssertionError("the viewer's namespace was not made within 20 s")
+            await asyncio.sleep(0.02)
+        self.enter = ["nsenter", f"--net={path}"]
+        for argv in (["ip", "link", "add", "qv4", "type", "veth", "peer", "name", "qv5", "netns",
+                      str(self.holder.pid)],
+                     ["ip", "addr", "add", "10.78.0.1/24", "dev", "qv4"],
+                     ["ip", "link", "set", "qv4", "up"],
+                     self.enter + ["ip", "link", "set", "lo", "up"],
+                     self.enter + ["ip", "addr", "add", "10.78.0.2/24", "dev", "qv5"],
+                     self.enter + ["ip", "link", "set", "qv5", "up"],
+                     self.enter + ["ip", "route", "add", "default", "via", "10.78.0.1"]):
+            subprocess.run(argv, check=True)
+        return self
+
+    def close(self):
+        self.holder.kill()
+        self.holder.wait()
+        subprocess.run(["ip", "link", "del", "qv4"], stderr=subprocess.DEVNULL)
+
+
+async def isolated():
+    """A service only the host's namespace reaches: a web server on the host's loopback, the
+    viewer's end in a namespace of its own. Directly the viewer's side cannot connect to it;
+    through the tunnel it gets the page whole."""
+    viewer_ns = await ViewerNamespace().start()
+    desk = await started_desk()
+    folder = tempfile.mkdtemp(prefix="tq-tunnel-e2e-")
+    probe = Probe(desk)
+    web = None
+    try:
+        page = blob(1 * MIB + 13, "isolated")
+        with open(os.path.join(folder, "page.bin"), "wb") as f:
+            f.write(page)
+        web_port = free_port()
+        web = subprocess.Popen(["/usr/bin/python3", "-m", "http.server", str(web_port), "--bind",
+                                "127.0.0.1", "--directory", folder],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        check("the web server is up on the host's loopback", await wait_port_up(web_port))
+        curl = viewer_ns.enter + ["curl", "-sS", "--max-time", "30"]
+        for address in ("127.0.0.1", harness.HOST_ADDRESS):
+            rc, out, err = await run_tool(curl + [f"http://{address}:{web_port}/page.bin"])
+            check(f"the viewer's side cannot reach the service directly at {address}",
+                  rc != 0 and not out, (rc, len(out), err[-200:]))
+
+        local = free_port()
+        mark = len(desk.host.lines)
+        await probe.start([{"id": "web", "local_port": local, "remote_host": "127.0.0.1",
+                            "remote_port": web_port}], wrapper=viewer_ns.enter)
+        await accept_tunnel(desk, mark)
+        m = await probe.outcome()
+        if not check("tunnel set up from the viewer's namespace", m.group(1) == "ready",
+                     m.group(0)):
+            return
+        rc, out, err = await run_tool(curl + [f"http://127.0.0.1:{local}/page.bin"])
+        check("through the tunnel the viewer's side gets the page whole",
+              rc == 0 and hashlib.sha256(out).digest() == hashlib.sha256(page).digest(),
+              (rc, len(out), err[-300:]))
+    except Exception:
+        dump(desk, probe)
+        raise
+    finally:
+        if common.failures:
+            dump(desk, probe)
+        await probe.stop()
+        if web:
+            web.terminate()
+            web.wait()
+        shutil.rmtree(folder, ignore_errors=True)
+        await desk.stop()
+        viewer_ns.close()
+
+
+GROUPS = {"services": services, "volume": lambda: services(volume=True), "refusals": refusals,
+          "isolated": isolated}
 
 
 if __name__ == "__main__":

@@ -20,8 +20,8 @@ using files::testing::ScriptedChannel;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes frame(std::uint8_t tag, std::string_view payload = {}) {
-  Bytes b{tag};
-  b.insert(b.end(), payload.begin(), payload.end());
+  Bytes b(1 + payload.size(), tag);
+  std::copy(payload.begin(), payload.end(), b.begin() + 1);
   return b;
 }
 
