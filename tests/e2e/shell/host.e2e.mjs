@@ -4,7 +4,7 @@
 // and as "help" (admitted at once); then every one of the 39 commands reaches the bridge
 // with its answer or its error.
 //   run_in_netns.sh node host.e2e.mjs <quorvane> <playwright-core folder>
-import { mkdirSync } from "node:fs";
+import { mkdirSync, readFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { createRequire } from "node:module";
 import assert from "node:assert/strict";
@@ -180,6 +180,11 @@ try {
   }
   assert.equal(called.size, 39, "every command of the page");
   await browser.close().catch(() => {});
+  // No code or secret in the logs or on standard output.
+  const logs = [readFileSync(join(home, ".quorvane", "logs", "quorvane.log"), "utf8"),
+    readFileSync(join(home, ".quorvane", "host.log"), "utf8"), output.text];
+  for (const secret of [id.pin, arm.secret])
+    assert.ok(logs.every((text) => !text.includes(secret)), "a secret was logged");
   console.log("host e2e passed");
 } catch (e) {
   failed = true;
