@@ -248,14 +248,18 @@ fs::path autostart_entry_path() {
 }
 
 std::string desktop_exec(const std::string& program, std::string_view args) {
+  // Quoted only when it holds a reserved character: both forms mean the same to a launcher,
+  // but the generic opener of xdg-utils splits Exec at spaces and keeps quotes as part of
+  // the program's name, so a quoted path it could not start.
+  bool reserved = program.find_first_of(" \t\n\"'\\><~|&;$*?#()`") != std::string::npos;
+  std::string quoted = reserved ? "\"" : "";
   // Inside double quotes `"`, `` ` ``, `$` and `\` take a backslash; the entry's own escape
   // rules then double every backslash.
-  std::string quoted = "\"";
   for (char c : program) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    if (reserved && (c == '"' || c == '`' || c == '$' || c == '\\')) quoted += '\\';
     quoted += c;
   }
-  quoted += '"';
+  if (reserved) quoted += '"';
   std::string out;
   for (char c : quoted) {
     if (c == '\\') out += '\\';

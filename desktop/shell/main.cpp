@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <climits>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include "desktop/shell/glib_loop.hpp"
 #include "desktop/shell/instance.hpp"
 #include "desktop/shell/log_setup.hpp"
+#include "desktop/shell/opener/opener.hpp"
 #include "desktop/shell/setup.hpp"
 #include "desktop/shell/tray/sni_tray.hpp"
 #include "desktop/shell/updater/updater.hpp"
@@ -215,8 +217,8 @@ Answer plugin(Program& p, const std::string& name, const Args& args) {
     auto url = args.text("url");
     if (!url) return tq::fail(url.error().display());
     if (!webview::opener_allowed(*url)) return tq::fail("Not allowed to open url " + *url);
-    auto rc = run_program({"xdg-open", *url});
-    if (!rc) return tq::fail(rc.error().display());
+    auto opened = open_with_system(*url, {});
+    if (!opened) return tq::fail(opened.error().display());
     return std::string("null");
   }
   if (name == "plugin:process|exit") {
@@ -279,6 +281,15 @@ tq::Result<std::unique_ptr<webview::WebView>> start_view(Program& p) {
         [&p, name = std::move(name), args = std::move(args), reply = std::move(reply)]() mutable {
           if (name.rfind("plugin:", 0) == 0) {
             if (spawn_update_command(p, name, reply)) return;
+            if (name == "plugin:opener|open_url") {
+              // The opener may take a while to answer; the loop goes on meanwhile.
+              boost::asio::post(p.app->services.blocking,
+                                [&p, name = std::move(name), args = std::move(args),
+                                 reply = std::move(reply)] {
+                                  reply(plugin(p, name, Args(name, args)));
+                                });
+              return;
+            }
             reply(plugin(p, name, Args(name, args)));
             return;
           }
@@ -287,7 +298,8 @@ tq::Result<std::unique_ptr<webview::WebView>> start_view(Program& p) {
             reply(tq::fail("Command " + shown + " not found"));
         });
   };
-  h.open_url = [](const std::string& url) { (void)run_program({"xdg-open", url}); };
+  // A refused navigation's link: nobody waits for the answer, so neither does this.
+  h.open_url = [](const std::string& url) { (void)launch({"xdg-open", url}, {}); };
   h.close_requested = [&p] { p.desktop.loop->post([&p] { p.desktop.window->hide(); }); };
   h.window_ready = [&p] {
     // The browser maps its window a moment after it reports it, and sets its own size hints
@@ -387,18 +399,7 @@ int run(int argc, char** argv) {
   };
   s.default_signal_url = env_or("QUORVANE_SIGNAL_URL", QUORVANE_DEFAULT_SIGNAL_URL);
   s.stun_hosts = tq::core::kPublicStunHosts;
-  s.reveal = [](const std::filesystem::path& path) -> tq::Result<void> {
-    auto rc = run_program({"dbus-send", "--session", "--dest=org.freedesktop.FileManager1",
-                           "--type=method_call", "/org/freedesktop/FileManager1",
-                           "org.freedesktop.FileManager1.ShowItems",
-                           "array:string:file://" + path.string(), "string:"});
-    if (rc && *rc == 0) return {};
-    auto opened = run_program({"xdg-open", std::filesystem::is_directory(path)
-                                               ? path.string()
-                                               : path.parent_path().string()});
-    if (!opened || *opened != 0) return tq::fail("could not show " + path.string());
-    return {};
-  };
+  s.reveal = [](const std::filesystem::path& path) { return reveal_path(path, {}); };
   p.app = std::make_shared<AppState>(std::move(s), identity);
   p.executor = io.get_executor();
   updater::UpdaterSettings update;

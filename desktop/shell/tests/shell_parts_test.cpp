@@ -185,6 +185,8 @@ TEST(Instance, ASecondStartHandsOverItsArgumentsAndWorkingFolder) {
 
 TEST(Entries, ExecQuotingAndAutostart) {
   EXPECT_EQ(desktop_exec("/opt/My App/quorvane", "%u"), "\"/opt/My App/quorvane\" %u");
+  EXPECT_EQ(desktop_exec("/usr/bin/quorvane", "%u"), "/usr/bin/quorvane %u");
+  EXPECT_EQ(desktop_exec("/opt/100%/quorvane", ""), "/opt/100%%/quorvane");
   EXPECT_EQ(desktop_exec("/a$b\"c\\d%e", "--minimized"),
             "\"/a\\\\$b\\\\\"c\\\\\\\\d%%e\" --minimized");
   TempHome home;

@@ -130,7 +130,7 @@ void WebView::attach(const std::string& target_id) {
   // script and the interception live with the page's renderer of the moment, and a navigation
   // sent ahead of them can move the page to a new renderer that never got them; the app then
   // loads without its bridge (seen on a loaded machine).
-  constexpr int kGrants = 4, kSetup = 5;
+  constexpr int kGrants = 1, kSetup = 5;
   auto left = std::make_shared<std::atomic<int>>(kGrants + kSetup);
   auto answered = [this, left](std::string what) {
     return [this, left, what = std::move(what)](tq::Result<JsonValue> r) {
@@ -146,11 +146,16 @@ void WebView::attach(const std::string& target_id) {
       }
     };
   };
-  for (const char* p : {"loopbackNetwork", "localNetworkAccess", "videoCapture", "audioCapture"}) {
-    pipe_->send("Browser.grantPermissions",
-                text(Object{{"origin", std::string(kAppOrigin)}, {"permissions", Array{p}}}), {},
-                answered(std::string("granting ") + p));
-  }
+  // One call: each grant replaces the origin's whole set, so one call a permission left only
+  // the last. On this Chromium "loopbackNetwork" lifts the local-network block for loopback
+  // addresses and "localNetwork" for private ones ("localNetworkAccess" alone lifts neither;
+  // it stays for the Chromium versions that know only it).
+  pipe_->send(
+      "Browser.grantPermissions",
+      text(Object{{"origin", std::string(kAppOrigin)},
+                  {"permissions", Array{"loopbackNetwork", "localNetwork", "localNetworkAccess",
+                                        "videoCapture", "audioCapture"}}}),
+      {}, answered("granting the app's permissions"));
   pipe_->send("Target.attachToTarget", text(Object{{"targetId", target_id}, {"flatten", true}}), {},
               [this, answered](tq::Result<JsonValue> r) {
                 if (!r) {

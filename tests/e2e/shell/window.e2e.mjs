@@ -1,10 +1,10 @@
 // The program's window under Xvfb with openbox: "--minimized" never maps it, a second start
 // shows it, the frame is off and the minimum size set, the page's close and the window
 // manager's close both withdraw the window while the page runs on, show maps it again, focus
-// makes it the active window.
+// makes it the active window; the autostart entry, started as a session does, maps none.
 //   node window.e2e.mjs <quorvane> <playwright-core folder>
 import { spawn } from "node:child_process";
-import { existsSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import assert from "node:assert/strict";
 import { Children, appPage, capture, freePort, playwright, programEnv, remaining, startDisplay, until, within } from "./harness.mjs";
@@ -76,7 +76,27 @@ try {
   await echoed(8);
   assert.deepEqual(await call("plugin:window|show"), { ok: null });
   await until("the window shown after the window manager's close", () => mapState() === "IsViewable");
+
+  // The autostart entry, started as a session starts it (gio reads its Exec): no window.
+  assert.deepEqual(await call("plugin:autostart|enable"), { ok: null });
+  const autostart = join(home, "config", "autostart", "com.quorvane.desktop.desktop");
+  assert.ok(readFileSync(autostart, "utf8").includes(`\nExec=${program} --minimized\n`));
+  await call("plugin:process|exit", { code: 0 }).catch(() => {});
+  assert.equal(await within("the program to exit", first.exited), 0);
   await browser.close().catch(() => {});
+  const setUps = () => (readFileSync(join(home, ".quorvane", "host.log"), "utf8").match(/\[APP\] no tray icon/g) || []).length;
+  const launcher = children.start("gio", ["launch", autostart], { env });
+  await until("set-up of the program the autostart entry started", () => setUps() >= 2);
+  assert.equal(x("xdotool", ["search", "--class", "Quorvane"]).trim(), "", "the autostart entry maps no window");
+  // A second start shows it; its page then ends it.
+  const third = spawn(program, [], { env, stdio: "ignore" });
+  assert.equal(await within("the second start to exit", new Promise((r) => third.on("exit", r))), 0);
+  await until("the autostarted program's window", () => x("xdotool", ["search", "--onlyvisible", "--class", "Quorvane"]).trim());
+  const again = await appPage(chromium, devtools);
+  await again.call("plugin:process|exit", { code: 0 }).catch(() => {});
+  await until("the autostarted program to end", () => x("xdotool", ["search", "--class", "Quorvane"]).trim() === "");
+  await again.browser.close().catch(() => {});
+  await within("gio launch to end", launcher.exited);
   console.log("window e2e passed");
 } catch (e) {
   failed = true;
