@@ -173,9 +173,11 @@ Task<void> send_pattern(std::shared_ptr<DataChannel> dc, size_t total, uint8_t s
   }
 }
 
-// `total` bytes of the pattern from `from` to `to`; the SHA-256 of what arrived.
+// `total` bytes of the pattern from `from` to `to`; the SHA-256 of what arrived. `progress`
+// counts the bytes received so far.
 Task<std::string> transfer(std::shared_ptr<Runtime> rt, std::shared_ptr<DataChannel> from,
-                           std::shared_ptr<DataChannel> to, size_t total, uint8_t seed) {
+                           std::shared_ptr<DataChannel> to, size_t total, uint8_t seed,
+                           std::shared_ptr<std::atomic<size_t>> progress) {
   auto sending = send_pattern(from, total, seed);
   (void)co_await rt->spawn_ambient(std::move(sending));
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -186,6 +188,7 @@ Task<std::string> transfer(std::shared_ptr<Runtime> rt, std::shared_ptr<DataChan
     if (!m) break;
     EVP_DigestUpdate(ctx, m->message.data.data(), m->message.data.size());
     got += m->message.data.size();
+    *progress = got;
   }
   unsigned char md[32];
   unsigned int len = 0;
@@ -400,14 +403,37 @@ class RelayOnly : public ::testing::TestWithParam<const char*> {
   std::optional<Pair> connect_call(rtc::RTCIceServer server, CallOptions options = {}) {
     return step(connect(rt_, std::move(server), options), 60s, "connecting the relayed call");
   }
+  // `total` bytes from one end to the other; the digest of what arrived. It waits while bytes
+  // keep arriving (a TURN stream on a loaded machine is slow, not stuck) and fails naming the
+  // direction once nothing has moved for 30 s.
+  std::optional<std::string> send_over(std::shared_ptr<DataChannel> from,
+                                       std::shared_ptr<DataChannel> to, size_t total, uint8_t seed,
+                                       std::string_view name) {
+    auto progress = std::make_shared<std::atomic<size_t>>(0);
+    auto f = reactor_.start(transfer(rt_, from, to, total, seed, progress));
+    size_t seen = 0;
+    auto moved = std::chrono::steady_clock::now();
+    while (f.wait_for(1s) != std::future_status::ready) {
+      const size_t now = *progress;
+      if (now != seen) {
+        seen = now;
+        moved = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - moved > 30s) {
+        ADD_FAILURE() << name << " stalled at " << seen << " of " << total
+                      << " bytes: nothing arrived for 30 s";
+        return std::nullopt;
+      }
+    }
+    return Reactor::finish_within(f, 1s, name);
+  }
   // `total` bytes each way, each digest checked.
-  void exchange(const Pair& p, size_t total, uint8_t seed, std::chrono::seconds limit) {
-    auto at_b = step(transfer(rt_, p.dca, p.dcb, total, seed), limit, "the transfer from A to B");
+  void exchange(const Pair& p, size_t total, uint8_t seed) {
+    auto at_b = send_over(p.dca, p.dcb, total, seed, "the transfer from A to B");
     if (at_b) {
       EXPECT_EQ(*at_b, sha256_of_pattern(total, seed)) << "A to B, seed " << int(seed);
     }
     const auto back = static_cast<uint8_t>(seed + 1);
-    auto at_a = step(transfer(rt_, p.dcb, p.dca, total, back), limit, "the transfer from B to A");
+    auto at_a = send_over(p.dcb, p.dca, total, back, "the transfer from B to A");
     if (at_a) {
       EXPECT_EQ(*at_a, sha256_of_pattern(total, back)) << "B to A, seed " << int(back);
     }
@@ -439,7 +465,7 @@ TEST_P(RelayOnly, DataAndH264BetweenTwoOfOursThroughCoturn) {
   ASSERT_TRUE(start_server());
   auto p = connect_call(user(), {false, ffmpeg});
   ASSERT_TRUE(p);
-  exchange(*p, 4 << 20, 1, 90s);
+  exchange(*p, 4 << 20, 1);
 
   if (ffmpeg) {
     // The fixture three times over: what arrives, back in Annex-B, decodes picture for picture
@@ -485,11 +511,11 @@ TEST_P(RelayOnly, AnIceRestartReallocatesFromNewSockets) {
   auto p = connect_call(user(), {true, false});
   ASSERT_TRUE(p);
   constexpr size_t kTotal = 1 << 20;
-  exchange(*p, kTotal, 1, 60s);
+  exchange(*p, kTotal, 1);
   // Both ends release their relays, allocate from new sockets, and the channel goes on.
   p = step(renegotiate(rt_, *p, true), 60s, "the ICE restart");
   ASSERT_TRUE(p);
-  exchange(*p, kTotal, 3, 60s);
+  exchange(*p, kTotal, 3);
   close_call(*p);
   const std::string all = log();
   // Each end: its first relay released and abandoned at the restart, a second allocation made.
@@ -506,7 +532,7 @@ TEST_P(RelayOnly, RestCredentialsRotatedMidCall) {
   auto p = connect_call(rest_credential(url(), 1h));
   ASSERT_TRUE(p);
   constexpr size_t kTotal = 1 << 20;
-  auto before = step(transfer(rt_, p->dca, p->dcb, kTotal, 1), 60s, "the first transfer");
+  auto before = send_over(p->dca, p->dcb, kTotal, 1, "the first transfer");
   if (before) {
     EXPECT_EQ(*before, sha256_of_pattern(kTotal, 1));
   }
@@ -516,7 +542,7 @@ TEST_P(RelayOnly, RestCredentialsRotatedMidCall) {
   ASSERT_TRUE(p);
   // The relays live only by their refreshes from here on.
   ASSERT_TRUE(step(pause(rt_, 13s), 30s, "waiting out two lifetimes"));
-  exchange(*p, kTotal, 3, 60s);
+  exchange(*p, kTotal, 3);
   close_call(*p);
   const std::string all = log();
   // A new REST user name: each end's allocation keeps refreshing under its own.
