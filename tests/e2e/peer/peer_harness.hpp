@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -24,6 +25,7 @@
 #include "tq-base/base64.hpp"
 #include "tq-base/hex.hpp"
 #include "webrtc/data_channel/data_channel.hpp"
+#include "webrtc/media_stream/track_remote/track_remote.hpp"
 #include "webrtc/peer_connection/peer_connection.hpp"
 
 namespace webrtc::e2e {
@@ -49,7 +51,7 @@ inline std::vector<uint8_t> pattern(size_t n) {
   return out;
 }
 
-// Candidates up to the end marker, and the channels the peer opens.
+// Candidates up to the end marker, and the channels and tracks the peer opens.
 class Handler final : public PeerConnectionEventHandler {
  public:
   Handler() {
@@ -59,19 +61,44 @@ class Handler final : public PeerConnectionEventHandler {
     auto [ds, dq] = primitives::channel<std::shared_ptr<DataChannel>>(16);
     channels_in = ds;
     channels = dq;
+    auto [ts, tq] = primitives::channel<std::shared_ptr<TrackRemote>>(16);
+    tracks_in = ts;
+    tracks = tq;
   }
   Task<void> on_ice_candidate(rtc::RTCIceCandidate c) override {
-    (void)candidates_in.try_send(c.to_json().candidate.empty());
+    auto init = c.to_json();
+    const bool end = init.candidate.empty();
+    {
+      std::lock_guard lock(mutex_);
+      gathered_.push_back(std::move(init));
+    }
+    (void)candidates_in.try_send(end);
     co_return;
   }
   Task<void> on_data_channel(std::shared_ptr<DataChannel> channel) override {
     (void)channels_in.try_send(std::move(channel));
     co_return;
   }
+  Task<void> on_track(std::shared_ptr<TrackRemote> track) override {
+    (void)tracks_in.try_send(std::move(track));
+    co_return;
+  }
+  // Every candidate reported so far, the end markers too: the n-th is the one behind the n-th
+  // item of `candidates`.
+  std::vector<rtc::ice::RTCIceCandidateInit> gathered() const {
+    std::lock_guard lock(mutex_);
+    return gathered_;
+  }
   primitives::Sender<bool> candidates_in;
   primitives::BoundedQueue<bool> candidates;  // true: the end marker
   primitives::Sender<std::shared_ptr<DataChannel>> channels_in;
   primitives::BoundedQueue<std::shared_ptr<DataChannel>> channels;
+  primitives::Sender<std::shared_ptr<TrackRemote>> tracks_in;
+  primitives::BoundedQueue<std::shared_ptr<TrackRemote>> tracks;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<rtc::ice::RTCIceCandidateInit> gathered_;
 };
 
 // An io_context that runs on two threads for the whole test, so that the drivers move while

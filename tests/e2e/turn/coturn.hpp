@@ -66,6 +66,7 @@ class Coturn {
     return false;
   }
   uint16_t port() const { return port_; }
+  int pid() const { return process_->pid(); }
   rtc::SocketAddress address() const { return rtc::SocketAddress::v4({127, 0, 0, 1}, port_); }
   std::string url(const char* transport = nullptr) const {
     std::string u = "turn:127.0.0.1:" + std::to_string(port_);
