@@ -283,11 +283,11 @@ tq::Result<std::unique_ptr<webview::WebView>> start_view(Program& p) {
             if (spawn_update_command(p, name, reply)) return;
             if (name == "plugin:opener|open_url") {
               // The opener may take a while to answer; the loop goes on meanwhile.
-              boost::asio::post(p.app->services.blocking,
-                                [&p, name = std::move(name), args = std::move(args),
-                                 reply = std::move(reply)] {
-                                  reply(plugin(p, name, Args(name, args)));
-                                });
+              boost::asio::post(
+                  p.app->services.blocking,
+                  [&p, name = std::move(name), args = std::move(args), reply = std::move(reply)] {
+                    reply(plugin(p, name, Args(name, args)));
+                  });
               return;
             }
             reply(plugin(p, name, Args(name, args)));
