@@ -1,11 +1,13 @@
 // The program's own window as the host: `quorvane` with its built interface, its embedded
-// signaling server and host service on Xvfb, headless; a browser viewer asks by prompt, the
-// request card in the program's page is answered with chosen rights, the session shows on its
-// bar and the bar ends it. Runs in the veth namespace of run_in_netns.sh.
-// Usage: node program_host_e2e.mjs <quorvane> <pattern_window> <built interface folder>
-import { spawn } from 'node:child_process';
+// signaling server and host service on Xvfb (headless, or shown under openbox with "--shown");
+// browser viewers ask by prompt and by the unattended password, the person at the host answers
+// in the program's page, changes rights on the bar, ends sessions from the bar and the lock
+// overlay, and changes settings that must survive a restart. No secret may reach a log, the
+// page's console or the browser profile. Runs in the veth namespace of run_in_netns.sh.
+// Usage: node program_host_e2e.mjs <quorvane> <pattern_window> <built interface folder> [--shown]
+import { execFileSync, spawn } from 'node:child_process';
 import { createServer } from 'node:http';
-import { mkdirSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
+import { mkdirSync, readFileSync, readdirSync, statSync, writeFileSync, existsSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import net from 'node:net';
 import path from 'node:path';
@@ -15,7 +17,8 @@ import { Child, Desk, SIGNAL_URL } from '../viewer/hostdesk.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const ui = path.join(here, '../../../desktop/ui');
-const [program, pattern, dist] = process.argv.slice(2);
+const [program, pattern, dist, mode] = process.argv.slice(2);
+const shown = mode === '--shown';
 const uiRequire = createRequire(path.join(ui, 'package.json'));
 const { chromium } = uiRequire('playwright-core');
 const esbuild = uiRequire('esbuild');
@@ -49,6 +52,9 @@ const deadline = async (what, ms, fn) => {
     await new Promise((r) => setTimeout(r, 100));
   }
 };
+/** A check whose condition is awaited: a miss is a failure, not the end of the run. */
+const eventually = (name, ms, fn, detail = () => null) =>
+  deadline(name, ms, fn).then(() => check(name, true), async (e) => check(name, false, { error: String(e), detail: await detail() }));
 
 const bundle = await esbuild.build({
   entryPoints: [path.join(here, '../viewer/real_host_page.tsx')], bundle: true, write: false, format: 'iife',
@@ -61,32 +67,85 @@ const freePort = () => new Promise((resolve) => {
   const s = net.createServer().listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
 });
 
-// The host's display with the pattern; the program in place of the terminal host.
+// The host's display with the pattern (and a window manager for the shown window).
 const desk = new Desk({ pattern });
-const x = await (async () => {
-  const d = desk;
-  const proc = spawn('Xvfb', ['-screen', '0', '1280x720x24', '-nolisten', 'tcp', '-noreset', '-displayfd', '3'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-  d.display = await new Promise((resolve) => {
-    let t = '';
-    proc.stdio[3].on('data', (b) => { t += b; if (t.includes('\n')) resolve(`:${t.trim()}`); });
-  });
-  d.xvfb = proc;
-  d.pattern = new Child('pattern', [pattern], d.env());
-  await d.pattern.waitLine(/^ready/);
-  return d;
-})();
+const xvfb = spawn('Xvfb', ['-screen', '0', '1280x720x24', '-nolisten', 'tcp', '-noreset', '-displayfd', '3'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+desk.display = await new Promise((resolve) => {
+  let t = '';
+  xvfb.stdio[3].on('data', (b) => { t += b; if (t.includes('\n')) resolve(`:${t.trim()}`); });
+});
+desk.xvfb = xvfb;
+desk.pattern = new Child('pattern', [pattern], desk.env());
+await desk.pattern.waitLine(/^ready/);
+const wm = shown ? spawn('openbox', [], { env: desk.env(), stdio: 'ignore' }) : null;
+// The pattern covers the screen and no window manager restacks it: under the pointer now, it is
+// put below the program's window before the first click there.
+const patternWindow = shown
+  ? /WINDOW=(\d+)/.exec(execFileSync('xdotool', ['getmouselocation', '--shell'], { env: desk.env() }).toString())?.[1]
+  : null;
+
 const home = desk.dir;
-mkdirSync(path.join(home, '.quorvane'), { recursive: true });
-writeFileSync(path.join(home, '.quorvane', 'identity.json'),
+const data = path.join(home, '.quorvane');
+mkdirSync(data, { recursive: true });
+writeFileSync(path.join(data, 'identity.json'),
   JSON.stringify({ device_id: desk.deviceId, pin: desk.pin, device_key: '00112233445566778899aabbccddeeff' }));
-const devtools = await freePort();
-const quorvane = new Child('quorvane', [program], desk.env({
-  XDG_RUNTIME_DIR: home, XDG_DATA_HOME: path.join(home, 'data'), XDG_CONFIG_HOME: path.join(home, 'config'),
-  QUORVANE_WEBVIEW_HEADLESS: '1', QUORVANE_DEVTOOLS_PORT: String(devtools), QUORVANE_SIGNAL_URL: SIGNAL_URL, QUORVANE_UI_FOLDER: dist,
-}), { stdin: false });
-stopAll = () => { quorvane.proc.kill('SIGKILL'); desk.pattern?.proc.kill('SIGKILL'); x.xvfb?.kill('SIGKILL'); };
-const logFile = path.join(home, '.quorvane', 'logs', 'quorvane.log');
+const unattendedPassword = 'Quiet-Harbor-42';
+const autostartEntry = path.join(home, 'config', 'autostart');
+const logFile = path.join(data, 'logs', 'quorvane.log');
 const log = () => (existsSync(logFile) ? readFileSync(logFile, 'utf8') : '');
+const consoleLines = [];
+
+/** One run of the program on this HOME, its page attached through the DevTools port. */
+async function startProgram(label) {
+  const devtools = await freePort();
+  const child = new Child('quorvane', [program], desk.env({
+    XDG_RUNTIME_DIR: home, XDG_DATA_HOME: path.join(home, 'data'), XDG_CONFIG_HOME: path.join(home, 'config'),
+    ...(shown ? {} : { QUORVANE_WEBVIEW_HEADLESS: '1' }),
+    QUORVANE_DEVTOOLS_PORT: String(devtools), QUORVANE_SIGNAL_URL: SIGNAL_URL, QUORVANE_UI_FOLDER: dist,
+  }), { stdin: false });
+  const run = { child, cdp: null, app: null };
+  const mark = log().length;
+  run.cdp = await deadline(`the DevTools port (${label})`, 120_000, () => chromium.connectOverCDP(`http://127.0.0.1:${devtools}`).catch(() => null));
+  run.app = await deadline(`the program page (${label})`, 120_000, async () =>
+    run.cdp.contexts().flatMap((c) => c.pages()).find((p) => p.url().startsWith('https://app.quorvane.invalid/')));
+  run.app.on('console', (m) => consoleLines.push(m.text()));
+  await deadline(`the host registered (${label})`, 120_000, async () => /registered/i.test(log().slice(mark)) && log().includes(desk.deviceId));
+  return run;
+}
+
+async function stopProgram(run) {
+  step = 'the program stopping';
+  await run.cdp?.close().catch(() => {});
+  run.child.proc.kill('SIGTERM');
+  const t = setTimeout(() => run.child.proc.kill('SIGKILL'), 20_000);
+  await run.child.exited;
+  clearTimeout(t);
+  // The profile's lock goes with the browser; a second start waits for it.
+  await deadline('the browser profile unlocked', 30_000, async () => {
+    try { readdirSync(path.join(data, 'webview')).includes('SingletonLock') && statSync(path.join(data, 'webview', 'SingletonLock')); return false; } catch { return true; }
+  }).catch(() => {});
+}
+
+// XLowerWindow through libX11 (xdotool here has no "windowlower"); Debian's python3.
+const lowerScript = 'import ctypes, sys\n' +
+  'x = ctypes.CDLL("libX11.so.6"); x.XOpenDisplay.restype = ctypes.c_void_p\n' +
+  'd = ctypes.c_void_p(x.XOpenDisplay(None)); x.XLowerWindow(d, ctypes.c_ulong(int(sys.argv[1]))); x.XSync(d, 0)\n';
+const lowerWindow = (id) => execFileSync('/usr/bin/python3', ['-c', lowerScript, id], { env: desk.env() });
+
+/** A click as the person at the host gives it: real X input on the shown window, else the page's. */
+async function press(app, locator) {
+  await locator.waitFor({ timeout: 30_000 });
+  if (!shown) return locator.click();
+  const box = await locator.boundingBox();
+  // Relative to the window's own client area, whatever frame the window manager adds; the
+  // browser's own strip above the page is what outer and inner heights differ by.
+  const top = await app.evaluate(() => window.outerHeight - window.innerHeight);
+  const win = execFileSync('xdotool', ['search', '--onlyvisible', '--name', 'Quorvane'], { env: desk.env() }).toString().trim().split('\n')[0];
+  const x = Math.round(box.x + box.width / 2);
+  const y = Math.round(top + box.y + box.height / 2);
+  if (patternWindow) lowerWindow(patternWindow);
+  execFileSync('xdotool', ['mousemove', '--window', win, String(x), String(y), 'click', '1'], { env: desk.env() });
+}
 
 const pages = createServer((req, res) => {
   res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
@@ -95,26 +154,46 @@ const pages = createServer((req, res) => {
 await new Promise((resolve) => pages.listen(8080, '127.0.0.1', resolve));
 const origin = 'http://localhost:8080';
 
-let cdp;
+let run;
 let viewerBrowser;
-let app;
+stopAll = () => { run?.child.proc.kill('SIGKILL'); desk.pattern?.proc.kill('SIGKILL'); wm?.kill('SIGKILL'); xvfb.kill('SIGKILL'); };
 try {
-  cdp = await deadline('the DevTools port', 120_000, () => chromium.connectOverCDP(`http://127.0.0.1:${devtools}`).catch(() => null));
-  app = await deadline('the program page', 120_000, async () =>
-    cdp.contexts().flatMap((c) => c.pages()).find((p) => p.url().startsWith('https://app.quorvane.invalid/')));
-  await deadline('the host registered', 120_000, async () => /registered/i.test(log()) && log().includes(desk.deviceId));
+  run = await startProgram('first start');
+  let app = run.app;
+  const digits = async (sel) => (await app.locator(sel).textContent()).replace(/\D/g, '');
+  await eventually('program host: the ID and PIN of identity.json show', 30_000, async () =>
+    (await digits('[data-testid=home-id]')) === desk.deviceId && (await app.locator('[data-testid=home-pin]').textContent()).trim() === desk.pin);
 
   viewerBrowser = await launchBrowser({ webrtc: true });
-  const context = await viewerBrowser.newContext({ viewport: { width: 1280, height: 720 } });
-  await context.grantPermissions(['camera', 'microphone'], { origin });
-  const viewer = await context.newPage();
-  await viewer.goto(`${origin}/`);
-  const vstate = () => viewer.evaluate(() => window.viewer.state());
-  await viewer.evaluate((o) => window.viewer.open(o), { signalUrl: SIGNAL_URL, targetId: desk.deviceId });
-
-  // The person at the host: the card shows, control and files on, clipboard off, accepted.
+  const viewerPage = async () => {
+    const context = await viewerBrowser.newContext({ viewport: { width: 1280, height: 720 } });
+    await context.grantPermissions(['camera', 'microphone'], { origin });
+    const page = await context.newPage();
+    await page.goto(`${origin}/`);
+    return page;
+  };
+  const viewer = await viewerPage();
+  const vstate = (page = viewer) => page.evaluate(() => window.viewer.state());
+  const open = (page, options) => page.evaluate((o) => window.viewer.open(o), { signalUrl: SIGNAL_URL, targetId: desk.deviceId, ...options });
+  const settled = (what, page = viewer) => deadline(what, 120_000, async () => {
+    const v = await vstate(page);
+    return v && ((v.phase === 'connected' && v.platform === 'linux') || v.phase === 'failed' || v.phase === 'ended') ? v : null;
+  });
+  const ended = (what, page = viewer) => deadline(what, 60_000, async () => {
+    const v = await vstate(page);
+    return v.phase === 'ended' || v.phase === 'failed' ? v : null;
+  });
   const card = app.locator('.card.incoming');
+  const bar = () => app.locator('aside.session-bar');
+  const overlay = () => app.locator('.remote-lock');
+  const accept = async (c = card) => press(app, c.locator('footer button.primary'));
+
+  // The person at the host: the request names the viewer, control and files on, clipboard off.
+  await open(viewer, { callerName: 'Viewer One' });
   await card.waitFor({ timeout: 120_000 });
+  const cardText = await card.textContent();
+  check('program host: the request shows name, kind and the viewer ID',
+    cardText.includes('Viewer One') && /desktop • /.test(cardText) && /ID: \S+/.test(cardText), cardText);
   const rights = card.locator('.switches input[type=checkbox]');
   const want = [true, false, null, true, null]; // keyboard and mouse, clipboard, audio, files, system keys
   for (let i = 0; i < want.length; i++) {
@@ -123,39 +202,201 @@ try {
   }
   const chosen = [];
   for (let i = 0; i < want.length; i++) chosen.push(await rights.nth(i).isChecked());
-  await card.locator('footer button.primary').click();
-  const s = await deadline('the viewer connected', 120_000, async () => {
-    const v = await vstate();
-    return (v.phase === 'connected' && v.platform === 'linux') || v.phase === 'failed' || v.phase === 'ended' ? v : null;
-  });
+  await accept();
+  const s = await settled('the viewer connected');
   if (!check('program host: accepted from the page with the chosen rights', s.phase === 'connected' && s.verifiedAtStart &&
     s.permissions.keyboard_mouse === true && s.permissions.clipboard === false && s.permissions.file_transfer === true &&
     chosen[0] && !chosen[1] && chosen[3], { s: [s.phase, s.status, s.permissions], chosen })) throw new Error('no session to go on with');
   const picture = await deadline('frames', 120_000, async () => { const v = await vstate(); return v.stats.fps > 0 ? v : null; }).catch((e) => e);
   check('program host: the picture flows', !(picture instanceof Error), String(picture));
 
-  // The session on the program's bar, and its end from there.
-  const bar = app.locator('aside.session-bar');
-  await bar.waitFor({ timeout: 60_000 });
-  check('program host: the session shown on the bar', await bar.isVisible(), null);
-  await bar.locator('button.danger').click();
-  const e = await deadline('the end', 60_000, async () => { const v = await vstate(); return v.phase === 'ended' || v.phase === 'failed' ? v : null; });
-  check('program host: "end" on the bar ends the viewer\'s session', e.phase === 'ended' && e.errorCode === null, [e.phase, e.status]);
-  await deadline('the bar gone', 60_000, async () => (await bar.count()) === 0).then(() => check('program host: the bar goes', true), (err) => check('program host: the bar goes', false, String(err)));
+  // While a proven desktop viewer is there: the bar, the home card's line and the lock overlay.
+  await eventually('program host: the bar, the home line and the lock overlay name the viewer', 60_000, async () =>
+    (await bar().count()) === 1 && (await overlay().count()) === 1 && (await overlay().textContent()).includes('Viewer One') &&
+    (await app.locator('.home .active-line').textContent().catch(() => '')).includes('Viewer One'));
+
+  // An end from this computer: the host logs it "Ended by host"; the viewer hears the host's
+  // StopSession first ("The host ended the session") or its EndSession with that reason.
+  let endsSeen = 0;
+  const endsByHost = () => log().split('ending: Ended by host').length - 1;
+  const byHost = async (v) => {
+    const fresh = await deadline('the host\'s "Ended by host"', 20_000, async () => endsByHost() > endsSeen).catch(() => false);
+    endsSeen = endsByHost();
+    return fresh && v.phase === 'ended' && (v.status === 'The host ended the session' || v.status === 'Ended by host');
+  };
+  const barButton = (i) => bar().locator('button').nth(i); // keyboard and mouse, clipboard, files, end
+  await barButton(1).click();
+  await eventually('program host: clipboard turned on from the bar reaches the viewer', 30_000, async () =>
+    (await vstate()).permissions.clipboard === true && (await barButton(1).getAttribute('aria-pressed')) === 'true');
+
+  // The viewer presses a key every 200 ms: a right taken away goes, one given springs back.
+  await viewer.evaluate(() => {
+    const key = { key: 'Shift', code: 'ShiftLeft', modifiers: { shift: false, ctrl: false, alt: false, meta: false } };
+    window.keys = setInterval(() => {
+      window.viewer.input({ type: 'KeyDown', payload: key });
+      window.viewer.input({ type: 'KeyUp', payload: key });
+    }, 200);
+  });
+  await eventually('program host: the host sees the viewer pressing', 30_000, async () => (await app.evaluate(() =>
+    window.__QUORVANE_NATIVE__.invoke('viewer_pressed_recently').catch(() => false))) === true);
+  await barButton(2).click();
+  await eventually('program host: files taken away while the viewer presses keys', 30_000, async () =>
+    (await vstate()).permissions.file_transfer === false && (await barButton(2).getAttribute('aria-pressed')) === 'false');
+  // A grant counts as the viewer's while its last press is under a second old; on a loaded
+  // machine a press may arrive late, so a grant that went through is taken back and tried again.
+  const pressedNow = () => app.evaluate(() => window.__QUORVANE_NATIVE__.invoke('viewer_pressed_recently').catch(() => false));
+  let sprang = null;
+  for (let attempt = 0; attempt < 5 && !sprang; attempt++) {
+    await deadline('a fresh press before the grant', 30_000, pressedNow);
+    await barButton(2).click();
+    const outcome = await deadline('the grant settled', 30_000, async () => {
+      if ((await app.locator('.decision-notice').count()) === 1 && (await barButton(2).getAttribute('aria-pressed')) === 'false') return 'sprang';
+      return (await vstate()).permissions.file_transfer === true ? 'granted' : null;
+    });
+    if (outcome === 'sprang') sprang = (await vstate()).permissions;
+    else await barButton(2).click();
+  }
+  check('program host: files given while the viewer presses keys spring back with the notice, the viewer never gets them',
+    sprang !== null && sprang.file_transfer === false, sprang);
+  await viewer.evaluate(() => clearInterval(window.keys));
+  // Until the presses are a second old an answer would be refused as the viewer's.
+  await deadline('the viewer\'s presses growing old', 30_000, async () => (await app.evaluate(() =>
+    window.__QUORVANE_NATIVE__.invoke('viewer_pressed_recently').catch(() => true))) === false);
+
+  // "End the session" on the lock overlay.
+  await press(app, overlay().locator('button.danger'));
+  const e1 = await ended('the end from the overlay');
+  check('program host: the overlay\'s end ends the viewer\'s session "Ended by host"', await byHost(e1), [e1.phase, e1.status, endsByHost()]);
+  await eventually('program host: bar and overlay go after the overlay\'s end', 60_000, async () => (await bar().count()) === 0 && (await overlay().count()) === 0);
+
+  // The bar's "Bağlantıyı Kes".
+  await open(viewer, { callerName: 'Viewer One' });
+  await accept();
+  await settled('the second session');
+  await bar().waitFor({ timeout: 60_000 });
+  check('program host: the bar ends with "Bağlantıyı Kes"', (await bar().locator('button.danger').textContent()).trim() === 'Bağlantıyı Kes', null);
+  await bar().locator('button.danger').click();
+  const e2 = await ended('the end from the bar');
+  check('program host: the bar\'s end ends the viewer\'s session "Ended by host"', await byHost(e2), [e2.phase, e2.status, endsByHost()]);
+  await eventually('program host: bar and overlay go after the bar\'s end', 60_000, async () => (await bar().count()) === 0 && (await overlay().count()) === 0);
+
+  // The viewer's own end.
+  await open(viewer, { callerName: 'Viewer One' });
+  await accept();
+  await settled('the third session');
+  await overlay().waitFor({ timeout: 60_000 });
+  await viewer.evaluate(() => window.viewer.disconnect());
+  await eventually('program host: bar and overlay go when the viewer ends', 60_000, async () => (await bar().count()) === 0 && (await overlay().count()) === 0);
+
+  // Two requests at once: one after the other, each rejected.
+  const second = await viewerPage();
+  await open(viewer, { callerName: 'First Asker' });
+  await card.waitFor({ timeout: 120_000 });
+  await open(second, { callerName: 'Second Asker' });
+  await deadline('the second request pending', 60_000, async () =>
+    app.evaluate(() => document.querySelectorAll('.card.incoming').length === 1).then(async (one) => one && (await vstate(second))?.phase === 'waiting-approval'));
+  check('program host: the first request shows first', (await card.locator('h2').textContent()) === 'First Asker', await card.locator('h2').textContent());
+  await press(app, card.locator('footer button:not(.primary)'));
+  const r1 = await ended('the first rejection');
+  check('program host: Reject gives "The host declined the connection"', r1.phase === 'failed' && r1.status === 'The host declined the connection', [r1.phase, r1.status]);
+  await eventually('program host: the second request shows after the first', 30_000, async () =>
+    (await card.locator('h2').textContent().catch(() => '')) === 'Second Asker');
+  await press(app, card.locator('footer button:not(.primary)'));
+  const r2 = await ended('the second rejection', second);
+  check('program host: the second Reject too', r2.status === 'The host declined the connection', [r2.phase, r2.status]);
+  await second.context().close();
+
+  // Settings that must outlive a restart: English, silent updates off, start at login, and
+  // unattended access with a password.
+  await app.locator('.sidebar button', { hasText: 'Ayarlar' }).click();
+  await app.locator('.settings select').selectOption('en');
+  await eventually('program host: the page turns English', 10_000, async () => (await app.locator('.sidebar button', { hasText: 'Settings' }).count()) === 1);
+  const silent = app.getByLabel('Silent Background Updates');
+  const silentBefore = await silent.isChecked();
+  await silent.click();
+  const login = app.getByLabel('Start at Login');
+  if (!(await login.isChecked())) await login.click();
+  await eventually('program host: start at login writes the autostart entry', 10_000, async () =>
+    existsSync(autostartEntry) && readdirSync(autostartEntry).some((f) => f.endsWith('.desktop')));
+  await app.getByRole('tab', { name: 'Security' }).click();
+  await app.locator('.card.unattended input[type=checkbox]').click();
+  const fields = app.locator('.card.unattended input[type=password]');
+  await fields.nth(0).fill(unattendedPassword);
+  await fields.nth(1).fill(unattendedPassword);
+  await app.locator('.card.unattended footer button.primary').click();
+  await eventually('program host: the unattended password is saved', 30_000, async () =>
+    (await app.locator('.card.unattended footer small').textContent()) === 'Saved!', async () => app.locator('.card.unattended').textContent());
+
+  await stopProgram(run);
+  run = await startProgram('after the restart');
+  app = run.app;
+  await eventually('program host: the same ID shows after the restart', 30_000, async () =>
+    (await app.locator('[data-testid=home-id]').textContent()).replace(/\D/g, '') === desk.deviceId);
+  check('program host: English survives the restart', (await app.locator('.sidebar button', { hasText: 'Settings' }).count()) === 1, null);
+  await app.locator('.sidebar button', { hasText: 'Settings' }).click();
+  check('program host: silent updates survive the restart', (await app.getByLabel('Silent Background Updates').isChecked()) === !silentBefore, null);
+  check('program host: start at login survives the restart', await app.getByLabel('Start at Login').isChecked(), null);
+  await app.getByLabel('Start at Login').click();
+  await eventually('program host: start at login off removes the autostart entry', 10_000, async () =>
+    !existsSync(autostartEntry) || !readdirSync(autostartEntry).some((f) => f.endsWith('.desktop')));
+
+  // With the password saved an unattended viewer gets in without a dialog.
+  const appCard = app.locator('.card.incoming');
+  let asked = false;
+  const watch = setInterval(() => { appCard.count().then((n) => { if (n) asked = true; }, () => {}); }, 100);
+  await open(viewer, { callerName: 'Viewer One', pin: unattendedPassword, secretKind: 'unattended' });
+  const u = await settled('the unattended viewer');
+  clearInterval(watch);
+  check('program host: the unattended password admits without a dialog', u.phase === 'connected' && !asked, [u.phase, u.status, asked]);
+  await viewer.evaluate(() => window.viewer.disconnect());
+  await deadline('the unattended session gone', 60_000, async () => (await app.locator('aside.session-bar').count()) === 0);
+
+  // Turned off, the same viewer is asked.
+  await app.getByRole('tab', { name: 'Security' }).click();
+  await app.locator('.card.unattended input[type=checkbox]').click();
+  await eventually('program host: unattended access turned off', 30_000, async () =>
+    (await app.locator('.card.unattended .chip').textContent()) !== 'Enabled');
+  await open(viewer, { callerName: 'Viewer One', pin: unattendedPassword, secretKind: 'unattended' });
+  await eventually('program host: with it off the same viewer is asked', 60_000, async () => (await appCard.count()) === 1);
+  await press(app, appCard.locator('footer button:not(.primary)'));
+  await ended('the asked viewer rejected');
+
+  // No secret in the logs, the page's console, stored settings or the browser profile.
+  await stopProgram(run);
+  run = null;
+  const secrets = { pin: desk.pin, password: unattendedPassword };
+  const texts = { 'quorvane.log': log(), 'host.log': existsSync(path.join(data, 'host.log')) ? readFileSync(path.join(data, 'host.log'), 'utf8') : '', console: consoleLines.join('\n') };
+  const profileHits = [];
+  const walk = (dir) => {
+    for (const name of readdirSync(dir)) {
+      const f = path.join(dir, name);
+      let st;
+      try { st = statSync(f); } catch { continue; }
+      if (st.isDirectory()) walk(f);
+      else if (st.isFile() && st.size < 64 << 20) {
+        const bytes = readFileSync(f);
+        for (const [k, v] of Object.entries(secrets)) {
+          if (bytes.includes(Buffer.from(v)) || bytes.includes(Buffer.from(v, 'utf16le'))) profileHits.push(`${k} in ${path.relative(data, f)}`);
+        }
+      }
+    }
+  };
+  walk(path.join(data, 'webview'));
+  const logHits = Object.entries(texts).flatMap(([where, text]) => Object.entries(secrets).filter(([, v]) => text.includes(v)).map(([k]) => `${k} in ${where}`));
+  check('program host: no PIN or password in the logs or the console', logHits.length === 0 && texts['quorvane.log'].length > 0, logHits);
+  check('program host: no PIN or password in the browser profile', profileHits.length === 0, profileHits);
 } catch (err) {
   failures.push(String(err));
   console.log(`FAIL ${err.stack ?? err}`);
   console.log('quorvane.log tail:', log().slice(-4000));
-  if (app) console.log('program page:', app.url(), await app.evaluate(() => document.body.innerHTML.slice(0, 3000)).catch((x) => String(x)));
-  console.log('quorvane stderr tail:', quorvane.stderr.slice(-3000));
+  if (run?.app) console.log('program page:', run.app.url(), await run.app.evaluate(() => document.body.innerHTML.slice(0, 3000)).catch((x) => String(x)));
+  if (run) console.log('quorvane stderr tail:', run.child.stderr.slice(-3000));
 } finally {
   step = 'the clean-up';
   await Promise.race([viewerBrowser?.close(), new Promise((r) => setTimeout(r, 30_000))]);
-  await cdp?.close().catch(() => {});
   pages.close();
-  quorvane.proc.kill('SIGTERM');
-  await Promise.race([quorvane.exited, new Promise((r) => setTimeout(r, 20_000))]);
-  quorvane.proc.kill('SIGKILL');
-  await x.stop();
+  if (run) await stopProgram(run);
+  wm?.kill('SIGTERM');
+  await desk.stop();
 }
 process.exitCode = failures.length ? 1 : 0;

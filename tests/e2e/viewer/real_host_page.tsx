@@ -236,4 +236,4 @@ async function upload(remotePath: string, size: number, seed: number) {
   return { status: item.status, error: item.error ?? null, sha256: bytesToHex(sha256(bytes)) };
 }
 
-(window as unknown as Record<string, unknown>).viewer = { open, close, state, callSignal: (data: unknown) => current?.s.sendControl({ type: "CallSignal", payload: { data } } as never), download, upload, disconnect: () => current?.s.disconnect(), timing: () => timing, framesDecoded, rtpCounts, localPath };
+(window as unknown as Record<string, unknown>).viewer = { open, close, state, callSignal: (data: unknown) => current?.s.sendControl({ type: "CallSignal", payload: { data } } as never), download, upload, disconnect: () => current?.s.disconnect(), input: (e: unknown) => current?.s.sendInput(e as never), timing: () => timing, framesDecoded, rtpCounts, localPath };

@@ -1,0 +1,177 @@
+// First aid at the program: the web-service stand-in in front of a real signaling server, the
+// program hosting through it; a second start with "quorvane://help/<token>" opens the answer
+// screen in the running program, Allow arms the host and reports ready to the service, the
+// helper's browser viewer gets in with kind "help" and the armed secret, Close disarms and the
+// same secret is refused. Runs in the veth namespace of run_in_netns.sh.
+// Usage: node program_first_aid_e2e.mjs <quorvane> <quorvane-signal> <pattern_window> <built interface folder>
+import { spawn } from 'node:child_process';
+import { createServer } from 'node:http';
+import { mkdirSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import net from 'node:net';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { launchBrowser } from '../chromium/chromium.mjs';
+import { Child, Desk } from '../viewer/hostdesk.mjs';
+import { startWebService } from '../web-service/server.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const ui = path.join(here, '../../../desktop/ui');
+const [program, signalProgram, pattern, dist] = process.argv.slice(2);
+const uiRequire = createRequire(path.join(ui, 'package.json'));
+const { chromium } = uiRequire('playwright-core');
+const esbuild = uiRequire('esbuild');
+
+const failures = [];
+const started = Date.now();
+const check = (name, ok, detail) => {
+  console.log(`${ok ? 'PASS' : 'FAIL'} [${((Date.now() - started) / 1000).toFixed(1)} s] ${name}${ok ? '' : `: ${JSON.stringify(detail)}`}`);
+  if (!ok) failures.push(name);
+  return ok;
+};
+let step = 'the start';
+let stopAll = () => {};
+setTimeout(() => {
+  console.log(`FAIL [${((Date.now() - started) / 1000).toFixed(1)} s] stuck at ${step}`);
+  stopAll();
+  process.exit(1);
+}, 240_000).unref();
+const deadline = async (what, ms, fn) => {
+  step = what;
+  const end = Date.now() + ms;
+  for (;;) {
+    let timer;
+    const left = new Promise((r) => { timer = setTimeout(r, Math.max(0, end - Date.now())); });
+    const v = await Promise.race([fn(), left]);
+    clearTimeout(timer);
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+};
+
+const bundle = await esbuild.build({
+  entryPoints: [path.join(here, '../viewer/real_host_page.tsx')], bundle: true, write: false, format: 'iife',
+  target: 'es2022', nodePaths: [path.join(ui, 'node_modules')], logLevel: 'error', jsx: 'automatic',
+  loader: { '.css': 'text' }, define: { 'import.meta.env': '{}', 'process.env.NODE_ENV': '"production"' },
+});
+const html = `<!doctype html><meta charset="utf-8"><title>helper</title><body><div id="app"></div><script>${bundle.outputFiles[0].text.replace(/<\/script/g, '<\\/script')}</script>`;
+const freePort = () => new Promise((resolve) => {
+  const s = net.createServer().listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
+});
+
+// The host's display with the pattern; the program hosts on it.
+const desk = new Desk({ pattern });
+desk.xvfb = spawn('Xvfb', ['-screen', '0', '1280x720x24', '-nolisten', 'tcp', '-noreset', '-displayfd', '3'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+desk.display = await new Promise((resolve) => {
+  let t = '';
+  desk.xvfb.stdio[3].on('data', (b) => { t += b; if (t.includes('\n')) resolve(`:${t.trim()}`); });
+});
+desk.pattern = new Child('pattern', [pattern], desk.env());
+await desk.pattern.waitLine(/^ready/);
+const signal = new Child('signal', [signalProgram], desk.env(), { stdin: false });
+await signal.waitLine(/^Signaling server on/);
+const service = await startWebService({ port: 0, appDir: dist, signalTarget: '127.0.0.1:3000', appOrigins: ['https://app.quorvane.invalid'] });
+const serviceUrl = service.url;
+const signalUrl = serviceUrl.replace('http:', 'ws:') + '/ws';
+
+const home = desk.dir;
+const data = path.join(home, '.quorvane');
+mkdirSync(data, { recursive: true });
+writeFileSync(path.join(data, 'identity.json'),
+  JSON.stringify({ device_id: desk.deviceId, pin: desk.pin, device_key: '00112233445566778899aabbccddeeff' }));
+const logFile = path.join(data, 'logs', 'quorvane.log');
+const log = () => (existsSync(logFile) ? readFileSync(logFile, 'utf8') : '');
+const devtools = await freePort();
+const env = desk.env({
+  XDG_RUNTIME_DIR: home, XDG_DATA_HOME: path.join(home, 'data'), XDG_CONFIG_HOME: path.join(home, 'config'),
+  // The stand-in is on loopback, which the page's origin may not reach under Chromium's local
+  // network checks even with the shell's grant; the maker's service is never on loopback.
+  QUORVANE_WEBVIEW_SWITCHES: '--disable-features=LocalNetworkAccessChecks',
+  QUORVANE_WEBVIEW_HEADLESS: '1', QUORVANE_DEVTOOLS_PORT: String(devtools), QUORVANE_SIGNAL_URL: signalUrl, QUORVANE_UI_FOLDER: dist,
+});
+const quorvane = new Child('quorvane', [program], env, { stdin: false });
+const consoleLines = [];
+stopAll = () => { quorvane.proc.kill('SIGKILL'); signal.proc.kill('SIGKILL'); desk.pattern?.proc.kill('SIGKILL'); desk.xvfb?.kill('SIGKILL'); };
+
+const pages = createServer((req, res) => {
+  res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+  res.end(html);
+});
+await new Promise((resolve) => pages.listen(0, '127.0.0.1', resolve));
+const origin = `http://localhost:${pages.address().port}`;
+
+let cdp;
+let browser;
+let app;
+let link;
+try {
+  cdp = await deadline('the DevTools port', 120_000, () => chromium.connectOverCDP(`http://127.0.0.1:${devtools}`).catch(() => null));
+  app = await deadline('the program page', 120_000, async () =>
+    cdp.contexts().flatMap((c) => c.pages()).find((p) => p.url().startsWith('https://app.quorvane.invalid/')));
+  app.on('console', (m) => consoleLines.push(m.text()));
+  await deadline('the host registered through the stand-in', 120_000, async () => /registered/i.test(log()) && log().includes(desk.deviceId));
+
+  // The helper's link, handed to the running program by a second start.
+  link = service.hooks.createHelpLink('Ayşe Helper');
+  const second = new Child('quorvane (link)', [program, `quorvane://help/${link.token}`], env, { stdin: false });
+  await deadline('the second start handing the link over', 60_000, async () => second.code !== undefined);
+  const dialog = app.locator('.card.first-aid');
+  await deadline('the answer screen asking', 60_000, async () => (await dialog.textContent().catch(() => '')).includes('Ayşe Helper'));
+  check('first aid: the link opens the answer screen with the helper\'s name', true);
+  await dialog.locator('button.primary').click();
+  const ready = await deadline('the ready report', 60_000, async () => service.hooks.helpReady(link.token));
+  check('first aid: Allow reports ready with this computer\'s ID and control', ready.deviceId.replace(/\D/g, '') === desk.deviceId && ready.control === true && ready.pin !== desk.pin,
+    { deviceId: ready.deviceId, control: ready.control });
+
+  browser = await launchBrowser({ webrtc: true });
+  const context = await browser.newContext();
+  await context.grantPermissions(['camera', 'microphone'], { origin });
+  const helper = await context.newPage();
+  await helper.goto(`${origin}/`);
+  const open = () => helper.evaluate((o) => window.viewer.open(o), { signalUrl, targetId: desk.deviceId, pin: ready.pin, secretKind: 'help', callerName: 'Ayşe Helper' });
+  const settled = (what) => deadline(what, 120_000, async () => {
+    const v = await helper.evaluate(() => window.viewer.state());
+    return v && ((v.phase === 'connected' && v.platform === 'linux') || v.phase === 'failed' || v.phase === 'ended') ? v : null;
+  });
+  await open();
+  const h = await settled('the helper connected');
+  check('first aid: the helper gets in with the armed secret, control on, no dialog', h.phase === 'connected' && h.verified && h.permissions.keyboard_mouse === true &&
+    (await app.locator('.card.incoming').count()) === 0, [h.phase, h.status, h.permissions]);
+  check('first aid: the host took it as a "help" request', /auth(_type)?[=: ]+help/.test(log()), log().split('\n').filter((l) => /request/i.test(l)).slice(-3));
+  await deadline('"connected" on the answer screen', 60_000, async () => (await dialog.locator('button', { hasText: 'Close' }).count()) === 1)
+    .then(() => check('first aid: the answer screen shows the helper connected', true), (e) => check('first aid: the answer screen shows the helper connected', false, String(e)));
+
+  // Close disarms: the helper's session ends from the bar, and the same secret no longer opens.
+  await dialog.locator('button', { hasText: 'Close' }).click({ force: true });
+  await app.locator('aside.session-bar button.danger').click();
+  await settled('the helper session ended');
+  await open();
+  const again = await settled('the same secret again');
+  check('first aid: after Close the same secret is refused', again.phase === 'failed', [again.phase, again.status]);
+
+  const secrets = { pin: desk.pin, token: link.token, secret: link.secret, armed: ready.pin };
+  const where = { 'quorvane.log': log(), 'host.log': existsSync(path.join(data, 'host.log')) ? readFileSync(path.join(data, 'host.log'), 'utf8') : '', console: consoleLines.join('\n') };
+  const hits = Object.entries(where).flatMap(([w, text]) => Object.entries(secrets).filter(([, v]) => v && text.includes(v)).map(([k]) => `${k} in ${w}`));
+  check('first aid: no PIN, token or secret in the logs or the console', hits.length === 0, hits);
+} catch (err) {
+  failures.push(String(err));
+  console.log(`FAIL ${err.stack ?? err}`);
+  console.log('quorvane.log tail:', log().slice(-4000));
+  if (app) console.log('program page:', await app.evaluate(() => document.body.innerText.slice(0, 2000)).catch((x) => String(x)));
+  console.log('quorvane stderr tail:', quorvane.stderr.slice(-2000));
+  console.log('service requests:', JSON.stringify(service.hooks.requests().slice(-10)));
+  console.log('console:', consoleLines.slice(-10).join('\n'));
+} finally {
+  step = 'the clean-up';
+  await Promise.race([browser?.close(), new Promise((r) => setTimeout(r, 30_000))]);
+  await cdp?.close().catch(() => {});
+  pages.close();
+  quorvane.proc.kill('SIGTERM');
+  await Promise.race([quorvane.exited, new Promise((r) => setTimeout(r, 20_000))]);
+  quorvane.proc.kill('SIGKILL');
+  await signal.stop();
+  await service.close();
+  await desk.stop();
+}
+process.exitCode = failures.length ? 1 : 0;
