@@ -1,11 +1,15 @@
 // Headless Chromium as the remote peer of the connection core's end-to-end tests, with the
 // same channel rules as aiortc_peer.py (see there). Descriptions cross as lines
-// "desc <type> <base64 SDP>" on stdin and stdout; Chromium's are complete (gathered).
-// Usage: node peer.mjs offer|answer
+// "desc <type> <base64 SDP>" on stdin and stdout; Chromium's are complete (gathered). As the
+// answerer it answers every further offer too (an ICE restart). With "mdns" the browser runs
+// as a user's does, its host addresses behind ".local" names. The line "pair" asks for the
+// selected candidate pair: "pair <local type> <local protocol> <remote type> <remote address>".
+// Usage: node peer.mjs offer|answer [mdns]
 import { launchPeer } from './peer_common.mjs';
 
 const mode = process.argv[2];
-const { browser, page, nextDescription, closed } = await launchPeer();
+const { browser, page, nextLine, closed } = await launchPeer(
+  { hideAddresses: process.argv[3] === 'mdns' });
 await page.evaluate(() => {
   const pc = new RTCPeerConnection();
   window.pc = pc;
@@ -16,7 +20,40 @@ await page.evaluate(() => {
     { ordered: false, maxPacketLifeTime: 3000, protocol: 'peer-proto' });
   own.onopen = () => own.send('hello from peer');
   window.describe = () => `desc ${pc.localDescription.type} ${btoa(pc.localDescription.sdp)}`;
+  window.selectedPair = async () => {
+    const stats = await pc.getStats();
+    let pair = null;
+    stats.forEach((s) => {
+      if (s.type === 'transport' && s.selectedCandidatePairId) pair = stats.get(s.selectedCandidatePairId);
+    });
+    if (!pair) return 'pair none';
+    const local = stats.get(pair.localCandidateId);
+    const remote = stats.get(pair.remoteCandidateId);
+    return `pair ${local.candidateType} ${local.protocol} ${remote.candidateType} ` +
+      `${remote.address || remote.ip}`;
+  };
 });
+
+const parse = (line) => {
+  const [, type, text] = line.split(' ');
+  return { type, sdp: Buffer.from(text, 'base64').toString() };
+};
+
+const answer = (offer) => page.evaluate(async (d) => {
+  await pc.setRemoteDescription(d);
+  await pc.setLocalDescription(await pc.createAnswer());
+  await gathered(pc);
+  return describe();
+}, offer);
+
+// Lines after the first description: further offers, and questions.
+const serveLines = async () => {
+  for (;;) {
+    const line = await nextLine();
+    if (line.startsWith('desc offer ')) console.log(await answer(parse(line)));
+    else if (line === 'pair') console.log(await page.evaluate(() => selectedPair()));
+  }
+};
 
 if (mode === 'offer') {
   console.log(await page.evaluate(async () => {
@@ -24,16 +61,11 @@ if (mode === 'offer') {
     await gathered(pc);
     return describe();
   }));
-  const answer = await nextDescription();
-  await page.evaluate(async (d) => pc.setRemoteDescription(d), answer);
+  const remote = parse(await nextLine());
+  await page.evaluate(async (d) => pc.setRemoteDescription(d), remote);
 } else {
-  const offer = await nextDescription();
-  console.log(await page.evaluate(async (d) => {
-    await pc.setRemoteDescription(d);
-    await pc.setLocalDescription(await pc.createAnswer());
-    await gathered(pc);
-    return describe();
-  }, offer));
+  console.log(await answer(parse(await nextLine())));
 }
+serveLines();
 await closed;
 await browser.close();
