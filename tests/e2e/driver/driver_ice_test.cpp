@@ -101,12 +101,16 @@ Offered connect_to_chromium(Reactor& reactor, rtc::e2e::Child& peer, Ours& o) {
   return out;
 }
 
-// A megabyte each way with matching digests, and our close reaching Chromium.
-void bulk_then_close(Reactor& reactor, rtc::e2e::Child& peer, Ours& o) {
+// A megabyte each way with matching digests.
+void bulk(Reactor& reactor, Ours& o) {
   auto b = run_step(reactor, bulk_both_ways(o, 1u << 20, 16384), "bulk both ways", 120s);
   EXPECT_EQ(b->received, 1u << 20);
   EXPECT_EQ(b->received_sha, b->source_sha);
   EXPECT_EQ(b->sink_reply, b->sent_sha);
+}
+
+// Our close reaches Chromium.
+void close_and_see_it_there(Reactor& reactor, rtc::e2e::Child& peer, Ours& o) {
   EXPECT_TRUE(run_step(reactor, close_ours(o), "close"));
   EXPECT_FALSE(peer.wait_for("closed sink", 30s).empty());
   peer.close_stdin();
@@ -129,9 +133,11 @@ TEST(DriverIceTcpChromium, ChromiumsActiveCandidateReachesOurPassiveListener) {
     passive = passive || c.tcp_type == rtc::ice::TcpType::kPassive;
   }
   EXPECT_TRUE(passive);
+  bulk(reactor, o);
+  // Nomination may end after the channels open: the statistics come after the bulk.
   auto pair = run_step(reactor, selected_pair(o), "statistics");
   EXPECT_EQ(pair.local.protocol, "tcp") << to_string(pair);
-  bulk_then_close(reactor, peer, o);
+  close_and_see_it_there(reactor, peer, o);
 }
 
 // Gathering against coturn as a STUN server, until end-of-candidates: the server-reflexive
@@ -190,9 +196,10 @@ TEST(DriverNamespaceChromium, AWildcardBindsTheVethAddressesAndChromiumConnects)
   std::set<std::string> addresses;
   for (const auto& c : candidates_of(lines.ours)) addresses.insert(c.address);
   EXPECT_EQ(addresses, (std::set<std::string>{"10.77.0.1", "10.77.0.2"}));
+  bulk(reactor, o);
   auto pair = run_step(reactor, selected_pair(o), "statistics");
   EXPECT_TRUE(pair.local.address.starts_with("10.77.0.")) << to_string(pair);
-  bulk_then_close(reactor, peer, o);
+  close_and_see_it_there(reactor, peer, o);
 }
 
 // Chromium as a user runs it: no grant, so it signals only ".local" names. Our sockets are on
@@ -216,13 +223,14 @@ TEST(DriverMdnsChromium, OnlyLocalNamesFromChromiumStillConnect) {
   auto theirs = candidates_of(lines.theirs);
   ASSERT_FALSE(theirs.empty());
   for (const auto& c : theirs) EXPECT_TRUE(c.is_mdns()) << c.address;
+  bulk(reactor, o);
   auto pair = run_step(reactor, selected_pair(o), "statistics");
   ASSERT_TRUE(pair.found);
   const bool mdns = pair.remote.candidate_type == rtc::ice::CandidateType::kHost;
   RecordProperty("carried_by", mdns ? "mdns" : "peer-reflexive");
   trace(std::string("carried by ") + (mdns ? "mDNS resolution" : "a peer-reflexive pair") + ": " +
         to_string(pair));
-  bulk_then_close(reactor, peer, o);
+  close_and_see_it_there(reactor, peer, o);
 }
 
 // Chromium decodes frames written to our track: its decoded count rises by `at_least` while
@@ -287,7 +295,8 @@ TEST(DriverIceRestartChromium, RebindsGathersAgainAndKeepsTheChannelsAndTheTrack
   // The old sockets are gone, so what carried the frames is a pair on the new ones.
   auto pair = run_step(reactor, selected_pair(o), "statistics");
   EXPECT_TRUE(after.count(pair.local.port)) << to_string(pair);
-  bulk_then_close(reactor, peer, o);
+  bulk(reactor, o);
+  close_and_see_it_there(reactor, peer, o);
 }
 
 }  // namespace

@@ -2,8 +2,7 @@
 // same channel rules as aiortc_peer.py (see there). Descriptions cross as lines
 // "desc <type> <base64 SDP>" on stdin and stdout; Chromium's are complete (gathered). As the
 // answerer it answers every further offer too (an ICE restart). With "mdns" the browser runs
-// as a user's does, its host addresses behind ".local" names. The line "pair" asks for the
-// selected candidate pair: "pair <local type> <local protocol> <remote type> <remote address>".
+// as a user's does, its host addresses behind ".local" names.
 // Usage: node peer.mjs offer|answer [mdns]
 import { launchPeer } from './peer_common.mjs';
 
@@ -20,18 +19,6 @@ await page.evaluate(() => {
     { ordered: false, maxPacketLifeTime: 3000, protocol: 'peer-proto' });
   own.onopen = () => own.send('hello from peer');
   window.describe = () => `desc ${pc.localDescription.type} ${btoa(pc.localDescription.sdp)}`;
-  window.selectedPair = async () => {
-    const stats = await pc.getStats();
-    let pair = null;
-    stats.forEach((s) => {
-      if (s.type === 'transport' && s.selectedCandidatePairId) pair = stats.get(s.selectedCandidatePairId);
-    });
-    if (!pair) return 'pair none';
-    const local = stats.get(pair.localCandidateId);
-    const remote = stats.get(pair.remoteCandidateId);
-    return `pair ${local.candidateType} ${local.protocol} ${remote.candidateType} ` +
-      `${remote.address || remote.ip}`;
-  };
 });
 
 const parse = (line) => {
@@ -46,12 +33,11 @@ const answer = (offer) => page.evaluate(async (d) => {
   return describe();
 }, offer);
 
-// Lines after the first description: further offers, and questions.
+// Lines after the first description: further offers.
 const serveLines = async () => {
   for (;;) {
     const line = await nextLine();
     if (line.startsWith('desc offer ')) console.log(await answer(parse(line)));
-    else if (line === 'pair') console.log(await page.evaluate(() => selectedPair()));
   }
 };
 
