@@ -30,6 +30,7 @@ tq_tests(webrtc-driver-pair-tests LABEL webrtc
           ${TQ_FRAG_DIR}/tests/driver_channels_test.cpp
           ${TQ_FRAG_DIR}/tests/driver_tracks_test.cpp
           ${TQ_FRAG_DIR}/tests/driver_commands_test.cpp
+          ${TQ_FRAG_DIR}/tests/driver_fairness_test.cpp
   DEPS webrtc)
 
 # Both stream unframers stand alone, so their fuzz target builds without the rest of the library.

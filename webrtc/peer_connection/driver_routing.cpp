@@ -24,7 +24,12 @@ Task<IoResult<void>> route_transmit(DriverTransports* t, rtc::TaggedPacket packe
   if (tr.protocol == rtc::Protocol::kTcp)
     co_return co_await write_framed(&t->tcp, std::move(packet));
   if (tr.peer.port() == kMdnsPort) {
-    if (!t->mdns_socket) {
+    // The mDNS socket is of one family; a query for the other group has no socket to go out on.
+    bool family_matches = false;
+    if (t->mdns_socket)
+      if (auto l = t->mdns_socket->local_addr())
+        family_matches = l->address().is_v4() == tr.peer.is_v4();
+    if (!family_matches) {
       log()->trace("None mDNS socket, drop the packet to {} from {}", tr.peer, tr.local);
       co_return IoResult<void>{};
     }
@@ -40,7 +45,9 @@ Task<IoResult<void>> route_transmit(DriverTransports* t, rtc::TaggedPacket packe
     auto sock = it->second;
     co_return co_await sock->send_to(packet.payload, to_asio(tr.peer));
   }
-  if (!t->relayer.drop_for_gone_relay(tr.local))
+  // Per packet while the core still names a socket a rebind closed: counted, not a line each.
+  static LogLimiter no_socket;
+  if (!t->relayer.drop_for_gone_relay(tr.local) && no_socket.allow())
     log()->warn("None tcp/udp socket, drop the packet to {} from {} for {}", tr.peer, tr.local,
                 "UDP");
   co_return IoResult<void>{};

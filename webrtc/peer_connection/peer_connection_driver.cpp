@@ -549,6 +549,7 @@ Task<rtc::Result<void>> PeerConnectionDriver::run() {
 
     // Wait for a ready source and take one of them at random.
     std::optional<Completion> picked;
+    bool waited = false;
     while (!picked) {
       std::erase_if(ready_->items, [this](const Completion& c) {
         if (auto* t = std::get_if<TimerDone>(&c)) return t->turn != turn_;
@@ -557,6 +558,7 @@ Task<rtc::Result<void>> PeerConnectionDriver::run() {
       });
       if (ready_->items.empty()) {
         ready_->waiting = true;
+        waited = true;
         auto [ec] = co_await ready_->wake.async_wait(asio::as_tuple(asio::use_awaitable));
         ready_->waiting = false;
         ready_->wake.expires_at(asio::steady_timer::time_point::max());
@@ -570,6 +572,13 @@ Task<rtc::Result<void>> PeerConnectionDriver::run() {
     }
     for (auto& s : turn_signals_) s->emit(asio::cancellation_type::terminal);
     turn_signals_.clear();
+    // Under a flood a source is ready at every turn and the loop would never give its thread
+    // back: the application's tasks on the same executor would wait for the flood to end.
+    busy_turns_ = waited ? 0 : busy_turns_ + 1;
+    if (busy_turns_ >= kBusyTurnsBeforeYield) {
+      busy_turns_ = 0;
+      co_await inner_->runtime->yield_now();
+    }
 
     if (auto* c = std::get_if<CommandDone>(&*picked)) {
       if (!c->event) {

@@ -170,6 +170,9 @@ class PeerConnectionDriver final : public Driver {
   std::optional<Instant> last_direct_timeout_;
   uint64_t generation_ = 0;  // of the bound transports: completions of older ones are stale
   uint64_t turn_ = 0;
+  // Turns in a row that found a source ready without waiting.
+  static constexpr unsigned kBusyTurnsBeforeYield = 16;
+  unsigned busy_turns_ = 0;
   std::vector<std::shared_ptr<boost::asio::cancellation_signal>> bind_signals_;
   std::vector<std::shared_ptr<boost::asio::cancellation_signal>> turn_signals_;
   std::shared_ptr<boost::asio::cancellation_signal> command_signal_;

@@ -32,11 +32,14 @@ export async function launchPersistent(userDataDir, { webrtc = false } = {}) {
 
 // A WebRTC peer: a browser that gathers loopback candidates and a page of its own on
 // http://localhost/ (served from memory). The page gets `window.gathered(pc)`, which resolves
-// once pc's gathering is complete, or after 5 seconds.
-export async function launch({ title = 'peer' } = {}) {
-  const browser = await launchBrowser({ webrtc: true });
+// once pc's gathering is complete, or after 5 seconds. With `hideAddresses` the browser is as
+// a user runs it: no grant and no flags, so its host candidates carry ".local" names.
+export async function launch({ title = 'peer', hideAddresses = false } = {}) {
+  const browser = await launchBrowser({ webrtc: !hideAddresses });
   const context = await browser.newContext();
-  await context.grantPermissions(['camera', 'microphone'], { origin: 'http://localhost' });
+  if (!hideAddresses) {
+    await context.grantPermissions(['camera', 'microphone'], { origin: 'http://localhost' });
+  }
   const page = await context.newPage();
   await page.route('http://localhost/**', (route) =>
     route.fulfill({ contentType: 'text/html', body: `<!doctype html><title>${title}</title>` }));

@@ -17,6 +17,7 @@
 #include "rtc/h264/tests/access_units_test_helper.hpp"
 #include "rtc/peer/tests/video_settings.hpp"
 #include "rtc/rtp/packetizer.hpp"
+#include "tests/e2e/driver/driver_steps.hpp"
 #include "tests/e2e/dtls/udp_loop.hpp"
 #include "tests/e2e/peer/peer_harness.hpp"
 #include "tests/support/subprocess.hpp"
@@ -31,41 +32,28 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using e2e::add_video;
+using e2e::answer;
+using e2e::apply_answer;
+using e2e::build_ours;
+using e2e::bulk_both_ways;
+using e2e::close_ours;
 using e2e::desc_line;
+using e2e::describe_channels;
 using e2e::Handler;
+using e2e::offer;
+using e2e::open_channels;
+using e2e::Ours;
 using e2e::parse_desc_line;
 using e2e::pattern;
 using e2e::Reactor;
+using e2e::read_pli;
+using e2e::run_step;
+using e2e::send_frames;
 using e2e::sha256_hex;
 using e2e::source;
-
-// Progress lines with the time since start, shown when a test fails.
-void trace(const std::string& what) {
-  static const auto start = std::chrono::steady_clock::now();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                  start);
-  std::fprintf(stderr, "[%7lld ms] %s\n", static_cast<long long>(ms.count()), what.c_str());
-}
-
-// Runs `task` to its end; a step that does not end within `limit` fails the test at once with
-// its name, after `on_stall` has said what it can (the step's coroutine still holds the
-// connection, so there is no going on).
-template <class T>
-T run_step(Reactor& reactor, Task<T> task, const char* step,
-           std::chrono::seconds limit = std::chrono::seconds(90),
-           const std::function<void()>& on_stall = nullptr) {
-  trace(std::string("step ") + step);
-  auto f = reactor.start(std::move(task));
-  if (f.wait_for(limit) != std::future_status::ready) {
-    trace(std::string("step ") + step + " did not end");
-    if (on_stall) on_stall();
-    std::fprintf(stderr, "FAILED: the step \"%s\" did not end within %lld s\n", step,
-                 static_cast<long long>(limit.count()));
-    std::fflush(stderr);
-    std::_Exit(1);
-  }
-  return f.get();
-}
+using e2e::trace;
+using e2e::wait_open;
 
 struct PeerProgram {
   const char* name;
@@ -95,254 +83,6 @@ const PeerProgram kPeers[] = {
                   .has_value();
      }},
 };
-
-struct Ours {
-  std::shared_ptr<Handler> handler = std::make_shared<Handler>();
-  std::shared_ptr<PeerConnection> pc;
-  std::map<std::string, std::shared_ptr<DataChannel>> channels;  // by label
-};
-
-const char* const kSessionLabels[] = {"control", "input", "files", "sink", "source"};
-
-Task<Ours> build_ours(std::shared_ptr<Runtime> rt, bool video = false) {
-  Ours o;
-  PeerConnectionBuilder b;
-  b.with_runtime(rt).with_event_handler(o.handler).with_udp_addrs({"127.0.0.1:0"});
-  if (video) b.with_stack_settings(rtc::testing::video_settings());
-  b.with_data_channel_send_limit(4u << 20);
-  auto pc = co_await b.build();
-  if (!pc) throw std::runtime_error(pc.error().message);
-  o.pc = *pc;
-  co_return o;
-}
-
-Task<Ours> open_channels(Ours o) {
-  for (const char* label : kSessionLabels) {
-    auto dc = co_await o.pc->create_data_channel(label, std::nullopt);
-    if (!dc) throw std::runtime_error("create_data_channel");
-    o.channels[label] = *dc;
-  }
-  rtc::DataChannelInit unordered;
-  unordered.ordered = false;
-  auto sync = co_await o.pc->create_data_channel("tiles-sync", unordered);
-  if (!sync) throw std::runtime_error("create_data_channel");
-  o.channels["tiles-sync"] = *sync;
-  co_return o;
-}
-
-// Our description once gathering has ended, so that it carries our candidates.
-Task<std::string> describe(Ours o, rtc::RTCSessionDescription d) {
-  auto set = co_await o.pc->set_local_description(d);
-  if (!set) throw std::runtime_error(set.error().message);
-  for (;;) {
-    auto end = co_await o.handler->candidates.recv();
-    if (!end || *end) break;
-  }
-  auto local = co_await o.pc->local_description();
-  co_return local ? desc_line(*local) : std::string();
-}
-
-Task<std::string> offer(Ours o) {
-  auto d = co_await o.pc->create_offer(std::nullopt);
-  if (!d) throw std::runtime_error(d.error().message);
-  co_return co_await describe(o, *d);
-}
-
-Task<std::string> answer(Ours o, rtc::RTCSessionDescription remote) {
-  auto set = co_await o.pc->set_remote_description(remote);
-  if (!set) throw std::runtime_error(set.error().message);
-  auto d = co_await o.pc->create_answer(std::nullopt);
-  if (!d) throw std::runtime_error(d.error().message);
-  co_return co_await describe(o, *d);
-}
-
-Task<bool> apply_answer(Ours o, rtc::RTCSessionDescription remote) {
-  auto set = co_await o.pc->set_remote_description(remote);
-  co_return bool(set);
-}
-
-struct Opened {
-  bool ours_open = false;
-  std::string hello;
-};
-
-// Every channel of ours opens, and the peer's own channel arrives with its greeting.
-Task<Opened> wait_open(Ours o) {
-  Opened out;
-  out.ours_open = true;
-  for (auto& [label, dc] : o.channels) {
-    for (;;) {
-      auto e = co_await dc->poll_event();
-      if (!e) {
-        out.ours_open = false;
-        break;
-      }
-      if (e->kind == DataChannelEvent::Kind::Open) break;
-    }
-    trace("our channel open: " + label);
-  }
-  for (;;) {
-    auto dc = co_await o.handler->channels.recv();
-    if (!dc) co_return out;
-    auto peer_label = (co_await (*dc)->label()).value_or("");
-    trace("the peer's channel arrived: " + peer_label);
-    if (peer_label != "from-peer") continue;
-    for (;;) {
-      auto e = co_await (*dc)->poll_event();
-      if (!e) co_return out;
-      if (e->kind == DataChannelEvent::Kind::Message) {
-        out.hello.assign(e->message.data.begin(), e->message.data.end());
-        co_return out;
-      }
-    }
-  }
-}
-
-struct Bulk {
-  std::string sent_sha, sink_reply;  // what we sent; the peer's "sha <hex> <bytes>"
-  std::string received_sha, source_sha;
-  size_t received = 0;
-};
-
-Task<void> send_sink(std::shared_ptr<DataChannel> sink, size_t bulk, size_t message,
-                     std::shared_ptr<Bulk> out) {
-  std::vector<uint8_t> all;
-  all.reserve(bulk);
-  for (size_t sent = 0; sent < bulk; sent += message) {
-    std::vector<uint8_t> m = pattern(std::min(message, bulk - sent));
-    m[0] = static_cast<uint8_t>(sent / message);
-    all.insert(all.end(), m.begin(), m.end());
-    if (!co_await sink->send(std::move(m))) {
-      trace("a send on sink failed");
-      co_return;
-    }
-    if ((sent + message) / (2u << 20) != sent / (2u << 20))
-      trace("sink: " + std::to_string(sent + message) + " bytes given to the channel");
-  }
-  out->sent_sha = sha256_hex(all) + " " + std::to_string(all.size());
-  (void)co_await sink->send_text("end");
-  trace("sink: its end given to the channel");
-}
-
-// Reads the sink's events from the start, as an application reads each channel by itself,
-// until the peer's digest of what it took arrives.
-Task<void> read_sink_reply(std::shared_ptr<DataChannel> sink, std::shared_ptr<Bulk> out,
-                           primitives::Sender<bool> done) {
-  size_t events = 0;
-  while (out->sink_reply.empty()) {
-    auto e = co_await sink->poll_event();
-    if (!e) break;
-    ++events;
-    if (e->kind == DataChannelEvent::Kind::Message && e->message.is_string)
-      out->sink_reply.assign(e->message.data.begin() + 4, e->message.data.end());
-  }
-  trace("sink: the peer's digest arrived, after " + std::to_string(events) + " events");
-  (void)done.try_send(true);
-}
-
-Task<std::shared_ptr<Bulk>> bulk_both_ways(Ours o, size_t bulk, size_t message) {
-  auto out = std::make_shared<Bulk>();
-  auto source_dc = o.channels.at("source");
-  auto sink = o.channels.at("sink");
-  auto [done_in, done] = primitives::channel<bool>(1);
-  auto rt = o.pc->inner()->runtime;
-  // Named first: g++ 12 mishandles temporaries inside a co_await expression.
-  Task<void> reader = read_sink_reply(sink, out, done_in);
-  (void)co_await rt->spawn_ambient(std::move(reader));
-  std::string go = "go " + std::to_string(bulk);
-  (void)co_await source_dc->send_text(std::move(go));
-  Task<void> writer = send_sink(sink, bulk, message, out);
-  (void)co_await rt->spawn_ambient(std::move(writer));
-  std::vector<uint8_t> received;
-  received.reserve(bulk);
-  while (out->source_sha.empty()) {
-    auto e = co_await source_dc->poll_event();
-    if (!e) break;
-    if (e->kind != DataChannelEvent::Kind::Message) continue;
-    if (e->message.is_string) {
-      out->source_sha.assign(e->message.data.begin() + 4, e->message.data.end());
-    } else {
-      size_t before = received.size();
-      received.insert(received.end(), e->message.data.begin(), e->message.data.end());
-      if (received.size() / (2u << 20) != before / (2u << 20))
-        trace("source: " + std::to_string(received.size()) + " bytes received");
-    }
-  }
-  trace("source: its digest arrived");
-  out->received = received.size();
-  out->received_sha = sha256_hex(received);
-  (void)co_await done.recv();
-  co_return out;
-}
-
-// What each of our channels still holds, for a transfer that stalled.
-Task<void> describe_channels(Ours o) {
-  for (auto& [label, dc] : o.channels) {
-    auto held = co_await dc->buffered_amount();
-    auto state = co_await dc->ready_state();
-    trace("channel " + label + ": buffered " + (held ? std::to_string(*held) : "?") + ", state " +
-          (state ? std::to_string(static_cast<int>(*state)) : "?"));
-  }
-}
-
-Task<bool> close_ours(Ours o) {
-  auto r = co_await o.pc->close();
-  co_return bool(r);
-}
-
-// The host's video track with its one H.264 coding, added before the offer.
-Task<std::shared_ptr<TrackLocalStaticRtp>> add_video(Ours o) {
-  rtc::TrackCoding h264;
-  h264.ssrc = 0x51525354;
-  h264.codec = rtc::testing::video_settings()
-                   .media_engine.codecs(rtc::media::RtpCodecKind::kVideo)[0]
-                   .capability;
-  auto video = TrackLocalStaticRtp::make({"video-track-0",
-                                          "video-stream-0",
-                                          rtc::media::RtpCodecKind::kVideo,
-                                          "remote-screen",
-                                          {h264}});
-  if (!co_await o.pc->add_track(video)) throw std::runtime_error("add_track");
-  co_return video;
-}
-
-struct Sent {
-  size_t frames = 0;
-  bool written = true;
-};
-
-// 30 frames a second of the fixture over and over (a keyframe every 30 frames). One packet
-// of frame `lose` is never sent and nothing answers the peer's NACK, so only a keyframe
-// repairs the picture: the peer asks for one.
-Task<Sent> send_frames(std::shared_ptr<Runtime> rt, std::shared_ptr<TrackLocalStaticRtp> video,
-                       size_t frames, size_t lose) {
-  Sent out;
-  const auto units = rtc::h264::test::read_access_units(rtc::h264::test::fixture_path());
-  rtc::rtp::PacketizerConfig config;
-  config.ssrc = rtc::rtp::Ssrc(0x51525354);
-  rtc::rtp::Packetizer packetizer(config, std::make_unique<rtc::h264::H264Payloader>(),
-                                  rtc::rtp::random_sequencer());
-  for (; out.frames < frames && !units.empty(); ++out.frames) {
-    auto packets = packetizer.packetize(rt->now(), units[out.frames % units.size()], 3000);
-    if (!packets) break;
-    for (size_t i = 0; i < packets->size(); ++i) {
-      if (out.frames == lose && i == 0) continue;
-      out.written = out.written && (co_await video->write_rtp(std::move((*packets)[i])));
-    }
-    co_await rt->sleep(std::chrono::milliseconds(33));
-  }
-  co_return out;
-}
-
-// The first RTCP delivery to the track that carries a picture-loss request.
-Task<bool> read_pli(std::shared_ptr<TrackLocalStaticRtp> video) {
-  for (;;) {
-    auto got = co_await video->read_rtcp();
-    if (!got) co_return false;
-    for (const auto& p : *got)
-      if (std::holds_alternative<rtc::rtcp::PictureLossIndication>(p)) co_return true;
-  }
-}
 
 TEST(DriverVideo, ChromiumDecodesOurH264AndItsPictureLossRequestReachesTheTrack) {
   const PeerProgram& chromium = kPeers[0];
@@ -381,6 +121,43 @@ TEST(DriverVideo, ChromiumDecodesOurH264AndItsPictureLossRequestReachesTheTrack)
   EXPECT_GE(decoded, at_loss + 60) << "decoded " << decoded << ", at the loss " << at_loss;
   ASSERT_EQ(pli.wait_for(10s), std::future_status::ready) << "no picture-loss request";
   EXPECT_TRUE(pli.get());
+  EXPECT_TRUE(run_step(reactor, close_ours(o), "close"));
+  peer.close_stdin();
+}
+
+// aiortc decodes our H.264 with PyAV: the frames it reports keep rising while we write.
+TEST(DriverVideo, AiortcDecodesOurH264) {
+  const PeerProgram& aiortc = kPeers[1];
+  if (!aiortc.available()) GTEST_SKIP() << "aiortc is not installed";
+  Reactor reactor;
+  auto rt = std::make_shared<AsioRuntime>(tq::base::Clock::steady(), 2);
+  rtc::e2e::Child peer;
+  rtc::e2e::spawn(peer, aiortc.argv("answer"));
+  Ours o = run_step(reactor, build_ours(rt, true), "build");
+  auto video = run_step(reactor, add_video(o), "add the video track");
+  o = run_step(reactor, open_channels(o), "open the channels");
+  peer.write_line(run_step(reactor, offer(o), "offer"));
+  auto answer_line = peer.wait_for("desc answer", 60s);
+  auto a = parse_desc_line(answer_line);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(run_step(reactor, apply_answer(o, *a), "apply the answer"));
+  ASSERT_FALSE(peer.wait_for("state connected", 60s).empty()) << a->sdp;
+
+  // The peer's own channel is taken from the handler here, as a session takes it.
+  auto opened = run_step(reactor, wait_open(o), "channels open both ways");
+  EXPECT_EQ(opened.hello, "hello from peer");
+  // No frame is lost on purpose: aiortc is a decoding peer here, not a repairing one.
+  auto sent = reactor.start(send_frames(rt, video, 90, SIZE_MAX));
+  uint64_t decoded = 0;
+  auto note = [&](const std::string& line) {
+    if (line.rfind("frames ", 0) == 0)
+      decoded = std::max<uint64_t>(decoded, std::stoull(line.substr(7)));
+  };
+  while (sent.wait_for(0s) != std::future_status::ready)
+    if (auto line = peer.process->read_line(100ms)) note(*line);
+  EXPECT_TRUE(sent.get().written);
+  for (int i = 0; i < 20 && decoded < 60; ++i) note(peer.wait_for("frames ", 1s));
+  EXPECT_GE(decoded, 60u) << "aiortc decoded " << decoded << " of 90 frames";
   EXPECT_TRUE(run_step(reactor, close_ours(o), "close"));
   peer.close_stdin();
 }

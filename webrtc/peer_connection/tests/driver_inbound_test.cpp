@@ -101,6 +101,11 @@ TEST_F(Inbound, RoutingUsesTheMdnsSocketForPort5353) {
   auto sent = loop.run(route_transmit(&t, testing::udp_packet(local, group_port, 10)));
   // Nothing listens on 127.0.0.1:5353 here, but the send itself went out on the mDNS socket.
   EXPECT_TRUE(sent) << sent.error().display();
+  // The IPv6 group has no socket beside an IPv4 mDNS socket: dropped, not a failed write.
+  auto v6_group = *rtc::SocketAddress::parse("[ff02::fb]:5353");
+  auto v6_local = *rtc::SocketAddress::parse("[::]:0");
+  auto dropped = loop.run(route_transmit(&t, testing::udp_packet(v6_local, v6_group, 10)));
+  EXPECT_TRUE(dropped) << dropped.error().display();
 }
 
 }  // namespace

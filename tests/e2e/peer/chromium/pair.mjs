@@ -1,13 +1,14 @@
 // Chromium to Chromium data-channel throughput between two browser processes, the anchor of
 // the data-channel benchmark. Sends <MiB> in 16 KiB messages, the sender keeping
 // bufferedAmount under 4 MiB, and prints "rate <MB/s>" for each of <rounds> runs.
+// The two pages are the shared peer pages (peer_common.mjs); no stdin lines are used.
 // Usage: node pair.mjs <MiB> <rounds>
-import { launch } from '../../chromium/chromium.mjs';
+import { launchPeer } from './peer_common.mjs';
 
 const mib = Number(process.argv[2] || '128');
 const rounds = Number(process.argv[3] || '1');
-const a = await launch();
-const b = await launch();
+const a = await launchPeer({ title: 'sender' });
+const b = await launchPeer({ title: 'receiver' });
 const describe = async (side) => side.page.evaluate(async () => {
   const pc = window.pc;
   await window.gathered(pc);
@@ -63,3 +64,5 @@ for (let round = 0; round < rounds; ++round) {
 }
 await a.browser.close();
 await b.browser.close();
+// The shared pages keep stdin open: leave without waiting for its end.
+process.exit(0);
