@@ -3,5 +3,5 @@
 # trips (bench/shell), in a network namespace of its own. QUORVANE_BIN names another build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-exec tests/e2e/shell/run_in_netns.sh node bench/shell/bench_shell.mjs \
+exec tests/e2e/session/run_in_netns.sh node bench/shell/bench_shell.mjs \
   "${QUORVANE_BIN:-build/release/desktop/shell/quorvane}"

@@ -19,6 +19,7 @@
 #include "tq-base/log.hpp"
 #include "webrtc/data_channel/data_channel.hpp"
 #include "webrtc/peer_connection/peer_connection.hpp"
+#include "webrtc/peer_connection/tests/driver_pair_util.hpp"
 #include "webrtc/runtime/primitives.hpp"
 #include "webrtc/runtime/tests/loop.hpp"
 
@@ -38,29 +39,8 @@ constexpr int kPings = 200;
 enum class Path { kDirect, kUdp, kTcp };
 constexpr const char* kPathNames[] = {"direct", "udp", "tcp"};
 
-class Handler final : public PeerConnectionEventHandler {
- public:
-  Handler() {
-    auto [cs, cq] = primitives::channel<rtc::ice::RTCIceCandidateInit>(1024);
-    candidates_in = cs;
-    candidates = cq;
-    auto [ds, dq] = primitives::channel<std::shared_ptr<DataChannel>>(16);
-    channels_in = ds;
-    channels = dq;
-  }
-  Task<void> on_ice_candidate(rtc::RTCIceCandidate c) override {
-    (void)candidates_in.try_send(c.to_json());
-    co_return;
-  }
-  Task<void> on_data_channel(std::shared_ptr<DataChannel> channel) override {
-    (void)channels_in.try_send(std::move(channel));
-    co_return;
-  }
-  primitives::Sender<rtc::ice::RTCIceCandidateInit> candidates_in;
-  primitives::BoundedQueue<rtc::ice::RTCIceCandidateInit> candidates;
-  primitives::Sender<std::shared_ptr<DataChannel>> channels_in;
-  primitives::BoundedQueue<std::shared_ptr<DataChannel>> channels;
-};
+// What each connection reports, in queues the bench reads.
+using Handler = webrtc::testing::Recorder;
 
 void fail_with(std::string what) { throw std::runtime_error(what); }
 
@@ -234,9 +214,9 @@ ChromiumRun run_chromium(Path path, const std::string& url) {
   tq::test::SubprocessOptions options;
   options.capture_stdout = true;
   tq::test::Subprocess peer(
-      {"/usr/bin/node", std::string(TQ_BENCH_SOURCE_DIR) + "/bench/turn/chromium_pair.mjs",
-       kPathNames[int(path)], url + "?transport=" + kPathNames[int(path)], std::to_string(kMiB),
-       std::to_string(kPings)},
+      {"/usr/bin/node", std::string(TQ_BENCH_SOURCE_DIR) + "/tests/e2e/peer/chromium/pair.mjs",
+       std::to_string(kMiB), "1", kPathNames[int(path)],
+       url + "?transport=" + kPathNames[int(path)], std::to_string(kPings)},
       options);
   ChromiumRun run;
   const auto end = SteadyClock::now() + 300s;

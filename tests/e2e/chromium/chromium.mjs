@@ -34,15 +34,20 @@ export async function launchPersistent(userDataDir, { webrtc = false } = {}) {
 // http://localhost/ (served from memory). The page gets `window.gathered(pc)`, which resolves
 // once pc's gathering is complete, or after 5 seconds. With `hideAddresses` the browser is as
 // a user runs it: no grant and no flags, so its host candidates carry ".local" names.
-export async function launch({ title = 'peer', hideAddresses = false } = {}) {
+// `isolated` serves the page cross-origin isolated (COOP and COEP), so that performance.now()
+// is not coarsened.
+export async function launch({ title = 'peer', hideAddresses = false, isolated = false } = {}) {
   const browser = await launchBrowser({ webrtc: !hideAddresses });
   const context = await browser.newContext();
   if (!hideAddresses) {
     await context.grantPermissions(['camera', 'microphone'], { origin: 'http://localhost' });
   }
   const page = await context.newPage();
+  const headers = isolated
+    ? { 'Cross-Origin-Opener-Policy': 'same-origin', 'Cross-Origin-Embedder-Policy': 'require-corp' }
+    : {};
   await page.route('http://localhost/**', (route) =>
-    route.fulfill({ contentType: 'text/html', body: `<!doctype html><title>${title}</title>` }));
+    route.fulfill({ contentType: 'text/html', headers, body: `<!doctype html><title>${title}</title>` }));
   await page.goto('http://localhost/');
   await page.evaluate(() => {
     window.gathered = (pc) => new Promise((resolve) => {

@@ -17,7 +17,7 @@
 #include "rtc/h264/tests/access_units_test_helper.hpp"
 #include "rtc/peer/tests/video_settings.hpp"
 #include "rtc/rtp/packetizer.hpp"
-#include "tests/e2e/driver/driver_steps.hpp"
+#include "tests/e2e/peer/peer_steps.hpp"
 #include "tests/e2e/dtls/udp_loop.hpp"
 #include "tests/e2e/peer/peer_harness.hpp"
 #include "tests/support/subprocess.hpp"

@@ -6,7 +6,7 @@ import { spawn } from "node:child_process";
 import { readFileSync, existsSync } from "node:fs";
 import { join } from "node:path";
 import assert from "node:assert/strict";
-import { Children, appPage, capture, freePort, pause, playwright, programEnv, remaining, within } from "./harness.mjs";
+import { Children, appPage, capture, freePort, pause, playwright, programEnv, remaining, runTest, within } from "./harness.mjs";
 
 const [program, pwFolder] = process.argv.slice(2);
 const { chromium } = playwright(pwFolder);
@@ -18,8 +18,7 @@ const children = new Children();
 let child = children.start(program, [], { env });
 let output = capture(child);
 
-let failed = false;
-try {
+await runTest("bridge e2e", children, async () => {
   let { browser, page, call } = await appPage(chromium, devtools);
   const id = await call("get_device_identity", {});
   assert.match(id.ok.device_id, /^\d{3} \d{3} \d{3}$/);
@@ -101,12 +100,4 @@ try {
   assert.equal(again.ok.device_id, id.ok.device_id);
   assert.equal(again.ok.pin, rotated.ok.pin);
   await browser.close().catch(() => {});
-  console.log("bridge e2e passed");
-} catch (e) {
-  failed = true;
-  console.error(e);
-  console.error(output.text);
-} finally {
-  await children.stopAll();
-}
-process.exit(failed ? 1 : 0);
+}, { output: () => output });

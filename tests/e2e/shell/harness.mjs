@@ -141,3 +141,21 @@ export async function appPage(chromium, devtools, ms = 240_000) {
     window.__QUORVANE_NATIVE__.invoke(n, a).then((v) => ({ ok: v }), (err) => ({ err })), [name, args]), ms);
   return { browser, page, call };
 }
+
+// Runs a test's body: prints "<name> passed", or the error and the program's output so far;
+// then stops every child, runs `cleanup` and exits with the outcome.
+export async function runTest(name, children, body, { output = () => null, cleanup } = {}) {
+  let failed = false;
+  try {
+    await body();
+    console.log(`${name} passed`);
+  } catch (e) {
+    failed = true;
+    console.error(e);
+    console.error(output()?.text ?? "");
+  } finally {
+    await children.stopAll();
+    await cleanup?.();
+  }
+  process.exit(failed ? 1 : 0);
+}

@@ -8,13 +8,13 @@ import { mkdirSync, readFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { createRequire } from "node:module";
 import assert from "node:assert/strict";
-import { Children, appPage, capture, freePort, playwright, programEnv, until } from "./harness.mjs";
+import { Children, appPage, capture, freePort, playwright, programEnv, runTest, until } from "./harness.mjs";
 
 const [program, pwFolder] = process.argv.slice(2);
 const { chromium } = playwright(pwFolder);
 const WebSocket = createRequire(join(resolve(pwFolder), "..", "..", "package.json"))("ws");
 const signalUrl = "ws://localhost:3000/ws";
-const privateUrl = "ws://10.78.0.1:3000/ws";
+const privateUrl = "ws://10.77.0.1:3000/ws";
 
 // A viewer speaking the signaling protocol by hand.
 class Viewer {
@@ -40,8 +40,7 @@ const child = children.start(program, [], { env });
 const output = capture(child);
 const viewers = [];
 
-let failed = false;
-try {
+await runTest("host e2e", children, async () => {
   const { browser, page, call } = await appPage(chromium, devtools);
   page.on("console", (m) => { output.text += `[page] ${m.text()}\n`; });
   const events = (name) => page.evaluate((n) => window.seen.filter((e) => e.event === n).map((e) => e.payload), name);
@@ -185,13 +184,9 @@ try {
     readFileSync(join(home, ".quorvane", "host.log"), "utf8"), output.text];
   for (const secret of [id.pin, arm.secret])
     assert.ok(logs.every((text) => !text.includes(secret)), "a secret was logged");
-  console.log("host e2e passed");
-} catch (e) {
-  failed = true;
-  console.error(e);
-  console.error(output.text);
-} finally {
-  for (const v of viewers) v.close();
-  await children.stopAll();
-}
-process.exit(failed ? 1 : 0);
+}, {
+  output: () => output,
+  cleanup: () => {
+    for (const v of viewers) v.close();
+  },
+});

@@ -8,7 +8,7 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync, readFileSync, writeFileSync, chmodSync, existsSync } from "node:fs";
 import { join } from "node:path";
 import assert from "node:assert/strict";
-import { Children, appPage, capture, freePort, playwright, programEnv, remaining, until, within } from "./harness.mjs";
+import { Children, appPage, capture, freePort, playwright, programEnv, remaining, runTest, until, within } from "./harness.mjs";
 
 const [program, pwFolder] = process.argv.slice(2);
 const { chromium } = playwright(pwFolder);
@@ -30,8 +30,7 @@ const children = new Children();
 const child = children.start(program, [], { env });
 let output = capture(child);
 
-let failed = false;
-try {
+await runTest("links e2e", children, async () => {
   let { browser, page, call } = await appPage(chromium, devtools);
   const entry = readFileSync(join(home, "data", "applications", "com.quorvane.desktop.desktop"), "utf8");
   assert.ok(entry.includes(`\nExec=${program} %u\n`), entry);
@@ -76,12 +75,4 @@ try {
   await call("plugin:process|exit", { code: 0 }).catch(() => {});
   assert.equal(await within("xdg-open to end with the program", second.exited), 0);
   await browser.close().catch(() => {});
-  console.log("links e2e passed");
-} catch (e) {
-  failed = true;
-  console.error(e);
-  console.error(output.text);
-} finally {
-  await children.stopAll();
-}
-process.exit(failed ? 1 : 0);
+}, { output: () => output });

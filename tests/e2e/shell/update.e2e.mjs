@@ -7,7 +7,7 @@ import { mkdtempSync, readFileSync, writeFileSync, linkSync, copyFileSync, statS
 import { join } from "node:path";
 import https from "node:https";
 import assert from "node:assert/strict";
-import { Children, appPage, capture, freePort, playwright, programEnv, within } from "./harness.mjs";
+import { Children, appPage, capture, freePort, playwright, programEnv, runTest, within } from "./harness.mjs";
 
 const [built, pwFolder, workFolder] = process.argv.slice(2);
 const { chromium } = playwright(pwFolder);
@@ -62,8 +62,7 @@ const children = new Children();
 const child = children.start(program, ["--flag-kept"], { env });
 const output = capture(child);
 
-let failed = false;
-try {
+await runTest("update e2e", children, async () => {
   const { browser, page, call } = await appPage(chromium, devtools);
 
   // Nothing newer: no offer, nothing to install.
@@ -107,16 +106,12 @@ try {
   assert.equal(await within("the program to restart", child.exited), 0);
   assert.equal(readFileSync(marker, "utf8"), "new program --flag-kept\n");
   await browser.close().catch(() => {});
-  console.log("update e2e passed");
-} catch (e) {
-  failed = true;
-  console.error(e);
-  console.error(output.text);
-} finally {
-  await children.stopAll();
-  server.close();
-  // The link would keep an old build's program alive.
-  rmSync(work, { recursive: true, force: true });
-  rmSync(home, { recursive: true, force: true });
-}
-process.exit(failed ? 1 : 0);
+}, {
+  output: () => output,
+  cleanup: () => {
+    server.close();
+    // The link would keep an old build's program alive.
+    rmSync(work, { recursive: true, force: true });
+    rmSync(home, { recursive: true, force: true });
+  },
+});

@@ -7,15 +7,14 @@ import { spawn } from "node:child_process";
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import assert from "node:assert/strict";
-import { Children, appPage, capture, freePort, playwright, programEnv, remaining, startDisplay, until, within } from "./harness.mjs";
+import { Children, appPage, capture, freePort, playwright, programEnv, remaining, runTest, startDisplay, until, within } from "./harness.mjs";
 
 const [program, pwFolder] = process.argv.slice(2);
 const { chromium } = playwright(pwFolder);
 const children = new Children();
 
-let failed = false;
 let output = { text: "" };
-try {
+await runTest("window e2e", children, async () => {
   const { DISPLAY, x } = await startDisplay(children);
   const devtools = await freePort();
   const { home, env } = programEnv("quorvane-window-", {
@@ -97,12 +96,4 @@ try {
   await until("the autostarted program to end", () => x("xdotool", ["search", "--class", "Quorvane"]).trim() === "");
   await again.browser.close().catch(() => {});
   await within("gio launch to end", launcher.exited);
-  console.log("window e2e passed");
-} catch (e) {
-  failed = true;
-  console.error(e);
-  console.error(output.text);
-} finally {
-  await children.stopAll();
-}
-process.exit(failed ? 1 : 0);
+}, { output: () => output });

@@ -261,6 +261,18 @@ async def iperf_through(local_port):
           (rc, got_bytes, out[-600:], err[-300:]))
 
 
+def start_web(folder, page):
+    """A web server on the host's loopback serving `page` as /page.bin from `folder`: the
+    process and its port."""
+    with open(os.path.join(folder, "page.bin"), "wb") as f:
+        f.write(page)
+    port = free_port()
+    web = subprocess.Popen(["/usr/bin/python3", "-m", "http.server", str(port), "--bind",
+                            "127.0.0.1", "--directory", folder],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return web, port
+
+
 async def services(volume=False):
     """curl, checked streams both ways, many at once, half-closes, ssh and iperf3 through one
     tunnel; refused destinations never connected; shutdown ends it on both sides."""
@@ -274,12 +286,7 @@ async def services(volume=False):
         subprocess.run(["ip", "addr", "add", "169.254.169.254/32", "dev", "lo"], check=True)
         subprocess.run(["ip", "-6", "addr", "add", "fe80::1/64", "dev", "qv0"], check=True)
         page = blob(2 * MIB + 77, "page")
-        with open(os.path.join(folder, "page.bin"), "wb") as f:
-            f.write(page)
-        web_port = free_port()
-        web = subprocess.Popen(["/usr/bin/python3", "-m", "http.server", str(web_port), "--bind",
-                                "127.0.0.1", "--directory", folder],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        web, web_port = start_web(folder, page)
         iperf_port = free_port()
         iperf = subprocess.Popen(["iperf3", "-s", "-B", "127.0.0.1", "-p", str(iperf_port)],
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -574,12 +581,7 @@ async def isolated():
     web = None
     try:
         page = blob(1 * MIB + 13, "isolated")
-        with open(os.path.join(folder, "page.bin"), "wb") as f:
-            f.write(page)
-        web_port = free_port()
-        web = subprocess.Popen(["/usr/bin/python3", "-m", "http.server", str(web_port), "--bind",
-                                "127.0.0.1", "--directory", folder],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        web, web_port = start_web(folder, page)
         check("the web server is up on the host's loopback", await wait_port_up(web_port))
         curl = viewer_ns.enter + ["curl", "-sS", "--max-time", "30"]
         for address in ("127.0.0.1", harness.HOST_ADDRESS):

@@ -14,6 +14,7 @@
 #include "rtc/rtp/packetizer.hpp"
 #include "tests/e2e/dtls/udp_loop.hpp"
 #include "tests/e2e/peer/peer_harness.hpp"
+#include "tests/e2e/peer/peer_steps.hpp"
 #include "tests/e2e/turn/coturn.hpp"
 #include "tests/support/subprocess.hpp"
 #include "webrtc/data_channel/data_channel.hpp"
@@ -25,42 +26,18 @@ namespace webrtc {
 namespace {
 
 using namespace std::chrono_literals;
+using e2e::add_video;
+using e2e::apply_answer;
+using e2e::close_ours;
 using e2e::desc_line;
 using e2e::Handler;
+using e2e::offer;
+using e2e::Ours;
 using e2e::parse_desc_line;
 using e2e::pattern;
 using e2e::Reactor;
 using e2e::sha256_hex;
 using e2e::source;
-
-struct Ours {
-  std::shared_ptr<Handler> handler = std::make_shared<Handler>();
-  std::shared_ptr<PeerConnection> pc;
-  std::map<std::string, std::shared_ptr<DataChannel>> channels;  // by label
-};
-
-// Our description once gathering has ended, so that it carries our candidates.
-Task<std::string> describe(Ours o, rtc::RTCSessionDescription d) {
-  auto set = co_await o.pc->set_local_description(d);
-  if (!set) throw std::runtime_error(set.error().message);
-  for (;;) {
-    auto end = co_await o.handler->candidates.recv();
-    if (!end || *end) break;
-  }
-  auto local = co_await o.pc->local_description();
-  co_return local ? desc_line(*local) : std::string();
-}
-
-Task<std::string> offer(Ours o) {
-  auto d = co_await o.pc->create_offer(std::nullopt);
-  if (!d) throw std::runtime_error(d.error().message);
-  co_return co_await describe(o, *d);
-}
-
-Task<bool> apply_answer(Ours o, rtc::RTCSessionDescription remote) {
-  auto set = co_await o.pc->set_remote_description(remote);
-  co_return bool(set);
-}
 
 struct Bulk {
   std::string sent_sha, sink_reply;  // what we sent; the peer's "sha <hex> <bytes>"
@@ -126,44 +103,15 @@ Task<bool> start_bulk(Ours o, size_t bulk, size_t message, std::shared_ptr<Bulk>
   co_return true;
 }
 
-Task<bool> close_ours(Ours o) {
-  auto r = co_await o.pc->close();
-  co_return bool(r);
-}
-
-// The host's video track with its one H.264 coding, added before the offer.
-Task<std::shared_ptr<TrackLocalStaticRtp>> add_video(Ours o) {
-  rtc::TrackCoding h264;
-  h264.ssrc = 0x51525354;
-  h264.codec = rtc::testing::video_settings()
-                   .media_engine.codecs(rtc::media::RtpCodecKind::kVideo)[0]
-                   .capability;
-  auto video = TrackLocalStaticRtp::make({"video-track-0",
-                                          "video-stream-0",
-                                          rtc::media::RtpCodecKind::kVideo,
-                                          "remote-screen",
-                                          {h264}});
-  if (!co_await o.pc->add_track(video)) throw std::runtime_error("add_track");
-  co_return video;
-}
-
 Task<Ours> build_ours(std::shared_ptr<Runtime> rt, std::string url) {
-  Ours o;
-  rtc::RTCConfiguration config;
-  config.ice_servers = {{{url}, "alice", "secret"}};
-  config.ice_transport_policy = rtc::RTCIceTransportPolicy::kRelay;
-  PeerConnectionBuilder b;
-  b.with_runtime(rt).with_event_handler(o.handler).with_udp_addrs({"127.0.0.1:0"});
-  b.with_stack_settings(rtc::testing::video_settings());
-  b.with_configuration(config);  // after the stack settings, which carry a configuration too
-  b.with_data_channel_send_limit(4u << 20);
-  auto pc = co_await b.build();
-  if (!pc) throw std::runtime_error(pc.error().message);
-  o.pc = *pc;
-  co_return o;
+  e2e::BuildOptions options;
+  options.video = true;
+  options.ice_servers = {{{url}, "alice", "secret"}};
+  options.relay_only = true;
+  co_return co_await e2e::build_ours(rt, options);
 }
 
-Task<Ours> open_channels(Ours o) {
+Task<Ours> open_bulk_channels(Ours o) {
   for (const char* label : {"sink", "source"}) {
     auto dc = co_await o.pc->create_data_channel(label, std::nullopt);
     if (!dc) throw std::runtime_error("create_data_channel");
@@ -172,7 +120,7 @@ Task<Ours> open_channels(Ours o) {
   co_return o;
 }
 
-Task<bool> wait_open(Ours o) {
+Task<bool> wait_channels_open(Ours o) {
   for (auto& [label, dc] : o.channels) {
     for (;;) {
       auto e = co_await dc->poll_event();
@@ -272,7 +220,7 @@ TEST_P(ChromiumRelay, DataBothWaysAndOurH264DecodedThroughCoturn) {
   Ours o = *built;
   auto video = reactor.run_within(add_video(o), 10s, "adding our video track");
   ASSERT_TRUE(video);
-  auto opened = reactor.run_within(open_channels(o), 10s, "creating our channels");
+  auto opened = reactor.run_within(open_bulk_channels(o), 10s, "creating our channels");
   ASSERT_TRUE(opened);
   o = *opened;
   // Gathering ends within the client's transaction time-out (7.8 s) and the TCP hold-back.
@@ -291,7 +239,7 @@ TEST_P(ChromiumRelay, DataBothWaysAndOurH264DecodedThroughCoturn) {
   ASSERT_TRUE(applied && *applied);
   EXPECT_EQ(peer.wait_for("pair ", 60s), "pair relay relay")
       << "Chromium selected no relay pair within 60 s";
-  auto open = reactor.run_within(wait_open(o), 30s, "opening our channels");
+  auto open = reactor.run_within(wait_channels_open(o), 30s, "opening our channels");
   ASSERT_TRUE(open && *open);
 
   auto b = std::make_shared<Bulk>();

@@ -4,69 +4,22 @@
 // helper's browser viewer gets in with kind "help" and the armed secret, Close disarms and the
 // same secret is refused. Runs in the veth namespace of run_in_netns.sh.
 // Usage: node program_first_aid_e2e.mjs <quorvane> <quorvane-signal> <pattern_window> <built interface folder>
-import { spawn } from 'node:child_process';
 import { createServer } from 'node:http';
 import { mkdirSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
-import { createRequire } from 'node:module';
-import net from 'node:net';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { launchBrowser } from '../chromium/chromium.mjs';
+import { chromium, freePort, startXvfb, steps, viewerPage } from './program_common.mjs';
 import { Child, Desk } from '../viewer/hostdesk.mjs';
 import { startWebService } from '../web-service/server.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const ui = path.join(here, '../../../desktop/ui');
 const [program, signalProgram, pattern, dist] = process.argv.slice(2);
-const uiRequire = createRequire(path.join(ui, 'package.json'));
-const { chromium } = uiRequire('playwright-core');
-const esbuild = uiRequire('esbuild');
-
-const failures = [];
-const started = Date.now();
-const check = (name, ok, detail) => {
-  console.log(`${ok ? 'PASS' : 'FAIL'} [${((Date.now() - started) / 1000).toFixed(1)} s] ${name}${ok ? '' : `: ${JSON.stringify(detail)}`}`);
-  if (!ok) failures.push(name);
-  return ok;
-};
-let step = 'the start';
-let stopAll = () => {};
-setTimeout(() => {
-  console.log(`FAIL [${((Date.now() - started) / 1000).toFixed(1)} s] stuck at ${step}`);
-  stopAll();
-  process.exit(1);
-}, 240_000).unref();
-const deadline = async (what, ms, fn) => {
-  step = what;
-  const end = Date.now() + ms;
-  for (;;) {
-    let timer;
-    const left = new Promise((r) => { timer = setTimeout(r, Math.max(0, end - Date.now())); });
-    const v = await Promise.race([fn(), left]);
-    clearTimeout(timer);
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-};
-
-const bundle = await esbuild.build({
-  entryPoints: [path.join(here, '../viewer/real_host_page.tsx')], bundle: true, write: false, format: 'iife',
-  target: 'es2022', nodePaths: [path.join(ui, 'node_modules')], logLevel: 'error', jsx: 'automatic',
-  loader: { '.css': 'text' }, define: { 'import.meta.env': '{}', 'process.env.NODE_ENV': '"production"' },
-});
-const html = `<!doctype html><meta charset="utf-8"><title>helper</title><body><div id="app"></div><script>${bundle.outputFiles[0].text.replace(/<\/script/g, '<\\/script')}</script>`;
-const freePort = () => new Promise((resolve) => {
-  const s = net.createServer().listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
-});
+const checks = steps(240_000);
+const { check, failures, deadline } = checks;
+const html = await viewerPage('helper');
 
 // The host's display with the pattern; the program hosts on it.
 const desk = new Desk({ pattern });
-desk.xvfb = spawn('Xvfb', ['-screen', '0', '1280x720x24', '-nolisten', 'tcp', '-noreset', '-displayfd', '3'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-desk.display = await new Promise((resolve) => {
-  let t = '';
-  desk.xvfb.stdio[3].on('data', (b) => { t += b; if (t.includes('\n')) resolve(`:${t.trim()}`); });
-});
+await startXvfb(desk);
 desk.pattern = new Child('pattern', [pattern], desk.env());
 await desk.pattern.waitLine(/^ready/);
 const signal = new Child('signal', [signalProgram], desk.env(), { stdin: false });
@@ -92,7 +45,7 @@ const env = desk.env({
 });
 const quorvane = new Child('quorvane', [program], env, { stdin: false });
 const consoleLines = [];
-stopAll = () => { quorvane.proc.kill('SIGKILL'); signal.proc.kill('SIGKILL'); desk.pattern?.proc.kill('SIGKILL'); desk.xvfb?.kill('SIGKILL'); };
+checks.stopAll = () => { quorvane.proc.kill('SIGKILL'); signal.proc.kill('SIGKILL'); desk.pattern?.proc.kill('SIGKILL'); desk.xvfb?.kill('SIGKILL'); };
 
 const pages = createServer((req, res) => {
   res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
@@ -163,7 +116,7 @@ try {
   console.log('service requests:', JSON.stringify(service.hooks.requests().slice(-10)));
   console.log('console:', consoleLines.slice(-10).join('\n'));
 } finally {
-  step = 'the clean-up';
+  checks.step = 'the clean-up';
   await Promise.race([browser?.close(), new Promise((r) => setTimeout(r, 30_000))]);
   await cdp?.close().catch(() => {});
   pages.close();

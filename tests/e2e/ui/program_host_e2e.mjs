@@ -8,73 +8,20 @@
 import { execFileSync, spawn } from 'node:child_process';
 import { createServer } from 'node:http';
 import { mkdirSync, readFileSync, readdirSync, statSync, writeFileSync, existsSync } from 'node:fs';
-import { createRequire } from 'node:module';
-import net from 'node:net';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { launchBrowser } from '../chromium/chromium.mjs';
+import { chromium, freePort, startXvfb, steps, viewerPage } from './program_common.mjs';
 import { Child, Desk, SIGNAL_URL } from '../viewer/hostdesk.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const ui = path.join(here, '../../../desktop/ui');
 const [program, pattern, dist, mode] = process.argv.slice(2);
 const shown = mode === '--shown';
-const uiRequire = createRequire(path.join(ui, 'package.json'));
-const { chromium } = uiRequire('playwright-core');
-const esbuild = uiRequire('esbuild');
-
-const failures = [];
-const started = Date.now();
-const check = (name, ok, detail) => {
-  console.log(`${ok ? 'PASS' : 'FAIL'} [${((Date.now() - started) / 1000).toFixed(1)} s] ${name}${ok ? '' : `: ${JSON.stringify(detail)}`}`);
-  if (!ok) failures.push(name);
-  return ok;
-};
-// A step that does not finish fails the test by its name well before CTest's timeout, also when a
-// page call inside it never returns.
-let step = 'the start';
-let stopAll = () => {};
-setTimeout(() => {
-  console.log(`FAIL [${((Date.now() - started) / 1000).toFixed(1)} s] stuck at ${step}`);
-  stopAll();
-  process.exit(1);
-}, 540_000).unref();
-const deadline = async (what, ms, fn) => {
-  step = what;
-  const end = Date.now() + ms;
-  for (;;) {
-    let timer;
-    const left = new Promise((r) => { timer = setTimeout(r, Math.max(0, end - Date.now())); });
-    const v = await Promise.race([fn(), left]);
-    clearTimeout(timer);
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-};
-/** A check whose condition is awaited: a miss is a failure, not the end of the run. */
-const eventually = (name, ms, fn, detail = () => null) =>
-  deadline(name, ms, fn).then(() => check(name, true), async (e) => check(name, false, { error: String(e), detail: await detail() }));
-
-const bundle = await esbuild.build({
-  entryPoints: [path.join(here, '../viewer/real_host_page.tsx')], bundle: true, write: false, format: 'iife',
-  target: 'es2022', nodePaths: [path.join(ui, 'node_modules')], logLevel: 'error', jsx: 'automatic',
-  loader: { '.css': 'text' }, define: { 'import.meta.env': '{}', 'process.env.NODE_ENV': '"production"' },
-});
-const html = `<!doctype html><meta charset="utf-8"><title>viewer</title><body><div id="app"></div><script>${bundle.outputFiles[0].text.replace(/<\/script/g, '<\\/script')}</script>`;
-
-const freePort = () => new Promise((resolve) => {
-  const s = net.createServer().listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
-});
+const checks = steps(540_000);
+const { check, failures, deadline, eventually } = checks;
+const html = await viewerPage('viewer');
 
 // The host's display with the pattern (and a window manager for the shown window).
 const desk = new Desk({ pattern });
-const xvfb = spawn('Xvfb', ['-screen', '0', '1280x720x24', '-nolisten', 'tcp', '-noreset', '-displayfd', '3'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-desk.display = await new Promise((resolve) => {
-  let t = '';
-  xvfb.stdio[3].on('data', (b) => { t += b; if (t.includes('\n')) resolve(`:${t.trim()}`); });
-});
-desk.xvfb = xvfb;
+const xvfb = await startXvfb(desk);
 desk.pattern = new Child('pattern', [pattern], desk.env());
 await desk.pattern.waitLine(/^ready/);
 const wm = shown ? spawn('openbox', [], { env: desk.env(), stdio: 'ignore' }) : null;
@@ -114,7 +61,7 @@ async function startProgram(label) {
 }
 
 async function stopProgram(run) {
-  step = 'the program stopping';
+  checks.step = 'the program stopping';
   await run.cdp?.close().catch(() => {});
   run.child.proc.kill('SIGTERM');
   const t = setTimeout(() => run.child.proc.kill('SIGKILL'), 20_000);
@@ -156,7 +103,7 @@ const origin = 'http://localhost:8080';
 
 let run;
 let viewerBrowser;
-stopAll = () => { run?.child.proc.kill('SIGKILL'); desk.pattern?.proc.kill('SIGKILL'); wm?.kill('SIGKILL'); xvfb.kill('SIGKILL'); };
+checks.stopAll = () => { run?.child.proc.kill('SIGKILL'); desk.pattern?.proc.kill('SIGKILL'); wm?.kill('SIGKILL'); xvfb.kill('SIGKILL'); };
 try {
   run = await startProgram('first start');
   let app = run.app;
@@ -392,7 +339,7 @@ try {
   if (run?.app) console.log('program page:', run.app.url(), await run.app.evaluate(() => document.body.innerHTML.slice(0, 3000)).catch((x) => String(x)));
   if (run) console.log('quorvane stderr tail:', run.child.stderr.slice(-3000));
 } finally {
-  step = 'the clean-up';
+  checks.step = 'the clean-up';
   await Promise.race([viewerBrowser?.close(), new Promise((r) => setTimeout(r, 30_000))]);
   pages.close();
   if (run) await stopProgram(run);

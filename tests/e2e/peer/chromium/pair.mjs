@@ -1,32 +1,42 @@
 // Chromium to Chromium data-channel throughput between two browser processes, the anchor of
-// the data-channel benchmark. Sends <MiB> in 16 KiB messages, the sender keeping
-// bufferedAmount under 4 MiB, and prints "rate <MB/s>" for each of <rounds> runs.
+// the data-channel, tunnel and TURN benchmarks. Sends <MiB> in 16 KiB messages, the sender
+// keeping bufferedAmount under 4 MiB, and prints "rate <MB/s>" for each of <rounds> runs.
+// With a path, both ends go direct or relay-only through the TURN server <turn url> ("udp",
+// "tcp"); then it prints the selected pair's candidate types ("pair <local> <remote>") and
+// "rtt <ms>", the median round trip of <pings> small messages echoed by the other side, timed
+// on cross-origin isolated pages.
 // The two pages are the shared peer pages (peer_common.mjs); no stdin lines are used.
-// Usage: node pair.mjs <MiB> <rounds>
+// Usage: node pair.mjs <MiB> <rounds> [direct|udp|tcp <turn url> <pings>]
 import { launchPeer } from './peer_common.mjs';
 
 const mib = Number(process.argv[2] || '128');
 const rounds = Number(process.argv[3] || '1');
-const a = await launchPeer({ title: 'sender' });
-const b = await launchPeer({ title: 'receiver' });
+const [mode, url, pings] = process.argv.slice(4);
+const config = !mode || mode === 'direct' ? {}
+  : { iceServers: [{ urls: url, username: 'alice', credential: 'secret' }], iceTransportPolicy: 'relay' };
+const a = await launchPeer({ title: 'sender', isolated: Boolean(mode) });
+const b = await launchPeer({ title: 'receiver', isolated: Boolean(mode) });
 const describe = async (side) => side.page.evaluate(async () => {
   const pc = window.pc;
   await window.gathered(pc);
   return { type: pc.localDescription.type, sdp: pc.localDescription.sdp };
 });
-await b.page.evaluate(() => {
-  window.pc = new RTCPeerConnection();
+await b.page.evaluate((c) => {
+  window.pc = new RTCPeerConnection(c);
   window.received = 0;
   window.pc.ondatachannel = (e) => {
     e.channel.binaryType = 'arraybuffer';
-    e.channel.onmessage = (m) => { window.received += m.data.byteLength; };
+    e.channel.onmessage = (m) => {
+      if (typeof m.data === 'string') e.channel.send(m.data);
+      else window.received += m.data.byteLength;
+    };
   };
-});
-await a.page.evaluate(async () => {
-  window.pc = new RTCPeerConnection();
+}, config);
+await a.page.evaluate(async (c) => {
+  window.pc = new RTCPeerConnection(c);
   window.ch = window.pc.createDataChannel('bench');
   await window.pc.setLocalDescription(await window.pc.createOffer());
-});
+}, config);
 const offer = await describe(a);
 const answer = await b.page.evaluate(async (o) => {
   await window.pc.setRemoteDescription(o);
@@ -61,6 +71,33 @@ for (let round = 0; round < rounds; ++round) {
   await sending;
   const seconds = (Date.now() - start) / 1000;
   console.log(`rate ${(total / 1e6 / seconds).toFixed(1)}`);
+}
+if (mode) {
+  console.log(`isolated ${await a.page.evaluate(() => self.crossOriginIsolated)}`);
+  console.log(`pair ${await a.page.evaluate(async () => {
+    const stats = await window.pc.getStats();
+    let out = 'unknown';
+    stats.forEach((s) => {
+      if (s.type !== 'transport' || !s.selectedCandidatePairId) return;
+      const p = stats.get(s.selectedCandidatePairId);
+      out = `${stats.get(p.localCandidateId).candidateType} ${stats.get(p.remoteCandidateId).candidateType}`;
+    });
+    return out;
+  })}`);
+  const rtt = await a.page.evaluate(async (n) => {
+    const ch = window.ch;
+    const out = [];
+    for (let i = 0; i < n; ++i) {
+      const t = performance.now();
+      const back = new Promise((r) => ch.addEventListener('message', r, { once: true }));
+      ch.send('ping');
+      await back;
+      out.push(performance.now() - t);
+    }
+    out.sort((x, y) => x - y);
+    return out[Math.floor(n / 2)];
+  }, Number(pings));
+  console.log(`rtt ${rtt.toFixed(3)}`);
 }
 await a.browser.close();
 await b.browser.close();

@@ -65,6 +65,7 @@ struct BuildOptions {
   std::vector<std::string> udp = {"127.0.0.1:0"};
   std::vector<std::string> tcp;
   std::vector<rtc::RTCIceServer> ice_servers;
+  bool relay_only = false;  // candidates of the ICE servers' relays alone
   bool rebind_on_ice_restart = false;
 };
 
@@ -77,7 +78,8 @@ inline Task<Ours> build_ours(std::shared_ptr<Runtime> rt, BuildOptions options) 
   if (!options.ice_servers.empty()) {
     rtc::RTCConfiguration config;
     config.ice_servers = options.ice_servers;
-    b.with_configuration(config);
+    if (options.relay_only) config.ice_transport_policy = rtc::RTCIceTransportPolicy::kRelay;
+    b.with_configuration(config);  // after the stack settings, which carry a configuration too
   }
   DriverSettings driver;
   driver.rebind_on_ice_restart = options.rebind_on_ice_restart;

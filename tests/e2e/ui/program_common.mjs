@@ -1,0 +1,76 @@
+// What the program's end-to-end tests share: Playwright from the interface's packages, checks
+// and step deadlines, the browser viewer's page, a free port and the host's display.
+import { spawn } from 'node:child_process';
+import { createRequire } from 'node:module';
+import net from 'node:net';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const ui = path.join(here, '../../../desktop/ui');
+const uiRequire = createRequire(path.join(ui, 'package.json'));
+export const { chromium } = uiRequire('playwright-core');
+
+/**
+ * Checks that print PASS or FAIL with the seconds since the start, and deadlines by step: a step
+ * that does not finish fails the run by its name after `limitMs` (well before CTest's timeout),
+ * also when a page call inside it never returns. `run.stopAll` is what that failure kills first.
+ */
+export function steps(limitMs) {
+  const started = Date.now();
+  const seconds = () => ((Date.now() - started) / 1000).toFixed(1);
+  const run = { failures: [], step: 'the start', stopAll: () => {} };
+  run.check = (name, ok, detail) => {
+    console.log(`${ok ? 'PASS' : 'FAIL'} [${seconds()} s] ${name}${ok ? '' : `: ${JSON.stringify(detail)}`}`);
+    if (!ok) run.failures.push(name);
+    return ok;
+  };
+  setTimeout(() => {
+    console.log(`FAIL [${seconds()} s] stuck at ${run.step}`);
+    run.stopAll();
+    process.exit(1);
+  }, limitMs).unref();
+  run.deadline = async (what, ms, fn) => {
+    run.step = what;
+    const end = Date.now() + ms;
+    for (;;) {
+      let timer;
+      const left = new Promise((r) => { timer = setTimeout(r, Math.max(0, end - Date.now())); });
+      const v = await Promise.race([fn(), left]);
+      clearTimeout(timer);
+      if (v) return v;
+      if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  };
+  /** A check whose condition is awaited: a miss is a failure, not the end of the run. */
+  run.eventually = (name, ms, fn, detail = () => null) =>
+    run.deadline(name, ms, fn).then(() => run.check(name, true),
+      async (e) => run.check(name, false, { error: String(e), detail: await detail() }));
+  return run;
+}
+
+/** The browser viewer's test page (tests/e2e/viewer/real_host_page.tsx) as one HTML document. */
+export async function viewerPage(title) {
+  const esbuild = uiRequire('esbuild');
+  const bundle = await esbuild.build({
+    entryPoints: [path.join(here, '../viewer/real_host_page.tsx')], bundle: true, write: false, format: 'iife',
+    target: 'es2022', nodePaths: [path.join(ui, 'node_modules')], logLevel: 'error', jsx: 'automatic',
+    loader: { '.css': 'text' }, define: { 'import.meta.env': '{}', 'process.env.NODE_ENV': '"production"' },
+  });
+  return `<!doctype html><meta charset="utf-8"><title>${title}</title><body><div id="app"></div><script>${bundle.outputFiles[0].text.replace(/<\/script/g, '<\\/script')}</script>`;
+}
+
+export const freePort = () => new Promise((resolve) => {
+  const s = net.createServer().listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
+});
+
+/** Starts Xvfb for `desk` (tests/e2e/viewer/hostdesk.mjs) and sets its display. */
+export async function startXvfb(desk) {
+  desk.xvfb = spawn('Xvfb', ['-screen', '0', '1280x720x24', '-nolisten', 'tcp', '-noreset', '-displayfd', '3'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  desk.display = await new Promise((resolve) => {
+    let t = '';
+    desk.xvfb.stdio[3].on('data', (b) => { t += b; if (t.includes('\n')) resolve(`:${t.trim()}`); });
+  });
+  return desk.xvfb;
+}
