@@ -41,6 +41,7 @@ constexpr const char* kPathNames[] = {"direct", "udp", "tcp"};
 
 // What each connection reports, in queues the bench reads.
 using Handler = webrtc::testing::Recorder;
+using webrtc::testing::forward_all;
 
 void fail_with(std::string what) { throw std::runtime_error(what); }
 
@@ -59,14 +60,6 @@ Task<std::shared_ptr<PeerConnection>> build(std::shared_ptr<Runtime> rt,
   auto pc = co_await b.build();
   if (!pc) fail_with(pc.error().message);
   co_return *pc;
-}
-
-Task<void> forward_all(std::shared_ptr<Handler> from, std::shared_ptr<PeerConnection> to) {
-  for (;;) {
-    auto c = co_await from->candidates.recv();
-    if (!c || c->candidate.empty()) co_return;
-    (void)co_await to->add_ice_candidate(*c);
-  }
 }
 
 Task<std::optional<DataChannelEvent>> next_message(std::shared_ptr<DataChannel> dc) {
