@@ -11,8 +11,8 @@
 #include <sstream>
 
 #include "rtc/ice/candidate.hpp"
-#include "tests/e2e/peer/peer_steps.hpp"
 #include "tests/e2e/dtls/udp_loop.hpp"
+#include "tests/e2e/peer/peer_steps.hpp"
 #include "tests/e2e/turn/coturn.hpp"
 
 namespace webrtc {
