@@ -273,7 +273,14 @@ try {
       }
       check('picture: still areas equal the host screen exactly, edges included', wrong.length === 0, wrong);
       check('pointer: cursor messages from the host', still.cursorMessages > 0 && still.pointer.known, still);
-      check('statistics: decoding with the host\'s figures', still.stats.fps > 0 && still.stats.hostFps > 0 && still.stats.width === W, still.stats);
+      // The figures are of the last second, and a still screen on a loaded host may have sent no
+      // frame in it: read them again until both ends report frames, within a deadline.
+      let stats = still.stats;
+      for (const end = Date.now() + 20_000; !(stats.fps > 0 && stats.hostFps > 0 && stats.width === W) && Date.now() < end;) {
+        await page.waitForTimeout(500);
+        stats = (await state()).stats;
+      }
+      check('statistics: decoding with the host\'s figures', stats.fps > 0 && stats.hostFps > 0 && stats.width === W, stats);
 
       // A change on the host: the marker turns white; the tiles invalidate it and bring it back exact.
       const applied = still.tiles.applied;
