@@ -539,7 +539,10 @@ try {
       const after = await until((x) => requests(x) > 0, 'a keyframe request after the burst', 20_000).catch((e) => e);
       const f0 = await decoded();
       const resumed = await until(async () => (await decoded()) > f0 + 5, 'decoding after the burst', 20_000).catch((e) => e);
-      const counts1 = await page.evaluate(() => window.viewer.rtpCounts());
+      // The keyframe's count may lag the frames decoded after it: waited for, within a deadline.
+      const rtpCounts = () => page.evaluate(() => window.viewer.rtpCounts());
+      await until(async () => (await rtpCounts()).keyFramesDecoded > counts0.keyFramesDecoded, 'a keyframe decoded after the burst', 20_000).catch(() => null);
+      const counts1 = await rtpCounts();
       const last = await state();
       const rises = counts1.pliCount + counts1.firCount - counts0.pliCount - counts0.firCount;
       // The host's own keyframe_requests figure is reported beside, not judged: it stays 0 here.
