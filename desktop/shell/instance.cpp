@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,10 +14,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "desktop/shell/opener/opener.hpp"
 #include "tq-base/text.hpp"
 #include "tq-proto/json.hpp"
-
-extern char** environ;
 
 namespace desktop {
 namespace fs = std::filesystem;
@@ -293,12 +291,9 @@ tq::Result<void> write_entry(const fs::path& path, const std::string& text) {
 }  // namespace
 
 tq::Result<int> run_program(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid;
-  int rc = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
-  if (rc != 0) return tq::fail(argv[0] + ": " + std::strerror(rc));
+  auto spawned = spawn_program(argv);
+  if (!spawned) return tq::fail(spawned.error().display());
+  const pid_t pid = *spawned;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

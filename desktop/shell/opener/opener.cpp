@@ -16,8 +16,7 @@ extern char** environ;
 namespace desktop {
 namespace fs = std::filesystem;
 
-tq::Result<std::optional<int>> launch(const std::vector<std::string>& argv,
-                                      std::chrono::milliseconds wait) {
+tq::Result<pid_t> spawn_program(const std::vector<std::string>& argv) {
   if (argv.empty()) return tq::fail("nothing to start");
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -25,6 +24,14 @@ tq::Result<std::optional<int>> launch(const std::vector<std::string>& argv,
   pid_t pid;
   int rc = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
   if (rc != 0) return tq::fail(argv[0] + ": " + std::strerror(rc));
+  return pid;
+}
+
+tq::Result<std::optional<int>> launch(const std::vector<std::string>& argv,
+                                      std::chrono::milliseconds wait) {
+  auto spawned = spawn_program(argv);
+  if (!spawned) return tq::fail(spawned.error().display());
+  const pid_t pid = *spawned;
   struct Exit {
     std::mutex mutex;
     std::condition_variable done;

@@ -2,6 +2,8 @@
 // How the shell asks the desktop to open a link or show a file: the system's opener with an
 // argument vector, and the file manager's ShowItems on the session bus.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -23,6 +25,10 @@ struct OpenerSettings {
   // foreground and end only with it: one still running then counts as opened.
   std::chrono::milliseconds opener_wait{3000};
 };
+
+// Starts `argv` (no shell, the program looked up on PATH): the child's pid, or an error when
+// it cannot start. The caller reaps it.
+tq::Result<pid_t> spawn_program(const std::vector<std::string>& argv);
 
 // Starts `argv` (no shell) and waits up to `wait` for it to end: its exit status, or nullopt
 // when it still runs (it is reaped whenever it ends); an error when it cannot start.
