@@ -377,7 +377,12 @@ try {
     from = r.mark;
     await keysMenu();
     await page.locator('.session-menu button', { hasText: 'Type my clipboard on the remote' }).click({ timeout: 30_000 });
-    const status = await page.locator('.session-status').textContent({ timeout: 30_000 }).catch((e) => String(e));
+    // The text comes once the browser has answered the clipboard read; until then the line still
+    // holds the menu's last "Sent …".
+    const status = await page.waitForFunction(() => {
+      const t = document.querySelector('.session-status')?.textContent ?? '';
+      return /Typed|[Cc]lipboard/.test(t) && t;
+    }, null, { timeout: 30_000 }).then((h) => h.jsonValue(), (e) => String(e));
     const keysyms = ['5a', '6f', 'eb', '6b', '101f600'];
     const landed = [];
     for (const k of keysyms) landed.push(await r.waitLine(new RegExp(`^key_press \\d+ \\d+ ${k}$`), { from, ms: 20_000 }).then(() => k, () => null));
