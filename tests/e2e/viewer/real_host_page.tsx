@@ -5,6 +5,7 @@ import { ViewerSession, type ViewerSessionOptions } from "../../../desktop/ui/sr
 import { SessionScreen } from "../../../desktop/ui/src/viewer/screen/SessionScreen";
 import { pictureRect } from "../../../desktop/ui/src/viewer/render/playback";
 import styles from "../../../desktop/ui/src/styles.css";
+import { isLanguage, lookup, storedLanguage, type LanguageCode } from "../../../desktop/ui/src/i18n/catalogue";
 import { sha256 } from "@noble/hashes/sha2.js";
 import { bytesToHex } from "@noble/hashes/utils.js";
 
@@ -23,6 +24,14 @@ interface Opened {
   rootsSeen: number;
   verifiedAtStart: boolean;
   ops: string[];
+  render(language?: string): void;
+}
+
+/** The screen's text function: the catalogue's in a language, "default" for the stored one, else the keys (English fallbacks). */
+function textsFor(language?: string): (key: string) => string {
+  if (language === "default") return (k) => lookup(storedLanguage(), k);
+  if (isLanguage(language)) return (k) => lookup(language as LanguageCode, k);
+  return (k) => k;
 }
 
 let current: Opened | null = null;
@@ -76,7 +85,7 @@ async function framesDecoded(): Promise<number> {
 function open(options: Partial<ViewerSessionOptions> & { signalUrl: string; targetId: string }) {
   close();
   // `defaultIce` leaves the ICE servers to the session's own discovery.
-  const { defaultIce, ...rest } = options as typeof options & { defaultIce?: boolean };
+  const { defaultIce, lang, ...rest } = options as typeof options & { defaultIce?: boolean; lang?: string };
   const s = new ViewerSession({ ...(defaultIce ? {} : { iceServers: [] }), ...rest });
   const t0 = performance.now();
   timing = { firstFrameMs: null, statsTicks: [], marks: {} };
@@ -107,7 +116,7 @@ function open(options: Partial<ViewerSessionOptions> & { signalUrl: string; targ
     else requestAnimationFrame(watchFirstFrame);
   };
   requestAnimationFrame(watchFirstFrame);
-  const o: Opened = { s, root: null as unknown as Root, events: [], statuses: [], sent: [], received: [], cursorMessages: 0, rootsSeen: 0, verifiedAtStart: s.verified, ops: [] };
+  const o: Opened = { s, root: null as unknown as Root, events: [], statuses: [], sent: [], received: [], cursorMessages: 0, rootsSeen: 0, verifiedAtStart: s.verified, ops: [], render: () => {} };
   // What the page sends on each channel, by message type, for the exchange's order.
   const sendOn = s.sendOn.bind(s);
   s.sendOn = (channel: RTCDataChannel, message: unknown) => {
@@ -133,7 +142,8 @@ function open(options: Partial<ViewerSessionOptions> & { signalUrl: string; targ
   });
   const host = document.getElementById("app")!;
   o.root = createRoot(host);
-  o.root.render(<SessionScreen session={s} remoteName={s.targetId} onDisconnect={() => s.disconnect()} t={(k) => k} />);
+  o.render = (language) => o.root.render(<SessionScreen session={s} remoteName={s.targetId} onDisconnect={() => s.disconnect()} t={textsFor(language)} />);
+  o.render(lang);
   current = o;
   void s.connect().catch(() => {});
 }
@@ -161,6 +171,31 @@ function boxOf(e: Element) {
   return { left: r.left, top: r.top, width: r.width, height: r.height };
 }
 
+const textOf = (selector: string) => document.querySelector(selector)?.textContent?.trim() ?? null;
+
+/** What the person sees of the screen's chrome: cursor, host pointer, bar, banners, texts. */
+function screenState() {
+  const video = document.querySelector<HTMLVideoElement>(".session-picture video");
+  const overlay = document.querySelector<HTMLElement>(".host-pointer");
+  const root = document.querySelector(".session-screen");
+  return {
+    cursor: video?.style.cursor ?? null,
+    overlay: overlay ? { left: overlay.style.left, top: overlay.style.top, image: overlay.querySelector("img")?.getAttribute("src") ?? null, arrow: Boolean(overlay.querySelector(".pointer-arrow")) } : null,
+    controlsHidden: root?.classList.contains("controls-hidden") ?? null,
+    fullscreen: document.fullscreenElement === root && root !== null,
+    status: textOf(".session-status"),
+    banner: textOf(".session-banner"),
+    fpsTitle: document.querySelector(".session-bar .fps")?.getAttribute("title") ?? null,
+    bar: {
+      end: textOf(".session-bar .l-end"), control: textOf(".session-bar .l-modes"), send: textOf(".session-bar .l-send"),
+      pointer: textOf(".session-bar .l-pointer"), windows: [...document.querySelectorAll(".session-bar button")].find((b) => b.getAttribute("title")?.startsWith("Share a single"))?.textContent?.trim() ?? null,
+    },
+  };
+}
+
+/** Texts of the catalogue for the test to compare with what shows. */
+const texts = (language: string, keys: string[]) => Object.fromEntries(keys.map((k) => [k, textsFor(language)(k)]));
+
 function state() {
   const o = current;
   if (!o) return null;
@@ -182,7 +217,7 @@ function state() {
     stats: {
       fps: s.stats.fps, width: s.stats.width, height: s.stats.height, hostFps: s.stats.hostFps, candidateType: s.stats.candidateType,
       hostTargetKbps: s.stats.hostTargetKbps ?? null, hostMaxKbps: s.stats.hostMaxKbps ?? null, hostAdaptive: s.stats.hostAdaptive ?? null,
-      hostEncoderName: s.stats.hostEncoderName ?? null, hostKeyframeRequests: s.stats.hostKeyframeRequests ?? null,
+      hostEncoderName: s.stats.hostEncoderName ?? null, hostVideoError: s.stats.hostVideoError ?? null, hostKeyframeRequests: s.stats.hostKeyframeRequests ?? null,
     },
     showsLossless: s.showsLossless,
     displays: (s.hello?.displays ?? []).map((d) => ({ id: d.id, name: d.name, width: d.width, height: d.height })),
@@ -195,7 +230,8 @@ function state() {
     roots: o.rootsSeen,
     ops: o.ops,
     video: video ? { w: video.videoWidth, h: video.videoHeight, rect: pictureRect(video) } : null,
-    canvas: canvas ? { ...canvas.dataset, display: canvas.style.display, box: boxOf(canvas) } : null,
+    canvas: canvas ? { ...canvas.dataset, display: canvas.style.display, box: boxOf(canvas), buffer: [canvas.width, canvas.height] } : null,
+    screen: screenState(),
     ratio: window.devicePixelRatio,
   };
 }
@@ -236,4 +272,5 @@ async function upload(remotePath: string, size: number, seed: number) {
   return { status: item.status, error: item.error ?? null, sha256: bytesToHex(sha256(bytes)) };
 }
 
-(window as unknown as Record<string, unknown>).viewer = { open, close, state, callSignal: (data: unknown) => current?.s.sendControl({ type: "CallSignal", payload: { data } } as never), download, upload, disconnect: () => current?.s.disconnect(), input: (e: unknown) => current?.s.sendInput(e as never), timing: () => timing, framesDecoded, rtpCounts, localPath };
+(window as unknown as Record<string, unknown>).viewer = { open, close, state, callSignal: (data: unknown) => current?.s.sendControl({ type: "CallSignal", payload: { data } } as never), download, upload, disconnect: () => current?.s.disconnect(), input: (e: unknown) => current?.s.sendInput(e as never), timing: () => timing, framesDecoded, rtpCounts, localPath,
+  language: (code: string) => current?.render(code), texts };
