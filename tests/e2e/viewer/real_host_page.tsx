@@ -6,6 +6,9 @@ import { SessionScreen } from "../../../desktop/ui/src/viewer/screen/SessionScre
 import { pictureRect } from "../../../desktop/ui/src/viewer/render/playback";
 import styles from "../../../desktop/ui/src/styles.css";
 import { isLanguage, lookup, storedLanguage, type LanguageCode } from "../../../desktop/ui/src/i18n/catalogue";
+import { nativeFromWindow } from "../../../desktop/ui/src/native";
+import { logUiEvent, windowStateNote } from "../../../desktop/ui/src/root/actions";
+import { ConnectionSummary } from "../../../desktop/ui/src/viewer/healthTexts";
 import { sha256 } from "@noble/hashes/sha2.js";
 import { bytesToHex } from "@noble/hashes/utils.js";
 
@@ -35,6 +38,11 @@ function textsFor(language?: string): (key: string) => string {
 }
 
 let current: Opened | null = null;
+
+// Inside the program the screen's reports, the session's phases and the connection summary go
+// to the native log as the root sends them; in a browser these calls fail quietly.
+const native = nativeFromWindow();
+const log = (failed: boolean, message: string) => logUiEvent(native, "viewer", failed, message);
 
 // The page's peer connections, watched for the timing marks of the open session.
 let markPeer: ((pc: RTCPeerConnection) => void) | null = null;
@@ -134,6 +142,12 @@ function open(options: Partial<ViewerSessionOptions> & { signalUrl: string; targ
     f.on("roots", () => o.rootsSeen++);
   });
   s.on("ended", (reason: string) => o.events.push(`ended ${reason}`));
+  s.on("phase", (phase: string, status: string) => log(phase === "failed", `session ${phase}: ${status}`));
+  const summary = new ConnectionSummary();
+  s.on("stats", () => {
+    const text = summary.next(s.stats, Date.now());
+    if (text) log(false, text);
+  });
   // The tile operations as they apply, for a failure's detail.
   s.tiles.on("op", (op: { kind: string; rect?: { x: number; y: number; w: number; h: number } }) => {
     const r = op.rect;
@@ -142,7 +156,14 @@ function open(options: Partial<ViewerSessionOptions> & { signalUrl: string; targ
   });
   const host = document.getElementById("app")!;
   o.root = createRoot(host);
-  o.render = (language) => o.root.render(<SessionScreen session={s} remoteName={s.targetId} onDisconnect={() => s.disconnect()} t={textsFor(language)} />);
+  o.render = (language) => o.root.render(
+    <SessionScreen session={s} remoteName={s.targetId} onDisconnect={() => s.disconnect()} t={textsFor(language)}
+      onPlaybackChange={(p) => log(false, `picture: page ${p.page}, ${p.paused ? "paused" : "playing"}${p.held ? ` (${p.held})` : ""}, ${p.render}`)}
+      onPointerEvent={(text, failed) => log(failed, text)}
+      windowOffScreen={native.insideProgram ? async () => (await windowStateNote(native)) ?? null : undefined}
+      localNetwork={native.insideProgram ? () => native.invoke("local_network") as never : undefined}
+      onNetworkEvent={(message, failed) => log(failed, message)} />,
+  );
   o.render(lang);
   current = o;
   void s.connect().catch(() => {});
@@ -233,6 +254,8 @@ function state() {
     canvas: canvas ? { ...canvas.dataset, display: canvas.style.display, box: boxOf(canvas), buffer: [canvas.width, canvas.height] } : null,
     screen: screenState(),
     ratio: window.devicePixelRatio,
+    videoPaused: video?.paused ?? null,
+    insideProgram: native.insideProgram,
   };
 }
 
