@@ -8,7 +8,7 @@ import { spawn } from 'node:child_process';
 import { launchBrowser } from '../chromium/chromium.mjs';
 import { steps, viewerPage } from '../ui/program_common.mjs';
 import { Child, Desk, decodePng } from './hostdesk.mjs';
-import { admit, servePage, viewerDriver } from './page_driver.mjs';
+import { admit, finished, servePage, viewerDriver } from './page_driver.mjs';
 
 const [host, recorder, pattern, deskClient] = process.argv.slice(2);
 const run = steps(600_000);
@@ -196,6 +196,20 @@ try {
     check('pinch: zooming a reduced picture grows the drawing buffer to the source\'s size', same(before?.buffer, [480, 270]) && !(grown instanceof Error),
       { before: before?.buffer, after: grown instanceof Error ? String(grown) : grown.canvas });
     await cdp.detach();
+    await page.evaluate(() => window.viewer.close());
+    await context.close();
+  }
+
+  // The account way to a host without account access: the server's Error, and the PIN tried on
+  // the same signaling connection.
+  {
+    const { context, page, d } = await newPage();
+    await d.open({ targetId: desk.deviceId, pin: desk.pin, accountSecret: 'an-account-secret-for-this-host' });
+    const s = await d.until((x) => (x.phase === 'connected' && x.verified) || finished(x), 'the session by the PIN after the account way', 60_000);
+    const stored = await page.evaluate(() => JSON.stringify({ ...localStorage }));
+    check('account: no account access gives the server\'s Error and a retry with the PIN on the same connection',
+      s.phase === 'connected' && s.authKind === 'pin' && s.sockets === 1 && s.sent.includes('control:AuthStart') && !stored.includes('quorvane_account_refusals_v1'),
+      { phase: s.phase, status: s.status, kind: s.authKind, sockets: s.sockets, stored });
     await page.evaluate(() => window.viewer.close());
     await context.close();
   }

@@ -13,7 +13,7 @@
 //                                     latency probe: a magenta square follows the pointer and
 //                                     the key square (x 176, y 976, 48 x 48 of a 1920 x 1080
 //                                     frame, scaled to the screen) turns yellow or dark on each
-//                                     key press
+//                                     key press; still lines of text fill the left of the screen
 #include <poll.h>
 #include <unistd.h>
 #include <xcb/render.h>
@@ -35,6 +35,7 @@ namespace {
 xcb_connection_t* conn;
 xcb_screen_t* screen;
 xcb_font_t cursor_font;
+xcb_font_t text_font;
 std::map<std::string, xcb_window_t> windows;
 xcb_window_t cursor_window = XCB_NONE;
 
@@ -176,6 +177,21 @@ void draw_key_square() {
   fill(probe.win, probe.gc, probe.key_on ? kYellow : kProbeBackground, x0, y0, x1 - x0, y1 - y0);
 }
 
+// Still text on the left of the surface, where the marker does not go in the benchmark.
+void draw_probe_text() {
+  const uint32_t colours[] = {0xC8C8C8, kProbeBackground};
+  xcb_change_gc(conn, probe.gc, XCB_GC_FOREGROUND | XCB_GC_BACKGROUND, colours);
+  xcb_change_gc(conn, probe.gc, XCB_GC_FONT, &text_font);
+  const std::string line = "The quick brown fox jumps over the lazy dog 0123456789 ~!@#$%^&*() ";
+  const auto chars = static_cast<size_t>(screen->width_in_pixels * 0.45 / 6);
+  for (int y = 16, n = 0; y < screen->height_in_pixels * 0.8; y += 14, ++n) {
+    std::string text;
+    while (text.size() < chars) text += line.substr(static_cast<size_t>(n) % 7);
+    text.resize(chars);
+    xcb_image_text_8(conn, static_cast<uint8_t>(text.size()), probe.win, probe.gc, 4, static_cast<int16_t>(y), text.c_str());
+  }
+}
+
 void start_probe() {
   probe.win = xcb_generate_id(conn);
   const uint32_t values[] = {kProbeBackground, 1,
@@ -196,6 +212,7 @@ void start_probe() {
                                     nullptr));
   probe.key_on = false;
   probe.x = -1;
+  draw_probe_text();
   draw_key_square();
 }
 
@@ -218,6 +235,7 @@ bool handle(xcb_generic_event_t* e, xcb_window_t want = XCB_NONE, uint8_t want_t
     probe.key_on = !probe.key_on;
     draw_key_square();
   } else if (type == XCB_EXPOSE && probe.win != XCB_NONE) {
+    draw_probe_text();
     draw_key_square();
   } else if (type == XCB_MAP_NOTIFY) {
     matched = type == want_type && reinterpret_cast<xcb_map_notify_event_t*>(e)->window == want;
@@ -278,6 +296,8 @@ int main() {
   std::free(xcb_render_query_version_reply(conn, xcb_render_query_version(conn, 0, 11), nullptr));
   cursor_font = xcb_generate_id(conn);
   xcb_open_font(conn, cursor_font, 6, "cursor");
+  text_font = xcb_generate_id(conn);
+  xcb_open_font(conn, text_font, 5, "fixed");
   round_trip();
   std::printf("ready\n");
   std::fflush(stdout);

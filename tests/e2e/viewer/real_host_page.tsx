@@ -53,8 +53,17 @@ window.RTCPeerConnection = class extends PlatformPeer {
     markPeer?.(this);
   }
 } as typeof RTCPeerConnection;
+// The signaling sockets the open session made.
+let sockets = 0;
+const PlatformSocket = window.WebSocket;
+window.WebSocket = class extends PlatformSocket {
+  constructor(url: string | URL, protocols?: string | string[]) {
+    super(url, protocols);
+    sockets++;
+  }
+} as typeof WebSocket;
 // Where a connection's time goes: each status text and step, first time seen, ms from `open`.
-let timing: { firstFrameMs: number | null; statsTicks: number[]; marks: Record<string, number> } = { firstFrameMs: null, statsTicks: [], marks: {} };
+let timing: { firstFrameMs: number | null; presented: number; statsTicks: number[]; marks: Record<string, number> } = { firstFrameMs: null, presented: 0, statsTicks: [], marks: {} };
 
 /** The receiver's video counters, as Chromium reports them. */
 async function rtpCounts(): Promise<Record<string, number>> {
@@ -96,7 +105,8 @@ function open(options: Partial<ViewerSessionOptions> & { signalUrl: string; targ
   const { defaultIce, lang, ...rest } = options as typeof options & { defaultIce?: boolean; lang?: string };
   const s = new ViewerSession({ ...(defaultIce ? {} : { iceServers: [] }), ...rest });
   const t0 = performance.now();
-  timing = { firstFrameMs: null, statsTicks: [], marks: {} };
+  timing = { firstFrameMs: null, presented: 0, statsTicks: [], marks: {} };
+  sockets = 0;
   const t = timing;
   const mark = (name: string) => (t.marks[name] ??= performance.now() - t0);
   s.on("status", (text: string) => mark(text));
@@ -119,7 +129,13 @@ function open(options: Partial<ViewerSessionOptions> & { signalUrl: string; targ
     if (current?.s !== s) return;
     if (v) {
       v.addEventListener("loadeddata", () => mark("loadeddata"), { once: true });
-      v.requestVideoFrameCallback(() => (t.firstFrameMs ??= performance.now() - t0));
+      // Every frame the page presents is counted from the first on.
+      const present = () => v.requestVideoFrameCallback(() => {
+        t.firstFrameMs ??= performance.now() - t0;
+        t.presented++;
+        if (current?.s === s) present();
+      });
+      present();
     }
     else requestAnimationFrame(watchFirstFrame);
   };
@@ -255,6 +271,8 @@ function state() {
     screen: screenState(),
     ratio: window.devicePixelRatio,
     videoPaused: video?.paused ?? null,
+    authKind: s.authKindInUse,
+    sockets,
     insideProgram: native.insideProgram,
   };
 }
