@@ -78,7 +78,8 @@ async function round(desk, say, size, mode, i) {
     first, g2g,
     segments: records.map((r) => {
       const seen = r.detection.frameNow ?? r.detection.drawnAt;
-      return { sent: r.sentAt - r.dispatchAt, frame: seen - r.sentAt, drawn: r.detection.drawnAt - seen, shown: r.detection.nextFrame - r.detection.drawnAt };
+      // The three parts of glass to glass, and the pixel read's lag behind its frame beside them.
+      return { sent: r.sentAt - r.dispatchAt, frame: seen - r.sentAt, shown: r.detection.nextFrame - seen, drawn: r.detection.drawnAt - seen };
     }),
     timedOut: probes - records.length,
     presented: (f1.presented - f0.presented) / seconds,
@@ -128,13 +129,13 @@ try {
 const all = (rs, f) => rs.flatMap(f);
 for (const size of sizes) {
   console.log(`\npicture: host ${size}, page 1280x720, ${rounds} rounds per path, ${probes} move probes and ${streamSeconds} s of a moving marker per round`);
-  row(['path', 'drawn as', 'g2g p50 ms', 'g2g p95 ms', 'to sent', 'to frame', 'to drawn', 'to shown', 'connect ms', 'presented/s', 'drawn/s', 'draw ms', 'CPU ms/frame', 'timed out'], 12);
+  row(['path', 'drawn as', 'g2g p50 ms', 'g2g p95 ms', 'to sent', 'to frame', 'to shown', 'read lag', 'connect ms', 'presented/s', 'drawn/s', 'draw ms', 'CPU ms/frame', 'timed out'], 14);
   for (const mode of modes) {
     const r = results[size][mode];
     const seg = (k) => med(all(r, (x) => x.segments.map((s) => s[k]))).toFixed(1);
-    row([mode, r.at(-1)?.path ?? '-', med(all(r, (x) => x.g2g)).toFixed(1), pct(all(r, (x) => x.g2g), 0.95).toFixed(1), seg('sent'), seg('frame'), seg('drawn'), seg('shown'),
+    row([mode, r.at(-1)?.path ?? '-', med(all(r, (x) => x.g2g)).toFixed(1), pct(all(r, (x) => x.g2g), 0.95).toFixed(1), seg('sent'), seg('frame'), seg('shown'), seg('drawn'),
       med(r.map((x) => x.first)).toFixed(0), med(r.map((x) => x.presented)).toFixed(1), med(r.map((x) => x.drawn)).toFixed(1),
-      Number.isNaN(med(r.map((x) => x.drawMs))) ? '-' : med(r.map((x) => x.drawMs)).toFixed(2), med(r.map((x) => x.cpuPerFrame)).toFixed(2), r.reduce((a, x) => a + x.timedOut, 0)], 12);
+      Number.isNaN(med(r.map((x) => x.drawMs))) ? '-' : med(r.map((x) => x.drawMs)).toFixed(2), med(r.map((x) => x.cpuPerFrame)).toFixed(2), r.reduce((a, x) => a + x.timedOut, 0)], 14);
   }
 }
 const base = results[sizes[0]];
