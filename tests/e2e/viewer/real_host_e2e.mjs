@@ -532,10 +532,10 @@ try {
       clearInterval(toggling);
       await restoreUdp();
     }
-    // The outages race the host's own watchdog (10 s after its Disconnected): on a loaded machine
-    // the host can end the session before Chromium calls the path disconnected. They run only
-    // when TQ_E2E_OUTAGES=1 until that race is settled.
-    if (process.env.TQ_E2E_OUTAGES === '1') {
+    // The outages race the host's own watchdog (10 s after its Disconnected); the checks accept
+    // the host's end with the same text, and they held on two cores shared with busy loops.
+    // TQ_E2E_OUTAGES=0 leaves them out.
+    if (process.env.TQ_E2E_OUTAGES !== '0') {
       const toggling = setInterval(() => desk.pattern.write(`marker ${++n}\n`), 100);
       try {
         // A short outage: the notice, then the session goes on with frames.
