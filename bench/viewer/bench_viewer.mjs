@@ -6,75 +6,28 @@
 // Besides the goals' pair (our page as shipped, drawing through WebGL2, against the anchor) the
 // same page runs with render=video and render=2d: a WebGL2 context here is SwiftShader on the CPU,
 // while the anchor's <video> composites without any GL pass, so only the video path compares the
-// pages' own per-frame work like for like. VARIANTS (comma-separated) picks the variants.
-import { readFileSync, readdirSync } from 'node:fs';
-import { createServer } from 'node:http';
-import { createRequire } from 'node:module';
+// pages' own per-frame work like for like. VARIANTS (comma-separated) picks the variants;
+// BEFORE_PAGE names another copy of the test page (an earlier tree's) run as the variant "before".
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser } from '../../tests/e2e/chromium/chromium.mjs';
 import { Desk, SIGNAL_URL } from '../../tests/e2e/viewer/hostdesk.mjs';
+import { buildPage, cpuOfTree, goal, med, pct, row, servePages, spent, viewerPageEntry, waitFor } from './measure.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const ui = path.join(here, '../../desktop/ui');
 const [host, pattern] = process.argv.slice(2);
 const rounds = Number(process.env.ROUNDS ?? 5);
 const streamSeconds = Number(process.env.STREAM_SECONDS ?? 20);
 
-// The built-in STUN entry names the host's side of the veth (nothing answers there): no lookup of
-// a public name leaves the namespace.
-const stunSetting = JSON.stringify({ VITE_QUORVANE_STUN_HOSTS: '10.77.0.1' });
-const esbuild = createRequire(path.join(ui, 'package.json'))('esbuild');
-const page = async (entry) => {
-  const out = await esbuild.build({
-    entryPoints: [entry], bundle: true, write: false, format: 'iife', target: 'es2022', minify: true,
-    nodePaths: [path.join(ui, 'node_modules')], logLevel: 'error', jsx: 'automatic', loader: { '.css': 'text' },
-    define: { 'import.meta.env': stunSetting, 'process.env.NODE_ENV': '"production"' },
-  });
-  return `<!doctype html><meta charset="utf-8"><title>viewer</title><body style="margin:0"><div id="app"></div><script>${out.outputFiles[0].text.replace(/<\/script/g, '<\\/script')}</script>`;
-};
-const pages = { '/': await page(path.join(here, '../../tests/e2e/viewer/real_host_page.tsx')), '/anchor': await page(path.join(here, 'anchor_page.ts')) };
-const server = createServer((req, res) => {
-  res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
-  res.end(pages[req.url] ?? pages['/']);
+const { server, origin } = await servePages({
+  '/': await buildPage(viewerPageEntry), '/anchor': await buildPage(path.join(here, 'anchor_page.ts')),
+  ...(process.env.BEFORE_PAGE ? { '/before': await buildPage(process.env.BEFORE_PAGE) } : {}),
 });
-await new Promise((resolve) => server.listen(8080, '127.0.0.1', resolve));
-const origin = 'http://localhost:8080';
-
-const ticksPerSecond = 100;
-// CPU time of the Chromium processes under this one (not the host or X), in ms, per process.
-function cpuOfTree(root) {
-  const stat = new Map();
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const text = readFileSync(`/proc/${name}/stat`, 'utf8');
-      const f = text.slice(text.lastIndexOf(')') + 2).split(' ');
-      const comm = text.slice(text.indexOf('(') + 1, text.lastIndexOf(')'));
-      stat.set(Number(name), { comm, ppid: Number(f[1]), ms: ((Number(f[11]) + Number(f[12])) * 1000) / ticksPerSecond });
-    } catch { /* gone */ }
-  }
-  const tree = new Map();
-  const inTree = (pid) => pid === root || (stat.has(pid) && stat.get(pid).ppid !== pid && inTree(stat.get(pid).ppid));
-  for (const [pid, s] of stat) if (/chrom/i.test(s.comm) && inTree(pid)) tree.set(pid, s.ms);
-  return tree;
-}
-const spent = (a, b) => [...b].reduce((sum, [pid, ms]) => sum + ms - (a.get(pid) ?? 0), 0);
-
-async function waitFor(fn, what, ms) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out: ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
 const desk = new Desk({ host, pattern, recorder: null });
 const browser = await launchBrowser({ webrtc: true });
 const variants = (process.env.VARIANTS ?? 'ours,anchor,ours-video,ours-2d').split(',').map((v) => v.trim()).filter(Boolean);
-const pathOf = { ours: '/', 'ours-video': '/?render=video', 'ours-2d': '/?render=2d', anchor: '/anchor' };
+const pathOf = { ours: '/', 'ours-video': '/?render=video', 'ours-2d': '/?render=2d', anchor: '/anchor', before: '/before' };
 for (const v of variants) if (!pathOf[v]) throw new Error(`unknown variant ${v}`);
 const results = Object.fromEntries(variants.map((v) => [v, []]));
 try {
@@ -126,10 +79,6 @@ try {
   await desk.stop();
 }
 
-const sorted = (xs) => [...xs].sort((a, b) => a - b);
-const pct = (xs, q) => { const s = sorted(xs); return s.length ? s[Math.min(s.length - 1, Math.floor(q * (s.length - 1) + 0.5))] : NaN; };
-const med = (xs) => pct(xs, 0.5);
-const row = (cells) => console.log(cells.map((c, i) => String(c).padEnd(i === 0 ? 10 : 14)).join(''));
 console.log(`\nviewer: ${rounds} rounds each, ${streamSeconds} s streaming per round, host 1280x720 moving band`);
 row(['page', 'connect p50', 'connect p10', 'connect p90', 'CPU ms/frame', 'decoded fps', 'tick p50 ms', 'tick p99 ms']);
 for (const kind of variants) {
@@ -139,10 +88,6 @@ for (const kind of variants) {
     med(r.map((x) => x.cpuPerFrame)).toFixed(2), med(r.map((x) => x.fps)).toFixed(1),
     ticks.length ? pct(ticks, 0.5).toFixed(0) : '-', ticks.length ? pct(ticks, 0.99).toFixed(0) : '-']);
 }
-const goal = (name, ours, anchor, unit, target) => {
-  const ratio = ours / anchor;
-  console.log(`goal ${name}: ours ${ours.toFixed(2)} ${unit}, anchor ${anchor.toFixed(2)} ${unit}, ratio ${ratio.toFixed(3)} (target <= ${target}) ${ratio <= target ? 'PASS' : 'FAIL'}`);
-};
 // Where the connect time goes: the median of each step each page reached in every round.
 for (const kind of variants) {
   const names = new Set(results[kind].flatMap((r) => Object.keys(r.marks)));
@@ -160,5 +105,5 @@ for (const v of ['ours-video', 'ours-2d']) {
   compare('cpuPerFrame', v, 'anchor', 'ms');
 }
 if (!results.ours?.length || !results.anchor?.length) process.exit(0);
-goal('connect-to-first-frame', med(results.ours.map((x) => x.first)), med(results.anchor.map((x) => x.first)), 'ms', 1.0);
-goal('cpu-per-frame', med(results.ours.map((x) => x.cpuPerFrame)), med(results.anchor.map((x) => x.cpuPerFrame)), 'ms', 1.05);
+goal('connect-to-first-frame', med(results.ours.map((x) => x.first)), med(results.anchor.map((x) => x.first)), 'ms', '<=', 1.0);
+goal('cpu-per-frame', med(results.ours.map((x) => x.cpuPerFrame)), med(results.anchor.map((x) => x.cpuPerFrame)), 'ms', '<=', 1.05);

@@ -237,6 +237,14 @@ async function main() {
       results[`tiles-${kind}`] = { on, off, retained: tiles.retained, changes };
       r.dispose();
     }
+    // At a whole multiple WebGL2 picks the composite texel by texel in its one pass.
+    const p2 = { ...manual(32, 32, 64, 64), integer: 2 };
+    const c2 = canvasFor(p2);
+    const r2 = createWebGLRenderer(c2, () => {}, { tiles, changed: () => {} })!;
+    r2.draw(video, p2, true, tiles.covers(150));
+    const got = readGl(c2);
+    results["tiles-multiple"] = { compositing: r2.compositing, block: [at(got, 64, 32, 32), at(got, 64, 33, 33)], outside: at(got, 64, 4, 4) };
+    r2.dispose();
   }
   // A lost context: the loss callback once, no drawing after, and 2D on a new canvas.
   {

@@ -50,15 +50,21 @@ export function steps(limitMs) {
   return run;
 }
 
-/** The browser viewer's test page (tests/e2e/viewer/real_host_page.tsx) as one HTML document. */
-export async function viewerPage(title) {
+/** The browser viewer's test page (tests/e2e/viewer/real_host_page.tsx) as one script. */
+export async function viewerBundle() {
   const esbuild = uiRequire('esbuild');
   const bundle = await esbuild.build({
     entryPoints: [path.join(here, '../viewer/real_host_page.tsx')], bundle: true, write: false, format: 'iife',
     target: 'es2022', nodePaths: [path.join(ui, 'node_modules')], logLevel: 'error', jsx: 'automatic',
     loader: { '.css': 'text' }, define: { 'import.meta.env': '{}', 'process.env.NODE_ENV': '"production"' },
   });
-  return `<!doctype html><meta charset="utf-8"><title>${title}</title><body><div id="app"></div><script>${bundle.outputFiles[0].text.replace(/<\/script/g, '<\\/script')}</script>`;
+  return bundle.outputFiles[0].text;
+}
+
+/** The same page as one HTML document with the script inline. */
+export async function viewerPage(title) {
+  const script = await viewerBundle();
+  return `<!doctype html><meta charset="utf-8"><title>${title}</title><body><div id="app"></div><script>${script.replace(/<\/script/g, '<\\/script')}</script>`;
 }
 
 export const freePort = () => new Promise((resolve) => {

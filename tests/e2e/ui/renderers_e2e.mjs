@@ -43,6 +43,9 @@ try {
     check(`${kind}: the video alone where they do not`, !t.off.compositing && !same(t.off.centre, [10, 200, 30]), t);
     check(`${kind}: a tile before the first frame shows after replay`, t.retained === 1 && t.changes >= 1, t);
   }
+  const m = r['tiles-multiple'];
+  check('webgl: at a whole multiple the tiles composite exactly in the scaling pass', m.compositing &&
+    JSON.stringify(m.block) === '[[10,200,30],[10,200,30]]' && JSON.stringify(m.outside) !== '[10,200,30]', m);
   check('a lost context calls back once and draws nothing; 2D takes over on a new canvas',
     r.lost.lost === 1 && r.lost.after === false && r.lost.fallback === '2d' && r.lost.drew2d === true, r.lost);
   check('crafted records leave the page alive and draw nothing', r.crafted.retained === 0 && r.crafted.applied === 0 && r.crafted.dropped === 3, r.crafted);

@@ -5,25 +5,16 @@
 import { spawn } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:http';
-import { createRequire } from 'node:module';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { baseArgs, executablePath, launchBrowser, loopbackWebRtcArgs } from '../chromium/chromium.mjs';
+import { viewerPage } from '../ui/program_common.mjs';
 import { Desk, SIGNAL_URL, decodePng } from './hostdesk.mjs';
 import { bicubicMismatches, patternPixel } from './picture_checks.mjs';
+import { ending, finished, servePage, viewerDriver } from './page_driver.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const ui = path.join(here, '../../../desktop/ui');
 const [host, recorder, pattern] = process.argv.slice(2);
 
-const esbuild = createRequire(path.join(ui, 'package.json'))('esbuild');
-const bundle = await esbuild.build({
-  entryPoints: [path.join(here, 'real_host_page.tsx')], bundle: true, write: false, format: 'iife',
-  target: 'es2022', nodePaths: [path.join(ui, 'node_modules')], logLevel: 'error', jsx: 'automatic',
-  loader: { '.css': 'text' }, define: { 'import.meta.env': '{}', 'process.env.NODE_ENV': '"production"' },
-});
-const html = `<!doctype html><meta charset="utf-8"><title>viewer</title><body><div id="app"></div><script>${bundle.outputFiles[0].text.replace(/<\/script/g, '<\\/script')}</script>`;
+const html = await viewerPage('viewer');
 
 const failures = [];
 const started = Date.now();
@@ -185,12 +176,7 @@ const { deviceId, pin, password } = desk;
 
 // The page from a server of the test's own on loopback, a secure origin that can hold the camera
 // grant: only with it does Chromium gather every interface's address (here the veth's).
-const pages = createServer((req, res) => {
-  res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
-  res.end(html);
-});
-await new Promise((resolve) => pages.listen(8080, '127.0.0.1', resolve));
-const origin = 'http://localhost:8080';
+const { server: pages, origin } = await servePage(html);
 
 const browser = await launchBrowser({ webrtc: true });
 const consoleLines = [];
@@ -202,21 +188,7 @@ try {
   page.on('pageerror', (e) => consoleLines.push(`pageerror ${e}`));
   await page.goto(`${origin}/`);
 
-  const state = () => page.evaluate(() => window.viewer.state());
-  const open = (options) => page.evaluate((o) => window.viewer.open(o), { signalUrl: SIGNAL_URL, ...options });
-  // Polls the page until `ok(state)` holds; the last state when it never does.
-  const until = async (ok, what, ms = 60_000) => {
-    step = what;
-    const deadline = Date.now() + ms;
-    for (;;) {
-      const s = await state();
-      if (s && (await ok(s))) return s;
-      if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}: ${JSON.stringify(s)}`);
-      await page.waitForTimeout(100);
-    }
-  };
-  const finished = (s) => s.phase === 'ended' || s.phase === 'failed';
-  const ending = (s) => [s.phase, s.status, s.errorCode];
+  const { state, open, until } = viewerDriver(page, { set step(what) { step = what; } });
   const picture = (s) => s.phase === 'connected' && s.stats.fps > 0 && s.video?.w === W && s.canvas?.renderPath;
 
   // By code, typed upper-case: the exchange runs both ways and the picture waits for its result.
@@ -377,7 +349,12 @@ try {
     from = r.mark;
     await keysMenu();
     await page.locator('.session-menu button', { hasText: 'Type my clipboard on the remote' }).click({ timeout: 30_000 });
-    const status = await page.locator('.session-status').textContent({ timeout: 30_000 }).catch((e) => String(e));
+    // The text comes once the browser has answered the clipboard read; until then the line still
+    // holds the menu's last "Sent …".
+    const status = await page.waitForFunction(() => {
+      const t = document.querySelector('.session-status')?.textContent ?? '';
+      return /Typed|[Cc]lipboard/.test(t) && t;
+    }, null, { timeout: 30_000 }).then((h) => h.jsonValue(), (e) => String(e));
     const keysyms = ['5a', '6f', 'eb', '6b', '101f600'];
     const landed = [];
     for (const k of keysyms) landed.push(await r.waitLine(new RegExp(`^key_press \\d+ \\d+ ${k}$`), { from, ms: 20_000 }).then(() => k, () => null));
@@ -555,10 +532,10 @@ try {
       clearInterval(toggling);
       await restoreUdp();
     }
-    // The outages race the host's own watchdog (10 s after its Disconnected): on a loaded machine
-    // the host can end the session before Chromium calls the path disconnected. They run only
-    // when TQ_E2E_OUTAGES=1 until that race is settled.
-    if (process.env.TQ_E2E_OUTAGES === '1') {
+    // The outages race the host's own watchdog (10 s after its Disconnected); the checks accept
+    // the host's end with the same text, and they held on two cores shared with busy loops.
+    // TQ_E2E_OUTAGES=0 leaves them out.
+    if (process.env.TQ_E2E_OUTAGES !== '0') {
       const toggling = setInterval(() => desk.pattern.write(`marker ${++n}\n`), 100);
       try {
         // A short outage: the notice, then the session goes on with frames.

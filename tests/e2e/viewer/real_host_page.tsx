@@ -5,6 +5,10 @@ import { ViewerSession, type ViewerSessionOptions } from "../../../desktop/ui/sr
 import { SessionScreen } from "../../../desktop/ui/src/viewer/screen/SessionScreen";
 import { pictureRect } from "../../../desktop/ui/src/viewer/render/playback";
 import styles from "../../../desktop/ui/src/styles.css";
+import { isLanguage, lookup, storedLanguage, type LanguageCode } from "../../../desktop/ui/src/i18n/catalogue";
+import { nativeFromWindow } from "../../../desktop/ui/src/native";
+import { logUiEvent, windowStateNote } from "../../../desktop/ui/src/root/actions";
+import { ConnectionSummary } from "../../../desktop/ui/src/viewer/healthTexts";
 import { sha256 } from "@noble/hashes/sha2.js";
 import { bytesToHex } from "@noble/hashes/utils.js";
 
@@ -23,9 +27,22 @@ interface Opened {
   rootsSeen: number;
   verifiedAtStart: boolean;
   ops: string[];
+  render(language?: string): void;
+}
+
+/** The screen's text function: the catalogue's in a language, "default" for the stored one, else the keys (English fallbacks). */
+function textsFor(language?: string): (key: string) => string {
+  if (language === "default") return (k) => lookup(storedLanguage(), k);
+  if (isLanguage(language)) return (k) => lookup(language as LanguageCode, k);
+  return (k) => k;
 }
 
 let current: Opened | null = null;
+
+// Inside the program the screen's reports, the session's phases and the connection summary go
+// to the native log as the root sends them; in a browser these calls fail quietly.
+const native = nativeFromWindow();
+const log = (failed: boolean, message: string) => logUiEvent(native, "viewer", failed, message);
 
 // The page's peer connections, watched for the timing marks of the open session.
 let markPeer: ((pc: RTCPeerConnection) => void) | null = null;
@@ -36,8 +53,17 @@ window.RTCPeerConnection = class extends PlatformPeer {
     markPeer?.(this);
   }
 } as typeof RTCPeerConnection;
+// The signaling sockets the open session made.
+let sockets = 0;
+const PlatformSocket = window.WebSocket;
+window.WebSocket = class extends PlatformSocket {
+  constructor(url: string | URL, protocols?: string | string[]) {
+    super(url, protocols);
+    sockets++;
+  }
+} as typeof WebSocket;
 // Where a connection's time goes: each status text and step, first time seen, ms from `open`.
-let timing: { firstFrameMs: number | null; statsTicks: number[]; marks: Record<string, number> } = { firstFrameMs: null, statsTicks: [], marks: {} };
+let timing: { firstFrameMs: number | null; presented: number; statsTicks: number[]; marks: Record<string, number> } = { firstFrameMs: null, presented: 0, statsTicks: [], marks: {} };
 
 /** The receiver's video counters, as Chromium reports them. */
 async function rtpCounts(): Promise<Record<string, number>> {
@@ -76,10 +102,11 @@ async function framesDecoded(): Promise<number> {
 function open(options: Partial<ViewerSessionOptions> & { signalUrl: string; targetId: string }) {
   close();
   // `defaultIce` leaves the ICE servers to the session's own discovery.
-  const { defaultIce, ...rest } = options as typeof options & { defaultIce?: boolean };
+  const { defaultIce, lang, ...rest } = options as typeof options & { defaultIce?: boolean; lang?: string };
   const s = new ViewerSession({ ...(defaultIce ? {} : { iceServers: [] }), ...rest });
   const t0 = performance.now();
-  timing = { firstFrameMs: null, statsTicks: [], marks: {} };
+  timing = { firstFrameMs: null, presented: 0, statsTicks: [], marks: {} };
+  sockets = 0;
   const t = timing;
   const mark = (name: string) => (t.marks[name] ??= performance.now() - t0);
   s.on("status", (text: string) => mark(text));
@@ -102,12 +129,18 @@ function open(options: Partial<ViewerSessionOptions> & { signalUrl: string; targ
     if (current?.s !== s) return;
     if (v) {
       v.addEventListener("loadeddata", () => mark("loadeddata"), { once: true });
-      v.requestVideoFrameCallback(() => (t.firstFrameMs ??= performance.now() - t0));
+      // Every frame the page presents is counted from the first on.
+      const present = () => v.requestVideoFrameCallback(() => {
+        t.firstFrameMs ??= performance.now() - t0;
+        t.presented++;
+        if (current?.s === s) present();
+      });
+      present();
     }
     else requestAnimationFrame(watchFirstFrame);
   };
   requestAnimationFrame(watchFirstFrame);
-  const o: Opened = { s, root: null as unknown as Root, events: [], statuses: [], sent: [], received: [], cursorMessages: 0, rootsSeen: 0, verifiedAtStart: s.verified, ops: [] };
+  const o: Opened = { s, root: null as unknown as Root, events: [], statuses: [], sent: [], received: [], cursorMessages: 0, rootsSeen: 0, verifiedAtStart: s.verified, ops: [], render: () => {} };
   // What the page sends on each channel, by message type, for the exchange's order.
   const sendOn = s.sendOn.bind(s);
   s.sendOn = (channel: RTCDataChannel, message: unknown) => {
@@ -125,6 +158,12 @@ function open(options: Partial<ViewerSessionOptions> & { signalUrl: string; targ
     f.on("roots", () => o.rootsSeen++);
   });
   s.on("ended", (reason: string) => o.events.push(`ended ${reason}`));
+  s.on("phase", (phase: string, status: string) => log(phase === "failed", `session ${phase}: ${status}`));
+  const summary = new ConnectionSummary();
+  s.on("stats", () => {
+    const text = summary.next(s.stats, Date.now());
+    if (text) log(false, text);
+  });
   // The tile operations as they apply, for a failure's detail.
   s.tiles.on("op", (op: { kind: string; rect?: { x: number; y: number; w: number; h: number } }) => {
     const r = op.rect;
@@ -133,7 +172,15 @@ function open(options: Partial<ViewerSessionOptions> & { signalUrl: string; targ
   });
   const host = document.getElementById("app")!;
   o.root = createRoot(host);
-  o.root.render(<SessionScreen session={s} remoteName={s.targetId} onDisconnect={() => s.disconnect()} t={(k) => k} />);
+  o.render = (language) => o.root.render(
+    <SessionScreen session={s} remoteName={s.targetId} onDisconnect={() => s.disconnect()} t={textsFor(language)}
+      onPlaybackChange={(p) => log(false, `picture: page ${p.page}, ${p.paused ? "paused" : "playing"}${p.held ? ` (${p.held})` : ""}, ${p.render}`)}
+      onPointerEvent={(text, failed) => log(failed, text)}
+      windowOffScreen={native.insideProgram ? async () => (await windowStateNote(native)) ?? null : undefined}
+      localNetwork={native.insideProgram ? () => native.invoke("local_network") as never : undefined}
+      onNetworkEvent={(message, failed) => log(failed, message)} />,
+  );
+  o.render(lang);
   current = o;
   void s.connect().catch(() => {});
 }
@@ -161,6 +208,31 @@ function boxOf(e: Element) {
   return { left: r.left, top: r.top, width: r.width, height: r.height };
 }
 
+const textOf = (selector: string) => document.querySelector(selector)?.textContent?.trim() ?? null;
+
+/** What the person sees of the screen's chrome: cursor, host pointer, bar, banners, texts. */
+function screenState() {
+  const video = document.querySelector<HTMLVideoElement>(".session-picture video");
+  const overlay = document.querySelector<HTMLElement>(".host-pointer");
+  const root = document.querySelector(".session-screen");
+  return {
+    cursor: video?.style.cursor ?? null,
+    overlay: overlay ? { left: overlay.style.left, top: overlay.style.top, image: overlay.querySelector("img")?.getAttribute("src") ?? null, arrow: Boolean(overlay.querySelector(".pointer-arrow")) } : null,
+    controlsHidden: root?.classList.contains("controls-hidden") ?? null,
+    fullscreen: document.fullscreenElement === root && root !== null,
+    status: textOf(".session-status"),
+    banner: textOf(".session-banner"),
+    fpsTitle: document.querySelector(".session-bar .fps")?.getAttribute("title") ?? null,
+    bar: {
+      end: textOf(".session-bar .l-end"), control: textOf(".session-bar .l-modes"), send: textOf(".session-bar .l-send"),
+      pointer: textOf(".session-bar .l-pointer"), windows: [...document.querySelectorAll(".session-bar button")].find((b) => b.getAttribute("title")?.startsWith("Share a single"))?.textContent?.trim() ?? null,
+    },
+  };
+}
+
+/** Texts of the catalogue for the test to compare with what shows. */
+const texts = (language: string, keys: string[]) => Object.fromEntries(keys.map((k) => [k, textsFor(language)(k)]));
+
 function state() {
   const o = current;
   if (!o) return null;
@@ -182,7 +254,7 @@ function state() {
     stats: {
       fps: s.stats.fps, width: s.stats.width, height: s.stats.height, hostFps: s.stats.hostFps, candidateType: s.stats.candidateType,
       hostTargetKbps: s.stats.hostTargetKbps ?? null, hostMaxKbps: s.stats.hostMaxKbps ?? null, hostAdaptive: s.stats.hostAdaptive ?? null,
-      hostEncoderName: s.stats.hostEncoderName ?? null, hostKeyframeRequests: s.stats.hostKeyframeRequests ?? null,
+      hostEncoderName: s.stats.hostEncoderName ?? null, hostVideoError: s.stats.hostVideoError ?? null, hostKeyframeRequests: s.stats.hostKeyframeRequests ?? null,
     },
     showsLossless: s.showsLossless,
     displays: (s.hello?.displays ?? []).map((d) => ({ id: d.id, name: d.name, width: d.width, height: d.height })),
@@ -195,8 +267,13 @@ function state() {
     roots: o.rootsSeen,
     ops: o.ops,
     video: video ? { w: video.videoWidth, h: video.videoHeight, rect: pictureRect(video) } : null,
-    canvas: canvas ? { ...canvas.dataset, display: canvas.style.display, box: boxOf(canvas) } : null,
+    canvas: canvas ? { ...canvas.dataset, display: canvas.style.display, box: boxOf(canvas), buffer: [canvas.width, canvas.height] } : null,
+    screen: screenState(),
     ratio: window.devicePixelRatio,
+    videoPaused: video?.paused ?? null,
+    authKind: s.authKindInUse,
+    sockets,
+    insideProgram: native.insideProgram,
   };
 }
 
@@ -236,4 +313,5 @@ async function upload(remotePath: string, size: number, seed: number) {
   return { status: item.status, error: item.error ?? null, sha256: bytesToHex(sha256(bytes)) };
 }
 
-(window as unknown as Record<string, unknown>).viewer = { open, close, state, callSignal: (data: unknown) => current?.s.sendControl({ type: "CallSignal", payload: { data } } as never), download, upload, disconnect: () => current?.s.disconnect(), input: (e: unknown) => current?.s.sendInput(e as never), timing: () => timing, framesDecoded, rtpCounts, localPath };
+(window as unknown as Record<string, unknown>).viewer = { open, close, state, callSignal: (data: unknown) => current?.s.sendControl({ type: "CallSignal", payload: { data } } as never), download, upload, disconnect: () => current?.s.disconnect(), input: (e: unknown) => current?.s.sendInput(e as never), timing: () => timing, framesDecoded, rtpCounts, localPath,
+  language: (code: string) => current?.render(code), texts };

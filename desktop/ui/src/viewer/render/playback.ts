@@ -67,7 +67,7 @@ export function keepVideoPlaying(video: HTMLVideoElement, options: KeepPlayingOp
     Promise.resolve(request).then(
       (answer) => {
         asking = false;
-        if (stopped || document.visibilityState !== "hidden") return;
+        if (stopped) return;
         const next = answer ?? null;
         if (next !== reason) {
           reason = next;
@@ -83,11 +83,13 @@ export function keepVideoPlaying(video: HTMLVideoElement, options: KeepPlayingOp
     const page = document.visibilityState;
     if (page === "hidden") {
       hiddenSince ??= Date.now();
-      ask();
-    } else {
+    } else if (hiddenSince !== null) {
+      // Shown again: the window's reason is asked afresh.
       hiddenSince = null;
       reason = null;
     }
+    // Asked while visible too: a web view on X11 keeps a minimised window's page visible.
+    ask();
     const held = reason ?? (hiddenSince !== null && Date.now() - hiddenSince >= hiddenPauseMs ? "page hidden" : null);
     if (held && !video.paused) video.pause();
     const render = options.render();

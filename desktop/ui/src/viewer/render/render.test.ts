@@ -141,6 +141,28 @@ describe("playback keeper", () => {
     stop();
   });
 
+  it("holds the video while the window is minimised although its page stays visible, and plays it when restored", async () => {
+    vi.useFakeTimers();
+    const video = fakeVideo();
+    const states: PlaybackState[] = [];
+    let offScreen: string | null = null;
+    const stop = keepVideoPlaying(video as unknown as HTMLVideoElement, {
+      render: () => "2d", onChange: (s) => states.push(s), offScreen: async () => offScreen,
+    });
+    offScreen = "window minimised";
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(video.paused).toBe(true);
+    expect(states.at(-1)).toMatchObject({ page: "visible", paused: true, held: "window minimised" });
+    // Still minimised: the video is not played again between two answers.
+    await vi.advanceTimersByTimeAsync(3_000);
+    expect(video.play).not.toHaveBeenCalled();
+    offScreen = null;
+    await vi.advanceTimersByTimeAsync(2_000);
+    expect(video.paused).toBe(false);
+    expect(states.at(-1)).toMatchObject({ page: "visible", paused: false, held: null });
+    stop();
+  });
+
   it("answers the picture rectangle letterboxed, or from the running loop", () => {
     const video = document.createElement("video");
     video.getBoundingClientRect = () => ({ left: 10, top: 20, width: 400, height: 400 }) as DOMRect;

@@ -91,7 +91,8 @@ void main() {
   outColor = vec4(clamp(sum, 0.0, 1.0), 1.0);
 }`;
 
-export const compositeShader = `#version 300 es
+// What both compositing programs declare: the frame, the tiles and their mask, and a texel pick.
+const compositeHead = `#version 300 es
 precision highp float;
 precision highp int;
 precision highp sampler2D;
@@ -99,8 +100,23 @@ uniform sampler2D u_video;
 uniform sampler2D u_tiles;
 uniform sampler2D u_mask;
 out vec4 outColor;
+vec4 composited(ivec2 p) {
+  return texelFetch(u_mask, p, 0).r > 0.5 ? texelFetch(u_tiles, p, 0) : texelFetch(u_video, p, 0);
+}`;
+
+export const compositeShader = `${compositeHead}
 void main() {
-  ivec2 p = ivec2(floor(gl_FragCoord.xy));
-  vec4 c = texelFetch(u_mask, p, 0).r > 0.5 ? texelFetch(u_tiles, p, 0) : texelFetch(u_video, p, 0);
-  outColor = vec4(c.rgb, 1.0);
+  outColor = vec4(composited(ivec2(floor(gl_FragCoord.xy))).rgb, 1.0);
+}`;
+
+// A whole multiple reads one texel per device pixel, so the composite can be picked texel by
+// texel on the way: the same pixels as compositing first, without the extra pass.
+export const multipleCompositeShader = `${compositeHead}
+uniform vec2 u_source;
+uniform vec4 u_picture;
+uniform float u_height;
+void main() {
+  vec2 dst = vec2(gl_FragCoord.x, u_height - gl_FragCoord.y) - u_picture.xy;
+  ivec2 p = clamp(ivec2(floor(dst * u_source / u_picture.zw)), ivec2(0), ivec2(u_source) - 1);
+  outColor = vec4(composited(p).rgb, 1.0);
 }`;

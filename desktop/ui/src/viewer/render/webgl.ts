@@ -3,7 +3,7 @@
 import type { TileOp } from "../tiles";
 import type { PicturePlacement } from "./placement";
 import { drawingMode, fitsInside, tilesMatchFrame, type PictureRenderer, type TileSource } from "./renderer";
-import { compositeShader, scalerShader, vertexShader } from "./shaders";
+import { compositeShader, multipleCompositeShader, scalerShader, vertexShader } from "./shaders";
 
 let desyncAvailable: boolean | null = null;
 
@@ -110,6 +110,7 @@ export function createWebGLRenderer(canvas: HTMLCanvasElement, onLost: () => voi
   let wanted = source ? source.tiles.retained > 0 : false;
   let givenUp = false;
   let compositor: { program: WebGLProgram; fs: WebGLShader } | null = null;
+  let multiple: { program: WebGLProgram; fs: WebGLShader } | null = null;
   let tex: TileTextures | null = null;
   let compositing = false;
 
@@ -175,6 +176,7 @@ export function createWebGLRenderer(canvas: HTMLCanvasElement, onLost: () => voi
     deleteTextures();
     wanted = false;
     compositor ??= link(g, vs, compositeShader);
+    multiple ??= link(g, vs, multipleCompositeShader);
     const tiles = makeTexture(g, g.RGBA8, g.RGBA, frameW, frameH);
     const mask = makeTexture(g, g.R8, g.RED, frameW, frameH);
     const composite = makeTexture(g, g.RGBA8, g.RGBA, frameW, frameH);
@@ -186,7 +188,7 @@ export function createWebGLRenderer(canvas: HTMLCanvasElement, onLost: () => voi
       g.framebufferTexture2D(g.FRAMEBUFFER, g.COLOR_ATTACHMENT0, g.TEXTURE_2D, t, 0);
       return g.checkFramebufferStatus(g.FRAMEBUFFER) === g.FRAMEBUFFER_COMPLETE;
     };
-    const ok = compositor && tiles && mask && composite && attach(maskFb, mask) && attach(compositeFb, composite);
+    const ok = compositor && multiple && tiles && mask && composite && attach(maskFb, mask) && attach(compositeFb, composite);
     g.bindFramebuffer(g.FRAMEBUFFER, null);
     if (!ok) {
       for (const t of [tiles, mask, composite]) if (t) g.deleteTexture(t);
@@ -240,9 +242,11 @@ export function createWebGLRenderer(canvas: HTMLCanvasElement, onLost: () => voi
     }
     makeTileTextures();
     compositing = Boolean(composite && source && tileDrawn && tex && tex.width === frameW && tex.height === frameH && tilesMatchFrame(source.tiles, frameW, frameH));
-    if (compositing) renderComposite();
-    const texture = compositing && tex ? tex.composite : frame;
     const { mode, lod } = drawingMode(p, frameW, frameH);
+    // Filtered modes read many texels of one composite; a whole multiple picks them on the way.
+    const direct = compositing && mode === 1 && multiple !== null;
+    if (compositing && !direct) renderComposite();
+    const texture = compositing && tex && !direct ? tex.composite : frame;
     g.activeTexture(g.TEXTURE0);
     g.bindTexture(g.TEXTURE_2D, texture);
     if (lod > 0) {
@@ -277,13 +281,30 @@ export function createWebGLRenderer(canvas: HTMLCanvasElement, onLost: () => voi
       g.clear(g.COLOR_BUFFER_BIT);
     }
     g.viewport(p.x, p.backingHeight - p.y - p.h, p.w, p.h);
-    g.useProgram(scaler.program);
-    g.uniform1i(uniforms.u_frame, 0);
-    g.uniform2f(uniforms.u_source, frameW, frameH);
-    g.uniform4f(uniforms.u_picture, p.x, p.y, p.w, p.h);
-    g.uniform1f(uniforms.u_height, p.backingHeight);
-    g.uniform1i(uniforms.u_mode, mode);
-    g.uniform1f(uniforms.u_lod, lod);
+    if (direct && multiple && tex) {
+      const program = multiple.program;
+      g.useProgram(program);
+      const bind = (unit: number, t: WebGLTexture, name: string) => {
+        g.activeTexture(g.TEXTURE0 + unit);
+        g.bindTexture(g.TEXTURE_2D, t);
+        g.uniform1i(g.getUniformLocation(program, name), unit);
+      };
+      bind(0, frame as WebGLTexture, "u_video");
+      bind(1, tex.tiles, "u_tiles");
+      bind(2, tex.mask, "u_mask");
+      g.activeTexture(g.TEXTURE0);
+      g.uniform2f(g.getUniformLocation(program, "u_source"), frameW, frameH);
+      g.uniform4f(g.getUniformLocation(program, "u_picture"), p.x, p.y, p.w, p.h);
+      g.uniform1f(g.getUniformLocation(program, "u_height"), p.backingHeight);
+    } else {
+      g.useProgram(scaler.program);
+      g.uniform1i(uniforms.u_frame, 0);
+      g.uniform2f(uniforms.u_source, frameW, frameH);
+      g.uniform4f(uniforms.u_picture, p.x, p.y, p.w, p.h);
+      g.uniform1f(uniforms.u_height, p.backingHeight);
+      g.uniform1i(uniforms.u_mode, mode);
+      g.uniform1f(uniforms.u_lod, lod);
+    }
     g.bindVertexArray(vao);
     g.drawArrays(g.TRIANGLES, 0, 3);
     return true;
@@ -308,9 +329,10 @@ export function createWebGLRenderer(canvas: HTMLCanvasElement, onLost: () => voi
       g.deleteVertexArray(vao);
       g.deleteProgram(scaler.program);
       g.deleteShader(scaler.fs);
-      if (compositor) {
-        g.deleteProgram(compositor.program);
-        g.deleteShader(compositor.fs);
+      for (const p of [compositor, multiple]) {
+        if (!p) continue;
+        g.deleteProgram(p.program);
+        g.deleteShader(p.fs);
       }
       g.deleteShader(vs);
     },
