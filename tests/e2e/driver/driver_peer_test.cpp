@@ -101,7 +101,7 @@ TEST(DriverVideo, ChromiumDecodesOurH264AndItsPictureLossRequestReachesTheTrack)
   ASSERT_FALSE(peer.wait_for("state connected", 60s).empty());
 
   auto pli = reactor.start(read_pli(video));
-  auto sent = reactor.start(send_frames(rt, video, 150, 40));
+  auto sent = reactor.start(send_frames(rt, video, e2e::video_packetizer(), 150, 40));
   // Chromium reports its decoded count four times a second.
   uint64_t decoded = 0, at_loss = 0;
   while (sent.wait_for(0s) != std::future_status::ready) {
@@ -147,7 +147,7 @@ TEST(DriverVideo, AiortcDecodesOurH264) {
   auto opened = run_step(reactor, wait_open(o), "channels open both ways");
   EXPECT_EQ(opened.hello, "hello from peer");
   // No frame is lost on purpose: aiortc is a decoding peer here, not a repairing one.
-  auto sent = reactor.start(send_frames(rt, video, 90, SIZE_MAX));
+  auto sent = reactor.start(send_frames(rt, video, e2e::video_packetizer(), 90, SIZE_MAX));
   uint64_t decoded = 0;
   auto note = [&](const std::string& line) {
     if (line.rfind("frames ", 0) == 0)
