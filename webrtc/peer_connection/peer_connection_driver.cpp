@@ -524,8 +524,11 @@ Task<rtc::Result<void>> PeerConnectionDriver::run() {
     }
     inner_->write_pending.store(false);
     co_await flush();
-    co_await handle_core_events();
+    // What came through a relay goes into the core before its events are taken: the packet
+    // that starts a remote track, or a channel's first message, comes with the event that
+    // announces it, and would otherwise be delivered before its track or channel exists.
     if (auto r = co_await feed_relayed(); !r) co_return r;
+    co_await handle_core_events();
     if (co_await deliver_media_items()) continue;
 
     // Deadlines.
