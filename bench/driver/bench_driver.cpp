@@ -129,9 +129,9 @@ uint64_t udp_sends() {
 }
 
 struct Sample {
-  double rate = 0;        // MB/s
-  double cpu_per_mb = 0;  // ms of both ends per MB
-  double ours_per_mb = 0; // ms of this process per MB
+  double rate = 0;         // MB/s
+  double cpu_per_mb = 0;   // ms of both ends per MB
+  double ours_per_mb = 0;  // ms of this process per MB
   double sends_per_mb = 0;
 };
 
@@ -164,7 +164,7 @@ class Meter {
 };
 
 Task<std::shared_ptr<PeerConnection>> build_ours(std::shared_ptr<Runtime> rt,
-                                            std::shared_ptr<Recorder> handler, bool offloads) {
+                                                 std::shared_ptr<Recorder> handler, bool offloads) {
   PeerConnectionBuilder b;
   b.with_runtime(rt).with_event_handler(handler).with_udp_addrs({"127.0.0.1:0"});
   DriverSettings driver;

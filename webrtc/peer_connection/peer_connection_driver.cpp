@@ -245,8 +245,7 @@ Task<IoResult<std::shared_ptr<UdpSocket>>> PeerConnectionDriver::bind_udp_socket
   // Without offloads a receive takes one datagram into a buffer of one datagram's size: the
   // kernel must not coalesce them, or a batch would be cut to that size.
   int off = 0;
-  if (socket && options_.disable_offloads)
-    ::setsockopt(fd, SOL_UDP, kUdpGro, &off, sizeof off);
+  if (socket && options_.disable_offloads) ::setsockopt(fd, SOL_UDP, kUdpGro, &off, sizeof off);
   co_return socket;
 }
 
