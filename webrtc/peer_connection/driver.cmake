@@ -19,6 +19,7 @@ tq_tests(webrtc-driver-tests LABEL webrtc
           ${TQ_FRAG_DIR}/tests/driver_flush_test.cpp
           ${TQ_FRAG_DIR}/tests/driver_inbound_test.cpp
           ${TQ_FRAG_DIR}/tests/driver_interfaces_test.cpp
+          ${TQ_FRAG_DIR}/tests/driver_turns_test.cpp
           ${TQ_FRAG_DIR}/transport/tests/stun_gatherer_test.cpp
           ${TQ_FRAG_DIR}/transport/tests/tcp_transport_test.cpp
   DEPS webrtc)

@@ -18,11 +18,15 @@ std::shared_ptr<CryptoProvider> default_crypto_provider() {
 namespace {
 
 // Whatever ends the driver, cancellation included: the connection is closed, the waiting
-// senders wake and fail, the driver's sockets go, and close() stops waiting.
+// senders wake and fail, the driver's sockets go, and close() stops waiting. Nothing calls the
+// handler any more, so the connection lets it go: a handler that still holds a channel or a
+// track it was given (one the application never took) holds the connection through it, and
+// the two would keep each other for good.
 void finish(PeerConnectionInner& inner, std::unique_ptr<Driver>& driver, DriverDone& done) {
   inner.closed.store(true);
   inner.writable_notify->notify_all();
   driver.reset();
+  inner.event_handler.reset();
   done.finished.store(true);
   done.notify.notify_all();
 }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@ constexpr size_t kDatagramBuffer = 2000;
 constexpr size_t kSegmentBuffer = 1500;
 constexpr size_t kMaxReceiveSegments = 64;
 constexpr int kUdpReceiveBuffer = 2 << 20;
+constexpr int kUdpGro = 104;  // UDP_GRO, which older C library headers lack
 
 size_t receive_buffer_size(const UdpSocket& s, bool offloads) {
   size_t segments = offloads ? s.gro_segments() : 1;
@@ -239,7 +241,12 @@ Task<IoResult<std::shared_ptr<UdpSocket>>> PeerConnectionDriver::bind_udp_socket
     ::close(fd);
     co_return io_fail(e);
   }
-  co_return co_await inner_->runtime->bind_udp(fd);
+  auto socket = co_await inner_->runtime->bind_udp(fd);
+  // Without offloads a receive takes one datagram into a buffer of one datagram's size: the
+  // kernel must not coalesce them, or a batch would be cut to that size.
+  int off = 0;
+  if (socket && options_.disable_offloads) ::setsockopt(fd, SOL_UDP, kUdpGro, &off, sizeof off);
+  co_return socket;
 }
 
 Task<IoResult<std::shared_ptr<TcpListener>>> PeerConnectionDriver::bind_tcp_listener(
@@ -524,8 +531,11 @@ Task<rtc::Result<void>> PeerConnectionDriver::run() {
     }
     inner_->write_pending.store(false);
     co_await flush();
-    co_await handle_core_events();
+    // What came through a relay goes into the core before its events are taken: the packet
+    // that starts a remote track, or a channel's first message, comes with the event that
+    // announces it, and would otherwise be delivered before its track or channel exists.
     if (auto r = co_await feed_relayed(); !r) co_return r;
+    co_await handle_core_events();
     if (co_await deliver_media_items()) continue;
 
     // Deadlines.
@@ -550,25 +560,13 @@ Task<rtc::Result<void>> PeerConnectionDriver::run() {
     // Wait for a ready source and take one of them at random.
     std::optional<Completion> picked;
     bool waited = false;
-    while (!picked) {
-      std::erase_if(ready_->items, [this](const Completion& c) {
-        if (auto* t = std::get_if<TimerDone>(&c)) return t->turn != turn_;
-        if (auto* n = std::get_if<NotifierDone>(&c)) return n->turn != turn_;
-        return false;
-      });
-      if (ready_->items.empty()) {
-        ready_->waiting = true;
-        waited = true;
-        auto [ec] = co_await ready_->wake.async_wait(asio::as_tuple(asio::use_awaitable));
-        ready_->waiting = false;
-        ready_->wake.expires_at(asio::steady_timer::time_point::max());
-        (void)ec;
-        continue;
-      }
-      std::uniform_int_distribution<size_t> pick(0, ready_->items.size() - 1);
-      size_t at = pick(rng_);
-      picked = std::move(ready_->items[at]);
-      ready_->items.erase(ready_->items.begin() + static_cast<ptrdiff_t>(at));
+    while (!(picked = take_ready(ready_->items, turn_, rng_))) {
+      ready_->waiting = true;
+      waited = true;
+      auto [ec] = co_await ready_->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+      ready_->waiting = false;
+      ready_->wake.expires_at(asio::steady_timer::time_point::max());
+      (void)ec;
     }
     for (auto& s : turn_signals_) s->emit(asio::cancellation_type::terminal);
     turn_signals_.clear();
@@ -618,6 +616,21 @@ Task<rtc::Result<void>> PeerConnectionDriver::run() {
     }
     // NotifierDone: the next turn retries the parked items.
   }
+}
+
+std::optional<PeerConnectionDriver::Completion> PeerConnectionDriver::take_ready(
+    std::vector<Completion>& items, uint64_t turn, std::mt19937_64& rng) {
+  std::erase_if(items, [turn](const Completion& c) {
+    if (auto* t = std::get_if<TimerDone>(&c)) return t->turn != turn;
+    if (auto* n = std::get_if<NotifierDone>(&c)) return n->turn != turn;
+    return false;
+  });
+  if (items.empty()) return std::nullopt;
+  std::uniform_int_distribution<size_t> pick(0, items.size() - 1);
+  const size_t at = pick(rng);
+  Completion out = std::move(items[at]);
+  items.erase(items.begin() + static_cast<ptrdiff_t>(at));
+  return out;
 }
 
 std::unique_ptr<Driver> make_peer_connection_driver(DriverContext context, DriverOptions options) {

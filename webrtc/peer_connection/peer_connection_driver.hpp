@@ -80,6 +80,12 @@ class PeerConnectionDriver final : public Driver {
   using Completion =
       std::variant<UdpDone, AcceptDone, ReadDone, CommandDone, TimerDone, NotifierDone>;
 
+  // What a turn takes from the ready completions: one at random, uniformly, after dropping the
+  // timer and notifier completions of earlier turns (their turn has ended). Nothing when none
+  // is left.
+  static std::optional<Completion> take_ready(std::vector<Completion>& items, uint64_t turn,
+                                              std::mt19937_64& rng);
+
   // The completions waiting for a turn; shared with the armed sources, which may outlive the
   // driver by the moment it takes them to see their cancellation.
   struct ReadySet {

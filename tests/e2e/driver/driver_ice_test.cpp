@@ -236,11 +236,12 @@ TEST(DriverMdnsChromium, OnlyLocalNamesFromChromiumStillConnect) {
 // Chromium decodes frames written to our track: its decoded count rises by `at_least` while
 // `frames` frames go out.
 void expect_decoding(Reactor& reactor, rtc::e2e::Child& peer, std::shared_ptr<Runtime> rt,
-                     std::shared_ptr<TrackLocalStaticRtp> video, size_t frames, uint64_t at_least,
-                     const char* when) {
+                     std::shared_ptr<TrackLocalStaticRtp> video,
+                     std::shared_ptr<rtc::rtp::Packetizer> packetizer, size_t frames,
+                     uint64_t at_least, const char* when) {
   uint64_t first = 0, decoded = 0;
   bool seen = false;
-  auto sent = reactor.start(send_frames(rt, video, frames, frames));
+  auto sent = reactor.start(send_frames(rt, video, packetizer, frames, frames));
   auto note = [&](const std::string& line) {
     uint64_t n = std::stoull(line.substr(7));
     if (!seen) first = n;
@@ -279,7 +280,9 @@ void restart_against_chromium(bool track_after) {
   Ours o = run_step(reactor, build_ours(rt, rebinding), "build");
   auto video = run_step(reactor, add_video(o), "add the video track");
   auto first = connect_to_chromium(reactor, peer, o);
-  expect_decoding(reactor, peer, rt, video, 45, 15, "before the restart");
+  // One numbering across the restart, as the session's track has.
+  auto packetizer = video_packetizer();
+  expect_decoding(reactor, peer, rt, video, packetizer, 45, 15, "before the restart");
 
   auto again = run_step(reactor, restart_offer(o), "restart and gather again");
   peer.write_line(again);
@@ -294,7 +297,8 @@ void restart_against_chromium(bool track_after) {
   // The channels first: once their bulk has crossed, the new pair carries the connection, and
   // the frames that follow are not lost to the switch.
   bulk(reactor, o);
-  if (track_after) expect_decoding(reactor, peer, rt, video, 90, 30, "after the restart");
+  if (track_after)
+    expect_decoding(reactor, peer, rt, video, packetizer, 90, 30, "after the restart");
   // The old sockets are gone, so what carried the bulk is a pair on the new ones.
   auto pair = run_step(reactor, selected_pair(o), "statistics");
   EXPECT_TRUE(after.count(pair.local.port)) << to_string(pair);
@@ -306,9 +310,7 @@ TEST(DriverIceRestartChromium, RebindsGathersAgainAndKeepsTheChannels) {
   restart_against_chromium(false);
 }
 
-// Disabled: on two loaded cores Chromium's decoded count stays where it was before the restart
-// in about two runs of three, while the channels cross on the new pair. Not yet understood.
-TEST(DriverIceRestartChromium, DISABLED_KeepsDecodingTheTrackAfterTheRestart) {
+TEST(DriverIceRestartChromium, KeepsDecodingTheTrackAfterTheRestart) {
   if (!chromium_available()) GTEST_SKIP() << "Chromium is not installed";
   restart_against_chromium(true);
 }

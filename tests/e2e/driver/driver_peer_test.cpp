@@ -101,7 +101,7 @@ TEST(DriverVideo, ChromiumDecodesOurH264AndItsPictureLossRequestReachesTheTrack)
   ASSERT_FALSE(peer.wait_for("state connected", 60s).empty());
 
   auto pli = reactor.start(read_pli(video));
-  auto sent = reactor.start(send_frames(rt, video, 150, 40));
+  auto sent = reactor.start(send_frames(rt, video, e2e::video_packetizer(), 150, 40));
   // Chromium reports its decoded count four times a second.
   uint64_t decoded = 0, at_loss = 0;
   while (sent.wait_for(0s) != std::future_status::ready) {
@@ -147,7 +147,7 @@ TEST(DriverVideo, AiortcDecodesOurH264) {
   auto opened = run_step(reactor, wait_open(o), "channels open both ways");
   EXPECT_EQ(opened.hello, "hello from peer");
   // No frame is lost on purpose: aiortc is a decoding peer here, not a repairing one.
-  auto sent = reactor.start(send_frames(rt, video, 90, SIZE_MAX));
+  auto sent = reactor.start(send_frames(rt, video, e2e::video_packetizer(), 90, SIZE_MAX));
   uint64_t decoded = 0;
   auto note = [&](const std::string& line) {
     if (line.rfind("frames ", 0) == 0)
@@ -158,6 +158,36 @@ TEST(DriverVideo, AiortcDecodesOurH264) {
   EXPECT_TRUE(sent.get().written);
   for (int i = 0; i < 20 && decoded < 60; ++i) note(peer.wait_for("frames ", 1s));
   EXPECT_GE(decoded, 60u) << "aiortc decoded " << decoded << " of 90 frames";
+  EXPECT_TRUE(run_step(reactor, close_ours(o), "close"));
+  peer.close_stdin();
+}
+
+// aiortc asks for a picture when a lost packet keeps a frame open until its jitter buffer
+// (128 packets) overflows; nothing answers its NACK, so the request comes, and reaches the
+// track's RTCP.
+TEST(DriverVideo, AiortcsPictureLossRequestReachesOurTrack) {
+  const PeerProgram& aiortc = kPeers[1];
+  if (!aiortc.available()) GTEST_SKIP() << "aiortc is not installed";
+  Reactor reactor;
+  auto rt = std::make_shared<AsioRuntime>(tq::base::Clock::steady(), 2);
+  rtc::e2e::Child peer;
+  rtc::e2e::spawn(peer, aiortc.argv("answer"));
+  Ours o = run_step(reactor, build_ours(rt, true), "build");
+  auto video = run_step(reactor, add_video(o), "add the video track");
+  o = run_step(reactor, open_channels(o), "open the channels");
+  peer.write_line(run_step(reactor, offer(o), "offer"));
+  auto a = parse_desc_line(peer.wait_for("desc answer", 60s));
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(run_step(reactor, apply_answer(o, *a), "apply the answer"));
+  ASSERT_FALSE(peer.wait_for("state connected", 60s).empty());
+  auto opened = run_step(reactor, wait_open(o), "channels open both ways");
+  EXPECT_EQ(opened.hello, "hello from peer");
+  auto pli = reactor.start(read_pli(video));
+  auto sent = reactor.start(send_frames(rt, video, e2e::video_packetizer(), 240, 20));
+  while (sent.wait_for(100ms) != std::future_status::ready) (void)peer.process->read_line(0ms);
+  EXPECT_TRUE(sent.get().written);
+  ASSERT_EQ(pli.wait_for(10s), std::future_status::ready) << "no picture-loss request";
+  EXPECT_TRUE(pli.get());
   EXPECT_TRUE(run_step(reactor, close_ours(o), "close"));
   peer.close_stdin();
 }

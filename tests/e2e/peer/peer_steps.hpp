@@ -292,20 +292,28 @@ struct Sent {
   bool written = true;
 };
 
+// The numbering of one track's packets, kept for the whole test as a session keeps one
+// packetizer per track. A second packetizer would start at a random number; one behind the
+// last number sent names an SRTP index already used, which SRTP refuses to seal again, so
+// the peer would get nothing until the numbers passed the old ones.
+inline std::shared_ptr<rtc::rtp::Packetizer> video_packetizer() {
+  rtc::rtp::PacketizerConfig config;
+  config.ssrc = rtc::rtp::Ssrc(0x51525354);
+  return std::make_shared<rtc::rtp::Packetizer>(
+      config, std::make_unique<rtc::h264::H264Payloader>(), rtc::rtp::random_sequencer());
+}
+
 // 30 frames a second of the fixture over and over (a keyframe every 30 frames). One packet
 // of frame `lose` is never sent and nothing answers the peer's NACK, so only a keyframe
 // repairs the picture: the peer asks for one.
 inline Task<Sent> send_frames(std::shared_ptr<Runtime> rt,
-                              std::shared_ptr<TrackLocalStaticRtp> video, size_t frames,
+                              std::shared_ptr<TrackLocalStaticRtp> video,
+                              std::shared_ptr<rtc::rtp::Packetizer> packetizer, size_t frames,
                               size_t lose) {
   Sent out;
   const auto units = rtc::h264::test::read_access_units(rtc::h264::test::fixture_path());
-  rtc::rtp::PacketizerConfig config;
-  config.ssrc = rtc::rtp::Ssrc(0x51525354);
-  rtc::rtp::Packetizer packetizer(config, std::make_unique<rtc::h264::H264Payloader>(),
-                                  rtc::rtp::random_sequencer());
   for (; out.frames < frames && !units.empty(); ++out.frames) {
-    auto packets = packetizer.packetize(rt->now(), units[out.frames % units.size()], 3000);
+    auto packets = packetizer->packetize(rt->now(), units[out.frames % units.size()], 3000);
     if (!packets) break;
     for (size_t i = 0; i < packets->size(); ++i) {
       if (out.frames == lose && i == 0) continue;

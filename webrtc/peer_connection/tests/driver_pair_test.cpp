@@ -119,6 +119,29 @@ TEST_F(DriverPair, DroppingTheLastHandleEndsTheDriverAndGivesBackItsDescriptors)
   EXPECT_EQ(open_descriptors(), before);
 }
 
+// B's application never takes the channel its handler was given: the handler holds the
+// channel, the channel the connection, and the connection its handler.
+Task<std::weak_ptr<PeerConnectionInner>> close_with_a_channel_never_taken(
+    std::shared_ptr<Runtime> rt) {
+  Pair p = co_await build_pair(rt, {});
+  auto dc = co_await p.a->create_data_channel("control", std::nullopt);
+  if (!dc) fail_with("create_data_channel");
+  p.ours.push_back(*dc);
+  p = co_await negotiate(rt, std::move(p), 0);
+  for (int i = 0; i < 10000 && p.hb->remote_channels.load() == 0; ++i) co_await rt->yield_now();
+  if (p.hb->remote_channels.load() != 1) fail_with("B's handler got no channel");
+  std::weak_ptr<PeerConnectionInner> b = p.b->inner();
+  (void)co_await p.a->close();
+  (void)co_await p.b->close();
+  co_return b;
+}
+
+TEST_F(DriverPair, AClosedConnectionIsFreedThoughItsHandlerStillHoldsAChannel) {
+  auto b = loop.run(close_with_a_channel_never_taken(rt), 2);
+  for (int i = 0; i < 1000 && !b.expired(); ++i) loop.settle();
+  EXPECT_TRUE(b.expired());
+}
+
 // A STUN server of the test's own on loopback, counting the Binding requests it gets.
 Task<size_t> count_bindings(std::shared_ptr<UdpSocket> server, size_t expected) {
   size_t n = 0;

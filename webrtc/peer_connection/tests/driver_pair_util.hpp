@@ -120,6 +120,7 @@ struct PairOptions {
   bool tcp = false;  // ICE-TCP listeners beside the UDP sockets
   bool udp = true;
   std::optional<rtc::PeerConnectionSettings> stack;
+  std::optional<rtc::RTCConfiguration> configuration;  // after the stack's own
 };
 
 inline Task<std::shared_ptr<PeerConnection>> build(std::shared_ptr<Runtime> rt,
@@ -133,6 +134,7 @@ inline Task<std::shared_ptr<PeerConnection>> build(std::shared_ptr<Runtime> rt,
   b.with_driver_settings(DriverSettings{options.rebind, {}});
   b.with_data_channel_send_limit(options.send_limit);
   if (options.stack) b.with_stack_settings(*options.stack);
+  if (options.configuration) b.with_configuration(*options.configuration);
   auto pc = co_await b.build();
   if (!pc) throw std::runtime_error(pc.error().message);
   co_return *pc;

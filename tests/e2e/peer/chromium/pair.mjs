@@ -1,6 +1,7 @@
 // Chromium to Chromium data-channel throughput between two browser processes, the anchor of
 // the data-channel, tunnel and TURN benchmarks. Sends <MiB> in 16 KiB messages, the sender
-// keeping bufferedAmount under 4 MiB, and prints "rate <MB/s>" for each of <rounds> runs.
+// keeping bufferedAmount under 4 MiB, and prints "round" as each of <rounds> runs starts and
+// "rate <MB/s>" as it ends.
 // With a path, both ends go direct or relay-only through the TURN server <turn url> ("udp",
 // "tcp"); then it prints the selected pair's candidate types ("pair <local> <remote>") and
 // "rtt <ms>", the median round trip of <pings> small messages echoed by the other side, timed
@@ -52,6 +53,7 @@ await a.page.evaluate(async (d) => {
 for (let round = 0; round < rounds; ++round) {
   const total = mib * 1024 * 1024;
   const target = (await b.page.evaluate(() => window.received)) + total;
+  console.log('round');
   const start = Date.now();
   const sending = a.page.evaluate(async (n) => {
     const ch = window.ch;
