@@ -65,8 +65,8 @@ xcb_atom_t atom(const char* name) {
 
 xcb_cursor_t glyph_cursor(uint16_t glyph, const char* name) {
   const xcb_cursor_t c = xcb_generate_id(conn);
-  xcb_create_glyph_cursor(conn, c, cursor_font, cursor_font, glyph, static_cast<uint16_t>(glyph + 1),
-                          0, 0, 0, 0xFFFF, 0xFFFF, 0xFFFF);
+  xcb_create_glyph_cursor(conn, c, cursor_font, cursor_font, glyph,
+                          static_cast<uint16_t>(glyph + 1), 0, 0, 0, 0xFFFF, 0xFFFF, 0xFFFF);
   xcb_xfixes_set_cursor_name(conn, c, static_cast<uint16_t>(std::strlen(name)), name);
   return c;
 }
@@ -76,7 +76,8 @@ xcb_render_pictformat_t argb_format() {
   auto* r = xcb_render_query_pict_formats_reply(conn, xcb_render_query_pict_formats(conn), nullptr);
   xcb_render_pictformat_t id = 0;
   if (!r) return id;
-  for (auto it = xcb_render_query_pict_formats_formats_iterator(r); it.rem; xcb_render_pictforminfo_next(&it)) {
+  for (auto it = xcb_render_query_pict_formats_formats_iterator(r); it.rem;
+       xcb_render_pictforminfo_next(&it)) {
     const auto& f = *it.data;
     if (f.type == XCB_RENDER_PICT_TYPE_DIRECT && f.depth == 32 && f.direct.alpha_shift == 24 &&
         f.direct.alpha_mask == 0xFF && f.direct.red_shift == 16 && f.direct.blue_shift == 0) {
@@ -100,7 +101,8 @@ xcb_cursor_t argb_cursor() {
   const xcb_gcontext_t gc = xcb_generate_id(conn);
   xcb_create_gc(conn, gc, pm, 0, nullptr);
   xcb_put_image(conn, XCB_IMAGE_FORMAT_Z_PIXMAP, pm, gc, n, n, 0, 0, 0, 32,
-                static_cast<uint32_t>(pixels.size() * 4), reinterpret_cast<const uint8_t*>(pixels.data()));
+                static_cast<uint32_t>(pixels.size() * 4),
+                reinterpret_cast<const uint8_t*>(pixels.data()));
   const xcb_render_picture_t pic = xcb_generate_id(conn);
   xcb_render_create_picture(conn, pic, pm, argb_format(), 0, nullptr);
   const xcb_cursor_t c = xcb_generate_id(conn);
@@ -128,18 +130,22 @@ void set_cursor(const std::string& name) {
   const uint32_t above = XCB_STACK_MODE_ABOVE;
   xcb_configure_window(conn, cursor_window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
   xcb_cursor_t c = XCB_NONE;
-  if (name == "xterm") c = glyph_cursor(152, "xterm");
-  else if (name == "hand2") c = glyph_cursor(60, "hand2");
-  else if (name == "argb") c = argb_cursor();
-  else c = glyph_cursor(68, "left_ptr");
+  if (name == "xterm")
+    c = glyph_cursor(152, "xterm");
+  else if (name == "hand2")
+    c = glyph_cursor(60, "hand2");
+  else if (name == "argb")
+    c = argb_cursor();
+  else
+    c = glyph_cursor(68, "left_ptr");
   xcb_change_window_attributes(conn, cursor_window, XCB_CW_CURSOR, &c);
   xcb_free_cursor(conn, c);
 }
 
 void fill(xcb_window_t w, xcb_gcontext_t gc, uint32_t rgb, int x, int y, int width, int height) {
   xcb_change_gc(conn, gc, XCB_GC_FOREGROUND, &rgb);
-  const xcb_rectangle_t r{static_cast<int16_t>(x), static_cast<int16_t>(y), static_cast<uint16_t>(width),
-                          static_cast<uint16_t>(height)};
+  const xcb_rectangle_t r{static_cast<int16_t>(x), static_cast<int16_t>(y),
+                          static_cast<uint16_t>(width), static_cast<uint16_t>(height)};
   xcb_poly_fill_rectangle(conn, w, gc, 1, &r);
 }
 
@@ -149,12 +155,13 @@ void open_window(const std::string& name, uint16_t w, uint16_t h, uint32_t rgb) 
   const xcb_window_t win = xcb_generate_id(conn);
   const uint32_t values[] = {rgb, XCB_EVENT_MASK_STRUCTURE_NOTIFY};
   xcb_create_window(conn, XCB_COPY_FROM_PARENT, win, screen->root, 40, 40, w, h, 0,
-                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK,
-                    values);
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                    XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
   const auto len = static_cast<uint32_t>(name.size());
-  xcb_change_property(conn, XCB_PROP_MODE_REPLACE, win, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, len, name.data());
-  xcb_change_property(conn, XCB_PROP_MODE_REPLACE, win, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8, len,
+  xcb_change_property(conn, XCB_PROP_MODE_REPLACE, win, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, len,
                       name.data());
+  xcb_change_property(conn, XCB_PROP_MODE_REPLACE, win, atom("_NET_WM_NAME"), atom("UTF8_STRING"),
+                      8, len, name.data());
   const std::string klass = name + '\0' + "DeskClient" + '\0';
   xcb_change_property(conn, XCB_PROP_MODE_REPLACE, win, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
                       static_cast<uint32_t>(klass.size()), klass.data());
@@ -164,7 +171,9 @@ void open_window(const std::string& name, uint16_t w, uint16_t h, uint32_t rgb) 
 }
 
 void draw_probe_marker(int x, int y) {
-  if (probe.x >= 0) fill(probe.win, probe.gc, kProbeBackground, probe.x - kMarker / 2, probe.y - kMarker / 2, kMarker, kMarker);
+  if (probe.x >= 0)
+    fill(probe.win, probe.gc, kProbeBackground, probe.x - kMarker / 2, probe.y - kMarker / 2,
+         kMarker, kMarker);
   probe.x = x;
   probe.y = y;
   fill(probe.win, probe.gc, kMagenta, x - kMarker / 2, y - kMarker / 2, kMarker, kMarker);
@@ -172,7 +181,8 @@ void draw_probe_marker(int x, int y) {
 
 void draw_key_square() {
   const double sx = screen->width_in_pixels / 1920.0, sy = screen->height_in_pixels / 1080.0;
-  const int x0 = static_cast<int>(std::floor(176 * sx)), y0 = static_cast<int>(std::floor(976 * sy));
+  const int x0 = static_cast<int>(std::floor(176 * sx)),
+            y0 = static_cast<int>(std::floor(976 * sy));
   const int x1 = static_cast<int>(std::ceil(224 * sx)), y1 = static_cast<int>(std::ceil(1024 * sy));
   fill(probe.win, probe.gc, probe.key_on ? kYellow : kProbeBackground, x0, y0, x1 - x0, y1 - y0);
 }
@@ -188,17 +198,19 @@ void draw_probe_text() {
     std::string text;
     while (text.size() < chars) text += line.substr(static_cast<size_t>(n) % 7);
     text.resize(chars);
-    xcb_image_text_8(conn, static_cast<uint8_t>(text.size()), probe.win, probe.gc, 4, static_cast<int16_t>(y), text.c_str());
+    xcb_image_text_8(conn, static_cast<uint8_t>(text.size()), probe.win, probe.gc, 4,
+                     static_cast<int16_t>(y), text.c_str());
   }
 }
 
 void start_probe() {
   probe.win = xcb_generate_id(conn);
   const uint32_t values[] = {kProbeBackground, 1,
-                             XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_POINTER_MOTION | XCB_EVENT_MASK_STRUCTURE_NOTIFY |
-                                 XCB_EVENT_MASK_EXPOSURE};
-  xcb_create_window(conn, XCB_COPY_FROM_PARENT, probe.win, screen->root, 0, 0, screen->width_in_pixels,
-                    screen->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                             XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_POINTER_MOTION |
+                                 XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_EXPOSURE};
+  xcb_create_window(conn, XCB_COPY_FROM_PARENT, probe.win, screen->root, 0, 0,
+                    screen->width_in_pixels, screen->height_in_pixels, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
                     XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
   probe.gc = xcb_generate_id(conn);
   xcb_create_gc(conn, probe.gc, probe.win, 0, nullptr);
@@ -207,8 +219,9 @@ void start_probe() {
   // A window manager may hand the focus elsewhere once it notices a window going: the keyboard
   // is held while the probe runs.
   xcb_set_input_focus(conn, XCB_INPUT_FOCUS_POINTER_ROOT, probe.win, XCB_CURRENT_TIME);
-  std::free(xcb_grab_keyboard_reply(conn, xcb_grab_keyboard(conn, 1, probe.win, XCB_CURRENT_TIME,
-                                                            XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
+  std::free(xcb_grab_keyboard_reply(conn,
+                                    xcb_grab_keyboard(conn, 1, probe.win, XCB_CURRENT_TIME,
+                                                      XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
                                     nullptr));
   probe.key_on = false;
   probe.x = -1;
@@ -271,11 +284,14 @@ void command(const std::string& line) {
     const int x = std::atoi(name.c_str());
     int y = 0;
     in >> y;
-    xcb_warp_pointer(conn, XCB_NONE, screen->root, 0, 0, 0, 0, static_cast<int16_t>(x), static_cast<int16_t>(y));
+    xcb_warp_pointer(conn, XCB_NONE, screen->root, 0, 0, 0, 0, static_cast<int16_t>(x),
+                     static_cast<int16_t>(y));
     name = line.substr(5);
   } else if (verb == "probe") {
-    if (name == "off") stop_probe();
-    else if (probe.win == XCB_NONE) start_probe();
+    if (name == "off")
+      stop_probe();
+    else if (probe.win == XCB_NONE)
+      start_probe();
   } else {
     std::printf("unknown %s\n", line.c_str());
     std::fflush(stdout);
