@@ -4,6 +4,10 @@ PRESET ?= debug-asan
 BENCH ?=
 FUZZ ?=
 FUZZ_SECONDS ?= 60
+# Paths under the checkout reach ccache relative to the build folder, so a checkout anywhere
+# (CI's clean one, a second work tree) reuses what another one compiled.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
 
 .PHONY: setup build release test unit e2e bench fuzz run clean
 
