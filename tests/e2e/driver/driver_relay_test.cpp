@@ -35,22 +35,8 @@ Task<Arrivals> first_packets_through_the_relay(std::shared_ptr<Runtime> rt, std:
   config.ice_servers = {{{url}, "alice", "secret"}};
   config.ice_transport_policy = rtc::RTCIceTransportPolicy::kRelay;
   options.configuration = config;
-  Pair p = co_await build_pair(rt, options);
-  rtc::TrackCoding h264;
-  h264.ssrc = 0x51525354;
-  h264.codec = rtc::testing::video_settings()
-                   .media_engine.codecs(rtc::media::RtpCodecKind::kVideo)[0]
-                   .capability;
-  auto video = TrackLocalStaticRtp::make({"video-track-0",
-                                          "video-stream-0",
-                                          rtc::media::RtpCodecKind::kVideo,
-                                          "remote-screen",
-                                          {h264}});
-  if (!co_await p.a->add_track(video)) fail_with("add_track");
-  auto dc = co_await p.a->create_data_channel("control", std::nullopt);
-  if (!dc) fail_with("create_data_channel");
-  p.ours.push_back(*dc);
-  p = co_await negotiate(rt, std::move(p), 1);
+  auto video = host_video_track(0x51525354);
+  Pair p = co_await connect_with_video(rt, options, video);
 
   for (int i = 0; i < kPackets; ++i) {
     rtc::rtp::Packet packet;

@@ -20,6 +20,7 @@
 #include "webrtc/data_channel/data_channel.hpp"
 #include "webrtc/media_stream/track_local/track_local.hpp"
 #include "webrtc/peer_connection/peer_connection.hpp"
+#include "webrtc/peer_connection/tests/driver_pair_util.hpp"
 
 namespace webrtc::e2e {
 
@@ -273,16 +274,7 @@ inline Task<void> describe_channels(Ours o) {
 
 // The host's video track with its one H.264 coding, added before the offer.
 inline Task<std::shared_ptr<TrackLocalStaticRtp>> add_video(Ours o) {
-  rtc::TrackCoding h264;
-  h264.ssrc = 0x51525354;
-  h264.codec = rtc::testing::video_settings()
-                   .media_engine.codecs(rtc::media::RtpCodecKind::kVideo)[0]
-                   .capability;
-  auto video = TrackLocalStaticRtp::make({"video-track-0",
-                                          "video-stream-0",
-                                          rtc::media::RtpCodecKind::kVideo,
-                                          "remote-screen",
-                                          {h264}});
+  auto video = testing::host_video_track(0x51525354);
   if (!co_await o.pc->add_track(video)) throw std::runtime_error("add_track");
   co_return video;
 }

@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "rtc/peer/tests/video_settings.hpp"
 #include "tq-base/log.hpp"
 #include "webrtc/data_channel/data_channel.hpp"
+#include "webrtc/media_stream/track_local/track_local.hpp"
 #include "webrtc/media_stream/track_remote/track_remote.hpp"
 #include "webrtc/peer_connection/peer_connection.hpp"
 
@@ -234,6 +236,31 @@ inline Task<Pair> connect(std::shared_ptr<Runtime> rt, std::vector<std::string> 
     p.ours.push_back(*dc);
   }
   co_return co_await negotiate(rt, std::move(p), labels.size());
+}
+
+// The host's video track: its one H.264 coding under the given SSRC.
+inline std::shared_ptr<TrackLocalStaticRtp> host_video_track(uint32_t ssrc) {
+  rtc::TrackCoding h264;
+  h264.ssrc = ssrc;
+  h264.codec = rtc::testing::video_settings()
+                   .media_engine.codecs(rtc::media::RtpCodecKind::kVideo)[0]
+                   .capability;
+  return TrackLocalStaticRtp::make({"video-track-0",
+                                    "video-stream-0",
+                                    rtc::media::RtpCodecKind::kVideo,
+                                    "remote-screen",
+                                    {h264}});
+}
+
+// A pair whose A sends `video` beside a "control" channel, negotiated.
+inline Task<Pair> connect_with_video(std::shared_ptr<Runtime> rt, PairOptions options,
+                                     std::shared_ptr<TrackLocalStaticRtp> video) {
+  Pair p = co_await build_pair(rt, options);
+  if (!co_await p.a->add_track(video)) fail_with("add_track");
+  auto dc = co_await p.a->create_data_channel("control", std::nullopt);
+  if (!dc) fail_with("create_data_channel");
+  p.ours.push_back(*dc);
+  co_return co_await negotiate(rt, std::move(p), 1);
 }
 
 }  // namespace webrtc::testing

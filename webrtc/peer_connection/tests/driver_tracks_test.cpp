@@ -33,20 +33,8 @@ Task<TrackRun> run_track(std::shared_ptr<Runtime> rt, std::shared_ptr<LiveLog> l
   TrackRun out;
   PairOptions options;
   options.stack = rtc::testing::video_settings();
-  Pair p = co_await build_pair(rt, options);
-  rtc::TrackCoding h264;
-  h264.ssrc = kSsrc;
-  h264.codec = options.stack->media_engine.codecs(rtc::media::RtpCodecKind::kVideo)[0].capability;
-  auto video = TrackLocalStaticRtp::make({"video-track-0",
-                                          "video-stream-0",
-                                          rtc::media::RtpCodecKind::kVideo,
-                                          "remote-screen",
-                                          {h264}});
-  if (!co_await p.a->add_track(video)) fail_with("add_track");
-  auto dc = co_await p.a->create_data_channel("control", std::nullopt);
-  if (!dc) fail_with("create_data_channel");
-  p.ours.push_back(*dc);
-  p = co_await negotiate(rt, std::move(p), 1);
+  auto video = host_video_track(kSsrc);
+  Pair p = co_await connect_with_video(rt, options, video);
 
   // B reads nothing while more than a queue's worth arrives.
   for (uint16_t n = 0; n < kWritten; ++n) {
