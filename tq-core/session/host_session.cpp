@@ -206,8 +206,10 @@ asio::awaitable<void> handle_signal(Session& s, SessionLoopCore& core, Signaling
 }
 
 asio::awaitable<void> send_call_signal(Session& s, proto::JsonValue data) {
-  co_await send_control_message(s.shared,
-                                proto::ControlMessage{proto::control::CallSignal{std::move(data)}});
+  // Named: g++ 12 may destroy a temporary of a co_await expression twice, which frees an object
+  // or array value twice.
+  proto::ControlMessage message{proto::control::CallSignal{std::move(data)}};
+  co_await send_control_message(s.shared, std::move(message));
 }
 
 asio::awaitable<void> handle_command(Session& s, SessionLoopCore& core, SessionCommand c) {
