@@ -1,8 +1,10 @@
 // Data-channel throughput through the peer-connection layer and its driver: two of our
 // connections (with and without segmentation offloads), ours to a headless Chromium and back,
 // and two Chromium processes as the anchor, in alternating rounds. 64 MiB in 16 KiB messages,
-// the buffered amount under 4 MiB. bench/driver.sh runs it in a network namespace of its own,
-// so that the namespace's UDP counters count only the datagrams of the path being measured.
+// the buffered amount under 4 MiB. Against each browser, 64 MiB then also cross both ways at
+// once with their SHA-256 digests compared. bench/driver.sh runs it in a network namespace of
+// its own, so that the namespace's UDP counters count only the datagrams of the path being
+// measured.
 
 #include <dirent.h>
 #include <fmt/format.h>
@@ -21,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/e2e/peer/peer_harness.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tq-base/base64.hpp"
 #include "webrtc/data_channel/data_channel.hpp"
@@ -133,6 +136,7 @@ struct Sample {
   double cpu_per_mb = 0;   // ms of both ends per MB
   double ours_per_mb = 0;  // ms of this process per MB
   double sends_per_mb = 0;
+  double seconds = 0;
 };
 
 // Measures what happens between its making and `finish`.
@@ -148,6 +152,7 @@ class Meter {
     const double mb = double(bytes) / 1e6;
     const double seconds = std::chrono::duration<double>(SteadyClock::now() - start_).count();
     Sample s;
+    s.seconds = seconds;
     s.rate = mb / seconds;
     s.ours_per_mb = (process_cpu_seconds() - ours_) * 1e3 / mb;
     const double theirs = browsers_ ? tree_cpu_seconds(browsers_) - theirs_ : 0;
@@ -245,19 +250,22 @@ Task<Sample> ours_to_ours(std::shared_ptr<Runtime> rt, bool offloads) {
 
 // Ours against one headless Chromium (tests/e2e/peer/chromium/peer.mjs answering): its
 // "count" channel counts what we send; its "source" channel sends what "go <n>" asks for.
+// Its "sink" channel answers "end" with the digest and size of what it took.
 struct Browser {
   std::shared_ptr<Recorder> handler = std::make_shared<Recorder>();
   std::shared_ptr<PeerConnection> pc;
-  std::shared_ptr<DataChannel> count, source;
+  std::shared_ptr<DataChannel> count, source, sink;
 };
 
 Task<std::string> offer_to_browser(std::shared_ptr<Runtime> rt, Browser* b) {
   b->pc = co_await build_ours(rt, b->handler, true);
   auto count = co_await b->pc->create_data_channel("count", std::nullopt);
   auto source = co_await b->pc->create_data_channel("source", std::nullopt);
-  if (!count || !source) fail_with("create_data_channel");
+  auto sink = co_await b->pc->create_data_channel("sink", std::nullopt);
+  if (!count || !source || !sink) fail_with("create_data_channel");
   b->count = *count;
   b->source = *source;
+  b->sink = *sink;
   auto offer = co_await b->pc->create_offer(std::nullopt);
   (void)co_await b->pc->set_local_description(*offer);
   (void)co_await webrtc::testing::forward(b->handler, nullptr);
@@ -271,6 +279,7 @@ Task<bool> apply_browser_answer(Browser* b, std::string sdp) {
   if (!set) fail_with(set.error().message);
   co_await wait_open(b->count);
   co_await wait_open(b->source);
+  co_await wait_open(b->sink);
   co_return true;
 }
 
@@ -294,7 +303,89 @@ Task<Sample> browser_to_ours(Browser* b, int browser) {
     if (!m) fail_with("the source channel ended");
     if (!m->message.is_string) got += m->message.data.size();
   }
-  co_return meter.finish(kTotal);
+  auto sample = meter.finish(kTotal);
+  // The browser's digest follows its bytes. Left unread it would be taken for the next run's,
+  // and that run's bytes would then fill the channel with nobody reading.
+  for (;;) {
+    auto m = co_await next_message(b->source);
+    if (!m || m->message.is_string) break;
+  }
+  co_return sample;
+}
+
+// The messages of the both-ways run: the browser's pattern, each numbered in its first byte,
+// so that a lost, doubled or reordered message changes the digest.
+std::vector<uint8_t> numbered_message(size_t index) {
+  auto m = e2e::pattern(kMessage);
+  m[0] = static_cast<uint8_t>(index);
+  return m;
+}
+
+std::string digest_of_numbered(size_t total) {
+  std::vector<uint8_t> all;
+  all.reserve(total);
+  for (size_t i = 0; i < total / kMessage; ++i) {
+    auto m = numbered_message(i);
+    all.insert(all.end(), m.begin(), m.end());
+  }
+  return e2e::sha256_hex(all);
+}
+
+Task<void> send_numbered(std::shared_ptr<DataChannel> dc, size_t total) {
+  for (size_t i = 0; i < total / kMessage; ++i)
+    if (!co_await dc->send(numbered_message(i))) co_return;
+  (void)co_await dc->send_text("end");
+}
+
+// What came back on "sink" ("sha <hex> <bytes>") and what arrived on "source" with the
+// browser's own digest ("sha <hex>").
+struct BothWays {
+  std::string sink_reply, source_digest;
+  std::vector<uint8_t> received;
+};
+
+Task<void> read_sink_reply(std::shared_ptr<DataChannel> sink, std::shared_ptr<BothWays> out,
+                           primitives::Sender<bool> done) {
+  for (;;) {
+    auto m = co_await next_message(sink);
+    if (!m) break;
+    if (m->message.is_string) {
+      out->sink_reply.assign(m->message.data.begin(), m->message.data.end());
+      break;
+    }
+  }
+  (void)done.try_send(true);
+}
+
+// 64 MiB each way at once: ours on "sink", the browser's on "source". The sample counts the
+// bytes of both directions; the digests are compared after the meter has stopped.
+Task<Sample> both_ways_with_browser(std::shared_ptr<Runtime> rt, Browser* b, int browser,
+                                    std::string expected_sink) {
+  auto out = std::make_shared<BothWays>();
+  out->received.reserve(kTotal);
+  auto [done_in, done] = primitives::channel<bool>(1);
+  Meter meter(browser);
+  Task<void> reader = read_sink_reply(b->sink, out, done_in);
+  (void)co_await rt->spawn_ambient(std::move(reader));
+  (void)co_await b->source->send_text(fmt::format("go {}", kTotal));
+  Task<void> writer = send_numbered(b->sink, kTotal);
+  (void)co_await rt->spawn_ambient(std::move(writer));
+  while (out->source_digest.empty()) {
+    auto m = co_await next_message(b->source);
+    if (!m) fail_with("the source channel ended");
+    if (m->message.is_string)
+      out->source_digest.assign(m->message.data.begin(), m->message.data.end());
+    else
+      out->received.insert(out->received.end(), m->message.data.begin(), m->message.data.end());
+  }
+  (void)co_await done.recv();
+  auto sample = meter.finish(2 * kTotal);
+  if (out->sink_reply != fmt::format("sha {} {}", expected_sink, kTotal))
+    fail_with("Chromium took other bytes than we sent: " + out->sink_reply);
+  if (out->source_digest != "sha " + e2e::sha256_hex(out->received))
+    fail_with(
+        fmt::format("we took other bytes than Chromium sent ({} bytes)", out->received.size()));
+  co_return sample;
 }
 
 Task<void> close_browser(Browser* b) { (void)co_await b->pc->close(); }
@@ -310,8 +401,14 @@ std::string read_until(tq::test::Subprocess& p, const std::string& prefix) {
   return {};
 }
 
-// Both directions against one browser.
-std::pair<Sample, Sample> run_against_chromium(Threads& threads) {
+struct AgainstChromium {
+  Sample out, in;
+  std::optional<Sample> both;
+  std::string both_error;
+};
+
+// Each direction alone, then both at once, against one browser.
+AgainstChromium run_against_chromium(Threads& threads, const std::string& sink_digest) {
   tq::test::SubprocessOptions options;
   options.capture_stdout = true;
   options.pipe_stdin = true;
@@ -324,12 +421,18 @@ std::pair<Sample, Sample> run_against_chromium(Threads& threads) {
   auto sdp = tq::base::base64_decode(line.substr(12));
   if (!sdp) fail_with("a bad answer line");
   threads.run(apply_browser_answer(&b, std::string(sdp->begin(), sdp->end())));
-  auto out = threads.run(ours_to_browser(rt, &b, peer.pid()));
-  auto in = threads.run(browser_to_ours(&b, peer.pid()));
+  AgainstChromium r;
+  r.out = threads.run(ours_to_browser(rt, &b, peer.pid()));
+  r.in = threads.run(browser_to_ours(&b, peer.pid()));
+  try {
+    r.both = threads.run(both_ways_with_browser(rt, &b, peer.pid(), sink_digest));
+  } catch (const std::exception& e) {
+    r.both_error = e.what();
+  }
   threads.run(close_browser(&b));
   peer.close_stdin();
   (void)peer.wait(30s);
-  return {out, in};
+  return r;
 }
 
 // Two Chromium processes (tests/e2e/peer/chromium/pair.mjs), one round of kTotal.
@@ -391,7 +494,8 @@ int main() {
       std::filesystem::exists(kSource + "/tests/e2e/chromium/node_modules/playwright-core");
   Row ours{"ours -> ours", {}}, plain{"ours -> ours, no GSO/GRO", {}},
       to_chromium{"ours -> chromium", {}}, from_chromium{"chromium -> ours", {}},
-      anchor{"chromium -> chromium", {}};
+      both{"ours <-> chromium, sum", {}}, anchor{"chromium -> chromium", {}};
+  const std::string sink_digest = chromium ? digest_of_numbered(kTotal) : "";
   Threads threads;
   // Each sample is printed as it comes: a run cut short still shows what it measured.
   auto note = [](const Row& row, const Sample& s) {
@@ -413,11 +517,19 @@ int main() {
             [&] { return threads.run(ours_to_ours(std::make_shared<AsioRuntime>(), false)); });
     if (!chromium) continue;
     try {
-      auto [out, in] = run_against_chromium(threads);
-      to_chromium.samples.push_back(out);
-      from_chromium.samples.push_back(in);
-      note(to_chromium, out);
-      note(from_chromium, in);
+      auto r = run_against_chromium(threads, sink_digest);
+      to_chromium.samples.push_back(r.out);
+      from_chromium.samples.push_back(r.in);
+      note(to_chromium, r.out);
+      note(from_chromium, r.in);
+      if (r.both) {
+        both.samples.push_back(*r.both);
+        note(both, *r.both);
+        fmt::print("sample {}: {} MiB each way in {:.1f} s, SHA-256 matches both ways\n", both.name,
+                   kTotal >> 20, r.both->seconds);
+      } else {
+        fmt::print("{}: {}\n", both.name, r.both_error);
+      }
     } catch (const std::exception& e) {
       fmt::print("ours and chromium: {}\n", e.what());
     }
@@ -430,10 +542,11 @@ int main() {
       kTotal >> 20, kRounds);
   fmt::print("{:<26}{:>8}{:>8}{:>8}{:>12}{:>12}{:>12}\n", "path", "MB/s", "min", "max", "ms/MB",
              "ours ms/MB", "sends/MB");
-  for (const Row* r : {&ours, &plain, &to_chromium, &from_chromium, &anchor}) print_row(*r);
+  for (const Row* r : {&ours, &plain, &to_chromium, &from_chromium, &both, &anchor}) print_row(*r);
   fmt::print(
       "MB/s: median; ms/MB: CPU of both ends (ours: this process; Chromium: its processes); "
-      "sends/MB: UDP sends of both ends\n");
+      "sends/MB: UDP sends of both ends; \"sum\": both directions at once, their bytes added, "
+      "SHA-256 compared\n");
   goal("driver_rate", median_of(ours, &Sample::rate), median_of(anchor, &Sample::rate), "MB/s",
        ">=", 1.5);
   goal("driver_cpu", median_of(ours, &Sample::cpu_per_mb), median_of(anchor, &Sample::cpu_per_mb),

@@ -390,14 +390,21 @@ void IceAgent::handle_mdns(const TaggedPacket& packet) {
     auto it = mdns_.find(rec.name);
     if (it == mdns_.end()) continue;
     bool resolved = false;
-    for (size_t i = 0; i < remotes_.size(); ++i) {
+    for (size_t i = 0; i < remotes_.size();) {
       auto& r = remotes_[i];
-      if (r.address || tq::base::ascii_lower(r.candidate.address) != rec.name) continue;
+      if (r.address || tq::base::ascii_lower(r.candidate.address) != rec.name) {
+        ++i;
+        continue;
+      }
       SocketAddress a = rec.address;
       a.set_port(r.candidate.port);
+      resolved = true;
+      tq::base::logger("rtc::ice")
+          ->debug("mDNS name {} resolved to {}", tq::base::peer_text(rec.name), a.to_string());
+      if (merge_into_peer_reflexive(i, a)) continue;
       r.address = a;
       form_pairs_for_remote(i);
-      resolved = true;
+      ++i;
     }
     if (resolved) {
       mdns_.erase(it);
@@ -405,6 +412,33 @@ void IceAgent::handle_mdns(const TaggedPacket& packet) {
     }
   }
   update_state(now_);
+}
+
+// The peer's checks usually arrive before its name resolves, and they made a peer-reflexive
+// candidate of the same address. That one becomes the signalled candidate, as it would had the
+// candidate come with its address (RFC 8445 7.3.1.3), and the pairs it has keep their state.
+bool IceAgent::merge_into_peer_reflexive(size_t named, const SocketAddress& resolved) {
+  const Candidate& signalled = remotes_[named].candidate;
+  for (size_t j = 0; j < remotes_.size(); ++j) {
+    auto& r = remotes_[j];
+    if (j == named || r.candidate.type != CandidateType::kPeerReflexive || !r.address ||
+        r.candidate.protocol != signalled.protocol)
+      continue;
+    SocketAddress known = resolved;  // an answer carries no scope; the check's source does
+    if (known.scope_id() == 0) known.set_scope_id(r.address->scope_id());
+    if (known != *r.address) continue;
+    r.candidate.type = signalled.type;
+    r.candidate.foundation = signalled.foundation;
+    r.candidate.priority = signalled.priority;
+    r.candidate.related_address = signalled.related_address;
+    r.candidate.related_port = signalled.related_port;
+    // The named entry has no pairs yet (it had no address); later entries move down by one.
+    remotes_.erase(remotes_.begin() + static_cast<std::ptrdiff_t>(named));
+    for (auto& p : pairs_)
+      if (p.remote > named) --p.remote;
+    return true;
+  }
+  return false;
 }
 
 Duration IceAgent::consent_delay() {

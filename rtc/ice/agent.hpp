@@ -226,6 +226,7 @@ class IceAgent {
   void update_state(Instant now);
   void make_priority_unique(Candidate& candidate) const;
   void handle_mdns(const TaggedPacket& packet);
+  bool merge_into_peer_reflexive(size_t named, const SocketAddress& resolved);
   void queue_mdns(const std::string& name, Instant now);
   Duration consent_delay();
 

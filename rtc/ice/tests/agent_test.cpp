@@ -366,6 +366,47 @@ TEST(Agent, ResolvesMdnsCandidatesThroughTheOutputQueue) {
   EXPECT_EQ(net.a(0).selected_transport()->peer, addr("10.0.0.2:6000"));
 }
 
+// The usual order with a browser: its checks come first and make a peer-reflexive candidate;
+// its ".local" name resolves later to the same address, whether the name was signalled before
+// the checks or after. The selected pair's remote candidate becomes the signalled host
+// candidate, and no second candidate or pair appears.
+TEST(Agent, ResolvedMdnsNameTakesOverThePeerReflexiveCandidate) {
+  for (bool name_first : {true, false}) {
+    SCOPED_TRACE(name_first ? "name signalled before the checks" : "name signalled after them");
+    SimNet net;
+    setup_simple(net, true, false, true, false);
+    auto hidden = net.peers[1].gathered[0];
+    hidden.address = "0f3c1a2b-aaaa-bbbb-cccc-0123456789ab.local";
+    hidden.foundation = "4242";
+    // Until the responder knows the name, the queries go unanswered.
+    if (name_first) {
+      ASSERT_TRUE(net.a(0).add_remote_candidate(hidden, net.now));
+    }
+    ASSERT_TRUE(net.run_until([&] { return net.both_connected(); }));
+    ASSERT_EQ(net.a(0).selected_pair()->remote.type, CandidateType::kPeerReflexive);
+    const auto before = net.a(0).selected_transport();
+    if (!name_first) {
+      ASSERT_TRUE(net.a(0).add_remote_candidate(hidden, net.now));
+    }
+    net.mdns_names[hidden.address] = addr("10.0.0.2:0");
+    const int queries = net.mdns_queries;
+    ASSERT_TRUE(net.run_until([&] { return net.mdns_queries > queries; }));
+    net.run_for(3s);
+    auto remotes = net.a(0).remote_candidates();
+    ASSERT_EQ(remotes.size(), 1u);
+    EXPECT_EQ(remotes[0].type, CandidateType::kHost);
+    EXPECT_EQ(remotes[0].address, "10.0.0.2");
+    EXPECT_EQ(remotes[0].foundation, "4242");
+    EXPECT_EQ(remotes[0].priority, hidden.priority);
+    auto pair = net.a(0).selected_pair();
+    ASSERT_TRUE(pair);
+    EXPECT_EQ(pair->remote, remotes[0]);
+    EXPECT_EQ(net.a(0).selected_transport(), before);
+    EXPECT_TRUE(net.both_connected());
+    EXPECT_EQ(net.peers[0].selected_events, 1);
+  }
+}
+
 TEST(Agent, UnresolvedMdnsNameGivesUpAfterItsAttempts) {
   SimNet net;
   AgentConfig cfg;

@@ -1,7 +1,8 @@
 // How our connection reaches headless Chromium beyond plain UDP on loopback: ICE-TCP with only
 // our passive listener, a server-reflexive candidate from coturn's STUN, a wildcard bind in a
 // network namespace of the test's own, a Chromium that hides its addresses behind ".local"
-// names, and an ICE restart that rebinds our sockets and keeps the channels and the track.
+// names we resolve, and an ICE restart that rebinds our sockets and keeps the channels and the
+// track.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
@@ -202,11 +203,28 @@ TEST(DriverNamespaceChromium, AWildcardBindsTheVethAddressesAndChromiumConnects)
   close_and_see_it_there(reactor, peer, o);
 }
 
+// How long the remote side of the selected pair may take to become the host candidate that
+// our mDNS query resolves: the responder answers a name at most once a second, and we ask
+// three times.
+constexpr int kResolvePolls = 100;
+constexpr auto kResolvePoll = std::chrono::milliseconds(100);
+
+// Our selected pair, once its remote candidate is a host one or the polls ran out.
+Task<Pair> selected_pair_with_host_remote(Ours o) {
+  Pair pair;
+  for (int i = 0; i < kResolvePolls; ++i) {
+    pair = co_await selected_pair(o);
+    if (pair.found && pair.remote.candidate_type == rtc::ice::CandidateType::kHost) break;
+    co_await o.pc->inner()->runtime->sleep(kResolvePoll);
+  }
+  co_return pair;
+}
+
 // Chromium as a user runs it: no grant, so it signals only ".local" names. Our sockets are on
-// a multicast-capable veth interface; the connection comes up either through our mDNS
-// resolution of its names or through the peer-reflexive pair its checks make. The test says
-// which.
-TEST(DriverMdnsChromium, OnlyLocalNamesFromChromiumStillConnect) {
+// a multicast-capable veth interface. Chromium's checks come before its answer does and make
+// a peer-reflexive pair; our mDNS query then resolves its name, and the remote side of the
+// selected pair becomes Chromium's host candidate at its real address.
+TEST(DriverMdnsChromium, OnlyLocalNamesFromChromiumConnectAndResolveToTheirHostCandidate) {
   if (!chromium_available()) GTEST_SKIP() << "Chromium is not installed";
   if (!enter_namespace()) GTEST_SKIP() << "needs a network namespace";
   // A default route: without a grant Chromium gathers only on the default route's interface.
@@ -222,14 +240,19 @@ TEST(DriverMdnsChromium, OnlyLocalNamesFromChromiumStillConnect) {
   auto lines = connect_to_chromium(reactor, peer, o);
   auto theirs = candidates_of(lines.theirs);
   ASSERT_FALSE(theirs.empty());
-  for (const auto& c : theirs) EXPECT_TRUE(c.is_mdns()) << c.address;
+  std::set<uint16_t> ports;
+  for (const auto& c : theirs) {
+    EXPECT_TRUE(c.is_mdns()) << c.address;
+    ports.insert(c.port);
+  }
   bulk(reactor, o);
-  auto pair = run_step(reactor, selected_pair(o), "statistics");
+  auto pair = run_step(reactor, selected_pair_with_host_remote(o), "statistics");
   ASSERT_TRUE(pair.found);
-  const bool mdns = pair.remote.candidate_type == rtc::ice::CandidateType::kHost;
-  RecordProperty("carried_by", mdns ? "mdns" : "peer-reflexive");
-  trace(std::string("carried by ") + (mdns ? "mDNS resolution" : "a peer-reflexive pair") + ": " +
-        to_string(pair));
+  trace("selected: " + to_string(pair));
+  EXPECT_EQ(pair.remote.candidate_type, rtc::ice::CandidateType::kHost) << to_string(pair);
+  // Chromium gathers on the default route's interface.
+  EXPECT_EQ(pair.remote.address, "10.77.0.1") << to_string(pair);
+  EXPECT_TRUE(ports.count(pair.remote.port)) << to_string(pair);
   close_and_see_it_there(reactor, peer, o);
 }
 
