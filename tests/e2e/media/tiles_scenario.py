@@ -292,8 +292,11 @@ async def tiles():
               (len(shown), len(decoded), sorted(shown - decoded)[:8]))
         fences = [rtp for _, _, rtp in overlay.fences]
         unknown = [rtp for rtp in fences if rtp not in decoded]
+        # Chromium's own counters tell a frame lost on the way from one the host never sent.
         check("every Fence's rtp is a frame chromium decoded", fences and not unknown,
-              (len(fences), len(decoded), unknown[:8]))
+              (len(fences), len(decoded), unknown[:8], None if not unknown else
+               {k: (await v.peer.stats()).get(k) for k in ("packetsLost", "nackCount",
+                                                            "pliCount", "framesDropped")}))
         poller.cancel()
         await v.close()
         await ended_on_host(desk, v)
