@@ -28,6 +28,7 @@ import struct
 import time
 
 from common import check, admitted, ended_on_host
+from feedback_scenario import WireTap
 from media_desk import HEIGHT, WIDTH, host_log, start_desk, until, within
 
 UPDATE, INVALIDATE, RESET, FENCE, REFRESH, REFRESH_END = range(1, 7)
@@ -93,11 +94,17 @@ class Overlay:
         self.read = len(items)
         return self
 
-    def covered(self, since=0.0):
-        """The grid cells that Updates arriving after `since` cover."""
+    def full_size(self):
+        """The Updates of epochs whose picture has the screen's size: a loaded host may send
+        a scaled picture until the viewer's quality choice reaches it."""
         self.poll()
+        epochs = {e for e, w, h in self.resets if (w, h) == (WIDTH, HEIGHT)}
+        return [u for u in self.updates if u[1] in epochs]
+
+    def covered(self, since=0.0):
+        """The grid cells that full-size Updates arriving after `since` cover."""
         out = set()
-        for at, _, rect, _, _ in self.updates:
+        for at, _, rect, _, _ in self.full_size():
             if at >= since:
                 out |= tiles_of(rect)
         return out
@@ -154,6 +161,7 @@ async def lossless_on(v, what):
 
 async def tiles():
     desk = await start_desk("--desk")
+    tap = None
     try:
         layout = desk_layout(desk)
         text_cells, counter_cells = tiles_of(layout["text"]), tiles_of(layout["counter"])
@@ -180,6 +188,8 @@ async def tiles():
         # down the ladder, and the tiles would be of a scaled picture.
         v.send_control({"type": "QualityChange",
                         "payload": {"preset": {"preset": "balanced"}, "adaptive": False}})
+        # The video's RTP packets as they leave the host (every packet passes lo here).
+        tap = WireTap()
         await lossless_on(v, "chromium")
         overlay = Overlay(v)
 
@@ -204,7 +214,7 @@ async def tiles():
             return [u for u in updates if tiles_of(u[2]) <= text_cells]
 
         shot = await screen(desk)
-        bad = await mismatches(v, of_text(overlay.updates), shot)
+        bad = await mismatches(v, of_text(overlay.full_size()), shot)
         check("every Update of the text decodes to the screen's pixels", not bad,
               (len(overlay.updates), bad[:8], "picture sizes", overlay.resets))
 
@@ -254,7 +264,7 @@ async def tiles():
         check("only the marker's cells were invalidated", invalidated() == marker_cells,
               sorted(invalidated() - marker_cells))
         shot = await screen(desk)
-        again = of_text([u for u in overlay.updates if u[0] >= t_flip])
+        again = of_text([u for u in overlay.full_size() if u[0] >= t_flip])
         bad = await mismatches(v, again, shot)
         check("the new Updates decode to the changed screen", again and not bad,
               (len(again), bad[:8]))
@@ -270,7 +280,7 @@ async def tiles():
             """The seq of each Update of the counter's tile, and the last Update an Invalidate
             of it follows."""
             overlay.poll()
-            return ([u[4] for u in overlay.updates if tiles_of(u[2]) & counter_cells],
+            return ([u[4] for u in overlay.full_size() if tiles_of(u[2]) & counter_cells],
                     max((i[3] for i in overlay.invalidates if tiles_of(i[2]) & counter_cells),
                         default=0))
         gap = longest_gap(frames_in)
@@ -291,6 +301,9 @@ async def tiles():
         check("the frames shown are among those decoded", shown and shown <= decoded,
               (len(shown), len(decoded), sorted(shown - decoded)[:8]))
         fences = [rtp for _, _, rtp in overlay.fences]
+        on_wire = {struct.unpack_from("!I", p, 4)[0] for p in tap.since(0)}
+        check("every Fence's rtp is a frame the host sent", fences and set(fences) <= on_wire,
+              (len(fences), len(on_wire), sorted(set(fences) - on_wire)[:8]))
         unknown = [rtp for rtp in fences if rtp not in decoded]
         # Chromium's own counters tell a frame lost on the way from one the host never sent.
         check("every Fence's rtp is a frame chromium decoded", fences and not unknown,
@@ -301,6 +314,8 @@ async def tiles():
         await v.close()
         await ended_on_host(desk, v)
     finally:
+        if tap:
+            tap.stop()
         await desk.stop()
 
 
