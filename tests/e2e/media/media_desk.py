@@ -32,17 +32,27 @@ async def until(step, seconds, probe, interval=0.25, detail=None):
         await asyncio.sleep(interval)
 
 
-async def start_desk(*pattern_args):
-    """Xvfb at WIDTH x HEIGHT, the pattern window and the host program. Xvfb puts the pointer
-    at the centre; a viewer that does not draw it gets the arrow painted there, so it is
-    parked in a corner. The caller stops the desk."""
+async def within(step, seconds, awaitable):
+    """Awaits `awaitable`; fails naming `step` once `seconds` have passed."""
+    try:
+        return await asyncio.wait_for(awaitable, seconds)
+    except asyncio.TimeoutError:
+        raise StepTimeout(f"step '{step}' did not finish within {seconds} s") from None
+
+
+async def start_desk(*pattern_args, log=None):
+    """Xvfb at WIDTH x HEIGHT, the pattern window and the host program (with QUORVANE_LOG
+    `log` when given). Xvfb puts the pointer at the centre; a viewer that does not draw it
+    gets the arrow painted there, so it is parked in a corner. The caller stops the desk."""
     desk = harness.Desk(common.TOOLS)
     await desk.start_xvfb(f"{WIDTH}x{HEIGHT}x24")
     try:
         await desk.start_pattern(*pattern_args)
         subprocess.run(["xdotool", "mousemove", str(WIDTH - 4), str(HEIGHT - 4)],
                        env=desk.env(), check=True)
-        await desk.start_host()
+        # A loaded machine has taken over a minute for the debug host to register.
+        await desk.start_host(extra_env={"QUORVANE_LOG": log} if log else None,
+                              register_wait=120)
     except BaseException:
         await desk.stop()
         raise

@@ -12,7 +12,10 @@ host program on Xvfb, inside run_in_netns.sh's namespace (tests/e2e/session's ha
           on the wire, Stats, the clean climb, a keyframe after unrepairable loss.
   rate    the same viewer under random loss and a bandwidth limit (feedback_scenario.py).
   tiles   lossless still tiles in headless Chromium (tiles_scenario.py): decoded equal to
-          the screen, coverage, invalidation and fences against the decoded frames.
+          the screen, the still text's coverage, invalidation and fences against the decoded
+          frames.
+  tile_channels  aiortc viewers that close one tile channel (tiles_scenario.py): the overlay
+          ends, the video goes on.
 """
 import asyncio
 import os
@@ -25,7 +28,7 @@ import numpy  # noqa: E402
 
 import common  # noqa: E402
 from feedback_scenario import feedback, rate  # noqa: E402
-from tiles_scenario import tiles  # noqa: E402
+from tiles_scenario import tile_channels, tiles  # noqa: E402
 from common import check, admitted, ended_on_host  # noqa: E402
 from harness import PIN  # noqa: E402
 from media_desk import keyframe_reports, start_desk, until  # noqa: E402
@@ -163,7 +166,7 @@ async def keyframes():
 
 
 GROUPS = {"marker": marker, "keyframes": keyframes, "feedback": feedback,
-          "rate": rate, "tiles": tiles}
+          "rate": rate, "tiles": tiles, "tile_channels": tile_channels}
 
 
 if __name__ == "__main__":

@@ -188,7 +188,7 @@ class Desk:
         e.update(extra)
         return e
 
-    async def start_host(self, unattended=True, turn=None, extra_env=None):
+    async def start_host(self, unattended=True, turn=None, extra_env=None, register_wait=WAIT):
         env = self.env(**(extra_env or {}))
         if unattended:
             env["QUORVANE_UNATTENDED_PASSWORD"] = PASSWORD
@@ -200,7 +200,7 @@ class Desk:
         self.host = await Process("host").start(
             [self.tools["host"], "--device-id", DEVICE_ID, "--pin", PIN, "--signal-url",
              SIGNAL_URL], env=env, stderr=self.host_log)
-        await self.host.wait_line(r"^host://registered " + DEVICE_ID)
+        await self.host.wait_line(r"^host://registered " + DEVICE_ID, timeout=register_wait)
 
     def host_stderr(self):
         self.host_log.flush()

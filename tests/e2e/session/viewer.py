@@ -149,6 +149,10 @@ class AiortcPeer:
         def _c():
             self.on_state(label, "closed")
 
+    def close_channel(self, label):
+        """Closes a channel as a viewer that is done with it (a stream reset)."""
+        self.channels[label].close()
+
     async def pixels(self, points):
         """RGB at each (fx, fy) fraction of the last decoded frame, and its size."""
         f = self.last_frame
