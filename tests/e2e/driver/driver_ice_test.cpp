@@ -41,42 +41,6 @@ std::vector<rtc::ice::Candidate> candidates_of(const std::string& line) {
   return out;
 }
 
-struct Pair {
-  rtc::CandidateStats local, remote;
-  bool found = false;
-};
-
-std::string to_string(const Pair& p) {
-  if (!p.found) return "no selected pair";
-  auto side = [](const rtc::CandidateStats& c) {
-    return std::string(rtc::ice::to_string(c.candidate_type)) + " " + c.protocol + " " + c.address +
-           ":" + std::to_string(c.port);
-  };
-  return "local " + side(p.local) + ", remote " + side(p.remote);
-}
-
-// Our selected candidate pair, as our statistics give it.
-Task<Pair> selected_pair(Ours o) {
-  Pair out;
-  auto now = o.pc->inner()->runtime->now();
-  auto report = co_await o.pc->get_stats(now, rtc::StatsSelector::none());
-  for (const auto& e : report.entries) {
-    auto* t = std::get_if<rtc::TransportStats>(&e.stats);
-    if (!t || t->selected_candidate_pair_id.empty()) continue;
-    auto* pe = report.find(t->selected_candidate_pair_id);
-    auto* pair = pe ? std::get_if<rtc::CandidatePairStats>(&pe->stats) : nullptr;
-    if (!pair) continue;
-    auto* l = report.find(pair->local_candidate_id);
-    auto* r = report.find(pair->remote_candidate_id);
-    if (!l || !r) continue;
-    auto* lc = std::get_if<rtc::CandidateStats>(&l->stats);
-    auto* rc = std::get_if<rtc::CandidateStats>(&r->stats);
-    if (!lc || !rc) continue;
-    out = {*lc, *rc, true};
-  }
-  co_return out;
-}
-
 // We offer the session's channels to Chromium and apply its answer; the channels open both
 // ways. Returns our offer's line and Chromium's answer's line.
 struct Offered {
@@ -136,7 +100,7 @@ TEST(DriverIceTcpChromium, ChromiumsActiveCandidateReachesOurPassiveListener) {
   EXPECT_TRUE(passive);
   bulk(reactor, o);
   // Nomination may end after the channels open: the statistics come after the bulk.
-  auto pair = run_step(reactor, selected_pair(o), "statistics");
+  auto pair = run_step(reactor, selected_pair(o.pc), "statistics");
   EXPECT_EQ(pair.local.protocol, "tcp") << to_string(pair);
   close_and_see_it_there(reactor, peer, o);
 }
@@ -198,7 +162,7 @@ TEST(DriverNamespaceChromium, AWildcardBindsTheVethAddressesAndChromiumConnects)
   for (const auto& c : candidates_of(lines.ours)) addresses.insert(c.address);
   EXPECT_EQ(addresses, (std::set<std::string>{"10.77.0.1", "10.77.0.2"}));
   bulk(reactor, o);
-  auto pair = run_step(reactor, selected_pair(o), "statistics");
+  auto pair = run_step(reactor, selected_pair(o.pc), "statistics");
   EXPECT_TRUE(pair.local.address.starts_with("10.77.0.")) << to_string(pair);
   close_and_see_it_there(reactor, peer, o);
 }
@@ -210,10 +174,10 @@ constexpr int kResolvePolls = 100;
 constexpr auto kResolvePoll = std::chrono::milliseconds(100);
 
 // Our selected pair, once its remote candidate is a host one or the polls ran out.
-Task<Pair> selected_pair_with_host_remote(Ours o) {
-  Pair pair;
+Task<e2e::SelectedPair> selected_pair_with_host_remote(Ours o) {
+  e2e::SelectedPair pair;
   for (int i = 0; i < kResolvePolls; ++i) {
-    pair = co_await selected_pair(o);
+    pair = co_await selected_pair(o.pc);
     if (pair.found && pair.remote.candidate_type == rtc::ice::CandidateType::kHost) break;
     co_await o.pc->inner()->runtime->sleep(kResolvePoll);
   }
@@ -323,7 +287,7 @@ void restart_against_chromium(bool track_after) {
   if (track_after)
     expect_decoding(reactor, peer, rt, video, packetizer, 90, 30, "after the restart");
   // The old sockets are gone, so what carried the bulk is a pair on the new ones.
-  auto pair = run_step(reactor, selected_pair(o), "statistics");
+  auto pair = run_step(reactor, selected_pair(o.pc), "statistics");
   EXPECT_TRUE(after.count(pair.local.port)) << to_string(pair);
   close_and_see_it_there(reactor, peer, o);
 }

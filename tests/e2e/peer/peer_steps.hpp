@@ -1,8 +1,8 @@
 #pragma once
 // The steps of our connection that the end-to-end tests against Chromium and aiortc share:
 // building it through the builder and the layer, its channels, its descriptions once
-// gathering has ended, the wait for every channel to open, and a step runner that fails fast
-// with the step's name.
+// gathering has ended, the wait for every channel to open, the candidate pair its statistics
+// name as selected, and a step runner that fails fast with the step's name.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +14,7 @@
 
 #include "rtc/h264/h264_payloader.hpp"
 #include "rtc/h264/tests/access_units_test_helper.hpp"
+#include "rtc/ice/candidate.hpp"
 #include "rtc/peer/tests/video_settings.hpp"
 #include "rtc/rtp/packetizer.hpp"
 #include "tests/e2e/peer/peer_harness.hpp"
@@ -270,6 +271,42 @@ inline Task<void> describe_channels(Ours o) {
     trace("channel " + label + ": buffered " + (held ? std::to_string(*held) : "?") + ", state " +
           (state ? std::to_string(static_cast<int>(*state)) : "?"));
   }
+}
+
+// A connection's selected candidate pair, as its statistics give it.
+struct SelectedPair {
+  rtc::CandidateStats local, remote;
+  bool found = false;
+};
+
+inline std::string to_string(const SelectedPair& p) {
+  if (!p.found) return "no selected pair";
+  auto side = [](const rtc::CandidateStats& c) {
+    return std::string(rtc::ice::to_string(c.candidate_type)) + " " + c.protocol + " " + c.address +
+           ":" + std::to_string(c.port) + (c.url.empty() ? "" : " via " + c.url);
+  };
+  return "local " + side(p.local) + ", remote " + side(p.remote);
+}
+
+inline Task<SelectedPair> selected_pair(std::shared_ptr<PeerConnection> pc) {
+  SelectedPair out;
+  auto now = pc->inner()->runtime->now();
+  auto report = co_await pc->get_stats(now, rtc::StatsSelector::none());
+  for (const auto& e : report.entries) {
+    auto* t = std::get_if<rtc::TransportStats>(&e.stats);
+    if (!t || t->selected_candidate_pair_id.empty()) continue;
+    auto* pe = report.find(t->selected_candidate_pair_id);
+    auto* pair = pe ? std::get_if<rtc::CandidatePairStats>(&pe->stats) : nullptr;
+    if (!pair) continue;
+    auto* l = report.find(pair->local_candidate_id);
+    auto* r = report.find(pair->remote_candidate_id);
+    if (!l || !r) continue;
+    auto* lc = std::get_if<rtc::CandidateStats>(&l->stats);
+    auto* rc = std::get_if<rtc::CandidateStats>(&r->stats);
+    if (!lc || !rc) continue;
+    out = {*lc, *rc, true};
+  }
+  co_return out;
 }
 
 // The host's video track with its one H.264 coding, added before the offer.

@@ -1,7 +1,8 @@
 // Our connection and headless Chromium, both relay only through coturn on loopback, over UDP
-// and over TCP: the selected pair is relay/relay at both ends, data crosses each way with
-// matching SHA-256, and Chromium decodes the H.264 our track sends through the relay. Every
-// step has a deadline well inside the test's time-out and names itself when it misses it.
+// and over TCP: the selected pair is relay/relay at both ends (ours by its statistics), data
+// crosses each way with matching SHA-256, and Chromium decodes the H.264 our track sends through
+// the relay. Every step has a deadline well inside the test's time-out and names itself when it
+// misses it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -257,6 +258,13 @@ TEST_P(ChromiumRelay, DataBothWaysAndOurH264DecodedThroughCoturn) {
   EXPECT_EQ(b->received_sha, b->source_sha);
   EXPECT_FALSE(b->sent_sha.empty());
   EXPECT_EQ(b->sink_reply, b->sent_sha);
+  // Nomination may end after the channels open: our statistics are read after the bulk.
+  auto pair = reactor.run_within(e2e::selected_pair(o.pc), 10s, "reading our selected pair");
+  if (pair) {
+    EXPECT_EQ(pair->local.candidate_type, rtc::ice::CandidateType::kRelay) << to_string(*pair);
+    EXPECT_EQ(pair->remote.candidate_type, rtc::ice::CandidateType::kRelay) << to_string(*pair);
+    EXPECT_EQ(pair->local.url, url) << to_string(*pair);
+  }
 
   auto sent = reactor.start(send_frames(rt, video.value(), 90));
   uint64_t decoded = 0;

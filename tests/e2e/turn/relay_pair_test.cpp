@@ -1,16 +1,19 @@
 // Two of our connections, relay only, through coturn on loopback over UDP and over TCP: every
-// candidate either end offers is a relay candidate, a data channel carries data both ways
-// intact, and the H.264 one end sends decodes with ffmpeg to the pictures it was made from.
+// candidate either end offers is a relay candidate, each end's statistics name a relay/relay
+// pair as selected, a data channel carries data both ways intact, and the H.264 one end sends
+// decodes with ffmpeg to the pictures it was made from. Beside them, a UDP TURN server that
+// never answers leaves each end on coturn over TCP once the hold-back runs out.
 // Every step has a deadline well inside the test's time-out and names itself when it misses.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "rtc/h264/h264_depacketizer.hpp"
@@ -19,6 +22,7 @@
 #include "rtc/peer/tests/video_settings.hpp"
 #include "rtc/rtp/packetizer.hpp"
 #include "tests/e2e/peer/peer_harness.hpp"
+#include "tests/e2e/peer/peer_steps.hpp"
 #include "tests/e2e/turn/coturn.hpp"
 #include "tests/support/subprocess.hpp"
 #include "tq-base/log.hpp"
@@ -361,13 +365,37 @@ rtc::RTCIceServer rest_credential(const std::string& url, std::chrono::seconds v
   return {{url}, user, password};
 }
 
-// Per transport: coturn with the test's options, the TURN log targets captured, and the
-// reactor that moves both connections while each step runs under its own deadline.
-class RelayOnly : public ::testing::TestWithParam<const char*> {
+// The lines of the TURN log targets, each with the time it was logged.
+class TimedLines final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  struct Line {
+    std::chrono::system_clock::time_point at;
+    std::string text;
+  };
+  std::vector<Line> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    lines_.push_back({msg.time, fmt::to_string(formatted)});
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<Line> lines_;
+};
+
+// coturn with the test's options, the TURN log targets captured, and the reactor that moves
+// both connections while each step runs under its own deadline.
+class RelayCall : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!tq::test::coturn_installed()) GTEST_SKIP() << "coturn is not installed";
-    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines_);
+    sink_ = std::make_shared<TimedLines>();
     for (const char* target : {"webrtc::peer_connection::transport::turn_relayer",
                                "webrtc::peer_connection::transport::turn_tcp"}) {
       auto log = tq::base::logger(target);
@@ -391,9 +419,6 @@ class RelayOnly : public ::testing::TestWithParam<const char*> {
         << "coturn did not answer a Binding request";
     return !HasFailure();
   }
-  std::string url() const { return server_->url(GetParam()); }
-  rtc::RTCIceServer user() const { return {{url()}, "alice", "secret"}; }
-
   template <class T>
   std::optional<T> step(Task<T> task, std::chrono::seconds limit, std::string_view name) {
     return reactor_.run_within(std::move(task), limit, name);
@@ -445,9 +470,27 @@ class RelayOnly : public ::testing::TestWithParam<const char*> {
     EXPECT_TRUE(ended && *ended) << running_release_tasks() << " release tasks and "
                                  << running_turn_stream_writers() << " stream writers still run";
   }
+  // Both ends' selected pairs join a relay candidate of their own to one of the other end's;
+  // ours came from the TURN URL `via`.
+  void expect_relay_pairs(const Pair& p, const std::string& via) {
+    for (const auto& pc : {p.a, p.b}) {
+      auto pair = step(e2e::selected_pair(pc), 10s, "reading the selected pair");
+      if (!pair) continue;
+      EXPECT_EQ(pair->local.candidate_type, rtc::ice::CandidateType::kRelay) << to_string(*pair);
+      EXPECT_EQ(pair->remote.candidate_type, rtc::ice::CandidateType::kRelay) << to_string(*pair);
+      EXPECT_EQ(pair->local.url, via) << to_string(*pair);
+    }
+  }
+  std::vector<TimedLines::Line> lines_with(std::string_view text) const {
+    std::vector<TimedLines::Line> out;
+    for (auto& l : sink_->lines())
+      if (l.text.find(text) != std::string::npos) out.push_back(std::move(l));
+    return out;
+  }
   std::string log() const {
-    sink_->flush();
-    return lines_.str();
+    std::string all;
+    for (const auto& l : sink_->lines()) all += l.text;
+    return all;
   }
 
   Reactor reactor_;
@@ -455,9 +498,15 @@ class RelayOnly : public ::testing::TestWithParam<const char*> {
   std::optional<tq::test::Coturn> server_;
 
  private:
-  std::ostringstream lines_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+  std::shared_ptr<TimedLines> sink_;
   std::vector<std::pair<std::shared_ptr<spdlog::logger>, spdlog::level::level_enum>> levels_;
+};
+
+// Per transport, the one TURN URL of coturn.
+class RelayOnly : public RelayCall, public ::testing::WithParamInterface<const char*> {
+ protected:
+  std::string url() const { return server_->url(GetParam()); }
+  rtc::RTCIceServer user() const { return {{url()}, "alice", "secret"}; }
 };
 
 TEST_P(RelayOnly, DataAndH264BetweenTwoOfOursThroughCoturn) {
@@ -466,6 +515,7 @@ TEST_P(RelayOnly, DataAndH264BetweenTwoOfOursThroughCoturn) {
   auto p = connect_call(user(), {false, ffmpeg});
   ASSERT_TRUE(p);
   exchange(*p, 4 << 20, 1);
+  expect_relay_pairs(*p, url());
 
   if (ffmpeg) {
     // The fixture three times over: what arrives, back in Annex-B, decodes picture for picture
@@ -524,6 +574,7 @@ TEST_P(RelayOnly, AnIceRestartReallocatesFromNewSockets) {
   p = step(renegotiate(rt_, *p, true), 60s, "the ICE restart");
   ASSERT_TRUE(p);
   exchange(*p, kTotal, 3);
+  expect_relay_pairs(*p, url());
   close_call(*p);
   const std::string all = log();
   // Each end: its first relay released and abandoned at the restart, a second allocation made.
@@ -551,6 +602,7 @@ TEST_P(RelayOnly, RestCredentialsRotatedMidCall) {
   // The relays live only by their refreshes from here on.
   ASSERT_TRUE(step(pause(rt_, 13s), 30s, "waiting out two lifetimes"));
   exchange(*p, kTotal, 3);
+  expect_relay_pairs(*p, url());
   close_call(*p);
   const std::string all = log();
   // A new REST user name: each end's allocation keeps refreshing under its own.
@@ -559,6 +611,36 @@ TEST_P(RelayOnly, RestCredentialsRotatedMidCall) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, RelayOnly, ::testing::Values("udp", "tcp"));
+
+// A UDP TURN server that takes every request and answers none, listed beside coturn over TCP:
+// each end stops waiting for UDP after the hold-back and the call runs over its TURN stream.
+TEST_F(RelayCall, AUdpServerThatNeverAnswersLeavesTheCallOnTheTurnStream) {
+  ASSERT_TRUE(start_server());
+  tq::test::LoopbackUdp silent;  // bound, so nothing answers with a port-unreachable either
+  const std::string over_tcp = server_->url("tcp");
+  const std::string silent_url = "turn:127.0.0.1:" + std::to_string(silent.local().port());
+  auto p = connect_call({{silent_url, over_tcp}, "alice", "secret"});
+  ASSERT_TRUE(p);
+  exchange(*p, 1 << 20, 1);
+  expect_relay_pairs(*p, over_tcp);
+  close_call(*p);
+
+  // Per end, the fallback comes once the hold-back that gathering began has run out, while the
+  // UDP Allocate is still being retransmitted (its transaction times out only at 7.8 s).
+  const auto held = lines_with("TURN over TCP held back for up to 1s");
+  const auto fallbacks = lines_with("TURN over TCP: no UDP relay yet; connecting");
+  ASSERT_EQ(held.size(), 2u) << log();
+  ASSERT_EQ(fallbacks.size(), 2u) << log();
+  for (size_t i = 0; i < 2; ++i) {
+    const auto waited = fallbacks[i].at - held[i].at;
+    EXPECT_GE(waited, 1s) << log();
+    EXPECT_LT(waited, 7800ms) << log();
+  }
+  const std::string all = log();
+  EXPECT_EQ(count_of(all, "no UDP allocation succeeded"), 0u) << all;
+  EXPECT_EQ(count_of(all, "(over tcp)"), 2u) << all;
+  EXPECT_EQ(count_of(all, "released (the server confirmed)"), 2u) << all;
+}
 
 }  // namespace
 }  // namespace webrtc

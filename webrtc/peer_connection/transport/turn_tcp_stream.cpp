@@ -222,20 +222,23 @@ Task<void> turn_stream_writer(std::shared_ptr<Runtime> runtime, std::shared_ptr<
       progress = runtime->now();
       continue;
     }
-    auto ready = co_await (stream->writable() || runtime->sleep(rest()));
-    if (ready.index() == 1) {
-      failure = stalled();
-      break;
-    }
-    if (auto& r = std::get<0>(ready); !r) {
-      failure = r.error();
-      break;
-    }
+    // Write first and wait for the socket only once it takes nothing more: a wait before
+    // every message hands the thread back per message, and while the driver on that thread
+    // is busy the queue ages past the data limit and is dropped.
     auto next = take_next(*shared, runtime->now());
     if (!next) continue;
     auto n = stream->try_write(next->bytes);
     if (!n && n.error().kind == IoErrorKind::WouldBlock) {
       put_back(*shared, std::move(*next));
+      auto ready = co_await (stream->writable() || runtime->sleep(rest()));
+      if (ready.index() == 1) {
+        failure = stalled();
+        break;
+      }
+      if (auto& r = std::get<0>(ready); !r) {
+        failure = r.error();
+        break;
+      }
       continue;
     }
     const bool unsupported = !n && n.error().code == errc::operation_not_supported;

@@ -1,10 +1,12 @@
 // TURN streams on a manual clock: the queues' limits and drop reports, the writer over a real
-// loopback connection (control first, a graceful close that writes what was queued, a stalled
-// reader), and the connect task's resolving, ordering and time limits.
+// loopback connection (control first, a graceful close that writes what was queued, a burst
+// written without a wait per message, a stalled reader), and the connect task's resolving,
+// ordering and time limits.
 #include "webrtc/peer_connection/transport/turn_tcp_stream.hpp"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -192,6 +194,29 @@ TEST_F(Writer, ControlGoesFirstAndAGracefulCloseWritesWhatWasQueued) {
   EXPECT_EQ(stats.data_written, 2u);
   EXPECT_EQ(stats.queued_data_bytes, 0u);
   EXPECT_TRUE(failed.empty());
+}
+
+// A burst queued at once, with another task on the writer's thread that gives the thread back
+// at every turn, as a busy driver does: the turns that task gets before the burst is written.
+Task<int> turns_to_write_a_burst(Writer* t) {
+  auto pair = co_await connect_pair(t->runtime);
+  constexpr uint64_t kBurst = 64;  // far less than the socket buffers hold
+  for (uint64_t i = 0; i < kBurst; ++i)
+    (void)t->shared->enqueue(channel_data(100, static_cast<uint8_t>(i)), t->runtime->now());
+  auto ex = co_await boost::asio::this_coro::executor;
+  spawn_task(ex, turn_stream_writer(t->runtime, pair.ours, t->shared, t->report()), "writer");
+  int turns = 0;
+  for (; t->shared->stats().data_written < kBurst && turns < 1000; ++turns)
+    co_await boost::asio::post(ex, boost::asio::use_awaitable);
+  t->shared->close();
+  co_return turns;
+}
+
+TEST_F(Writer, WhatTheSocketTakesIsWrittenWithoutWaitingPerMessage) {
+  const int turns = loop.run(turns_to_write_a_burst(this));
+  // A wait for the socket before every message would take a turn of the thread per message.
+  EXPECT_LT(turns, 8) << "the other task got " << turns << " turns while 64 messages were written";
+  EXPECT_EQ(shared->stats().dropped_stale, 0u);
 }
 
 Task<void> stall(Writer* t, int* advanced) {
