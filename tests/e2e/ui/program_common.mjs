@@ -1,10 +1,12 @@
 // What the program's end-to-end tests share: Playwright from the interface's packages, checks
 // and step deadlines, the browser viewer's page, a free port and the host's display.
 import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { Child, SIGNAL_URL } from '../viewer/hostdesk.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const ui = path.join(here, '../../../desktop/ui');
@@ -79,4 +81,54 @@ export async function startXvfb(desk) {
     desk.xvfb.stdio[3].on('data', (b) => { t += b; if (t.includes('\n')) resolve(`:${t.trim()}`); });
   });
   return desk.xvfb;
+}
+
+/**
+ * The program `quorvane` as the host on `desk`'s display (startXvfb), with the built interface
+ * from `dist`, `desk`'s ID and PIN in its identity.json and its HOME in `desk.dir`; `run` is the
+ * test's step record (`steps`). `start` runs it once, its page attached through the DevTools
+ * port, and waits until it has registered; `stop` ends that run. Its page's console lines
+ * gather in `consoleLines`.
+ */
+export function hostProgram({ program, dist, desk, run, shown = false }) {
+  const home = desk.dir;
+  const data = path.join(home, '.quorvane');
+  mkdirSync(data, { recursive: true });
+  writeFileSync(path.join(data, 'identity.json'),
+    JSON.stringify({ device_id: desk.deviceId, pin: desk.pin, device_key: '00112233445566778899aabbccddeeff' }));
+  const logFile = path.join(data, 'logs', 'quorvane.log');
+  const log = () => (existsSync(logFile) ? readFileSync(logFile, 'utf8') : '');
+  const consoleLines = [];
+
+  async function start(label) {
+    const devtools = await freePort();
+    const child = new Child('quorvane', [program], desk.env({
+      XDG_RUNTIME_DIR: home, XDG_DATA_HOME: path.join(home, 'data'), XDG_CONFIG_HOME: path.join(home, 'config'),
+      ...(shown ? {} : { QUORVANE_WEBVIEW_HEADLESS: '1' }),
+      QUORVANE_DEVTOOLS_PORT: String(devtools), QUORVANE_SIGNAL_URL: SIGNAL_URL, QUORVANE_UI_FOLDER: dist,
+    }), { stdin: false });
+    const started = { child, cdp: null, app: null };
+    const mark = log().length;
+    started.cdp = await run.deadline(`the DevTools port (${label})`, 120_000, () => chromium.connectOverCDP(`http://127.0.0.1:${devtools}`).catch(() => null));
+    started.app = await run.deadline(`the program page (${label})`, 120_000, async () =>
+      started.cdp.contexts().flatMap((c) => c.pages()).find((p) => p.url().startsWith('https://app.quorvane.invalid/')));
+    started.app.on('console', (m) => consoleLines.push(m.text()));
+    await run.deadline(`the host registered (${label})`, 120_000, async () => /registered/i.test(log().slice(mark)) && log().includes(desk.deviceId));
+    return started;
+  }
+
+  async function stop(started) {
+    run.step = 'the program stopping';
+    await started.cdp?.close().catch(() => {});
+    started.child.proc.kill('SIGTERM');
+    const t = setTimeout(() => started.child.proc.kill('SIGKILL'), 20_000);
+    await started.child.exited;
+    clearTimeout(t);
+    // The profile's lock goes with the browser; a second start waits for it.
+    await run.deadline('the browser profile unlocked', 30_000, async () => {
+      try { readdirSync(path.join(data, 'webview')).includes('SingletonLock') && statSync(path.join(data, 'webview', 'SingletonLock')); return false; } catch { return true; }
+    }).catch(() => {});
+  }
+
+  return { data, log, consoleLines, start, stop };
 }

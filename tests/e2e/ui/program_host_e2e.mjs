@@ -7,10 +7,10 @@
 // Usage: node program_host_e2e.mjs <quorvane> <pattern_window> <built interface folder> [--shown]
 import { execFileSync, spawn } from 'node:child_process';
 import { createServer } from 'node:http';
-import { mkdirSync, readFileSync, readdirSync, statSync, writeFileSync, existsSync } from 'node:fs';
+import { readFileSync, readdirSync, statSync, existsSync } from 'node:fs';
 import path from 'node:path';
 import { launchBrowser } from '../chromium/chromium.mjs';
-import { chromium, freePort, startXvfb, steps, viewerPage } from './program_common.mjs';
+import { hostProgram, startXvfb, steps, viewerPage } from './program_common.mjs';
 import { Child, Desk, SIGNAL_URL } from '../viewer/hostdesk.mjs';
 
 const [program, pattern, dist, mode] = process.argv.slice(2);
@@ -31,47 +31,13 @@ const patternWindow = shown
   ? /WINDOW=(\d+)/.exec(execFileSync('xdotool', ['getmouselocation', '--shell'], { env: desk.env() }).toString())?.[1]
   : null;
 
+const host = hostProgram({ program, dist, desk, run: checks, shown });
 const home = desk.dir;
-const data = path.join(home, '.quorvane');
-mkdirSync(data, { recursive: true });
-writeFileSync(path.join(data, 'identity.json'),
-  JSON.stringify({ device_id: desk.deviceId, pin: desk.pin, device_key: '00112233445566778899aabbccddeeff' }));
+const { data, log, consoleLines } = host;
 const unattendedPassword = 'Quiet-Harbor-42';
 const autostartEntry = path.join(home, 'config', 'autostart');
-const logFile = path.join(data, 'logs', 'quorvane.log');
-const log = () => (existsSync(logFile) ? readFileSync(logFile, 'utf8') : '');
-const consoleLines = [];
-
-/** One run of the program on this HOME, its page attached through the DevTools port. */
-async function startProgram(label) {
-  const devtools = await freePort();
-  const child = new Child('quorvane', [program], desk.env({
-    XDG_RUNTIME_DIR: home, XDG_DATA_HOME: path.join(home, 'data'), XDG_CONFIG_HOME: path.join(home, 'config'),
-    ...(shown ? {} : { QUORVANE_WEBVIEW_HEADLESS: '1' }),
-    QUORVANE_DEVTOOLS_PORT: String(devtools), QUORVANE_SIGNAL_URL: SIGNAL_URL, QUORVANE_UI_FOLDER: dist,
-  }), { stdin: false });
-  const run = { child, cdp: null, app: null };
-  const mark = log().length;
-  run.cdp = await deadline(`the DevTools port (${label})`, 120_000, () => chromium.connectOverCDP(`http://127.0.0.1:${devtools}`).catch(() => null));
-  run.app = await deadline(`the program page (${label})`, 120_000, async () =>
-    run.cdp.contexts().flatMap((c) => c.pages()).find((p) => p.url().startsWith('https://app.quorvane.invalid/')));
-  run.app.on('console', (m) => consoleLines.push(m.text()));
-  await deadline(`the host registered (${label})`, 120_000, async () => /registered/i.test(log().slice(mark)) && log().includes(desk.deviceId));
-  return run;
-}
-
-async function stopProgram(run) {
-  checks.step = 'the program stopping';
-  await run.cdp?.close().catch(() => {});
-  run.child.proc.kill('SIGTERM');
-  const t = setTimeout(() => run.child.proc.kill('SIGKILL'), 20_000);
-  await run.child.exited;
-  clearTimeout(t);
-  // The profile's lock goes with the browser; a second start waits for it.
-  await deadline('the browser profile unlocked', 30_000, async () => {
-    try { readdirSync(path.join(data, 'webview')).includes('SingletonLock') && statSync(path.join(data, 'webview', 'SingletonLock')); return false; } catch { return true; }
-  }).catch(() => {});
-}
+const startProgram = host.start;
+const stopProgram = host.stop;
 
 // XLowerWindow through libX11 (xdotool here has no "windowlower"); Debian's python3.
 const lowerScript = 'import ctypes, sys\n' +
