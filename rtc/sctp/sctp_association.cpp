@@ -110,11 +110,21 @@ void init_locked(Global& g) {
   g.initialized = true;
 }
 
+// Connections on one clock read it apart and call in any order, a little late or early
+// against each other; a step back of up to this much is such a reading, not another clock.
+constexpr Duration kClockJitter = std::chrono::milliseconds(50);
+
 // Advances usrsctp's clock and timers to `now`. Its timers and clock are process-wide, so a
-// caller on another clock (a second test, a restarted driver) only moves them forward.
+// caller on another clock (a second test, a restarted driver) only moves them forward. A
+// reading slightly behind the last one leaves the mark where it is: moving it back would
+// count the gap again at the next call, and the clock would run ahead of its callers'.
 void advance_clock_locked(Global& g, Instant now) {
-  if (g.last_now && now > *g.last_now) g.clock += now - *g.last_now;
-  g.last_now = now;
+  if (!g.last_now || now > *g.last_now) {
+    if (g.last_now) g.clock += now - *g.last_now;
+    g.last_now = now;
+  } else if (*g.last_now - now > kClockJitter) {
+    g.last_now = now;  // another clock: followed from here
+  }
   const auto ms = std::chrono::floor<std::chrono::milliseconds>(g.clock - g.timers_run);
   if (ms.count() <= 0) return;
   usrsctp_handle_timers(static_cast<uint32_t>(std::min<int64_t>(ms.count(), 1'000'000)));

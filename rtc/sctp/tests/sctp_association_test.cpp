@@ -4,6 +4,8 @@
 
 #include "rtc/testing/virtual_time.hpp"
 
+extern "C" int rtc_sctp_gettimeofday(struct timeval* tv, void* tz);
+
 namespace rtc::sctp {
 namespace {
 
@@ -31,6 +33,13 @@ struct Pair : testing::BytePair<SctpAssociation> {
         30s));
   }
 };
+
+// usrsctp's time, as the stack gives it.
+int64_t sctp_clock_us() {
+  timeval tv{};
+  rtc_sctp_gettimeofday(&tv, nullptr);
+  return int64_t{tv.tv_sec} * 1'000'000 + tv.tv_usec;
+}
 
 std::vector<SctpEvent::Kind> kinds(SctpAssociation& a) {
   std::vector<SctpEvent::Kind> out;
@@ -189,6 +198,30 @@ TEST(SctpAssociation, NegotiatesTheMaximumMessageSize) {
   EXPECT_EQ(negotiated_max_message_size(1000), 1000u);
   EXPECT_EQ(negotiated_max_message_size(1u << 30), 262144u);
   EXPECT_EQ(negotiated_max_message_size(1u << 30, 100000), 100000u);
+}
+
+// Two connections on one clock call with readings a little apart, in either order: the
+// stack's time moves as far as the latest reading, not further; a reading far back is
+// another clock, followed from there.
+TEST(SctpAssociation, ReadingsOfOneClockOutOfOrderDoNotRunTheStacksTimeAhead) {
+  auto a = SctpAssociation::create({});
+  auto b = SctpAssociation::create({});
+  ASSERT_TRUE(a && b);
+  // Each call hands the stack a reading (a datagram too short to be SCTP is dropped).
+  const std::vector<uint8_t> junk{1, 2, 3, 4};
+  auto at = [&](SctpAssociation& x, Instant now) { x.handle_receive(now, junk); };
+  const Instant t = Instant{} + 7200s;  // beyond the other tests' clocks
+  at(*a, t);
+  const int64_t start = sctp_clock_us();
+  at(*a, t + 100ms);
+  at(*b, t + 99ms);
+  at(*a, t + 101ms);
+  at(*b, t + 100ms);
+  EXPECT_EQ(sctp_clock_us() - start, 101'000);
+  // Another clock, far behind: nothing is added by the switch, and its steps count.
+  at(*b, Instant{} + 5s);
+  at(*b, Instant{} + 5s + 30ms);
+  EXPECT_EQ(sctp_clock_us() - start, 131'000);
 }
 
 }  // namespace
