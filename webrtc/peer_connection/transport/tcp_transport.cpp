@@ -258,8 +258,11 @@ Task<IoResult<void>> write_framed(TcpTransportState* tcp, rtc::TaggedPacket pack
   }
   auto stream = tcp->stream(key);
   if (!stream) {
+    // An error, not a silent drop: the relay manager learns of a TURN stream that is gone.
     log()->trace("No TCP stream found for {}", key);
-    co_return IoResult<void>{};
+    co_return io_fail(IoError{IoErrorKind::NotFound,
+                              boost::system::errc::make_error_code(errc::not_connected),
+                              fmt::format("No TCP stream found for {}", key)});
   }
   auto framed = frame_ice_tcp(packet.payload);
   if (!framed) {

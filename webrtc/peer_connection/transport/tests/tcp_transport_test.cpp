@@ -268,7 +268,7 @@ TEST(TcpTransportState, OnlyPassiveCandidatesWithAnAddressAreConnectedTo) {
   EXPECT_FALSE(active_connect_target(udp));
 }
 
-TEST(TcpTransportState, WritesToAClosedTurnStreamFailAndAMissingStreamCountsAsWritten) {
+TEST(TcpTransportState, WritesToAClosedTurnStreamOrAMissingStreamFail) {
   Loop loop;
   Recorded r;
   rtc::TaggedPacket p;
@@ -281,7 +281,9 @@ TEST(TcpTransportState, WritesToAClosedTurnStreamFailAndAMissingStreamCountsAsWr
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().display(), "TURN stream closed");
   p.transport.peer.set_port(1);
-  EXPECT_TRUE(loop.run(write_framed(&r.state, p)));
+  auto missing = loop.run(write_framed(&r.state, p));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, IoErrorKind::NotFound);
 }
 
 TEST(TurnRelayer, ConnectRequestIdsCountAcrossConnections) {
