@@ -128,35 +128,31 @@ TEST(DriverVideo, ChromiumDecodesOurH264AndItsPictureLossRequestReachesTheTrack)
 // aiortc decodes our H.264 with PyAV: the frames it reports keep rising while we write.
 // Our offer with the video track and the session's channels to aiortc, answered and open both
 // ways; the peer's own channel is taken from the handler, as a session takes it.
-struct AiortcVideo {
+class DriverVideoAiortc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!kPeers[1].available()) GTEST_SKIP() << "aiortc is not installed";
+    rtc::e2e::spawn(peer, kPeers[1].argv("answer"));
+    o = run_step(reactor, build_ours(rt, true), "build");
+    video = run_step(reactor, add_video(o), "add the video track");
+    o = run_step(reactor, open_channels(o), "open the channels");
+    peer.write_line(run_step(reactor, offer(o), "offer"));
+    auto a = parse_desc_line(peer.wait_for("desc answer", 60s));
+    ASSERT_TRUE(a) << "no answer from aiortc";
+    ASSERT_TRUE(run_step(reactor, apply_answer(o, *a), "apply the answer"));
+    ASSERT_FALSE(peer.wait_for("state connected", 60s).empty()) << a->sdp;
+    auto opened = run_step(reactor, wait_open(o), "channels open both ways");
+    EXPECT_EQ(opened.hello, "hello from peer");
+  }
+
+  Reactor reactor;
+  std::shared_ptr<AsioRuntime> rt = std::make_shared<AsioRuntime>(tq::base::Clock::steady(), 2);
+  rtc::e2e::Child peer;
   Ours o;
   std::shared_ptr<TrackLocalStaticRtp> video;
 };
 
-AiortcVideo connect_aiortc_video(Reactor& reactor, const std::shared_ptr<AsioRuntime>& rt,
-                                 rtc::e2e::Child& peer) {
-  rtc::e2e::spawn(peer, kPeers[1].argv("answer"));
-  AiortcVideo v{run_step(reactor, build_ours(rt, true), "build"), nullptr};
-  v.video = run_step(reactor, add_video(v.o), "add the video track");
-  v.o = run_step(reactor, open_channels(v.o), "open the channels");
-  peer.write_line(run_step(reactor, offer(v.o), "offer"));
-  auto a = parse_desc_line(peer.wait_for("desc answer", 60s));
-  if (!a) ADD_FAILURE() << "no answer from aiortc";
-  if (!a || !run_step(reactor, apply_answer(v.o, *a), "apply the answer") ||
-      peer.wait_for("state connected", 60s).empty())
-    return {};
-  auto opened = run_step(reactor, wait_open(v.o), "channels open both ways");
-  EXPECT_EQ(opened.hello, "hello from peer");
-  return v;
-}
-
-TEST(DriverVideo, AiortcDecodesOurH264) {
-  if (!kPeers[1].available()) GTEST_SKIP() << "aiortc is not installed";
-  Reactor reactor;
-  auto rt = std::make_shared<AsioRuntime>(tq::base::Clock::steady(), 2);
-  rtc::e2e::Child peer;
-  auto [o, video] = connect_aiortc_video(reactor, rt, peer);
-  ASSERT_TRUE(video) << "aiortc did not connect";
+TEST_F(DriverVideoAiortc, DecodesOurH264) {
   // No frame is lost on purpose: aiortc is a decoding peer here, not a repairing one.
   auto sent = reactor.start(send_frames(rt, video, e2e::video_packetizer(), 90, SIZE_MAX));
   uint64_t decoded = 0;
@@ -176,13 +172,7 @@ TEST(DriverVideo, AiortcDecodesOurH264) {
 // aiortc asks for a picture when a lost packet keeps a frame open until its jitter buffer
 // (128 packets) overflows; nothing answers its NACK, so the request comes, and reaches the
 // track's RTCP.
-TEST(DriverVideo, AiortcsPictureLossRequestReachesOurTrack) {
-  if (!kPeers[1].available()) GTEST_SKIP() << "aiortc is not installed";
-  Reactor reactor;
-  auto rt = std::make_shared<AsioRuntime>(tq::base::Clock::steady(), 2);
-  rtc::e2e::Child peer;
-  auto [o, video] = connect_aiortc_video(reactor, rt, peer);
-  ASSERT_TRUE(video) << "aiortc did not connect";
+TEST_F(DriverVideoAiortc, PictureLossRequestReachesOurTrack) {
   auto pli = reactor.start(read_pli(video));
   auto sent = reactor.start(send_frames(rt, video, e2e::video_packetizer(), 240, 20));
   while (sent.wait_for(100ms) != std::future_status::ready) (void)peer.process->read_line(0ms);

@@ -553,12 +553,20 @@ try {
       }
       // A lasting outage: after the notice the page gives up 10 s on, unless the host, which lost
       // its answers as well, ends the session first with the same text.
+      // The host's watchdog may still run from the short outage (its own view of the connection
+      // comes back only with its next consent answer), and then its end comes before the notice.
       const from = (await state()).statuses.length;
+      const hostEnds = () => (desk.host.stderr.match(/ending: Connection lost/g) ?? []).length;
+      const endsBefore = hostEnds();
+      const hostFrom = desk.host.mark;
       await dropUdp('meta l4proto udp');
       try {
         const lost = await until((x) => finished(x), 'the end of a lasting outage', 60_000).catch((e) => e);
+        const hostLines = desk.host.lines.slice(hostFrom);
+        const hostEnded = hostEnds() > endsBefore || hostLines.some((l) => /ending: Connection lost/.test(l));
         check('lasting UDP outage: the notice, then "Connection lost"', !(lost instanceof Error) && lost.status === 'Connection lost' && lost.errorCode === null &&
-          lost.statuses.slice(from).includes(interrupted), lost instanceof Error ? String(lost) : { ending: ending(lost), statuses: lost.statuses.slice(from) });
+          (lost.statuses.slice(from).includes(interrupted) || hostEnded),
+        lost instanceof Error ? String(lost) : { ending: ending(lost), statuses: lost.statuses.slice(from), hostEnded, host: hostLines.slice(-6) });
       } finally {
         await restoreUdp();
       }

@@ -80,7 +80,10 @@ TEST_F(Inbound, RoutingDropsPacketsWithoutATransport) {
   EXPECT_TRUE(loop.run(route_transmit(&t, testing::udp_packet(local, mdns, 10))));
   auto tcp = testing::udp_packet(local, mdns, 10);
   tcp.transport.protocol = rtc::Protocol::kTcp;
-  EXPECT_TRUE(loop.run(route_transmit(&t, tcp)));  // no stream: counts as written
+  // No stream: a write failure, which tells the relay manager of a TURN stream that is gone.
+  auto no_stream = loop.run(route_transmit(&t, tcp));
+  ASSERT_FALSE(no_stream);
+  EXPECT_EQ(no_stream.error().display(), "no TCP stream for this pair");
   // No socket at all for the local address.
   EXPECT_TRUE(loop.run(route_transmit(&t, testing::udp_packet(local, peer, 10))));
   // A relay address no allocation owns is an error of the relay path.

@@ -262,7 +262,7 @@ Task<IoResult<void>> write_framed(TcpTransportState* tcp, rtc::TaggedPacket pack
     log()->trace("No TCP stream found for {}", key);
     co_return io_fail(IoError{IoErrorKind::NotFound,
                               boost::system::errc::make_error_code(errc::not_connected),
-                              fmt::format("No TCP stream found for {}", key)});
+                              "no TCP stream for this pair"});
   }
   auto framed = frame_ice_tcp(packet.payload);
   if (!framed) {
