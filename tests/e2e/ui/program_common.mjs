@@ -86,11 +86,12 @@ export async function startXvfb(desk) {
 /**
  * The program `quorvane` as the host on `desk`'s display (startXvfb), with the built interface
  * from `dist`, `desk`'s ID and PIN in its identity.json and its HOME in `desk.dir`; `run` is the
- * test's step record (`steps`). `start` runs it once, its page attached through the DevTools
+ * test's step record (`steps`); `signalUrl` and `env` (extra variables) change its run. `start`
+ * runs it once, its page attached through the DevTools
  * port, and waits until it has registered; `stop` ends that run. Its page's console lines
  * gather in `consoleLines`.
  */
-export function hostProgram({ program, dist, desk, run, shown = false }) {
+export function hostProgram({ program, dist, desk, run, shown = false, signalUrl = SIGNAL_URL, env = {} }) {
   const home = desk.dir;
   const data = path.join(home, '.quorvane');
   mkdirSync(data, { recursive: true });
@@ -102,12 +103,14 @@ export function hostProgram({ program, dist, desk, run, shown = false }) {
 
   async function start(label) {
     const devtools = await freePort();
-    const child = new Child('quorvane', [program], desk.env({
+    const childEnv = desk.env({
       XDG_RUNTIME_DIR: home, XDG_DATA_HOME: path.join(home, 'data'), XDG_CONFIG_HOME: path.join(home, 'config'),
       ...(shown ? {} : { QUORVANE_WEBVIEW_HEADLESS: '1' }),
-      QUORVANE_DEVTOOLS_PORT: String(devtools), QUORVANE_SIGNAL_URL: SIGNAL_URL, QUORVANE_UI_FOLDER: dist,
-    }), { stdin: false });
-    const started = { child, cdp: null, app: null };
+      QUORVANE_DEVTOOLS_PORT: String(devtools), QUORVANE_SIGNAL_URL: signalUrl, QUORVANE_UI_FOLDER: dist, ...env,
+    });
+    const child = new Child('quorvane', [program], childEnv, { stdin: false });
+    // `env` is the run's environment, for a second start that hands over to this one.
+    const started = { child, env: childEnv, cdp: null, app: null };
     const mark = log().length;
     started.cdp = await run.deadline(`the DevTools port (${label})`, 120_000, () => chromium.connectOverCDP(`http://127.0.0.1:${devtools}`).catch(() => null));
     started.app = await run.deadline(`the program page (${label})`, 120_000, async () =>

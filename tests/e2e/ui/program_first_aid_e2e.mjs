@@ -5,10 +5,10 @@
 // same secret is refused. Runs in the veth namespace of run_in_netns.sh.
 // Usage: node program_first_aid_e2e.mjs <quorvane> <quorvane-signal> <pattern_window> <built interface folder>
 import { createServer } from 'node:http';
-import { mkdirSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
+import { readFileSync, existsSync } from 'node:fs';
 import path from 'node:path';
 import { launchBrowser } from '../chromium/chromium.mjs';
-import { chromium, freePort, startXvfb, steps, viewerPage } from './program_common.mjs';
+import { hostProgram, startXvfb, steps, viewerPage } from './program_common.mjs';
 import { Child, Desk } from '../viewer/hostdesk.mjs';
 import { startWebService } from '../web-service/server.mjs';
 
@@ -28,24 +28,15 @@ const service = await startWebService({ port: 0, appDir: dist, signalTarget: '12
 const serviceUrl = service.url;
 const signalUrl = serviceUrl.replace('http:', 'ws:') + '/ws';
 
-const home = desk.dir;
-const data = path.join(home, '.quorvane');
-mkdirSync(data, { recursive: true });
-writeFileSync(path.join(data, 'identity.json'),
-  JSON.stringify({ device_id: desk.deviceId, pin: desk.pin, device_key: '00112233445566778899aabbccddeeff' }));
-const logFile = path.join(data, 'logs', 'quorvane.log');
-const log = () => (existsSync(logFile) ? readFileSync(logFile, 'utf8') : '');
-const devtools = await freePort();
-const env = desk.env({
-  XDG_RUNTIME_DIR: home, XDG_DATA_HOME: path.join(home, 'data'), XDG_CONFIG_HOME: path.join(home, 'config'),
+const host = hostProgram({
+  program, dist, desk, run: checks, signalUrl,
   // The stand-in is on loopback, which the page's origin may not reach under Chromium's local
   // network checks even with the shell's grant; the maker's service is never on loopback.
-  QUORVANE_WEBVIEW_SWITCHES: '--disable-features=LocalNetworkAccessChecks',
-  QUORVANE_WEBVIEW_HEADLESS: '1', QUORVANE_DEVTOOLS_PORT: String(devtools), QUORVANE_SIGNAL_URL: signalUrl, QUORVANE_UI_FOLDER: dist,
+  env: { QUORVANE_WEBVIEW_SWITCHES: '--disable-features=LocalNetworkAccessChecks' },
 });
-const quorvane = new Child('quorvane', [program], env, { stdin: false });
-const consoleLines = [];
-checks.stopAll = () => { quorvane.proc.kill('SIGKILL'); signal.proc.kill('SIGKILL'); desk.pattern?.proc.kill('SIGKILL'); desk.xvfb?.kill('SIGKILL'); };
+const { data, log, consoleLines } = host;
+let started;
+checks.stopAll = () => { started?.child.proc.kill('SIGKILL'); signal.proc.kill('SIGKILL'); desk.pattern?.proc.kill('SIGKILL'); desk.xvfb?.kill('SIGKILL'); };
 
 const pages = createServer((req, res) => {
   res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
@@ -54,20 +45,16 @@ const pages = createServer((req, res) => {
 await new Promise((resolve) => pages.listen(0, '127.0.0.1', resolve));
 const origin = `http://localhost:${pages.address().port}`;
 
-let cdp;
 let browser;
 let app;
 let link;
 try {
-  cdp = await deadline('the DevTools port', 120_000, () => chromium.connectOverCDP(`http://127.0.0.1:${devtools}`).catch(() => null));
-  app = await deadline('the program page', 120_000, async () =>
-    cdp.contexts().flatMap((c) => c.pages()).find((p) => p.url().startsWith('https://app.quorvane.invalid/')));
-  app.on('console', (m) => consoleLines.push(m.text()));
-  await deadline('the host registered through the stand-in', 120_000, async () => /registered/i.test(log()) && log().includes(desk.deviceId));
+  started = await host.start('through the stand-in');
+  app = started.app;
 
   // The helper's link, handed to the running program by a second start.
   link = service.hooks.createHelpLink('Ayşe Helper');
-  const second = new Child('quorvane (link)', [program, `quorvane://help/${link.token}`], env, { stdin: false });
+  const second = new Child('quorvane (link)', [program, `quorvane://help/${link.token}`], started.env, { stdin: false });
   await deadline('the second start handing the link over', 60_000, async () => second.code !== undefined);
   const dialog = app.locator('.card.first-aid');
   await deadline('the answer screen asking', 60_000, async () => (await dialog.textContent().catch(() => '')).includes('Ayşe Helper'));
@@ -112,17 +99,14 @@ try {
   console.log(`FAIL ${err.stack ?? err}`);
   console.log('quorvane.log tail:', log().slice(-4000));
   if (app) console.log('program page:', await app.evaluate(() => document.body.innerText.slice(0, 2000)).catch((x) => String(x)));
-  console.log('quorvane stderr tail:', quorvane.stderr.slice(-2000));
+  console.log('quorvane stderr tail:', started?.child.stderr.slice(-2000));
   console.log('service requests:', JSON.stringify(service.hooks.requests().slice(-10)));
   console.log('console:', consoleLines.slice(-10).join('\n'));
 } finally {
   checks.step = 'the clean-up';
   await Promise.race([browser?.close(), new Promise((r) => setTimeout(r, 30_000))]);
-  await cdp?.close().catch(() => {});
   pages.close();
-  quorvane.proc.kill('SIGTERM');
-  await Promise.race([quorvane.exited, new Promise((r) => setTimeout(r, 20_000))]);
-  quorvane.proc.kill('SIGKILL');
+  if (started) await host.stop(started);
   await signal.stop();
   await service.close();
   await desk.stop();

@@ -204,6 +204,12 @@ Task<void> turn_stream_writer(std::shared_ptr<Runtime> runtime, std::shared_ptr<
     const Instant now = runtime->now();
     return deadline > now ? deadline - now : Duration::zero();
   };
+  // A socket operation raced against the stall deadline: the deadline's win is a stall.
+  auto stall_or_error = [](const auto& raced) -> std::optional<IoError> {
+    if (raced.index() == 1) return stalled();
+    if (const auto& r = std::get<0>(raced); !r) return r.error();
+    return std::nullopt;
+  };
   std::optional<IoError> failure;
   for (;;) {
     // Wait for work; a wake-up posted after this look is still seen, as it runs on this strand
@@ -230,15 +236,8 @@ Task<void> turn_stream_writer(std::shared_ptr<Runtime> runtime, std::shared_ptr<
     auto n = stream->try_write(next->bytes);
     if (!n && n.error().kind == IoErrorKind::WouldBlock) {
       put_back(*shared, std::move(*next));
-      auto ready = co_await (stream->writable() || runtime->sleep(rest()));
-      if (ready.index() == 1) {
-        failure = stalled();
-        break;
-      }
-      if (auto& r = std::get<0>(ready); !r) {
-        failure = r.error();
-        break;
-      }
+      failure = stall_or_error(co_await (stream->writable() || runtime->sleep(rest())));
+      if (failure) break;
       continue;
     }
     const bool unsupported = !n && n.error().code == errc::operation_not_supported;
@@ -250,15 +249,8 @@ Task<void> turn_stream_writer(std::shared_ptr<Runtime> runtime, std::shared_ptr<
     if (written < next->bytes.size()) {
       if (written > 0) progress = runtime->now();
       auto remaining = std::span<const uint8_t>(next->bytes).subspan(written);
-      auto w = co_await (stream->write_all(remaining) || runtime->sleep(rest()));
-      if (w.index() == 1) {
-        failure = stalled();
-        break;
-      }
-      if (auto& r = std::get<0>(w); !r) {
-        failure = r.error();
-        break;
-      }
+      failure = stall_or_error(co_await (stream->write_all(remaining) || runtime->sleep(rest())));
+      if (failure) break;
     }
     const Instant now = runtime->now();
     progress = now;
