@@ -615,6 +615,10 @@ Task<rtc::Result<void>> PeerConnectionDriver::run() {
       if (auto r = co_await handle_timeout(inner_->runtime->now()); !r) co_return r;
     }
     // NotifierDone: the next turn retries the parked items.
+    // What a relay brought in goes into the core now, as a direct packet does in its handler:
+    // what the core answers (acknowledgements, check responses) leaves at the next turn's
+    // flush, not one turn and a wait for a source later.
+    if (auto r = co_await feed_relayed(); !r) co_return r;
   }
 }
 

@@ -270,6 +270,9 @@ tq::Result<void> TurnRelayer::handle_inbound(rtc::TaggedPacket packet) {
   if (!client) return tq::fail(fmt::format("no TURN allocation for {}", packet.transport.peer));
   auto r = turn::turn_handle_inbound(*client, packet.payload, packet.transport.peer, packet.now);
   if (!r) return tq::fail(r.error().display());
+  // What the server relayed is ready for ICE at once, as a direct packet is: left to the next
+  // event pass it would wait for the driver's next wake-up.
+  if (demux.kind == TurnDemuxResult::Kind::Active) handle_allocation_events(demux.key);
   return {};
 }
 

@@ -230,6 +230,29 @@ TEST_F(Relayer, PacketsWaitForThePermissionAtMost64) {
   EXPECT_EQ(send->find(attr::kData)->value, std::vector<uint8_t>{6});
 }
 
+TEST_F(Relayer, RelayedDataIsReadyAsSoonAsItIsHandled) {
+  make({turn_server({"turn:127.0.0.1:3478"})});
+  ASSERT_TRUE(gather());
+  pump();
+  const auto relayed = addr("127.0.0.1:49152");
+  const auto peer = addr("127.0.0.1:40000");
+  Message data(Method::kData, Class::kIndication, rtc::stun::new_transaction_id());
+  data.add_xor_address(attr::kXorPeerAddress, peer);
+  const std::vector<uint8_t> bytes{7, 8, 9};
+  data.add(attr::kData, bytes);
+  rtc::TaggedPacket in;
+  in.transport = {local, server, rtc::Protocol::kUdp, {}};
+  in.payload = data.encode({}, true);
+  ASSERT_TRUE(r.handle_inbound(in));
+  // No event pass in between: the packet is there for the next poll.
+  auto p = r.poll_relayed();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->transport.local, relayed);
+  EXPECT_EQ(p->transport.peer, peer);
+  EXPECT_EQ(p->payload, bytes);
+  EXPECT_FALSE(r.poll_relayed());
+}
+
 TEST_F(Relayer, OnlyTheServerOfAnAllocationFeedsIt) {
   make({turn_server({"turn:127.0.0.1:3478"})});
   ASSERT_TRUE(gather());
