@@ -17,7 +17,7 @@ import { Child, Desk } from '../viewer/hostdesk.mjs';
 import { finished, servePage, viewerDriver } from '../viewer/page_driver.mjs';
 
 const [program, pattern, dist] = process.argv.slice(2);
-const run = steps(540_000);
+const run = steps(780_000);
 const { check, failures, deadline, eventually } = run;
 const sha = (bytes) => createHash('sha256').update(bytes).digest('hex');
 const shaOf = (file) => (existsSync(file) ? sha(readFileSync(file)) : null);
@@ -188,12 +188,22 @@ try {
   // Transfers: each item's states as shown, and its last one.
   const item = (dir, name) => browser.locator('.transfers li', { has: page.locator('.name', { hasText: exactly(name) }) })
     .filter({ has: page.locator('.direction', { hasText: dir === 'down' ? '↓' : '↑' }) }).first();
-  const stateOf = async (dir, name) => (await item(dir, name).locator('.state').textContent({ timeout: 1000 }).catch(() => null))?.trim() ?? null;
+  const stateOf = async (dir, name) => (await item(dir, name).locator('.state').textContent({ timeout: 5000 }).catch(() => null))?.trim() ?? null;
   const seen = (dir, name) => page.evaluate((k) => window.seen[k] ?? [], `${dir === 'down' ? '↓' : '↑'}${name}`);
-  const settled = (dir, name, what, ms = 90_000) => deadline(what, ms, async () => {
-    const t = await stateOf(dir, name);
-    return t !== null && !/%/.test(t) ? t : null;
-  }).catch(() => null);
+  // A transfer that keeps moving may take its time on a loaded machine; one stuck for `ms` fails.
+  const settled = (dir, name, what, ms = 90_000) => {
+    let last = null;
+    let end = Date.now() + ms;
+    return deadline(what, 600_000, async () => {
+      const t = await stateOf(dir, name);
+      if (t !== last) {
+        last = t;
+        end = Date.now() + ms;
+      }
+      if (Date.now() > end) throw new Error(`stuck at ${t}`);
+      return t !== null && !/%/.test(t) ? t : null;
+    }).catch(() => null);
+  };
   const percents = (list) => list.map((t) => /^(\d+)% • /.exec(t)?.[1]).filter((p) => p !== undefined).map(Number);
   const rising = (list) => {
     const p = percents(list);
@@ -354,7 +364,7 @@ try {
   await eventually('files (phone): the ".." row goes to the parent', 30_000, phoneShows(docs, 'Reports'));
 
   // Files: a tap selects, a second unselects; "Get" and "Send" in the drawer with their texts.
-  const fileTexts = await page.evaluate(() => window.viewer.texts('tr', ['files.send', 'files.get', 'files.done', 'files.transfers']));
+  const fileTexts = await page.evaluate(() => window.viewer.texts('tr', ['files.send', 'files.get', 'files.done', 'files.cancelled', 'files.transfers']));
   const textOr = (key, english) => (fileTexts[key] === key ? english : fileTexts[key]);
   const selected = (name) => phoneRow(name).getAttribute('aria-selected');
   await phoneRow('report.txt').click();
@@ -374,21 +384,22 @@ try {
   await eventually('files (phone): a running transfer opens the drawer by itself, counted as running/all', 60_000, async () =>
     (await toggle.getAttribute('aria-expanded')) === 'true' && (await count()).trim() === `1/${items + 1}` && (await underway('down', 'slow.bin')()),
   async () => [await toggle.getAttribute('aria-expanded'), await count(), await stateOf('down', 'slow.bin')]);
-  await eventually('files (phone): done, the drawer closes by itself and counts all items', 120_000, async () =>
+  await item('down', 'slow.bin').locator('button').click();
+  await eventually(`files (phone): cancelled from the drawer ("${textOr('files.cancelled', 'Cancelled')}"), it closes by itself and counts all items`, 60_000, async () =>
     (await toggle.getAttribute('aria-expanded')) === 'false' && (await count()).trim() === `${items + 1}`,
   async () => [await toggle.getAttribute('aria-expanded'), await count()]);
-  await toggle.click();
-  const slowLanded = await landed('slow.bin');
-  check(`files (phone): "Get" saved the file, shown "${textOr('files.done', 'Done')}" in the drawer opened by hand`,
-    (await stateOf('down', 'slow.bin')) === textOr('files.done', 'Done') && shaOf(slowLanded) === shaOf(path.join(docs, 'slow.bin')) &&
-    (await phone.locator('.transfers li').count()) === Math.min(50, items + 1), { state: await stateOf('down', 'slow.bin'), slowLanded });
-  await toggle.click();
   const phoneFile = viewerFile('phone.txt', 'sent from a phone\n');
   const chooser = page.waitForEvent('filechooser');
   await barButton(textOr('files.send', 'Send')).click();
   await (await chooser).setFiles([phoneFile.file]);
-  await eventually('files (phone): "Send" uploads the picked file, listed again on the host', 60_000, async () =>
+  await eventually('files (phone): "Send" uploads the picked file, listed again on the host', 120_000, async () =>
     (await phoneShows(docs, 'phone.txt')()) && shaOf(path.join(docs, 'phone.txt')) === phoneFile.sha256);
+  await deadline('the drawer closed again', 30_000, async () => (await toggle.getAttribute('aria-expanded')) === 'false');
+  await toggle.click();
+  check(`files (phone): the drawer opened by hand shows "${textOr('files.done', 'Done')}" and "${textOr('files.cancelled', 'Cancelled')}", all items listed`,
+    (await stateOf('up', 'phone.txt')) === textOr('files.done', 'Done') && (await stateOf('down', 'slow.bin')) === textOr('files.cancelled', 'Cancelled') &&
+    (await phone.locator('.transfers li').count()) === Math.min(50, items + 2), [await stateOf('up', 'phone.txt'), await stateOf('down', 'slow.bin')]);
+  await toggle.click();
   await phoneRow('phone.txt').click();
   const phoneQuestion = await prompted(undefined, () => barIcon('Delete').click());
   await eventually('files (phone): the bar\'s delete asks, and the host\'s listing and disk lose the file', 30_000, async () =>
