@@ -17,17 +17,17 @@ export const baseArgs = ['--headless=new', '--no-sandbox', '--disable-gpu', '--d
 export const loopbackWebRtcArgs = ['--allow-loopback-in-peer-connection',
   '--disable-features=WebRtcHideLocalIpsWithMdns'];
 
-const args = (webrtc) => (webrtc ? [...baseArgs, ...loopbackWebRtcArgs] : baseArgs);
+const args = (webrtc, extra) => [...baseArgs, ...(webrtc ? loopbackWebRtcArgs : []), ...extra];
 
-// A browser with a fresh profile of its own.
-export async function launchBrowser({ webrtc = false } = {}) {
-  return chromium.launch({ executablePath, headless: true, args: args(webrtc) });
+// A browser with a fresh profile of its own; `extra` switches go after the others.
+export async function launchBrowser({ webrtc = false, extra = [] } = {}) {
+  return chromium.launch({ executablePath, headless: true, args: args(webrtc, extra) });
 }
 
 // A browser context on the given (fresh) user data folder.
-export async function launchPersistent(userDataDir, { webrtc = false } = {}) {
+export async function launchPersistent(userDataDir, { webrtc = false, extra = [] } = {}) {
   return chromium.launchPersistentContext(userDataDir,
-    { executablePath, headless: true, args: args(webrtc) });
+    { executablePath, headless: true, args: args(webrtc, extra) });
 }
 
 // A WebRTC peer: a browser that gathers loopback candidates and a page of its own on

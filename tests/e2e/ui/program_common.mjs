@@ -69,6 +69,19 @@ export async function viewerPage(title) {
   return `<!doctype html><meta charset="utf-8"><title>${title}</title><body><div id="app"></div><script>${script.replace(/<\/script/g, '<\\/script')}</script>`;
 }
 
+/**
+ * The interface's text catalogue in node: `lookupOr(language, key, fallback)` as the screens
+ * use it, for the texts a program's page shows.
+ */
+export async function catalogue() {
+  const esbuild = uiRequire('esbuild');
+  const bundle = await esbuild.build({
+    entryPoints: [path.join(ui, 'src/i18n/catalogue.ts')], bundle: true, write: false, format: 'esm',
+    platform: 'node', target: 'node20', logLevel: 'error',
+  });
+  return import(`data:text/javascript;base64,${Buffer.from(bundle.outputFiles[0].text).toString('base64')}`);
+}
+
 export const freePort = () => new Promise((resolve) => {
   const s = net.createServer().listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
 });

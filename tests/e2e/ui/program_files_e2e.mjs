@@ -2,7 +2,8 @@
 // (the file picker, and the browser's own download folder), against the program `quorvane` as
 // the host, admitted in its incoming dialog: the host's roots and folders, its logs, folders made
 // and deleted, files both ways checked by SHA-256, cancels, the host's refusals, the right to
-// files taken away from the host's bar mid-transfer, and the host ending the session mid-file.
+// files taken away from the host's bar mid-transfer, the phone layout with its breadcrumb and
+// transfer drawer, and the host ending the session mid-file.
 // Runs in the veth namespace of run_in_netns.sh.
 // Usage: node program_files_e2e.mjs <quorvane> <pattern_window> <built interface folder>
 import { execFileSync } from 'node:child_process';
@@ -16,7 +17,7 @@ import { Child, Desk } from '../viewer/hostdesk.mjs';
 import { finished, servePage, viewerDriver } from '../viewer/page_driver.mjs';
 
 const [program, pattern, dist] = process.argv.slice(2);
-const run = steps(270_000);
+const run = steps(780_000);
 const { check, failures, deadline, eventually } = run;
 const sha = (bytes) => createHash('sha256').update(bytes).digest('hex');
 const shaOf = (file) => (existsSync(file) ? sha(readFileSync(file)) : null);
@@ -116,7 +117,8 @@ try {
   const alertText = () => remote.locator('[role=alert]').textContent({ timeout: 1000 }).catch(() => null);
   const shows = (folder, entry) => async () => (await pathBox()) === folder && (await names()).includes(entry);
   const button = (label) => remote.locator(`button[aria-label="${label}"]`);
-  const row = (name) => remote.locator('.entries li', { has: page.locator('.name', { hasText: new RegExp(`^${name.replace(/[.()]/g, '\\$&')}$`) }) });
+  const exactly = (name) => new RegExp(`^${name.replace(/[.()]/g, '\\$&')}$`);
+  const row = (name) => remote.locator('.entries li', { has: page.locator('.name', { hasText: exactly(name) }) });
   const hostName = (await remote.locator('h3').textContent()).trim();
 
   await eventually('files: the drawer opens on the host\'s home with the channel open and the host\'s name', 30_000, async () =>
@@ -152,6 +154,15 @@ try {
     await click();
     return message;
   };
+  // German: its own title, and the prompt it has no text for in English.
+  await page.evaluate(() => window.viewer.language('de'));
+  const de = await page.evaluate(() => window.viewer.texts('de', ['files.title', 'files.quorvane_logs']));
+  await eventually(`files: in German the title "${de['files.title']}" and the logs button "${de['files.quorvane_logs']}"`, 10_000, async () =>
+    (await browser.locator('h2').first().textContent()) === de['files.title'] && de['files.title'] !== 'File Transfer' &&
+    (await remote.locator('.roots button').last().textContent()) === de['files.quorvane_logs']);
+  const germanPrompt = await prompted(undefined, () => button('New folder').click());
+  check('files: in German a text only Turkish and English hold shows English: "New folder name"', germanPrompt === 'New folder name', germanPrompt);
+  await page.evaluate(() => window.viewer.language('default'));
   await prompted('fresh', () => button('New folder').click());
   await eventually('files: a new folder shows in the host\'s listing and on its disk', 30_000, async () =>
     (await shows(docs, 'fresh')()) && existsSync(path.join(docs, 'fresh')));
@@ -175,14 +186,24 @@ try {
   await deadline('the listing again', 30_000, shows(docs, 'full'));
 
   // Transfers: each item's states as shown, and its last one.
-  const item = (dir, name) => browser.locator('.transfers li', { has: page.locator('.name', { hasText: new RegExp(`^${name.replace(/[.()]/g, '\\$&')}$`) }) })
+  const item = (dir, name) => browser.locator('.transfers li', { has: page.locator('.name', { hasText: exactly(name) }) })
     .filter({ has: page.locator('.direction', { hasText: dir === 'down' ? '↓' : '↑' }) }).first();
-  const stateOf = async (dir, name) => (await item(dir, name).locator('.state').textContent({ timeout: 1000 }).catch(() => null))?.trim() ?? null;
+  const stateOf = async (dir, name) => (await item(dir, name).locator('.state').textContent({ timeout: 5000 }).catch(() => null))?.trim() ?? null;
   const seen = (dir, name) => page.evaluate((k) => window.seen[k] ?? [], `${dir === 'down' ? '↓' : '↑'}${name}`);
-  const settled = (dir, name, what, ms = 90_000) => deadline(what, ms, async () => {
-    const t = await stateOf(dir, name);
-    return t !== null && !/%/.test(t) ? t : null;
-  }).catch(() => null);
+  // A transfer that keeps moving may take its time on a loaded machine; one stuck for `ms` fails.
+  const settled = (dir, name, what, ms = 90_000) => {
+    let last = null;
+    let end = Date.now() + ms;
+    return deadline(what, 600_000, async () => {
+      const t = await stateOf(dir, name);
+      if (t !== last) {
+        last = t;
+        end = Date.now() + ms;
+      }
+      if (Date.now() > end) throw new Error(`stuck at ${t}`);
+      return t !== null && !/%/.test(t) ? t : null;
+    }).catch(() => null);
+  };
   const percents = (list) => list.map((t) => /^(\d+)% • /.exec(t)?.[1]).filter((p) => p !== undefined).map(Number);
   const rising = (list) => {
     const p = percents(list);
@@ -190,7 +211,8 @@ try {
   };
   const download = async (name) => {
     await row(name).click();
-    await browser.locator('.pane-actions button').nth(1).click();
+    // A save into the browser's folder may look like a navigation; nothing here waits for one.
+    await browser.locator('.pane-actions button').nth(1).click({ noWaitAfter: true });
   };
   const send = async (files) => {
     const chooser = page.waitForEvent('filechooser');
@@ -250,7 +272,9 @@ try {
   await eventually('files: a cancelled upload shows "Cancelled" and leaves no file on the host', 30_000, async () =>
     (await stateOf('up', 'slow-up.bin')) === 'Cancelled' && partFiles().length === 0, partFiles);
   await download('slow.bin');
-  await deadline('the download underway', 60_000, underway('down', 'slow.bin'));
+  await deadline('the download underway', 60_000, underway('down', 'slow.bin')).catch(async (e) => {
+    throw new Error(`${e.message}: ${JSON.stringify(await seen('down', 'slow.bin'))}`);
+  });
   await item('down', 'slow.bin').locator('button').click();
   check('files: a cancelled download shows "Cancelled"', (await settled('down', 'slow.bin', 'the cancel')) === 'Cancelled', await stateOf('down', 'slow.bin'));
 
@@ -298,6 +322,104 @@ try {
   await eventually('files: given back, the channel is open again', 30_000, async () => (await badge()) === 'Channel open' && (await shows(home, 'Documents')()));
   await remote.locator('.roots button', { hasText: /^Documents$/ }).click();
   await deadline('Documents again', 30_000, shows(docs, 'slow.bin'));
+
+  // The phone layout (the page's root marked "data-phone", then a phone's window): the host's
+  // side alone under its title; a breadcrumb from the host's name; the roots and the logs at the
+  // top; a ".." row; one tap opens a folder, or selects and unselects a file; the bar's "Send",
+  // "Get", new folder, delete and refresh; the transfer drawer, which opens by itself while a
+  // transfer runs and counts running and all items.
+  await page.evaluate(() => document.documentElement.setAttribute('data-phone', ''));
+  await page.setViewportSize({ width: 412, height: 860 });
+  const phone = page.locator('.session-files .file-browser.narrow');
+  const crumbs = () => phone.locator('.breadcrumb button').allTextContents();
+  const phoneNames = () => phone.locator('.entries li .name').allTextContents();
+  const phoneRow = (name) => phone.locator('.entries li', { has: page.locator('.name', { hasText: exactly(name) }) });
+  const barButton = (label) => phone.locator('.narrow-bar button', { hasText: exactly(label) });
+  const barIcon = (label) => phone.locator(`.narrow-bar button[aria-label="${label}"]`);
+  const trail = (folder) => [hostName, ...folder.split('/').filter((p) => p !== '')].join(' › ');
+  const phoneShows = (folder, entry) => async () => (await crumbs()).join(' › ') === trail(folder) && (await phoneNames()).includes(entry);
+  const toggle = phone.locator('.transfer-drawer-toggle');
+  const count = () => phone.locator('[data-testid=transfer-count]').textContent();
+  const phoneAlert = () => phone.locator('[role=alert]').textContent({ timeout: 1000 }).catch(() => null);
+  await eventually('files (phone): the host\'s side alone under the title, no local pane', 30_000, async () =>
+    (await phone.count()) === 1 && (await phone.locator('h2').textContent()) === tr['files.title'] && (await phone.locator('.pane').count()) === 0);
+  await phone.locator('.breadcrumb button').first().click();
+  await eventually('files (phone): the breadcrumb\'s host name opens the home, with the roots and the logs and no ".." row', 30_000, async () =>
+    (await phoneShows(home, 'Documents')()) && !(await phoneNames()).includes('..') &&
+    (await phone.locator('.roots button').allTextContents()).join('|') === `Home|Documents|${tr['files.quorvane_logs']}`);
+  await phone.locator('.roots button', { hasText: tr['files.quorvane_logs'] }).click();
+  await eventually('files (phone): the logs button lists the host\'s logs', 30_000, phoneShows(path.join(home, '.quorvane', 'logs'), 'quorvane.log'));
+  await phone.locator('.breadcrumb button').first().click();
+  await deadline('the home again', 30_000, phoneShows(home, 'Documents'));
+  await phoneRow('Documents').click();
+  await eventually('files (phone): one tap opens a folder, with a ".." row and no roots', 30_000, async () =>
+    (await phoneShows(docs, 'Reports')()) && (await phoneNames())[0] === '..' && (await phone.locator('.roots').count()) === 0);
+  await phoneRow('Reports').click();
+  await deadline('Reports', 30_000, phoneShows(path.join(docs, 'Reports'), 'q1.txt'));
+  await phone.locator('.breadcrumb button', { hasText: exactly('Documents') }).click();
+  await eventually('files (phone): a breadcrumb goes back to its folder', 30_000, phoneShows(docs, 'Reports'));
+  await phoneRow('Reports').click();
+  await deadline('Reports again', 30_000, phoneShows(path.join(docs, 'Reports'), 'q1.txt'));
+  await phoneRow('..').click();
+  await eventually('files (phone): the ".." row goes to the parent', 30_000, phoneShows(docs, 'Reports'));
+
+  // Files: a tap selects, a second unselects; "Get" and "Send" in the drawer with their texts.
+  const fileTexts = await page.evaluate(() => window.viewer.texts('tr', ['files.send', 'files.get', 'files.done', 'files.cancelled', 'files.transfers']));
+  const textOr = (key, english) => (fileTexts[key] === key ? english : fileTexts[key]);
+  const selected = (name) => phoneRow(name).getAttribute('aria-selected');
+  await phoneRow('report.txt').click();
+  const once = await selected('report.txt');
+  const getOnce = await barButton(textOr('files.get', 'Get')).isEnabled();
+  await phoneRow('report.txt').click();
+  check('files (phone): a tap selects a file and enables "Get", a second tap unselects it',
+    once === 'true' && getOnce && (await selected('report.txt')) === 'false' && !(await barButton(textOr('files.get', 'Get')).isEnabled()),
+    { once, getOnce, after: await selected('report.txt') });
+  const idleCount = (await count()).trim();
+  check('files (phone): with nothing running the drawer is closed and counts the items',
+    /^\d+$/.test(idleCount) && (await toggle.getAttribute('aria-expanded')) === 'false' && (await phone.locator('.transfers').count()) === 0 &&
+    (await toggle.textContent()).startsWith(textOr('files.transfers', 'Transfers')), { idleCount, toggle: await toggle.textContent() });
+  const items = Number(idleCount);
+  await phoneRow('slow.bin').click();
+  await barButton(textOr('files.get', 'Get')).click({ noWaitAfter: true });
+  await eventually('files (phone): a running transfer opens the drawer by itself, counted as running/all', 60_000, async () =>
+    (await toggle.getAttribute('aria-expanded')) === 'true' && (await count()).trim() === `1/${items + 1}` && (await underway('down', 'slow.bin')()),
+  async () => [await toggle.getAttribute('aria-expanded'), await count(), await stateOf('down', 'slow.bin')]);
+  await item('down', 'slow.bin').locator('button').click();
+  await eventually(`files (phone): cancelled from the drawer ("${textOr('files.cancelled', 'Cancelled')}"), it closes by itself and counts all items`, 60_000, async () =>
+    (await toggle.getAttribute('aria-expanded')) === 'false' && (await count()).trim() === `${items + 1}`,
+  async () => [await toggle.getAttribute('aria-expanded'), await count()]);
+  const phoneFile = viewerFile('phone.txt', 'sent from a phone\n');
+  const chooser = page.waitForEvent('filechooser');
+  await barButton(textOr('files.send', 'Send')).click();
+  await (await chooser).setFiles([phoneFile.file]);
+  await eventually('files (phone): "Send" uploads the picked file, listed again on the host', 120_000, async () =>
+    (await phoneShows(docs, 'phone.txt')()) && shaOf(path.join(docs, 'phone.txt')) === phoneFile.sha256);
+  await deadline('the drawer closed again', 30_000, async () => (await toggle.getAttribute('aria-expanded')) === 'false');
+  await toggle.click();
+  check(`files (phone): the drawer opened by hand shows "${textOr('files.done', 'Done')}" and "${textOr('files.cancelled', 'Cancelled')}", all items listed`,
+    (await stateOf('up', 'phone.txt')) === textOr('files.done', 'Done') && (await stateOf('down', 'slow.bin')) === textOr('files.cancelled', 'Cancelled') &&
+    (await phone.locator('.transfers li').count()) === Math.min(50, items + 2), [await stateOf('up', 'phone.txt'), await stateOf('down', 'slow.bin')]);
+  await toggle.click();
+  await phoneRow('phone.txt').click();
+  const phoneQuestion = await prompted(undefined, () => barIcon('Delete').click());
+  await eventually('files (phone): the bar\'s delete asks, and the host\'s listing and disk lose the file', 30_000, async () =>
+    phoneQuestion === `Delete "phone.txt" on ${hostName}?` && (await phoneShows(docs, 'Reports')()) &&
+    !(await phoneNames()).includes('phone.txt') && !existsSync(path.join(docs, 'phone.txt')), () => phoneQuestion);
+  await prompted('tapped', () => barIcon('New folder').click());
+  await eventually('files (phone): the bar\'s new folder shows in the host\'s listing', 30_000, async () =>
+    (await phoneShows(docs, 'tapped')()) && existsSync(path.join(docs, 'tapped')) && statSync(path.join(docs, 'tapped')).isDirectory());
+  await prompted('.phone', () => barIcon('New folder').click());
+  await eventually('files (phone): a refusal shows the host\'s text', 30_000, async () =>
+    (await phoneAlert()) === 'Hidden files and folders are not shared', phoneAlert);
+  await barIcon('Refresh').click();
+  await eventually('files (phone): refresh lists the folder again', 30_000, phoneShows(docs, 'tapped'));
+
+  // Back to the wide layout for the rest.
+  await page.evaluate(() => document.documentElement.removeAttribute('data-phone'));
+  await page.setViewportSize({ width: 1280, height: 720 });
+  await remote.waitFor({ timeout: 30_000 });
+  await remote.locator('.roots button', { hasText: /^Documents$/ }).click();
+  await deadline('Documents in the wide layout', 30_000, shows(docs, 'slow.bin'));
 
   // The host ends the session while a file goes each way.
   await bothWays();

@@ -56,4 +56,19 @@ describe("SessionScreen", () => {
     render(<SessionScreen session={makeSession()} remoteName="Office PC" onDisconnect={() => {}} t={t} openFilesInitially />);
     expect(screen.getByRole("region", { name: "File Transfer" })).toBeTruthy();
   });
+
+  it("shows the call widget in the screen's language, named by the host's hostname", () => {
+    const s = makeSession();
+    const turkish: Record<string, string> = { "call.start_video": "Görüntülü arama", "chat.title": "Sohbet" };
+    render(<SessionScreen session={s} remoteName="Office PC" onDisconnect={() => {}} t={(k) => turkish[k] ?? k} />);
+    act(() => {
+      s.hello = { hostname: "box", platform: "linux", displays: [] };
+      s.setPhase("connected", "Connected");
+    });
+    expect(screen.getByRole("button", { name: "Görüntülü arama" })).toBeTruthy();
+    // A key this language lacks keeps its English text.
+    expect(screen.getByRole("button", { name: "Voice call" })).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Sohbet" }));
+    expect(document.querySelector(".chat-panel header span")?.textContent).toBe("box");
+  });
 });

@@ -419,7 +419,10 @@ export function SessionScreen(p: SessionScreenProps) {
             local={localFs} isDrawer onClose={() => setFilesOpen(false)} text={(key, fallback) => tr(p.t, key, fallback)} />
         </div>
       )}
-      {connected && <CallWidget controller={call.controller} name={s.hello?.hostname || p.remoteName} />}
+      {connected && (
+        <CallWidget controller={call.controller} name={s.hello?.hostname || p.remoteName} text={(key, fallback) => tr(p.t, key, fallback)}
+          fadeIdle={landscape && hidden} />
+      )}
 
       {diagnostics && (
         <div className="session-diagnostics">

@@ -1,0 +1,295 @@
+// Call and chat between the viewer in headless Chromium and the program `quorvane` as the host,
+// admitted in its incoming dialog, each side fed by Chromium's fake devices from files made here
+// (a colour and a tone of its own): chat both ways in order with the unread count, the chat's
+// keys kept from the host's screen, the names, a video call started from each side in turn with
+// each side seeing the other's colour and hearing its tone, "Muted", press-to-talk, hang-up from
+// either side keeping the chat, the session ending mid-call stopping both sides' devices, and the
+// viewer's widget in Turkish, English and German. Runs in the veth namespace of run_in_netns.sh.
+// Usage: node program_call_e2e.mjs <quorvane> <pattern_window> <input_recorder> <built interface folder>
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { hostname, tmpdir } from 'node:os';
+import path from 'node:path';
+import { launchPersistent } from '../chromium/chromium.mjs';
+import { hostProgram, startXvfb, steps, viewerPage } from './program_common.mjs';
+import { Child, Desk } from '../viewer/hostdesk.mjs';
+import { finished, servePage, viewerDriver } from '../viewer/page_driver.mjs';
+
+const [program, pattern, recorder, dist] = process.argv.slice(2);
+const run = steps(420_000);
+const { check, failures, deadline, eventually } = run;
+
+// Each side's camera and microphone: one colour and one tone, far apart.
+const work = mkdtempSync(path.join(tmpdir(), 'tq-call-'));
+const sides = {
+  viewer: { colour: '0xe02020', rgb: 'red', hz: 500 },
+  host: { colour: '0x2040e0', rgb: 'blue', hz: 1500 },
+};
+for (const [name, side] of Object.entries(sides)) {
+  side.video = path.join(work, `${name}.y4m`);
+  side.audio = path.join(work, `${name}.wav`);
+  execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', `color=c=${side.colour}:s=640x360:r=24`, '-t', '1', '-pix_fmt', 'yuv420p', side.video]);
+  execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', `sine=frequency=${side.hz}:sample_rate=48000`, '-t', '10', '-ac', '1', side.audio]);
+  side.switches = ['--use-fake-device-for-media-stream', `--use-file-for-fake-video-capture=${side.video}`,
+    `--use-file-for-fake-audio-capture=${side.audio}`, '--autoplay-policy=no-user-gesture-required'];
+}
+
+/**
+ * In a page: the tracks its calls were given, the colour in the middle of the card's remote
+ * video, and the level of the card's remote sound around a frequency.
+ */
+function installProbe() {
+  if (window.callCheck) return;
+  const streams = [];
+  const media = navigator.mediaDevices;
+  const platform = media.getUserMedia.bind(media);
+  media.getUserMedia = async (constraints) => {
+    const stream = await platform(constraints);
+    streams.push(stream);
+    return stream;
+  };
+  let sound = null;
+  window.callCheck = {
+    liveTracks: () => streams.flatMap((s) => s.getTracks()).filter((t) => t.readyState === 'live').map((t) => t.kind).sort(),
+    colour() {
+      const v = document.querySelector('.call-card video.remote-video');
+      if (!v || v.videoWidth === 0 || v.readyState < 2) return null;
+      const c = document.createElement('canvas');
+      c.width = 16;
+      c.height = 9;
+      const g = c.getContext('2d');
+      g.drawImage(v, 0, 0, 16, 9);
+      const d = g.getImageData(8, 4, 1, 1).data;
+      return [d[0], d[1], d[2]];
+    },
+    /** The loudest bin within 30 Hz of `hz` in dB, or null without a live remote sound track. */
+    async level(hz) {
+      const stream = document.querySelector('.call-card video')?.srcObject;
+      const track = stream?.getAudioTracks().find((t) => t.readyState === 'live');
+      if (!track) return null;
+      if (sound?.track !== track) {
+        void sound?.context.close();
+        const context = new AudioContext();
+        const analyser = context.createAnalyser();
+        analyser.fftSize = 8192;
+        analyser.smoothingTimeConstant = 0;
+        context.createMediaStreamSource(new MediaStream([track])).connect(analyser);
+        sound = { track, context, analyser };
+      }
+      await sound.context.resume();
+      await new Promise((r) => setTimeout(r, 250));
+      const bins = new Float32Array(sound.analyser.frequencyBinCount);
+      sound.analyser.getFloatFrequencyData(bins);
+      const width = sound.context.sampleRate / sound.analyser.fftSize;
+      let best = -Infinity;
+      for (let i = Math.floor((hz - 30) / width); i <= Math.ceil((hz + 30) / width); i++) best = Math.max(best, bins[i]);
+      // Digital silence reads -Infinity, which JSON would make null.
+      return Math.max(best, -999);
+    },
+  };
+}
+
+// The host: its display, the pattern, the recorder of its input, and the program.
+const desk = new Desk({ pattern, recorder });
+const xvfb = await startXvfb(desk);
+desk.pattern = new Child('pattern', [pattern], desk.env());
+await desk.pattern.waitLine(/^ready/);
+const host = hostProgram({ program, dist, desk, run, env: { QUORVANE_WEBVIEW_SWITCHES: sides.host.switches.join(' ') } });
+const viewerDir = mkdtempSync(path.join(tmpdir(), 'tq-call-viewer-'));
+const { server: pages, origin } = await servePage(await viewerPage('viewer'));
+let program1;
+let context;
+run.stopAll = () => { program1?.child.proc.kill('SIGKILL'); desk.recorder?.proc.kill('SIGKILL'); desk.pattern?.proc.kill('SIGKILL'); xvfb.kill('SIGKILL'); };
+try {
+  program1 = await host.start('the host');
+  const app = program1.app;
+  await app.evaluate(installProbe);
+  context = await launchPersistent(path.join(viewerDir, 'profile'), { webrtc: true, extra: sides.viewer.switches });
+  await context.grantPermissions(['camera', 'microphone'], { origin });
+  const page = context.pages()[0] ?? (await context.newPage());
+  await page.setViewportSize({ width: 1280, height: 720 });
+  await page.addInitScript(installProbe);
+  await page.goto(`${origin}/`);
+  const d = viewerDriver(page, run);
+
+  // Admitted with keyboard and mouse, so that keys the chat let through would reach the host.
+  await d.open({ targetId: desk.deviceId, callerName: 'Call Viewer', lang: 'default' });
+  const card = app.locator('.card.incoming');
+  await card.waitFor({ timeout: 120_000 });
+  const control = card.locator('.switches input[type=checkbox]').nth(0);
+  if (!(await control.isChecked())) await control.click();
+  await card.locator('footer button.primary').click();
+  const s = await d.until((x) => (x.phase === 'connected' && x.permissions.keyboard_mouse && x.stats.fps > 0) || finished(x), 'the admission');
+  if (!check('call: admitted in the host\'s dialog with keyboard and mouse', s.phase === 'connected' && s.permissions.keyboard_mouse, [s.phase, s.status])) {
+    throw new Error('no session to go on with');
+  }
+  await desk.startRecorder();
+
+  // The texts as both sides show them: the catalogue's Turkish, English where it has none.
+  const keys = ['call.start_voice', 'call.start_video', 'call.calling', 'call.incoming_video', 'call.connecting', 'call.accept', 'call.mic',
+    'call.muted', 'call.end', 'call.hold_to_talk', 'call.talking', 'chat.title', 'chat.send', 'chat.placeholder'];
+  const catalogue = await page.evaluate((k) => window.viewer.texts('tr', k), keys);
+  const say = (key) => catalogue[key];
+  const vw = page.locator('.call-widget');
+  const hw = app.locator('.call-widget.corner');
+  const button = (widget, name) => widget.getByRole('button', { name, exact: true });
+  // Its name carries the unread count.
+  const chatButton = (widget) => widget.locator('.call-launcher button').last();
+  const line = (widget) => widget.locator('.call-card .call-line').textContent({ timeout: 1000 }).catch(() => null);
+  const phase = (widget) => widget.getAttribute('data-phase', { timeout: 1000 }).catch(() => null);
+  const level = (p, hz) => p.evaluate((f) => window.callCheck.level(f), hz);
+  const colour = (p) => p.evaluate(() => window.callCheck.colour());
+  const live = (p) => p.evaluate(() => window.callCheck.liveTracks());
+  const isColour = (rgb, which) => rgb !== null && (which === 'red' ? rgb[0] > rgb[2] + 80 : rgb[2] > rgb[0] + 80);
+  // A tone clearly above what a silent or muted track gives.
+  const hears = async (p, hz) => ((await level(p, hz)) ?? -Infinity) > -70;
+  const silent = async (p, hz) => ((await level(p, hz)) ?? 0) < -85;
+  const messages = (widget) => widget.locator('.chat-messages > div').evaluateAll((els) => els.map((e) => `${e.className}:${e.textContent}`));
+  const unread = (widget) => widget.locator('[data-testid=chat-unread]').textContent({ timeout: 1000 }).catch(() => null);
+  await vw.waitFor({ timeout: 30_000 });
+  await hw.waitFor({ timeout: 30_000 });
+  check('call: both launchers show "Voice call", "Video call" and "Chat" in Turkish', (await button(vw, say('call.start_video')).count()) === 1 &&
+    (await button(hw, say('call.start_voice')).count()) === 1 && (await button(hw, say('chat.title')).count()) === 1 &&
+    (await button(vw, say('chat.title')).count()) === 1, catalogue);
+
+  // Chat: the viewer's lines counted unread at the host until its chat opens, then in order
+  // both ways; the panels named by the host's hostname and the viewer's caller name. The keys
+  // typed into the chat reach no window on the host; a key on the picture right after does.
+  await chatButton(vw).click();
+  const input = vw.locator('.chat-input input');
+  const from = desk.recorder.mark;
+  await input.click();
+  await page.keyboard.type('hello from the viewer');
+  await page.keyboard.press('Enter');
+  await page.keyboard.type('second line');
+  await button(vw, say('chat.send')).click();
+  await eventually('call: two lines from the viewer count 2 unread at the host while its chat is closed', 30_000, async () => (await unread(hw)) === '2');
+  await page.locator('.session-picture video').click({ position: { x: 100, y: 100 } });
+  await page.keyboard.press('z');
+  const control_ = await desk.recorder.waitLine(/^key_press \d+ \d+ 7a$/, { from, ms: 30_000 }).then(() => true, () => false);
+  const keyLines = desk.recorder.lines.slice(from).filter((l) => /^key_(press|release)/.test(l));
+  check('call: keys typed in the chat reach no window on the host, a key on the picture does',
+    control_ && keyLines.findIndex((l) => / 7a$/.test(l)) === 0, keyLines.slice(0, 8));
+  await chatButton(hw).click();
+  await hw.locator('.chat-input input').fill('hi from the host');
+  await hw.locator('.chat-input input').press('Enter');
+  await eventually('call: chat both ways in order, the host\'s count cleared by opening', 30_000, async () =>
+    (await messages(vw)).join('|') === 'mine:hello from the viewer|mine:second line|theirs:hi from the host' &&
+    (await messages(hw)).join('|') === 'theirs:hello from the viewer|theirs:second line|mine:hi from the host' && (await unread(hw)) === null,
+  async () => [await messages(vw), await messages(hw), await unread(hw)]);
+  const names = [await vw.locator('.chat-panel header span').textContent(), await hw.locator('.chat-panel header span').textContent()];
+  check('call: the viewer names the host by its hostname, the host the viewer by its caller name', names[0] === hostname() && names[1] === 'Call Viewer', names);
+  await button(hw, 'Close').click();
+  await button(vw, 'Close').click();
+
+  // A video call from the viewer, accepted at the host: each side sees the other's colour and
+  // hears the other's tone.
+  const inCall = async (what) => {
+    await eventually(`call: ${what}: both sides active`, 60_000, async () => (await phase(vw)) === 'active' && (await phase(hw)) === 'active',
+      async () => [await phase(vw), await phase(hw), await line(vw), await line(hw)]);
+    await eventually(`call: ${what}: the viewer sees the host's blue and hears its ${sides.host.hz} Hz`, 60_000, async () =>
+      isColour(await colour(page), 'blue') && (await hears(page, sides.host.hz)),
+    async () => [await colour(page), await level(page, sides.host.hz)]);
+    await eventually(`call: ${what}: the host sees the viewer's red and hears its ${sides.viewer.hz} Hz`, 60_000, async () =>
+      isColour(await colour(app), 'red') && (await hears(app, sides.viewer.hz)),
+    async () => [await colour(app), await level(app, sides.viewer.hz)]);
+  };
+  await button(vw, say('call.start_video')).click();
+  await eventually('call: the viewer calls ("Calling..."), the host rings ("Incoming video call")', 30_000, async () =>
+    (await line(vw)) === say('call.calling') && (await line(hw)) === say('call.incoming_video'),
+  async () => [await line(vw), await line(hw)]);
+  const hostCardName = await hw.locator('.call-card .call-name').textContent();
+  const viewerCardName = await vw.locator('.call-card .call-name').textContent();
+  await button(hw, say('call.accept')).click();
+  await inCall('started by the viewer');
+  check('call: the cards name the other side', viewerCardName === hostname() && hostCardName === 'Call Viewer', [viewerCardName, hostCardName]);
+
+  // The host's microphone off: "Muted" and silence at the viewer; on again, the tone.
+  await button(hw, say('call.mic')).click();
+  await eventually('call: the host\'s microphone off shows "Muted" at the viewer, whose sound goes silent', 30_000, async () =>
+    (await line(vw)) === say('call.muted') && (await silent(page, sides.host.hz)),
+  async () => [await line(vw), await level(page, sides.host.hz)]);
+  await button(hw, say('call.mic')).click();
+  await eventually('call: the host\'s microphone on again, the viewer hears the tone', 30_000, async () =>
+    (await line(vw)) !== say('call.muted') && (await hears(page, sides.host.hz)),
+  async () => [await line(vw), await level(page, sides.host.hz)]);
+
+  // Press-to-talk at the viewer: silence at the host until the button is held.
+  await button(vw, 'PTT').click();
+  await eventually('call: in press-to-talk mode the host hears nothing from the viewer', 30_000, async () => silent(app, sides.viewer.hz),
+    () => level(app, sides.viewer.hz));
+  const hold = vw.locator('.call-card button.hold-to-talk');
+  const box = await hold.boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await eventually('call: holding the button ("Talking"), the host hears the viewer\'s tone', 30_000, async () =>
+    (await hold.textContent()) === say('call.talking') && (await hears(app, sides.viewer.hz)),
+  async () => [await hold.textContent(), await level(app, sides.viewer.hz)]);
+  await page.mouse.up();
+  await eventually('call: let go, silence again', 30_000, async () =>
+    (await hold.textContent()) === say('call.hold_to_talk') && (await silent(app, sides.viewer.hz)),
+  async () => [await hold.textContent(), await level(app, sides.viewer.hz)]);
+  await button(vw, 'PTT').click();
+
+  // Hang-up at the host: both idle, the chat kept on both sides.
+  await button(hw, say('call.end')).click();
+  await eventually('call: the host\'s hang-up idles both sides, their devices stopped', 30_000, async () =>
+    (await phase(vw)) === 'idle' && (await phase(hw)) === 'idle' && (await live(page)).length === 0 && (await live(app)).length === 0,
+  async () => [await phase(vw), await phase(hw), await live(page), await live(app)]);
+  await chatButton(vw).click();
+  await chatButton(hw).click();
+  check('call: the chat is kept on both sides after the hang-up', (await messages(vw)).length === 3 && (await messages(hw)).length === 3,
+    [await messages(vw), await messages(hw)]);
+  await button(hw, 'Close').click();
+  await button(vw, 'Close').click();
+
+  // A video call from the host, accepted at the viewer; the viewer hangs up.
+  await button(hw, say('call.start_video')).click();
+  await eventually('call: the host calls, the viewer rings', 30_000, async () =>
+    (await line(hw)) === say('call.calling') && (await line(vw)) === say('call.incoming_video'),
+  async () => [await line(vw), await line(hw)]);
+  await button(vw, say('call.accept')).click();
+  await inCall('started by the host');
+  await button(vw, say('call.end')).click();
+  await eventually('call: the viewer\'s hang-up idles both sides, their devices stopped', 30_000, async () =>
+    (await phase(vw)) === 'idle' && (await phase(hw)) === 'idle' && (await live(page)).length === 0 && (await live(app)).length === 0,
+  async () => [await phase(vw), await phase(hw), await live(page), await live(app)]);
+  await chatButton(vw).click();
+  check('call: the chat is kept after the viewer\'s hang-up', (await messages(vw)).length === 3, await messages(vw));
+  await button(vw, 'Close').click();
+
+  // The viewer's widget in English and in German (which has no call texts: English shows).
+  for (const lang of ['en', 'de']) {
+    await page.evaluate((l) => window.viewer.language(l), lang);
+    const shown = await page.evaluate((l) => window.viewer.texts(l, ['call.start_video', 'chat.title']), lang);
+    await eventually(`call: the viewer's launcher in ${lang}: "${shown['call.start_video']}", "${shown['chat.title']}"`, 10_000, async () =>
+      (await button(vw, shown['call.start_video']).count()) === 1 && (await button(vw, shown['chat.title']).count()) === 1 &&
+      shown['call.start_video'] === 'Video call');
+  }
+  await page.evaluate(() => window.viewer.language('default'));
+
+  // The session ending mid-call stops both sides' cameras and microphones.
+  await button(vw, say('call.start_video')).click();
+  await button(hw, say('call.accept')).click();
+  await eventually('call: a third call active with both sides\' devices live', 60_000, async () =>
+    (await phase(vw)) === 'active' && (await phase(hw)) === 'active' && (await live(page)).join() === 'audio,video' && (await live(app)).join() === 'audio,video',
+  async () => [await phase(vw), await phase(hw), await live(page), await live(app)]);
+  await app.locator('aside.session-bar button.danger').click();
+  await eventually('call: the host ending the session mid-call stops both sides\' cameras and microphones', 60_000, async () =>
+    (await live(page)).length === 0 && (await live(app)).length === 0 && (await d.state()).phase === 'ended',
+  async () => [await live(page), await live(app), (await d.state()).phase]);
+} catch (err) {
+  failures.push(String(err));
+  console.log(`FAIL ${err.stack ?? err}`);
+  console.log('quorvane.log tail:', host.log().slice(-3000));
+  if (program1) console.log('quorvane stderr tail:', program1.child.stderr.slice(-2000));
+} finally {
+  run.step = 'the clean-up';
+  await Promise.race([context?.close(), new Promise((r) => setTimeout(r, 30_000))]);
+  pages.close();
+  if (program1) await host.stop(program1);
+  await desk.stop();
+  rmSync(viewerDir, { recursive: true, force: true });
+  rmSync(work, { recursive: true, force: true });
+}
+process.exitCode = failures.length ? 1 : 0;
