@@ -15,6 +15,8 @@ auto log() { return base::logger("tq_platform::capture"); }
 auto cursor_log() { return base::logger("tq_platform::cursor"); }
 
 constexpr base::Duration kLongestAcquisitionWait = std::chrono::milliseconds(1000);
+// Pictures converted in part are converted whole again at least this often.
+constexpr base::Duration kWholeConversionEvery = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -63,6 +65,7 @@ Result<void> CaptureLoop::start(base::TimePoint now) {
              a_.env.mouse_present() ? "a mouse" : "no mouse");
   enter_streaming_scope();
   nv12_.assign(nv12_size(ctl_.width(), ctl_.height()), 0);
+  nv12_of_source_.reset();
   publish();
   return {};
 }
@@ -157,6 +160,7 @@ bool CaptureLoop::pass(base::TimePoint now) {
     ctl_.encode_step(nv12_, converted ? last_picture_at_ : std::optional<base::TimePoint>());
   if (ctl_.pipeline_report(source_ && !a_.target.window)) {
     nv12_.assign(nv12_size(ctl_.width(), ctl_.height()), 0);
+    nv12_of_source_.reset();
     has_image_ = false;
     if (source_ && !a_.target.window) refresh_wanted_ = true;
   }
@@ -176,6 +180,7 @@ void CaptureLoop::reopen(base::TimePoint now) {
     return;
   }
   source_ = std::move(*opened);
+  nv12_of_source_.reset();
   if (auto line = recover_from_pause(pause_, text_, clock_.now())) log()->info("{}", *line);
   status_.pause_reason.reset();
   status_.last_progress_ms = ms_since(shared_->epoch, clock_.now());
@@ -186,6 +191,9 @@ void CaptureLoop::reopen(base::TimePoint now) {
 // Takes a picture when there is one to produce; converts it and feeds the planner.
 bool CaptureLoop::take_picture(base::Duration wait, base::TimePoint pass_start) {
   auto got = source_->acquire(wait);
+  // What nv12_ held is the conversion of the picture before, if of any.
+  const auto synced = nv12_of_source_;
+  if (got.kind != sys::Acquired::kNothing) nv12_of_source_.reset();
   if (got.kind == sys::Acquired::kFailure) {
     source_.reset();
     pause(got.failure, clock_.now());
@@ -221,8 +229,22 @@ bool CaptureLoop::take_picture(base::Duration wait, base::TimePoint pass_start) 
   } else {
     pointer_drawn_ = false;
   }
+  const std::uint32_t w = ctl_.width(), h = ctl_.height();
+  const bool clean_whole = !draw && pic.width == w && pic.height == h;
+  const bool in_part = new_image && clean_whole && !refresh_wanted_ && got.changed_rows &&
+                       synced == std::pair{w, h} &&
+                       taken - whole_conversion_at_ < kWholeConversionEvery;
   refresh_wanted_ = false;
-  if (!convert(view, a_.target.window ? pass_start : taken)) return false;
+  if (!convert(view, a_.target.window ? pass_start : taken,
+               in_part ? &*got.changed_rows : nullptr)) {
+    nv12_of_source_.reset();
+    return false;
+  }
+  if (clean_whole)
+    nv12_of_source_ = std::pair{w, h};
+  else
+    nv12_of_source_.reset();
+  if (!in_part) whole_conversion_at_ = taken;
 
   if (!a_.target.window && (pic.width != a_.source_width || pic.height != a_.source_height)) {
     if (!status_.size_changed) {
@@ -234,7 +256,8 @@ bool CaptureLoop::take_picture(base::Duration wait, base::TimePoint pass_start) 
   return true;
 }
 
-bool CaptureLoop::convert(const BgraView& view, base::TimePoint taken) {
+bool CaptureLoop::convert(const BgraView& view, base::TimePoint taken,
+                          const std::vector<RowSpan>* rows) {
   const std::uint32_t w = ctl_.width(), h = ctl_.height();
   auto plan = [&](const BgraView& v) {
     if (!tiles_) return;
@@ -245,7 +268,7 @@ bool CaptureLoop::convert(const BgraView& view, base::TimePoint taken) {
   const auto conv_start = clock_.now();
   Result<void> r;
   if (!tiles_ || (view.width == w && view.height == h)) {
-    r = bgra_to_nv12(view, w, h, nv12_);
+    r = rows ? bgra_rows_to_nv12(view, w, h, nv12_, *rows) : bgra_to_nv12(view, w, h, nv12_);
     if (r) plan(view);
   } else {
     const std::size_t need = std::size_t{w} * h * 4;

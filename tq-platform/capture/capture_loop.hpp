@@ -70,7 +70,7 @@ class CaptureLoop {
   void reopen(base::TimePoint now);
   void store_encoder_name();
   bool take_picture(base::Duration wait, base::TimePoint pass_start);
-  bool convert(const BgraView& view, base::TimePoint taken);
+  bool convert(const BgraView& view, base::TimePoint taken, const std::vector<RowSpan>* rows);
   void read_pointer();
   void evaluate_pointer();
   void check_placement();
@@ -91,6 +91,11 @@ class CaptureLoop {
   AnswerSender<Result<void>> stop_answer_;
   std::optional<TilesPair> tiles_;
   std::vector<std::uint8_t> nv12_, scratch_;
+  // The size at which nv12_ holds the conversion of the source's current picture as it is,
+  // unscaled and without a pointer drawn in: a new image that names its changed rows then
+  // needs only those converted. Empty when nv12_ holds anything else.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> nv12_of_source_;
+  base::TimePoint whole_conversion_at_{};
   BgraImage drawn_;
   base::TimePoint pass_start_{};
   std::optional<base::TimePoint> last_picture_at_;

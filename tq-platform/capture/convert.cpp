@@ -408,6 +408,31 @@ Result<void> bgra_to_nv12(const BgraView& src, std::uint32_t w, std::uint32_t h,
   return {};
 }
 
+Result<void> bgra_rows_to_nv12(const BgraView& src, std::uint32_t w, std::uint32_t h,
+                               std::span<std::uint8_t> nv12, std::span<const RowSpan> rows) {
+  if (src.width != w || src.height != h || w % 2 != 0 || h % 2 != 0)
+    return bgra_to_nv12(src, w, h, nv12);
+  if (nv12.size() < nv12_size(w, h))
+    return fail(fmt::format("NV12 buffer too small: {} < {}", nv12.size(), nv12_size(w, h)));
+  if (w == 0 || h == 0) return {};
+  if (!covers(src.bytes.size(), src.stride, src.width, src.height))
+    return fail(fmt::format("the {}x{} picture needs more than its {} bytes", src.width, src.height,
+                            src.bytes.size()));
+  std::uint8_t* luma_plane = nv12.data();
+  std::uint8_t* chroma_plane = nv12.data() + std::uint64_t{w} * h;
+  for (const RowSpan& span : rows) {
+    const std::uint32_t from = std::min(span.first, h) & ~1u;
+    const std::uint32_t end = span.end >= h ? h : std::min(h, (span.end + 1) & ~1u);
+    for (std::uint32_t y = from; y < end; y += 2) {
+      const std::uint8_t* r0 = src.bytes.data() + y * src.stride;
+      convert_row_pair(r0, r0 + src.stride, w, luma_plane + std::uint64_t{y} * w,
+                       luma_plane + std::uint64_t{y + 1} * w,
+                       chroma_plane + std::uint64_t{y / 2} * w);
+    }
+  }
+  return {};
+}
+
 void draw_builtin_arrow(std::span<std::uint8_t> bytes, std::uint64_t stride, std::uint32_t width,
                         std::uint32_t height, std::int32_t x, std::int32_t y) {
   for (std::int64_t i = 0; i < 19; ++i) {

@@ -45,6 +45,20 @@ inline std::uint64_t nv12_size(std::uint32_t w, std::uint32_t h) {
 Result<void> bgra_to_nv12(const BgraView& src, std::uint32_t w, std::uint32_t h,
                           std::span<std::uint8_t> nv12, std::span<std::uint8_t> bgra_out = {});
 
+// Rows [first, end) of a picture.
+struct RowSpan {
+  std::uint32_t first = 0;
+  std::uint32_t end = 0;
+  bool operator==(const RowSpan&) const = default;
+};
+
+// Brings `nv12`, which holds bgra_to_nv12 of an earlier picture that differs from `src` only
+// within `rows`, up to bgra_to_nv12 of `src`, converting those rows again (each span widened
+// to whole row pairs; spans may overlap or reach past the picture). Only an unscaled picture
+// of even width and height is converted in part; any other is converted whole.
+Result<void> bgra_rows_to_nv12(const BgraView& src, std::uint32_t w, std::uint32_t h,
+                               std::span<std::uint8_t> nv12, std::span<const RowSpan> rows);
+
 struct Rgb {
   std::uint32_t r = 0, g = 0, b = 0;
 };

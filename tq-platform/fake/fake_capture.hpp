@@ -21,6 +21,12 @@ struct FakeScene {
   std::deque<std::string> acquire_failures;  // the next acquires fail with these texts
   bool new_frames = true;                    // every acquire has a new image
   std::optional<std::pair<std::uint32_t, std::uint32_t>> picture_size;  // default: the rect's
+  // When set, each new image after the first redraws only these rows and names them as the
+  // changed rows; `reported_rows`, when set, is named in their place.
+  std::optional<std::vector<RowSpan>> changed_rows;
+  std::optional<std::vector<RowSpan>> reported_rows;
+  bool keep_picture = false;  // a copy of each new image goes to `kept`
+  BgraImage kept;
   sys::CursorReading cursor{true, true, true, 10, 10, nullptr};
   int opens = 0;
   int acquires = 0;
@@ -38,17 +44,36 @@ class FakeCaptureSource final : public sys::CaptureSourceState {
     if (!scene_->acquire_failures.empty()) {
       std::string f = scene_->acquire_failures.front();
       scene_->acquire_failures.pop_front();
-      return {sys::Acquired::kFailure, f};
+      return {sys::Acquired::kFailure, f, {}};
     }
-    if (!scene_->new_frames && picture_.width != 0) return {sys::Acquired::kNothing, {}};
+    if (!scene_->new_frames && picture_.width != 0) return {sys::Acquired::kNothing, {}, {}};
     std::uint32_t w = static_cast<std::uint32_t>(std::max(1, rect_.right - rect_.left));
     std::uint32_t h = static_cast<std::uint32_t>(std::max(1, rect_.bottom - rect_.top));
     if (scene_->picture_size) std::tie(w, h) = *scene_->picture_size;
-    if (picture_.width != w || picture_.height != h) picture_ = BgraImage::zeroed(w, h);
+    sys::AcquireResult out{sys::Acquired::kNewImage, {}, {}};
+    std::size_t from = 0, to = 0;
+    auto draw = [&] {
+      for (std::size_t i = from; i < to; i += 4)
+        picture_.bytes[i] = static_cast<std::uint8_t>(frame_ + i / 4);
+    };
     ++frame_;
-    for (std::size_t i = 0; i < picture_.bytes.size(); i += 4)
-      picture_.bytes[i] = static_cast<std::uint8_t>(frame_ + i / 4);
-    return {sys::Acquired::kNewImage, {}};
+    if (picture_.width != w || picture_.height != h) {
+      picture_ = BgraImage::zeroed(w, h);
+      to = picture_.bytes.size();
+      draw();
+    } else if (scene_->changed_rows) {
+      for (const auto& r : *scene_->changed_rows) {
+        from = std::size_t{std::min(r.first, h)} * picture_.stride;
+        to = std::size_t{std::min(r.end, h)} * picture_.stride;
+        draw();
+      }
+      out.changed_rows = scene_->reported_rows ? scene_->reported_rows : scene_->changed_rows;
+    } else {
+      to = picture_.bytes.size();
+      draw();
+    }
+    if (scene_->keep_picture) scene_->kept = picture_;
+    return out;
   }
   BgraView picture() const override { return picture_.view(); }
   std::optional<sys::MonitorRect> placement() override {

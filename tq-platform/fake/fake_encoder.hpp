@@ -33,6 +33,8 @@ struct FakeEncoderScript {
   // Log of what was made, for the test to read.
   std::vector<std::string> created;  // "hardware WxH fps kbps buffer" / "software ..."
   std::vector<std::uint32_t> in_place_bitrates;
+  bool keep_nv12 = false;  // a copy of each step's picture goes to `nv12`
+  std::vector<std::uint8_t> nv12;
 };
 
 class FakeEncoder final : public sys::H264Encoder {
@@ -56,6 +58,8 @@ class FakeEncoder final : public sys::H264Encoder {
     if (s_->clock && s_->encode_time > base::Duration::zero()) s_->clock->advance(s_->encode_time);
     const std::size_t need = std::size_t{config_.width} * config_.height * 3 / 2;
     if (nv12.size() < need) return fail("NV12 buffer too small");
+    if (s_->keep_nv12)
+      s_->nv12.assign(nv12.begin(), nv12.begin() + static_cast<std::ptrdiff_t>(need));
     int& failures = hw_ ? s_->hardware_failures : s_->software_failures;
     if (failures > 0) {
       --failures;

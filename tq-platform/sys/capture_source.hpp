@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tq-base/clock.hpp"
 #include "tq-base/result.hpp"
@@ -40,6 +41,9 @@ enum class Acquired { kFailure, kNothing, kNewImage };
 struct AcquireResult {
   Acquired kind = Acquired::kNothing;
   std::string failure;  // for kFailure: the pause reason
+  // For kNewImage: the rows outside which the new image equals the previous one (sorted,
+  // apart); none when the source cannot tell, or for its first image.
+  std::optional<std::vector<RowSpan>> changed_rows;
 };
 
 // An open source; used and released on the capture thread only.

@@ -9,6 +9,7 @@
 #include <xcb/shm.h>
 #include <xcb/xfixes.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -171,24 +172,23 @@ class DamageWatch {
   }
 
   // Waits up to `wait` for a change that meets `area` (in the drawable's coordinates; none:
-  // any change); answers whether one came.
+  // any change); answers whether one came. The changes it saw are kept for changed_rows().
   bool wait_for_change(base::Duration wait, const std::optional<sys::MonitorRect>& area) {
     const auto deadline = Clock::now() + wait;
+    changes_.clear();
+    // Events taken after the last read describe drawing that picture already holds; they
+    // count as if they were still waiting on the connection.
+    bool seen = carried_seen_, changed = false;
+    for (const auto& r : carried_) changed |= note(r, area);
+    carried_.clear();
+    carried_seen_ = false;
     for (;;) {
-      bool seen = false, changed = false;
-      while (Reply<xcb_generic_event_t> ev{xcb_poll_for_event(c_.get())}) {
-        const std::uint8_t type = ev->response_type & 0x7F;
-        if (type == event_) {
-          seen = true;
-          const auto* dn = reinterpret_cast<const xcb_damage_notify_event_t*>(ev.get());
-          changed |= !area || meets(dn->area, *area);
-        } else if (pointer_.is_cursor_event(type)) {
-          pointer_.cursor_changed();
-        }
-      }
+      while (Reply<xcb_generic_event_t> ev{xcb_poll_for_event(c_.get())})
+        take(*ev, area, seen, changed);
       if (seen) {
         xcb_damage_subtract(c_.get(), damage_, XCB_NONE, XCB_NONE);
         xcb_flush(c_.get());
+        seen = false;
       }
       if (changed) return true;
       if (c_.broken()) return false;
@@ -200,14 +200,67 @@ class DamageWatch {
     }
   }
 
+  // Called right after a picture of `area` was read: the rows of the picture (from the top of
+  // `area`) that changed since the picture before, sorted and apart. The server sends the
+  // events of all drawing done before the read ahead of the read's reply, so the ones queued
+  // now complete the set; they are kept for the next wait as well.
+  std::vector<RowSpan> changed_rows(const sys::MonitorRect& area) {
+    bool seen = false, changed = false;
+    while (Reply<xcb_generic_event_t> ev{xcb_poll_for_queued_event(c_.get())}) {
+      const std::size_t before = changes_.size();
+      take(*ev, area, seen, changed);
+      carried_.insert(carried_.end(), changes_.begin() + static_cast<std::ptrdiff_t>(before),
+                      changes_.end());
+    }
+    carried_seen_ = carried_seen_ || seen;
+    std::vector<RowSpan> rows;
+    for (const auto& r : changes_) {
+      const std::int32_t top = std::max<std::int32_t>(r.y, area.top);
+      const std::int32_t bottom = std::min<std::int32_t>(r.y + r.height, area.bottom);
+      if (bottom > top)
+        rows.push_back({static_cast<std::uint32_t>(top - area.top),
+                        static_cast<std::uint32_t>(bottom - area.top)});
+    }
+    std::sort(rows.begin(), rows.end(),
+              [](const RowSpan& a, const RowSpan& b) { return a.first < b.first; });
+    std::vector<RowSpan> merged;
+    for (const auto& r : rows) {
+      if (!merged.empty() && r.first <= merged.back().end)
+        merged.back().end = std::max(merged.back().end, r.end);
+      else
+        merged.push_back(r);
+    }
+    return merged;
+  }
+
  private:
   static bool meets(const xcb_rectangle_t& r, const sys::MonitorRect& m) {
     return r.x < m.right && r.x + r.width > m.left && r.y < m.bottom && r.y + r.height > m.top;
+  }
+  // One event: a change that meets `area` is kept.
+  void take(const xcb_generic_event_t& ev, const std::optional<sys::MonitorRect>& area, bool& seen,
+            bool& changed) {
+    const std::uint8_t type = ev.response_type & 0x7F;
+    if (type == event_) {
+      seen = true;
+      const auto& dn = reinterpret_cast<const xcb_damage_notify_event_t&>(ev);
+      changed |= note(dn.area, area);
+    } else if (pointer_.is_cursor_event(type)) {
+      pointer_.cursor_changed();
+    }
+  }
+  bool note(const xcb_rectangle_t& r, const std::optional<sys::MonitorRect>& area) {
+    if (area && !meets(r, *area)) return false;
+    changes_.push_back(r);
+    return true;
   }
   Connection& c_;
   PointerReader& pointer_;
   xcb_damage_damage_t damage_ = 0;
   std::uint8_t event_ = 0;
+  std::vector<xcb_rectangle_t> changes_;  // since the wait began
+  std::vector<xcb_rectangle_t> carried_;  // taken after the last read, for the next wait
+  bool carried_seen_ = false;
 };
 
 // Reads a part of a drawable: into shared memory where the X server offers MIT-SHM, else with
@@ -298,21 +351,27 @@ class X11DisplaySource final : public sys::CaptureSourceState {
   }
 
   sys::AcquireResult acquire(base::Duration wait) override {
-    if (c_->broken()) return {sys::Acquired::kFailure, "the connection to the X server is lost"};
-    if (auto gone = check_monitor()) return {sys::Acquired::kFailure, *gone};
+    if (c_->broken())
+      return {sys::Acquired::kFailure, "the connection to the X server is lost", {}};
+    if (auto gone = check_monitor()) return {sys::Acquired::kFailure, *gone, {}};
     // Only changes within this monitor count: the root's damage covers every monitor.
     const bool changed =
         damage_.wait_for_change(first_ ? base::Duration::zero() : wait, entry_.rect);
-    if (!changed && !first_) return {sys::Acquired::kNothing, {}};
+    if (!changed && !first_) return {sys::Acquired::kNothing, {}, {}};
     const auto& r = entry_.rect;
     auto img = reader_.read(
         c_->root(), static_cast<std::int16_t>(r.left), static_cast<std::int16_t>(r.top),
         static_cast<std::uint32_t>(std::max(1, r.right - r.left)),
         static_cast<std::uint32_t>(std::max(1, r.bottom - r.top)), entry_.device_name);
-    if (!img) return {sys::Acquired::kFailure, img.error().display()};
+    if (!img) return {sys::Acquired::kFailure, img.error().display(), {}};
     picture_ = *img;
+    sys::AcquireResult out{sys::Acquired::kNewImage, {}, {}};
+    auto rows = damage_.changed_rows(r);
+    // Rows say what changed only against a picture of the same rectangle.
+    if (!first_ && read_rect_ == r) out.changed_rows = std::move(rows);
+    read_rect_ = r;
     first_ = false;
-    return {sys::Acquired::kNewImage, {}};
+    return out;
   }
 
   BgraView picture() const override { return picture_; }
@@ -341,6 +400,7 @@ class X11DisplaySource final : public sys::CaptureSourceState {
   DamageWatch damage_;
   ImageReader reader_;
   bool first_ = true;
+  sys::MonitorRect read_rect_;  // of the last picture read
   Clock::time_point checked_at_ = Clock::now();
   BgraView picture_;
 };
@@ -370,9 +430,10 @@ class X11WindowCaptureSource final : public sys::CaptureSourceState {
   }
 
   sys::AcquireResult acquire(base::Duration wait) override {
-    if (c_->broken()) return {sys::Acquired::kFailure, "the connection to the X server is lost"};
+    if (c_->broken())
+      return {sys::Acquired::kFailure, "the connection to the X server is lost", {}};
     auto rect = window_rect(*c_, window_);
-    if (!rect) return {sys::Acquired::kFailure, "Window closed"};
+    if (!rect) return {sys::Acquired::kFailure, "Window closed", {}};
     rect_ = *rect;
     const std::uint32_t w = static_cast<std::uint32_t>(rect->right - rect->left);
     const std::uint32_t h = static_cast<std::uint32_t>(rect->bottom - rect->top);
@@ -383,18 +444,18 @@ class X11WindowCaptureSource final : public sys::CaptureSourceState {
       auto ck = xcb_composite_name_window_pixmap_checked(c_->get(), window_, pixmap_);
       if (Reply<xcb_generic_error_t> e{xcb_request_check(c_->get(), ck)}) {
         pixmap_ = 0;
-        return {sys::Acquired::kFailure, "Window closed"};
+        return {sys::Acquired::kFailure, "Window closed", {}};
       }
       width_ = w;
       height_ = h;
       changed = true;
     }
     changed |= damage_.wait_for_change(changed ? base::Duration::zero() : wait, std::nullopt);
-    if (!changed) return {sys::Acquired::kNothing, {}};
+    if (!changed) return {sys::Acquired::kNothing, {}, {}};
     auto img = reader_.read(pixmap_, 0, 0, w, h, "the window");
-    if (!img) return {sys::Acquired::kFailure, "Window closed"};
+    if (!img) return {sys::Acquired::kFailure, "Window closed", {}};
     picture_ = *img;
-    return {sys::Acquired::kNewImage, {}};
+    return {sys::Acquired::kNewImage, {}, {}};
   }
   BgraView picture() const override { return picture_; }
   std::optional<sys::MonitorRect> placement() override { return std::nullopt; }

@@ -12,6 +12,7 @@
 #include <xcb/xfixes.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
@@ -486,6 +487,84 @@ TEST(X11Displays, ChangesOnAnotherMonitorDoNotReadThisOne) {
   EXPECT_EQ(watch->count(), read + 1);
   (*handle)->stop();
   EXPECT_TRUE((*handle)->wait_stopped(3s));
+}
+
+// Whether `rows` names every row of [first, end).
+bool names_rows(const std::vector<RowSpan>& rows, std::uint32_t first, std::uint32_t end) {
+  for (std::uint32_t y = first; y < end; ++y)
+    if (std::none_of(rows.begin(), rows.end(),
+                     [y](const RowSpan& r) { return r.first <= y && y < r.end; }))
+      return false;
+  return true;
+}
+
+// The rows a display source names with each new image are all the rows in which it differs
+// from the image before, also while another client draws during the reads: converting only
+// those into the conversion of the image before gives the image's whole conversion.
+TEST(X11Displays, TheChangedRowsOfEachImageAreAllTheRowsThatChanged) {
+  if (!have("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  const std::uint32_t w = 640, h = 480;
+  test::Xvfb xvfb("640x480x24");
+  ASSERT_TRUE(xvfb.ok());
+  auto conn = x11::Connection::open(xvfb.display().c_str());
+  ASSERT_TRUE(conn);
+  x11::X11MonitorSource monitors(*conn);
+  auto entries = sys::collect_monitors(monitors);
+  ASSERT_FALSE(entries.empty());
+  auto backend = x11::X11CaptureBackend::open(xvfb.display());
+  ASSERT_TRUE(backend) << backend.error().display();
+  auto source = (*backend)->open({false, entries[0].device_name, 0});
+  ASSERT_TRUE(source) << source.error().display();
+  auto first = (*source)->acquire(0ms);
+  ASSERT_EQ(first.kind, sys::Acquired::kNewImage);
+  EXPECT_FALSE(first.changed_rows);
+  std::vector<std::uint8_t> nv12(nv12_size(w, h)), whole(nv12_size(w, h));
+  ASSERT_TRUE(bgra_to_nv12((*source)->picture(), w, h, nv12));
+
+  Painter paint(*conn);
+  paint.fill((*conn)->root(), 0, 101, w, 40, 0xFF0000);
+  paint.fill((*conn)->root(), 300, 400, 20, 3, 0x00FF00);
+  auto got = (*source)->acquire(1s);
+  ASSERT_EQ(got.kind, sys::Acquired::kNewImage);
+  ASSERT_TRUE(got.changed_rows);
+  EXPECT_TRUE(names_rows(*got.changed_rows, 101, 141));
+  EXPECT_TRUE(names_rows(*got.changed_rows, 400, 403));
+  EXPECT_FALSE(names_rows(*got.changed_rows, 0, 1));  // not drawn: the image is read in part
+  ASSERT_TRUE(bgra_rows_to_nv12((*source)->picture(), w, h, nv12, *got.changed_rows));
+  ASSERT_TRUE(bgra_to_nv12((*source)->picture(), w, h, whole));
+  EXPECT_EQ(nv12, whole);
+
+  // Another client draws bands at changing rows, in a window and on the root, while images
+  // are read.
+  auto other = x11::Connection::open(xvfb.display().c_str());
+  ASSERT_TRUE(other);
+  std::atomic<bool> stop{false};
+  std::thread drawer([&] {
+    Painter p(*other);
+    const xcb_window_t win = p.window(0, 0, 320, 480, "drawn");
+    for (std::uint32_t i = 0; !stop.load(); ++i) {
+      const int y = static_cast<int>((i * 37) % (h - 8));
+      if (i % 2)
+        p.fill(win, 0, y, 320, 1 + static_cast<int>(i % 7), 0x010203 * (i % 80));
+      else
+        p.fill((*other)->root(), 320, y, 320, 1 + static_cast<int>(i % 5), 0x030201 * (i % 80));
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  int partial = 0;
+  for (int i = 0; i < 60; ++i) {
+    auto next = (*source)->acquire(1s);
+    if (next.kind != sys::Acquired::kNewImage) continue;
+    ASSERT_TRUE(next.changed_rows);
+    partial += names_rows(*next.changed_rows, 0, h) ? 0 : 1;
+    ASSERT_TRUE(bgra_rows_to_nv12((*source)->picture(), w, h, nv12, *next.changed_rows));
+    ASSERT_TRUE(bgra_to_nv12((*source)->picture(), w, h, whole));
+    ASSERT_EQ(nv12, whole) << "image " << i;
+    std::this_thread::sleep_for(3ms);
+  }
+  stop = true;
+  drawer.join();
+  EXPECT_GT(partial, 0);
 }
 
 bool valid_png(const std::vector<std::uint8_t>& png) {

@@ -274,6 +274,53 @@ TEST_F(CaptureFixture, PointerUpdatesAndAListenerThatCallsBack) {
   EXPECT_FALSE(seen[2].position);
 }
 
+// A new image that names its changed rows has only those converted, into the conversion of
+// the image before; a picture with the pointer drawn in is converted whole, and so is every
+// picture at least once a second. The fake names fewer rows than it changes, which shows
+// which pictures were converted in part.
+TEST_F(CaptureFixture, ChangedRowsAloneAreConvertedAndTheWholePictureOnceASecond) {
+  scene->keep_picture = true;
+  script->keep_nv12 = true;
+  scene->changed_rows = std::vector<RowSpan>{{10, 13}, {200, 201}};
+  scene->reported_rows = std::vector<RowSpan>{{10, 11}};
+  scene->cursor.image = std::make_shared<const PointerImage>(named_pointer_image("default"));
+  auto whole = [&](bool arrow) {
+    BgraImage pic = scene->kept;
+    if (arrow) draw_builtin_arrow(pic, 10, 10);
+    std::vector<std::uint8_t> out(nv12_size(640, 360));
+    EXPECT_TRUE(bgra_to_nv12(pic.view(), 640, 360, out));
+    return out;
+  };
+  open_display();
+  step(100ms);  // the pointer is drawn in: whole
+  EXPECT_EQ(script->nv12, whole(true));
+  handle->set_pointer_listener([](const PointerUpdate&) {});
+  step(100ms);  // nothing drawn, but the conversion before had the pointer: whole
+  EXPECT_EQ(script->nv12, whole(false));
+  const base::TimePoint whole_at = clock.now();
+  step(100ms);  // in part: rows 12 and 200 are left as they were
+  EXPECT_NE(script->nv12, whole(false));
+  scene->reported_rows.reset();
+  step(100ms);  // the rows named are the rows changed
+  EXPECT_EQ(script->nv12, whole(false));
+  scene->reported_rows = std::vector<RowSpan>{{10, 11}};
+  while (clock.now() + 100ms < whole_at + 1s) {
+    step(100ms);
+    EXPECT_NE(script->nv12, whole(false));
+  }
+  step(100ms);  // a second after the last whole conversion
+  EXPECT_EQ(script->nv12, whole(false));
+  // The pointer drawn into a picture that did not change: the next image is converted whole.
+  handle->set_pointer_listener({});
+  scene->new_frames = false;
+  step(100ms);
+  EXPECT_EQ(script->nv12, whole(true));
+  scene->new_frames = true;
+  scene->cursor.inside = false;
+  step(100ms);
+  EXPECT_EQ(script->nv12, whole(false));
+}
+
 TEST_F(CaptureFixture, WindowCapturePausesWhenTheWindowCloses) {
   auto r = open(CaptureSource::window(77));
   ASSERT_TRUE(r) << r.error().display();

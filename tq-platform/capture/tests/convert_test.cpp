@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <random>
 
@@ -207,6 +208,91 @@ TEST(Nv12, EmptySourceWritesNothingAndShortBuffersAreErrors) {
   cut.bytes = cut.bytes.first(cut.bytes.size() - 1);
   auto r = bgra_to_nv12(cut, 4, 4, ok);
   ASSERT_FALSE(r);
+}
+
+// `img` with its rows padded to `stride` bytes (the padding filled with junk).
+BgraImage padded(const BgraImage& img, std::uint64_t stride) {
+  BgraImage out;
+  out.width = img.width;
+  out.height = img.height;
+  out.stride = stride;
+  out.bytes.assign(stride * img.height, 0x5A);
+  for (std::uint32_t y = 0; y < img.height; ++y)
+    std::copy_n(img.bytes.begin() + y * img.stride, img.width * 4,
+                out.bytes.begin() + static_cast<std::ptrdiff_t>(y * stride));
+  return out;
+}
+
+struct RowsCase {
+  const char* name;
+  std::uint32_t w, h, pad;       // pad: bytes past each row
+  std::vector<RowSpan> changed;  // rows that differ between the two pictures
+  std::vector<RowSpan> named;    // rows handed to the conversion
+};
+
+// Converting the changed rows of a picture into the conversion of the picture before gives the
+// whole conversion of the new picture; rows not named keep the old picture's bytes.
+TEST(Nv12, ConvertingOnlyTheChangedRowsEqualsTheWholeConversion) {
+  constexpr std::uint32_t kAll = 0xFFFFFFFF;
+  const RowsCase cases[] = {
+      {"one odd row widens to its pair", 34, 18, 12, {{3, 4}}, {{3, 4}}},
+      {"first and last rows", 1920, 8, 0, {{0, 1}, {7, 8}}, {{0, 1}, {7, 8}}},
+      {"whole picture", 16, 4, 4, {{0, 4}}, {{0, kAll}}},
+      {"overlapping spans", 40, 12, 0, {{1, 6}}, {{1, 5}, {4, 6}, {2, 3}}},
+      {"a span past the picture", 18, 6, 8, {{5, 6}}, {{5, 100}}},
+      {"nothing changed", 20, 4, 0, {}, {{2, 2}}},
+      {"narrow picture of the scalar path", 6, 6, 4, {{2, 4}}, {{2, 4}}},
+      {"odd size is converted whole", 5, 3, 4, {{0, 3}}, {}},
+      {"odd height is converted whole", 8, 5, 0, {{4, 5}}, {}},
+  };
+  for (const auto& c : cases) {
+    const auto before = padded(noise(c.w, c.h, c.w + 7 * c.h), std::uint64_t{c.w} * 4 + c.pad);
+    auto after = before;
+    const auto fresh = padded(noise(c.w, c.h, c.w * 3 + c.h), after.stride);
+    for (const auto& r : c.changed)
+      for (std::uint32_t y = r.first; y < std::min(r.end, c.h); ++y)
+        std::copy_n(fresh.bytes.begin() + static_cast<std::ptrdiff_t>(y * fresh.stride), c.w * 4,
+                    after.bytes.begin() + static_cast<std::ptrdiff_t>(y * after.stride));
+    std::vector<std::uint8_t> nv12(nv12_size(c.w, c.h), 0xEE);
+    ASSERT_TRUE(bgra_to_nv12(before.view(), c.w, c.h, nv12)) << c.name;
+    ASSERT_TRUE(bgra_rows_to_nv12(after.view(), c.w, c.h, nv12, c.named)) << c.name;
+    std::vector<std::uint8_t> whole(nv12_size(c.w, c.h), 0xEE);
+    ASSERT_TRUE(bgra_to_nv12(after.view(), c.w, c.h, whole));
+    EXPECT_EQ(nv12, whole) << c.name;
+    EXPECT_EQ(nv12, reference_nv12(after, c.w, c.h)) << c.name;
+  }
+}
+
+TEST(Nv12, RowsNotNamedKeepTheEarlierPicture) {
+  const std::uint32_t w = 24, h = 8;
+  const auto before = noise(w, h, 1), after = noise(w, h, 2);
+  std::vector<std::uint8_t> nv12(nv12_size(w, h));
+  ASSERT_TRUE(bgra_to_nv12(before.view(), w, h, nv12));
+  const RowSpan named[] = {{3, 4}};
+  ASSERT_TRUE(bgra_rows_to_nv12(after.view(), w, h, nv12, named));
+  const auto old_bytes = reference_nv12(before, w, h), new_bytes = reference_nv12(after, w, h);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x)
+      EXPECT_EQ(nv12[y * w + x], (y == 2 || y == 3 ? new_bytes : old_bytes)[y * w + x]) << y;
+  for (std::uint32_t r = 0; r < h / 2; ++r)
+    for (std::uint32_t x = 0; x < w; ++x)
+      EXPECT_EQ(nv12[w * h + r * w + x], (r == 1 ? new_bytes : old_bytes)[w * h + r * w + x]) << r;
+}
+
+TEST(Nv12, ConvertingRowsChecksItsBuffersAndScalesWhole) {
+  auto img = noise(8, 8, 3);
+  const RowSpan rows[] = {{0, 2}};
+  std::vector<std::uint8_t> short_nv12(nv12_size(8, 8) - 1);
+  EXPECT_FALSE(bgra_rows_to_nv12(img.view(), 8, 8, short_nv12, rows));
+  BgraView cut = img.view();
+  cut.bytes = cut.bytes.first(cut.bytes.size() - 1);
+  std::vector<std::uint8_t> nv12(nv12_size(8, 8));
+  EXPECT_FALSE(bgra_rows_to_nv12(cut, 8, 8, nv12, rows));
+  // A scaled target is converted whole, whatever the rows say.
+  std::vector<std::uint8_t> scaled(nv12_size(4, 4), 0xEE), whole(nv12_size(4, 4), 0xEE);
+  ASSERT_TRUE(bgra_rows_to_nv12(img.view(), 4, 4, scaled, rows));
+  ASSERT_TRUE(bgra_to_nv12(img.view(), 4, 4, whole));
+  EXPECT_EQ(scaled, whole);
 }
 
 TEST(Arrow, ClipsAtEveryEdge) {
