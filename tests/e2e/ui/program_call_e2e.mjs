@@ -279,10 +279,7 @@ try {
     (await live(page)).length === 0 && (await live(app)).length === 0 && (await d.state()).phase === 'ended',
   async () => [await live(page), await live(app), (await d.state()).phase]);
 } catch (err) {
-  failures.push(String(err));
-  console.log(`FAIL ${err.stack ?? err}`);
-  console.log('quorvane.log tail:', host.log().slice(-3000));
-  if (program1) console.log('quorvane stderr tail:', program1.child.stderr.slice(-2000));
+  host.failed(failures, err, program1);
 } finally {
   run.step = 'the clean-up';
   await Promise.race([context?.close(), new Promise((r) => setTimeout(r, 30_000))]);

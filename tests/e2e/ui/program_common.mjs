@@ -146,5 +146,14 @@ export function hostProgram({ program, dist, desk, run, shown = false, signalUrl
     }).catch(() => {});
   }
 
-  return { data, log, consoleLines, start, stop };
+  // A run that failed: its error in `failures`, with the tail of the log and of this run's
+  // standard error.
+  function failed(failures, err, started) {
+    failures.push(String(err));
+    console.log(`FAIL ${err.stack ?? err}`);
+    console.log('quorvane.log tail:', log().slice(-3000));
+    if (started) console.log('quorvane stderr tail:', started.child.stderr.slice(-2000));
+  }
+
+  return { data, log, consoleLines, start, stop, failed };
 }

@@ -428,10 +428,7 @@ try {
     (await stateOf('up', 'slow-up.bin')) === 'Connection closed' && (await stateOf('down', 'slow.bin')) === 'Connection closed',
   async () => [await stateOf('up', 'slow-up.bin'), await stateOf('down', 'slow.bin'), (await d.state()).phase]);
 } catch (err) {
-  failures.push(String(err));
-  console.log(`FAIL ${err.stack ?? err}`);
-  console.log('quorvane.log tail:', host.log().slice(-3000));
-  if (program1) console.log('quorvane stderr tail:', program1.child.stderr.slice(-2000));
+  host.failed(failures, err, program1);
 } finally {
   run.step = 'the clean-up';
   await Promise.race([context?.close(), new Promise((r) => setTimeout(r, 30_000))]);
