@@ -71,4 +71,18 @@ describe("SessionScreen", () => {
     fireEvent.click(screen.getByRole("button", { name: "Sohbet" }));
     expect(document.querySelector(".chat-panel header span")?.textContent).toBe("box");
   });
+
+  it("ends a call that never connected when its session ends", () => {
+    const s = makeSession();
+    const sent = vi.spyOn(s, "sendControl").mockImplementation(() => {});
+    render(<SessionScreen session={s} remoteName="Office PC" onDisconnect={() => {}} t={t} />);
+    act(() => {
+      s.hello = { hostname: "box", platform: "linux", displays: [] };
+      s.setPhase("connected", "Connected");
+    });
+    fireEvent.click(screen.getByRole("button", { name: "Video call" }));
+    act(() => s.setPhase("ended", "Ended by host"));
+    const kinds = sent.mock.calls.map(([m]) => (m.type === "CallSignal" ? (m.payload as { data: { kind: string } }).data.kind : m.type));
+    expect(kinds).toEqual(["invite", "hangup"]);
+  });
 });

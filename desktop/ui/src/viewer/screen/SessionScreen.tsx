@@ -86,6 +86,11 @@ export function SessionScreen(p: SessionScreenProps) {
   const localFs = useMemo(() => p.localFs ?? browserFiles(), [p.localFs]);
   const call = useMemo(() => viewerCall(s), [s]);
   useEffect(() => () => call.dispose(), [call]);
+  // A call ends with its session: one that never connected has no connection of its own whose
+  // end would stop this side's camera and microphone.
+  useEffect(() => {
+    if (s.phase === "ended" || s.phase === "failed") call.dispose();
+  }, [s.phase, call]);
   const video = useRef<HTMLVideoElement>(null);
   const canvas = useRef<HTMLCanvasElement>(null);
   const container = useRef<HTMLDivElement>(null);
