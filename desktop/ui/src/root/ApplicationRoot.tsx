@@ -248,8 +248,11 @@ export function ApplicationRoot() {
           onClose={() => dispatch({ type: "helpToken", token: null })} />
       )}
       <IncomingRequestDialog />
-      <HostSessionBar />
-      <HostCall sessions={state.sessions} signalUrl={signalUrl} allowLocalAction={helpers.confirmLocalAction} />
+      {/* The bar at the bottom, the call above it: one column in the corner, over the lock. */}
+      <div className="host-corner">
+        <HostSessionBar />
+        <HostCall sessions={state.sessions} signalUrl={signalUrl} allowLocalAction={helpers.confirmLocalAction} />
+      </div>
       <DecisionNoticeBanner visible={noticeVisible} />
       </MainProvider>
       </AccountProvider>
