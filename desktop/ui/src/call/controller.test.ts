@@ -105,6 +105,25 @@ describe("call set-up", () => {
     expect(b.sent.filter((s) => s.kind === "description").map((s) => (s as { description: RTCSessionDescriptionInit }).description.type)).toContain("answer");
   });
 
+  it("hands each candidate to the connection as it comes, without waiting for the one before", async () => {
+    const b = end(true, "b");
+    b.controller.handleSignal({ kind: "invite", media: "audio" });
+    await b.controller.accept();
+    const p = b.peer()!;
+    p.holdCandidates = true;
+    b.controller.handleSignal({ kind: "candidate", candidate: { candidate: "c0", sdpMid: "0" } });
+    b.controller.handleSignal({ kind: "description", description: { type: "offer", sdp: "offer" } });
+    for (const c of ["c1", "c2", "bad"]) b.controller.handleSignal({ kind: "candidate", candidate: { candidate: c, sdpMid: "0" } });
+    await flush();
+    // The one before the description waited for it; the rest went in while none was answered.
+    expect(p.candidates.map((c) => c.candidate)).toEqual(["c0", "c1", "c2", "bad"]);
+    expect(b.controller.snapshot.phase).toBe("connecting");
+    p.answerCandidates();
+    await flush();
+    expect(b.controller.snapshot).toMatchObject({ phase: "idle", error: "bad candidate" });
+    expect(b.kinds()).toContain("hangup");
+  });
+
   it("decline idles the caller with 'declined'; hangup keeps chat, mic and press-to-talk, stops the tracks", async () => {
     const { viewer, host, deliver } = pair();
     viewer.controller.start("audio");

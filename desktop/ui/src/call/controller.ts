@@ -380,8 +380,8 @@ export class CallController {
     await this.negotiation;
   }
 
-  // One description or candidate at a time: an offer that follows an answer must see the
-  // state that answer leaves, not the one before it.
+  // One description at a time: an offer that follows an answer must see the state that answer
+  // leaves, not the one before it. A candidate waits only for the descriptions before it.
   private enqueue(signal: CallSignal): void {
     this.negotiation = this.negotiation.then(() => this.negotiate(signal));
   }
@@ -396,7 +396,7 @@ export class CallController {
         this.ignoreOffer = !this.opts.polite && offerCollision;
         if (this.ignoreOffer) return;
         await pc.setRemoteDescription(description);
-        for (const c of this.waitingCandidates.splice(0)) await pc.addIceCandidate(c).catch(() => undefined);
+        for (const c of this.waitingCandidates.splice(0)) void pc.addIceCandidate(c).catch(() => undefined);
         if (description.type === "offer") {
           await pc.setLocalDescription();
           if (this.pc !== pc) return;
@@ -408,11 +408,13 @@ export class CallController {
           this.waitingCandidates.push(signal.candidate);
           return;
         }
-        try {
-          await pc.addIceCandidate(signal.candidate);
-        } catch (error) {
-          if (!this.ignoreOffer) throw error;
-        }
+        // Handed over without waiting for the answer: the platform adds candidates in order
+        // behind the descriptions, and a busy page that took a turn per candidate left the
+        // checks waiting for the last ones for tens of seconds.
+        const ignoring = this.ignoreOffer;
+        void pc.addIceCandidate(signal.candidate).catch((error: unknown) => {
+          if (!ignoring && this.pc === pc) this.fail(error);
+        });
       }
     } catch (error) {
       if (this.pc === pc) this.fail(error);

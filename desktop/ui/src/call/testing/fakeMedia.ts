@@ -139,9 +139,17 @@ export class FakeCallPeer {
       } else this.stable();
     });
   }
+  /** While set, each added candidate's answer waits for `answerCandidates`, as on a busy page. */
+  holdCandidates = false;
+  private held: Array<() => void> = [];
   async addIceCandidate(c: RTCIceCandidateInit) {
-    if (c.candidate === "bad") throw new Error("bad candidate");
+    if (this.remoteDescription === null) throw new Error("no remote description");
     this.candidates.push(c);
+    if (this.holdCandidates) await new Promise<void>((resolve) => this.held.push(resolve));
+    if (c.candidate === "bad") throw new Error("bad candidate");
+  }
+  answerCandidates() {
+    for (const resolve of this.held.splice(0)) resolve();
   }
   setState(state: RTCPeerConnectionState) {
     this.connectionState = state;
