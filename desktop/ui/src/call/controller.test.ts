@@ -15,17 +15,22 @@ beforeEach(() => {
 function end(polite: boolean, label: string) {
   const media = fakeUserMedia(label);
   const sent: CallSignal[] = [];
+  const all: CallSignal[] = [];
   const controller = new CallController({
     polite,
     iceServers: [{ urls: ["stun:127.0.0.1:3478"] }],
-    send: (s) => sent.push(s),
+    send: (s) => {
+      sent.push(s);
+      all.push(s);
+    },
     getUserMedia: media.gum,
     peerClass: FakeCallPeer as unknown as typeof RTCPeerConnection,
     newStream,
     now: () => 1_700_000_000_000,
   });
   const peer = () => FakeCallPeer.all.find((p) => (controller as unknown as { pc: unknown }).pc === p);
-  return { controller, sent, media, peer, kinds: () => sent.map((s) => s.kind) };
+  const descriptions = () => all.flatMap((s) => (s.kind === "description" ? [s.description.type] : []));
+  return { controller, sent, media, peer, descriptions, kinds: () => sent.map((s) => s.kind) };
 }
 
 /** Two ends whose signals wait in queues until the test delivers them. */
@@ -86,6 +91,22 @@ describe("call set-up", () => {
     expect([v.signalingState, h.signalingState]).toEqual(["stable", "stable"]);
     v.setState("connected");
     expect(viewer.controller.snapshot.phase).toBe("active");
+  });
+
+  it("the polite end leaves the first offer to the other end", async () => {
+    // The host calls; the viewer accepts and has its connection first, but waits for the
+    // host's offer: no offers cross, nothing is rolled back.
+    const { viewer, host, deliver } = pair();
+    host.controller.start("audio");
+    await deliver();
+    await viewer.controller.accept();
+    await flush();
+    expect(viewer.descriptions()).toEqual([]);
+    await deliver();
+    expect(host.descriptions()[0]).toBe("offer");
+    expect(viewer.descriptions()[0]).toBe("answer");
+    expect((host.controller as unknown as { ignoreOffer: boolean }).ignoreOffer).toBe(false);
+    expect([viewer.peer()!.signalingState, host.peer()!.signalingState]).toEqual(["stable", "stable"]);
   });
 
   it("replays a description and a candidate that came before accept; drops them while idle", async () => {

@@ -72,6 +72,12 @@ export function chatId(now: number): string {
   return id + now.toString(36);
 }
 
+/** Whether a local track has no place in the descriptions so far (all of them without transceivers to ask). */
+function unnegotiated(pc: RTCPeerConnection): boolean {
+  if (typeof pc.getTransceivers !== "function") return true;
+  return pc.getTransceivers().some((t) => t.mid === null && t.sender.track !== null);
+}
+
 const signalKinds = new Set(["chat", "invite", "accept", "decline", "hangup", "status", "description", "candidate"]);
 
 export class CallController {
@@ -96,6 +102,8 @@ export class CallController {
   private generation = 0;
   private makingOffer = false;
   private ignoreOffer = false;
+  // The polite end's first offer, left to the other end (see `onnegotiationneeded`).
+  private offerOwed = false;
   private waitingCandidates: RTCIceCandidateInit[] = [];
   private early: CallSignal[] = [];
   private negotiation: Promise<void> = Promise.resolve();
@@ -345,17 +353,16 @@ export class CallController {
     }
     this.pc = pc;
     const remote = this.newStream();
-    pc.onnegotiationneeded = async () => {
-      try {
-        this.makingOffer = true;
-        await pc.setLocalDescription();
-        if (this.pc !== pc) return;
-        this.opts.send({ kind: "description", description: pc.localDescription!.toJSON?.() ?? pc.localDescription! });
-      } catch (error) {
-        if (this.pc === pc) this.fail(error);
-      } finally {
-        this.makingOffer = false;
+    pc.onnegotiationneeded = () => {
+      // Before the first answer the polite end makes no offer: the impolite end's comes anyway,
+      // and the browser's rollback of a first offer that had begun gathering left the polite
+      // end with no local candidates, both ends "connecting" for good. What the other end's
+      // offer leaves out is offered once that offer is answered.
+      if (this.opts.polite && !pc.remoteDescription) {
+        this.offerOwed = true;
+        return;
       }
+      void this.offer(pc);
     };
     pc.onicecandidate = (e) => {
       if (this.pc !== pc) return;
@@ -380,6 +387,19 @@ export class CallController {
     await this.negotiation;
   }
 
+  private async offer(pc: RTCPeerConnection): Promise<void> {
+    try {
+      this.makingOffer = true;
+      await pc.setLocalDescription();
+      if (this.pc !== pc) return;
+      this.opts.send({ kind: "description", description: pc.localDescription!.toJSON?.() ?? pc.localDescription! });
+    } catch (error) {
+      if (this.pc === pc) this.fail(error);
+    } finally {
+      this.makingOffer = false;
+    }
+  }
+
   // One description at a time: an offer that follows an answer must see the state that answer
   // leaves, not the one before it. A candidate waits only for the descriptions before it.
   private enqueue(signal: CallSignal): void {
@@ -401,6 +421,10 @@ export class CallController {
           await pc.setLocalDescription();
           if (this.pc !== pc) return;
           this.opts.send({ kind: "description", description: pc.localDescription!.toJSON?.() ?? pc.localDescription! });
+          if (this.offerOwed) {
+            this.offerOwed = false;
+            if (!this.makingOffer && pc.signalingState === "stable" && unnegotiated(pc)) void this.offer(pc);
+          }
         }
       } else if (signal.kind === "candidate") {
         if (!signal.candidate) return;
@@ -458,6 +482,7 @@ export class CallController {
     this.negotiation = Promise.resolve();
     this.makingOffer = false;
     this.ignoreOffer = false;
+    this.offerOwed = false;
     this.publish({
       phase: "idle",
       local: null,
