@@ -16,7 +16,7 @@ import { Child, Desk } from '../viewer/hostdesk.mjs';
 import { finished, servePage, viewerDriver } from '../viewer/page_driver.mjs';
 
 const [program, pattern, recorder, dist] = process.argv.slice(2);
-const run = steps(420_000);
+const run = steps(600_000);
 const { check, failures, deadline, eventually } = run;
 
 // Each side's camera and microphone: one colour and one tone, far apart.
@@ -109,7 +109,9 @@ try {
   const page = context.pages()[0] ?? (await context.newPage());
   await page.setViewportSize({ width: 1280, height: 720 });
   await page.addInitScript(installProbe);
-  await page.goto(`${origin}/`);
+  // The picture as a plain video: the call needs no picture loop, and on a loaded machine the
+  // loop's drawing held the page's thread for tens of seconds.
+  await page.goto(`${origin}/?render=video`);
   const d = viewerDriver(page, run);
 
   // Admitted with keyboard and mouse, so that keys the chat let through would reach the host.
@@ -151,6 +153,20 @@ try {
   check('call: both launchers show "Voice call", "Video call" and "Chat" in Turkish', (await button(vw, say('call.start_video')).count()) === 1 &&
     (await button(hw, say('call.start_voice')).count()) === 1 && (await button(hw, say('chat.title')).count()) === 1 &&
     (await button(vw, say('chat.title')).count()) === 1, catalogue);
+  // Each launcher takes clicks where it stands: the viewer's in the lower right, below the
+  // session bar; the host's above its session bar, over the lock.
+  const placement = (p, widget, bar) => p.evaluate(([w, b]) => {
+    const launcher = document.querySelector(`${w} .call-launcher`);
+    const r = launcher.getBoundingClientRect();
+    const barRect = document.querySelector(b)?.getBoundingClientRect() ?? null;
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return { hit: launcher.contains(hit), right: innerWidth - r.right, bottom: innerHeight - r.bottom, top: r.top, end: r.bottom,
+      barTop: barRect?.top ?? null, barBottom: barRect?.bottom ?? null, locked: document.querySelector('.remote-lock') !== null };
+  }, [widget, bar]);
+  const [vp, hp] = [await placement(page, '.call-widget', '.viewer-bar'), await placement(app, '.call-widget.corner', 'aside.session-bar')];
+  check('call: the viewer\'s launcher takes clicks in the lower right below its session bar, the host\'s above its bar over the lock',
+    vp.hit && vp.right < 40 && vp.bottom < 40 && vp.barBottom !== null && vp.top > vp.barBottom &&
+    hp.hit && hp.locked && hp.barTop !== null && hp.end <= hp.barTop, { vp, hp });
 
   // Chat: the viewer's lines counted unread at the host until its chat opens, then in order
   // both ways; the panels named by the host's hostname and the viewer's caller name. The keys
@@ -185,7 +201,7 @@ try {
   // A video call from the viewer, accepted at the host: each side sees the other's colour and
   // hears the other's tone.
   const inCall = async (what) => {
-    await eventually(`call: ${what}: both sides active`, 60_000, async () => (await phase(vw)) === 'active' && (await phase(hw)) === 'active',
+    await eventually(`call: ${what}: both sides active`, 120_000, async () => (await phase(vw)) === 'active' && (await phase(hw)) === 'active',
       async () => [await phase(vw), await phase(hw), await line(vw), await line(hw)]);
     await eventually(`call: ${what}: the viewer sees the host's blue and hears its ${sides.host.hz} Hz`, 60_000, async () =>
       isColour(await colour(page), 'blue') && (await hears(page, sides.host.hz)),
@@ -271,7 +287,7 @@ try {
   // The session ending mid-call stops both sides' cameras and microphones.
   await button(vw, say('call.start_video')).click();
   await button(hw, say('call.accept')).click();
-  await eventually('call: a third call active with both sides\' devices live', 60_000, async () =>
+  await eventually('call: a third call active with both sides\' devices live', 120_000, async () =>
     (await phase(vw)) === 'active' && (await phase(hw)) === 'active' && (await live(page)).join() === 'audio,video' && (await live(app)).join() === 'audio,video',
   async () => [await phase(vw), await phase(hw), await live(page), await live(app)]);
   await app.locator('aside.session-bar button.danger').click();
