@@ -302,7 +302,7 @@ export function SessionScreen(p: SessionScreenProps) {
   const hidden = !controls.shown;
 
   return (
-    <div ref={root} className={`session-screen${hidden ? " controls-hidden" : ""}${phone ? " phone" : ""}`} data-phase={s.phase}
+    <div ref={root} className={`session-screen${hidden ? " controls-hidden" : ""}${phone ? " phone" : ""}${connected ? " with-call" : ""}`} data-phase={s.phase}
       onMouseMove={() => !landscape && controls.show()}
       onPointerDownCapture={(e) => landscape && (e.target as Element).closest?.(".chrome") && controls.show()}>
       <div className="session-picture" ref={container}>
