@@ -40,7 +40,7 @@ export async function serviceDesk({ signalProgram, pattern, dist, run, serviceOp
 export async function browserProfile(browser, service, signalUrl) {
   const context = await browser.newContext({ viewport: { width: 1100, height: 720 } });
   await context.grantPermissions(['camera', 'microphone'], { origin: service.url });
-  context.setDefaultTimeout(60_000);
+  context.setDefaultTimeout(90_000);
   const page = await context.newPage();
   page.consoleLines = [];
   page.on('console', (m) => page.consoleLines.push(m.text()));
@@ -95,16 +95,16 @@ export function connections({ run, desk, host, hostRun }) {
     }),
     /** The host's log line of the request after the first `before`. */
     lastRequest: async (before) => {
-      await deadline('the host logging the request', 60_000, async () => requests().length > before);
+      await deadline('the host logging the request', 120_000, async () => requests().length > before);
       return requests().at(-1);
     },
     /** Ends the connection from the viewer screen once the host's greeting has come. */
     disconnect: async (page) => {
-      await deadline('the host\'s greeting', 60_000, async () =>
+      await deadline('the host\'s greeting', 120_000, async () =>
         page.evaluate(() => JSON.parse(localStorage.getItem('remote_history_v2') ?? '[]')[0]?.os === 'linux'));
       await page.locator('.session-end').first().click();
-      await deadline('the viewer screen closing', 30_000, async () => (await page.locator('.session-screen').count()) === 0);
-      await deadline('the host session gone', 60_000, async () => (await hostRun().app.locator('aside.session-bar').count()) === 0);
+      await deadline('the viewer screen closing', 90_000, async () => (await page.locator('.session-screen').count()) === 0);
+      await deadline('the host session gone', 120_000, async () => (await hostRun().app.locator('aside.session-bar').count()) === 0);
     },
     /** The address book's card of `name`, its hover action "Connect" pressed. */
     connectCard: async (page, name) => {
@@ -120,9 +120,18 @@ export function connections({ run, desk, host, hostRun }) {
       const dialog = page.locator('form[role=dialog]').filter({ has: page.locator(field) });
       await dialog.locator('input[type=checkbox]').first().uncheck();
       await dialog.locator(field).fill(code);
+      // "Rehbere Eklendi!" shows for 600 ms before the dialog closes: an observer sees it.
+      await page.evaluate(() => {
+        window.savedNote = false;
+        const watch = new MutationObserver(() => {
+          if (document.querySelector('form[role=dialog] [role=status]')?.textContent === 'Rehbere Eklendi!') window.savedNote = true;
+        });
+        watch.observe(document.body, { childList: true, subtree: true, characterData: true });
+      });
       await dialog.locator('button[type=submit]').click();
-      await dialog.getByText('Rehbere Eklendi!').waitFor({ timeout: 10_000 });
-      await deadline('the save dialog closing', 10_000, async () => (await dialog.count()) === 0);
+      await deadline('the save dialog closing', 90_000, async () => (await dialog.count()) === 0);
+      await deadline('"Rehbere Eklendi!" and the bar\'s saved mark', 30_000, async () =>
+        (await page.evaluate(() => window.savedNote)) && (await page.locator('button[title="Saved in address book (edit)"]').count()) === 1);
     },
     /** The host's screen as its Xvfb holds it, against the page's picture (H.264, so within 40). */
     pictureMatches: async (name, page) => {

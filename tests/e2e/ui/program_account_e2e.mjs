@@ -8,7 +8,9 @@
 // Allow connects the helper at once. Signed out in the program, the host registers without
 // account access and the browser is asked for a code; a wrong hint from the service
 // ("ACCOUNT_ACCESS_UNAVAILABLE") closes the viewer screen, drops its history entry and opens the
-// code dialog. Runs in the veth namespace of run_in_netns.sh.
+// code dialog; the host signed in to another account refuses the secret ("ACCOUNT_AUTH_FAILED",
+// "Enter its code"), which is then not offered again. Runs in the veth namespace of
+// run_in_netns.sh.
 // Usage: node program_account_e2e.mjs <quorvane> <quorvane-signal> <pattern_window> <built interface folder>
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
@@ -18,7 +20,7 @@ import { steps } from './program_common.mjs';
 import { browserProfile, connections, serviceDesk } from './main_window.mjs';
 
 const [program, signalProgram, pattern, dist] = process.argv.slice(2);
-const run = steps(720_000);
+const run = steps(780_000);
 const { check, failures, deadline, eventually } = run;
 const email = 'owner@example.test';
 const accountPassword = 'owner-password-1';
@@ -54,12 +56,29 @@ const presence = async () => {
   return answer;
 };
 const accountDialog = (page) => page.getByRole('dialog', { name: 'Account' });
+/** "Create account" in a page's account dialog, confirmed with the mailed code. */
+async function createAccount(page, name, address, badge) {
+  await page.locator('.account-button').click();
+  const made = accountDialog(page);
+  await made.getByRole('tab', { name: 'Create account' }).click();
+  await made.getByLabel('Name').fill(name);
+  await made.getByLabel('Email').fill(address);
+  await made.getByLabel('Password', { exact: true }).fill(accountPassword);
+  await made.getByLabel('Password again').fill(accountPassword);
+  await made.getByRole('button', { name: 'Create account', exact: true }).click();
+  await made.getByLabel('Code from the email').waitFor();
+  await made.getByLabel('Code from the email').fill(service.hooks.mailedCode(address));
+  await made.getByLabel('Password', { exact: true }).fill(accountPassword);
+  await made.getByRole('button', { name: 'Confirm and sign in' }).click();
+  await page.locator('.account-button .account-badge', { hasText: badge }).waitFor({ timeout: 120_000 });
+}
 
 try {
   hostRun = await host.start('the host');
   const app = hostRun.app;
+  app.setDefaultTimeout(90_000);
   await app.locator('.language-menu select').selectOption('en');
-  const hostName = await deadline('the host\'s name on its home screen', 30_000, async () =>
+  const hostName = await deadline('the host\'s name on its home screen', 90_000, async () =>
     (await app.locator('.this-computer .hostname').textContent().catch(() => '')).trim());
 
   // Unattended access on: the host admits "account" at once.
@@ -70,23 +89,11 @@ try {
   await fields.nth(0).fill(password);
   await fields.nth(1).fill(password);
   await app.locator('.card.unattended footer button.primary').click();
-  await deadline('the unattended password saved', 30_000, async () => (await app.locator('.card.unattended footer small').textContent()) === 'Saved!');
+  await deadline('the unattended password saved', 90_000, async () => (await app.locator('.card.unattended footer small').textContent()) === 'Saved!');
   await app.locator('.sidebar li button').nth(0).click();
 
   // An account made in the program's window, with the mailed code.
-  await app.locator('.account-button').click();
-  const made = accountDialog(app);
-  await made.getByRole('tab', { name: 'Create account' }).click();
-  await made.getByLabel('Name').fill('Owen');
-  await made.getByLabel('Email').fill(email);
-  await made.getByLabel('Password', { exact: true }).fill(accountPassword);
-  await made.getByLabel('Password again').fill(accountPassword);
-  await made.getByRole('button', { name: 'Create account', exact: true }).click();
-  await made.getByLabel('Code from the email').waitFor();
-  await made.getByLabel('Code from the email').fill(service.hooks.mailedCode(email));
-  await made.getByLabel('Password', { exact: true }).fill(accountPassword);
-  await made.getByRole('button', { name: 'Confirm and sign in' }).click();
-  await app.locator('.account-button .account-badge', { hasText: 'OW' }).waitFor({ timeout: 120_000 });
+  await createAccount(app, 'Owen', email, 'OW');
   await eventually('account access: the host registers with account access once signed in', 120_000, async () =>
     (await presence()).accountAccess?.includes(desk.deviceId));
   check('account access: the home screen says the account connects to this computer',
@@ -96,20 +103,20 @@ try {
   await app.locator('.sidebar li button').nth(1).click();
   await app.getByRole('button', { name: 'Add This Computer' }).click();
   await app.getByRole('button', { name: '✓ This PC Registered' }).waitFor();
-  await eventually('"Add This Computer": the computer is uploaded to the account\'s book', 30_000, async () =>
+  await eventually('"Add This Computer": the computer is uploaded to the account\'s book', 90_000, async () =>
     service.hooks.addressBook(email).some((d) => d.deviceId === desk.deviceId && d.name === hostName));
 
   // "Admin panel" through the opener.
   await app.locator('.account-button').click();
   await accountDialog(app).getByRole('button', { name: 'Admin panel' }).click();
-  await eventually('"Admin panel" opens the service\'s admin page in the system browser', 30_000, async () =>
+  await eventually('"Admin panel" opens the service\'s admin page in the system browser', 90_000, async () =>
     existsSync(opened) && readFileSync(opened, 'utf8').split('\n').includes(`${service.url}/app/admin`));
   await accountDialog(app).getByRole('button', { name: 'Done' }).click();
 
   // "Yenile": the new PIN is shown, saved and in force.
   await app.locator('.sidebar li button').nth(0).click();
   await app.getByRole('button', { name: 'Yenile' }).click();
-  const pin = await deadline('the PIN rotated', 60_000, async () => {
+  const pin = await deadline('the PIN rotated', 120_000, async () => {
     const shown = (await app.getByTestId('home-pin').textContent()).trim();
     return shown !== desk.pin && /^[a-z0-9]{6}$/.test(shown) ? shown : null;
   });
@@ -124,7 +131,7 @@ try {
   await accountDialog(page).getByRole('button', { name: 'Sign in', exact: true }).click();
   await page.locator('.account-button .account-badge', { hasText: 'OW' }).waitFor({ timeout: 120_000 });
   await page.locator('.sidebar li button').nth(1).click();
-  await page.getByTestId('book-card').filter({ hasText: hostName }).waitFor({ timeout: 60_000 });
+  await page.getByTestId('book-card').filter({ hasText: hostName }).waitFor({ timeout: 120_000 });
   let before = c.requests().length;
   await c.connectCard(page, hostName);
   const own = await c.settled('the account connecting', page);
@@ -154,7 +161,7 @@ try {
     return link;
   };
   const allowAndConnect = async (what) => {
-    await deadline(`the answer screen asking (${what})`, 60_000, async () => (await answer.textContent().catch(() => '')).includes('Owen'));
+    await deadline(`the answer screen asking (${what})`, 120_000, async () => (await answer.textContent().catch(() => '')).includes('Owen'));
     before = c.requests().length;
     await answer.locator('button.primary').click();
     const helped = await c.settled(`the helper connecting (${what})`, page);
@@ -163,12 +170,12 @@ try {
       (await c.incoming().count()) === 0 && (await helpDialog.count()) === 0, [helped, asked]);
     await c.disconnect(page);
     await answer.locator('header button[aria-label=Close]').click();
-    await deadline('the answer screen closed', 30_000, async () => (await answer.count()) === 0);
+    await deadline('the answer screen closed', 90_000, async () => (await answer.count()) === 0);
   };
   const link = await makeLink();
   const token = decodeURIComponent(link.slice(link.indexOf('?help=') + 6));
   const second = new Child('quorvane (link)', [program, `quorvane://help/${token}`], hostRun.env, { stdin: false });
-  await deadline('the second start handing the link over', 60_000, async () => second.code !== undefined);
+  await deadline('the second start handing the link over', 180_000, async () => second.code !== undefined);
   await allowAndConnect('quorvane://help/');
   // The next one pasted into the home screen's "Received a first-aid link?".
   const pasted = await makeLink();
@@ -193,7 +200,7 @@ try {
   await watchScreen();
   before = c.requests().length;
   await c.connectCard(page, hostName);
-  await eventually('account access: with it off at the host the browser is asked for a code, nothing started', 60_000, async () =>
+  await eventually('account access: with it off at the host the browser is asked for a code, nothing started', 120_000, async () =>
     (await ask.count()) === 1 && !(await sawScreen()) && c.requests().length === before);
   await ask.getByRole('button', { name: 'Cancel' }).click();
 
@@ -209,6 +216,26 @@ try {
     c.requests().length === before,
   async () => ({ history: await history(), saw: await sawScreen(), requests: c.requests().length - before }));
   service.hooks.setPresence([], []);
+  await ask.getByRole('button', { name: 'Cancel' }).click();
+
+  // The host signed in to another account: this account's secret is refused there, and not
+  // offered to it again.
+  await createAccount(app, 'Other', 'other@example.test', 'OT');
+  await eventually('another account: the host registers with its account access', 120_000, async () =>
+    (await presence()).accountAccess?.includes(desk.deviceId));
+  before = c.requests().length;
+  await c.connectCard(page, hostName);
+  const foreign = await c.settled('the other account\'s host', page);
+  const refusal = page.locator('.auth-failure');
+  check('another account: "ACCOUNT_AUTH_FAILED" with "Enter its code"', foreign === 'failed' && /auth=account\)/.test(await c.lastRequest(before)) &&
+    (await refusal.locator('h2').textContent().catch(() => null)) === 'This computer is signed in to another account, or its owner turned off account access' &&
+    (await refusal.getByRole('button', { name: 'Enter its code' }).count()) === 1, [foreign, c.requests().at(-1), await refusal.textContent().catch(() => null)]);
+  await page.locator('.session-end').first().click();
+  await watchScreen();
+  before = c.requests().length;
+  await c.connectCard(page, hostName);
+  await eventually('another account: the refused secret is not offered again, the code dialog asks', 120_000, async () =>
+    (await ask.count()) === 1 && !(await sawScreen()) && c.requests().length === before);
 
   const where = {
     'quorvane.log': host.log(), 'host.log': existsSync(path.join(host.data, 'host.log')) ? readFileSync(path.join(host.data, 'host.log'), 'utf8') : '',

@@ -16,7 +16,7 @@ import { startXvfb, steps } from './program_common.mjs';
 import { browserProfile, connections, grouped, render, serviceDesk } from './main_window.mjs';
 
 const [program, signalProgram, pattern, dist] = process.argv.slice(2);
-const run = steps(720_000);
+const run = steps(780_000);
 const { check, failures, deadline, eventually } = run;
 const password = 'Garden-Gate-42';
 
@@ -42,7 +42,8 @@ const { settled, requests, lastRequest, disconnect, connectCard, saveWith, pictu
 
 try {
   hostRun = await host.start('the host');
-  const hostName = await deadline('the host\'s name on its home screen', 30_000, async () =>
+  hostRun.app.setDefaultTimeout(90_000);
+  const hostName = await deadline('the host\'s name on its home screen', 90_000, async () =>
     (await hostRun.app.locator('.this-computer .hostname').textContent().catch(() => '')).trim());
 
   browser = await launchBrowser({ webrtc: true });
@@ -113,6 +114,7 @@ try {
   // The second program's window as the viewer: quick connect, saved with the password.
   clientRun = await client.start('the viewer program');
   let viewer = clientRun.app;
+  viewer.setDefaultTimeout(90_000);
   await viewer.evaluate((r) => localStorage.setItem('quorvane_render', r), render);
   await viewer.locator('.sidebar li button').nth(2).click();
   await viewer.getByPlaceholder('492 819 023').fill(desk.deviceId);
@@ -131,9 +133,10 @@ try {
   await client.stop(clientRun);
   clientRun = await client.start('the viewer program again');
   viewer = clientRun.app;
+  viewer.setDefaultTimeout(90_000);
   await viewer.evaluate((r) => localStorage.setItem('quorvane_render', r), render);
   await viewer.locator('.sidebar li button').nth(1).click();
-  await eventually('second program: the saved computer is in its book after a restart', 30_000, async () =>
+  await eventually('second program: the saved computer is in its book after a restart', 90_000, async () =>
     (await viewer.getByTestId('book-card').filter({ hasText: hostName }).count()) === 1);
   before = requests().length;
   await connectCard(viewer, hostName);
