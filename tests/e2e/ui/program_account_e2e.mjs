@@ -3,7 +3,7 @@
 // host registers with it), "Add This Computer" uploads the computer, "Admin panel" goes through
 // the opener and "Yenile" rotates the PIN; a browser signed in to the same account finds the
 // computer in its book and connects with no code and no click at the host, and by the new PIN;
-// it makes first-aid
+// with unattended access off the host asks, naming "Your own account"; it makes first-aid
 // links that the program takes by a "quorvane://help/" start and by the pasted web link, and
 // Allow connects the helper at once. Signed out in the program, the host registers without
 // account access and the browser is asked for a code; a wrong hint from the service
@@ -150,6 +150,23 @@ try {
   check('rotate PIN: the new PIN opens', rotated === 'connected' && /auth=pin\)/.test(await c.lastRequest(before)), [rotated, c.requests().at(-1)]);
   await c.disconnect(page);
 
+  // Unattended access off: the account's request is asked about at the host, as its own.
+  await app.locator('.sidebar li button').last().click();
+  await app.getByRole('tab', { name: 'Security' }).click();
+  await app.locator('.card.unattended input[type=checkbox]').click();
+  await deadline('unattended access off', 90_000, async () => (await app.locator('.card.unattended .chip').textContent()) !== 'Enabled');
+  await app.locator('.sidebar li button').nth(0).click();
+  check('account access: with unattended access off the home screen says the account asks first',
+    (await app.locator('.account-access small').textContent()) === 'Your account asks first; you accept here', await app.locator('.account-access').textContent());
+  before = c.requests().length;
+  await c.connectCard(page, hostName);
+  await c.incoming().waitFor({ timeout: 180_000 });
+  const asking = await c.incoming().textContent();
+  const accepted = await c.settled('the account accepted at the host', page, { accept: true });
+  check('account access: the incoming dialog shows "Your own account" and Accept admits', accepted === 'connected' && asking.includes('Your own account') &&
+    /auth=account\)/.test(await c.lastRequest(before)), [accepted, asking]);
+  await c.disconnect(page);
+
   // A first-aid link the signed-in browser makes, handed to the running program.
   const helpDialog = page.getByRole('dialog', { name: 'First-aid link' });
   const answer = app.locator('.card.first-aid');
@@ -225,7 +242,7 @@ try {
     (await presence()).accountAccess?.includes(desk.deviceId));
   before = c.requests().length;
   await c.connectCard(page, hostName);
-  const foreign = await c.settled('the other account\'s host', page);
+  const foreign = await c.settled('the other account\'s host', page, { accept: true });
   const refusal = page.locator('.auth-failure');
   check('another account: "ACCOUNT_AUTH_FAILED" with "Enter its code"', foreign === 'failed' && /auth=account\)/.test(await c.lastRequest(before)) &&
     (await refusal.locator('h2').textContent().catch(() => null)) === 'This computer is signed in to another account, or its owner turned off account access' &&
