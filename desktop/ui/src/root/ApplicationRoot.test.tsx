@@ -87,6 +87,22 @@ describe("application root inside the program", () => {
     expect(screen.getByText("ws://10.0.0.2:3000/ws")).toBeTruthy();
   });
 
+  it("without a stored URL a restart keeps the URL the host runs with, also before its status came", async () => {
+    const own = { ...status(), signal_url: "ws://127.0.0.1:5000/ws" };
+    const s = host({ get_displays: later(50, displays), get_host_status: later(200, own) });
+    show(s.native);
+    await settle();
+    for (const ms of [50, 1000]) {
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(ms);
+      });
+    }
+    const starts = s.calls.filter((c) => c.name === "start_host_session");
+    expect(starts.map((c) => c.args)).toEqual([
+      { args: { signalUrl: "ws://127.0.0.1:5000/ws", displayId: 2, windowId: null, allowControl: true } },
+    ]);
+  });
+
   it("with the displays first, and a stored URL, nothing restarts until a later change", async () => {
     localStorage.setItem("remote_signal_url", "ws://127.0.0.1:4000/ws");
     const s = host({ get_device_identity: later(50, identity) });

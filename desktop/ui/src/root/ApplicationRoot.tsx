@@ -131,10 +131,17 @@ export function ApplicationRoot() {
   // Hosting follows the device ID, the chosen URL and the display.
   const watcher = useRef(new HostingWatcher());
   const deviceId = state.identity?.device_id ?? null;
+  // Without a stored URL the host keeps the one it runs with: a restart before its first status
+  // came asks for it, else the host would move to the build's default.
+  const learnedRef = useRef(learnedUrl);
+  learnedRef.current = learnedUrl;
   useEffect(() => {
-    if (watcher.current.observe({ deviceId, chosenSignalUrl: chosenUrl ?? "", displayId: state.selectedDisplay })) {
-      void actions.startHosting(native, dispatch, signalUrlRef.current, state.selectedDisplay);
-    }
+    if (!watcher.current.observe({ deviceId, chosenSignalUrl: chosenUrl ?? "", displayId: state.selectedDisplay })) return;
+    const display = state.selectedDisplay;
+    void (async () => {
+      const running = chosenUrl ?? learnedRef.current ?? (await actions.hostSignalUrl(native));
+      void actions.startHosting(native, dispatch, effectiveSignalUrl(chosenUrl, running), display);
+    })();
   }, [native, deviceId, chosenUrl, state.selectedDisplay]);
 
   // Updates.

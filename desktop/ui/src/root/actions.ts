@@ -42,6 +42,15 @@ export async function refreshHostStatus(native: Native, dispatch: Dispatch): Pro
   await askPermissions(native, dispatch);
 }
 
+/** The URL the running host uses, or null when it names none or cannot be asked. */
+export async function hostSignalUrl(native: Native): Promise<string | null> {
+  try {
+    return readHostStatus(await native.invoke("get_host_status"))?.signal_url || null;
+  } catch {
+    return null;
+  }
+}
+
 export async function startHosting(
   native: Native,
   dispatch: Dispatch,
