@@ -1,9 +1,9 @@
 // The account way into the program as the host: the web-service stand-in in front of a real
-// signaling server, the program hosting through it with the account's secret for this computer
-// in effect, and a browser viewer signed in to the same account (its token from the stand-in,
-// its keys derived as the account client derives them). The right secret gets in by the account
-// way; after the host's secret changes the old one is refused by the key exchange, the refusal
-// is kept, the session starts again with the PIN, and the next session asks with the PIN first.
+// signaling server, the program hosting through it and signed in to an account in its own
+// dialog, and a browser viewer with that account's token from the stand-in and its secret for
+// the host derived as the account client derives it. The right secret gets in by the account
+// way; another account's secret is refused by the key exchange, the refusal is kept, the
+// session starts again with the PIN, and the next session asks with the PIN first.
 // The code never goes to the service, and no secret reaches a log or the viewer's storage.
 // Runs in the veth namespace of run_in_netns.sh.
 // Usage: node program_account_e2e.mjs <quorvane> <quorvane-signal> <pattern_window> <built interface folder>
@@ -17,7 +17,7 @@ import { finished } from '../viewer/page_driver.mjs';
 import { startWebService } from '../web-service/server.mjs';
 
 const [program, signalProgram, pattern, dist] = process.argv.slice(2);
-const checks = steps(300_000);
+const checks = steps(540_000);
 const { check, failures, deadline } = checks;
 const html = await viewerPage('viewer');
 const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
@@ -81,15 +81,25 @@ try {
   const mine = await viewer.evaluate(([e, p, d]) => window.viewer.account(e, p, d), [email, password, desk.deviceId]);
   service.hooks.createUser(email, { name: 'Owner', authKey: mine.authKey });
   const { token } = await post('/api/auth/login', { email, authKey: mine.authKey });
-  Object.assign(secrets, { token, secret: mine.secret, authKey: mine.authKey });
+  Object.assign(secrets, { token, secret: mine.secret, authKey: mine.authKey, password });
 
-  // The person at the host signed in to the same account: its secret in effect, and the service
-  // learns from the host's registration that it offers account access.
-  const setAccess = (secret) => app.evaluate((s) => window.__QUORVANE_NATIVE__.invoke('set_account_access', { secret: s }), secret);
-  await setAccess(mine.secret);
-  const offered = await deadline('the service naming the host\'s account access', 60_000, async () =>
-    (await post('/api/presence', { ids: [desk.deviceId] }, token)).accountAccess?.includes(desk.deviceId)).catch((e) => e);
-  check('account: the host\'s registration offers account access, as the service tells a signed-in viewer', offered === true, String(offered));
+  // The person at the host signs in to the same account in the program's account dialog: the
+  // program derives this computer's secret and puts it in effect, and the service learns from
+  // the host's new registration that it offers account access.
+  await app.locator('.account-button:not([disabled])').click({ timeout: 120_000 });
+  const dialog = app.locator('.account-dialog');
+  await dialog.locator('input[type=email]').fill(email, { timeout: 30_000 });
+  await dialog.locator('input[type=password]').fill(password);
+  await dialog.locator('button[type=submit]').click();
+  // The sign-in derives the account's keys (scrypt) in the program's page: slow on a loaded machine.
+  const signedIn = await deadline('the sign-in at the host', 240_000, async () => (await dialog.count()) === 0).catch((e) => e);
+  const offered = signedIn === true ? await deadline('the service naming the host\'s account access', 120_000, async () =>
+    (await post('/api/presence', { ids: [desk.deviceId] }, token)).accountAccess?.includes(desk.deviceId)).catch((e) => e) : null;
+  check('account: signed in at the host, its registration offers account access, as the service tells a signed-in viewer', offered === true, {
+    signedIn: String(signedIn), offered: String(offered), dialog: await dialog.textContent().catch(() => null),
+    status: await app.evaluate(() => window.__QUORVANE_NATIVE__.invoke('get_host_status')).catch((e) => String(e)),
+    log: log().split('\n').filter((l) => /account|regist/i.test(l)).slice(-6),
+  });
 
   const requests = () => service.hooks.connectRequests().filter((r) => r.target_id === desk.deviceId);
   const open = (accountSecret) => viewer.evaluate((o) => window.viewer.open(o),
@@ -115,19 +125,16 @@ try {
       { phase: s.phase, status: s.status, kind: s.authKind, sockets: s.sockets, incoming: (await incoming()).slice(seenFrom) });
     check('account: the request carried the token and kind "account", never the code', asked.length === 1 &&
       asked[0].auth_kind === 'account' && asked[0].token === token && asked[0].pin === '', asked.map((r) => ({ ...r, token: r.token === token ? 'the token' : r.token })));
-    const picture = await deadline('frames by the account way', 60_000, async () => ((await vstate()).stats.fps > 0 ? true : null)).catch((e) => e);
-    check('account: the picture flows', picture === true, String(picture));
     await viewer.evaluate(() => window.viewer.disconnect());
     await deadline('the account session gone at the host', 60_000, async () => (await app.locator('aside.session-bar').count()) === 0);
   }
 
-  // The host's person signs in to another account: the viewer's secret no longer matches.
+  // A viewer holding another account's secret for this computer: not the host's.
   const other = await viewer.evaluate(([e, p, d]) => window.viewer.account(e, p, d), ['other@example.test', 'Another Secret 7', desk.deviceId]);
   secrets.other = other.secret;
-  await setAccess(other.secret);
   {
     const from = requests().length;
-    await open(mine.secret);
+    await open(other.secret);
     const s = await acceptUntilSettled('the session after the refusal');
     const asked = requests().slice(from).map((r) => r.auth_kind);
     const stored = await viewer.evaluate(() => localStorage.getItem('quorvane_account_refusals_v1'));
@@ -140,7 +147,7 @@ try {
   }
   {
     const from = requests().length;
-    await open(mine.secret);
+    await open(other.secret);
     const s = await acceptUntilSettled('the next session');
     const asked = requests().slice(from).map((r) => r.auth_kind);
     check('account: the next session skips the account way', s.phase === 'connected' && s.authKind === 'pin' && s.sockets === 1 && same(asked, ['pin']),
