@@ -125,7 +125,8 @@ export function hostProgram({ program, dist, desk, run, shown = false, signalUrl
     // `env` is the run's environment, for a second start that hands over to this one.
     const started = { child, env: childEnv, cdp: null, app: null };
     const mark = log().length;
-    started.cdp = await run.deadline(`the DevTools port (${label})`, 120_000, () => chromium.connectOverCDP(`http://127.0.0.1:${devtools}`).catch(() => null));
+    // A sanitizer build on a loaded machine can take minutes to start its web view.
+    started.cdp = await run.deadline(`the DevTools port (${label})`, 240_000, () => chromium.connectOverCDP(`http://127.0.0.1:${devtools}`).catch(() => null));
     started.app = await run.deadline(`the program page (${label})`, 120_000, async () =>
       started.cdp.contexts().flatMap((c) => c.pages()).find((p) => p.url().startsWith('https://app.quorvane.invalid/')));
     started.app.on('console', (m) => consoleLines.push(m.text()));

@@ -231,14 +231,17 @@ try {
       const shared = await d.until((s) => s.video?.w === 200 && s.video.h === 120 && s.screen.bar.windows === 'Window', 'the shared window', 30_000).catch((e) => e);
       let middle = null;
       if (!(shared instanceof Error)) {
+        // A shot that a loaded machine does not finish in time fails this check only: the
+        // paused picture is judged after it.
         for (const end = Date.now() + 10_000; ;) {
-          const shot = decodePng(await page.screenshot({ type: 'png' }));
-          middle = shot.at(shot.width / 2, shot.height / 2);
-          if (near(middle, [255, 128, 0], 12) || Date.now() > end) break;
+          const png = await page.screenshot({ type: 'png', timeout: 60_000 }).catch(() => null);
+          const shot = png && decodePng(png);
+          middle = shot ? shot.at(shot.width / 2, shot.height / 2) : null;
+          if ((middle && near(middle, [255, 128, 0], 12)) || Date.now() > end) break;
           await page.waitForTimeout(200);
         }
       }
-      check('windows menu: choosing a window shows that window', !(shared instanceof Error) && near(middle, [255, 128, 0], 12),
+      check('windows menu: choosing a window shows that window', !(shared instanceof Error) && middle !== null && near(middle, [255, 128, 0], 12),
         { shared: shared instanceof Error ? String(shared) : shared.video, middle });
       await say('close Alpha');
       const paused = await d.until((s) => s.barFps === tr['session.paused_short'] && (s.screen.banner ?? '').startsWith(tr['session.paused_banner']),

@@ -105,7 +105,8 @@ export class Desk {
     await this.pattern.waitLine(/^ready/);
     this.host = new Child('host', [this.tools.host, '--device-id', this.deviceId, '--pin', this.pin, '--signal-url', SIGNAL_URL],
       this.env({ QUORVANE_UNATTENDED_PASSWORD: this.password }));
-    await this.host.waitLine(new RegExp(`^host://registered ${this.deviceId}`));
+    // A sanitizer build on a loaded machine can take minutes to start and register.
+    await this.host.waitLine(new RegExp(`^host://registered ${this.deviceId}`), { ms: 180_000 });
   }
 
   async startRecorder() {

@@ -9,6 +9,7 @@ import { isLanguage, lookup, storedLanguage, type LanguageCode } from "../../../
 import { nativeFromWindow } from "../../../desktop/ui/src/native";
 import { logUiEvent, windowStateNote } from "../../../desktop/ui/src/root/actions";
 import { ConnectionSummary } from "../../../desktop/ui/src/viewer/healthTexts";
+import { accountAccessSecret, deriveAccountKeys } from "../../../desktop/ui/src/account/keys";
 import { sha256 } from "@noble/hashes/sha2.js";
 import { bytesToHex } from "@noble/hashes/utils.js";
 
@@ -313,5 +314,11 @@ async function upload(remotePath: string, size: number, seed: number) {
   return { status: item.status, error: item.error ?? null, sha256: bytesToHex(sha256(bytes)) };
 }
 
+/** An account's auth key and its secret for one computer, derived as the account client derives them. */
+async function account(email: string, password: string, deviceId: string) {
+  const derived = await deriveAccountKeys(email, password);
+  return { authKey: derived.authKey, secret: await accountAccessSecret(derived.keys, deviceId) };
+}
+
 (window as unknown as Record<string, unknown>).viewer = { open, close, state, callSignal: (data: unknown) => current?.s.sendControl({ type: "CallSignal", payload: { data } } as never), download, upload, disconnect: () => current?.s.disconnect(), input: (e: unknown) => current?.s.sendInput(e as never), timing: () => timing, framesDecoded, rtpCounts, localPath,
-  language: (code: string) => current?.render(code), texts };
+  language: (code: string) => current?.render(code), texts, account };

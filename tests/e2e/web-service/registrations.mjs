@@ -1,6 +1,7 @@
 // Presence of the stand-in: it reads the signaling frames that pass through its /ws tunnels.
 // A host counts as online from the server's `HostRegistered` until its tunnel closes; it offers
-// account access when its `RegisterHost` said `account_access` true.
+// account access when its `RegisterHost` said `account_access` true. The viewers' requests
+// (`ConnectToHost`) are kept as they passed, for tests to see what went to the service.
 
 /** Splits a WebSocket byte stream into its text messages (RFC 6455 section 5.2). */
 export class FrameReader {
@@ -61,6 +62,8 @@ export class Registrations {
   constructor() {
     /** device ID -> { accountAccess, tunnel } */
     this.hosts = new Map();
+    /** Every `ConnectToHost` payload a client sent, in order. */
+    this.requests = [];
   }
 
   /** Watches one tunnel: `fromClient` and `fromServer` are the raw byte streams of each side. */
@@ -77,6 +80,7 @@ export class Registrations {
         if (m?.type === "RegisterHost" && typeof m.payload?.device_id === "string") {
           asked.set(m.payload.device_id, m.payload.account_access === true);
         }
+        if (m?.type === "ConnectToHost" && m.payload && typeof m.payload === "object") this.requests.push(m.payload);
       }
     };
     if (head.length) fromClientBytes(head);

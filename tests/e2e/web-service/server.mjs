@@ -475,6 +475,8 @@ export function createWebService(options = {}) {
     seedDevices: (email, devices) => accounts.addressBooks.set(accounts.normal(email), devices),
     addressBook: (email) => accounts.addressBooks.get(accounts.normal(email)) ?? [],
     requests: () => state.requests,
+    /** The `ConnectToHost` payloads that went through the /ws tunnels. */
+    connectRequests: () => registrations.requests,
   };
 
   /** Ends the WebSocket tunnels, which the HTTP server no longer tracks. */
