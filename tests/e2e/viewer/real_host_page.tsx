@@ -77,6 +77,15 @@ async function rtpCounts(): Promise<Record<string, number>> {
   return out;
 }
 
+/** Each data channel's message counters as the browser keeps them: which end a message was lost at. */
+async function channelCounts(): Promise<Array<Record<string, unknown>>> {
+  const out: Array<Record<string, unknown>> = [];
+  (await current?.s.pc?.getStats())?.forEach((r) => {
+    if (r.type === "data-channel") out.push({ label: r.label, state: r.state, sent: r.messagesSent, received: r.messagesReceived });
+  });
+  return out;
+}
+
 /** The viewer's end of the nominated candidate pair: address and port. */
 async function localPath(): Promise<{ address: string; port: number } | null> {
   const report = await current?.s.pc?.getStats();
@@ -313,5 +322,5 @@ async function upload(remotePath: string, size: number, seed: number) {
   return { status: item.status, error: item.error ?? null, sha256: bytesToHex(sha256(bytes)) };
 }
 
-(window as unknown as Record<string, unknown>).viewer = { open, close, state, callSignal: (data: unknown) => current?.s.sendControl({ type: "CallSignal", payload: { data } } as never), download, upload, disconnect: () => current?.s.disconnect(), input: (e: unknown) => current?.s.sendInput(e as never), timing: () => timing, framesDecoded, rtpCounts, localPath,
+(window as unknown as Record<string, unknown>).viewer = { open, close, state, callSignal: (data: unknown) => current?.s.sendControl({ type: "CallSignal", payload: { data } } as never), download, upload, disconnect: () => current?.s.disconnect(), input: (e: unknown) => current?.s.sendInput(e as never), timing: () => timing, framesDecoded, rtpCounts, channelCounts, localPath,
   language: (code: string) => current?.render(code), texts };
