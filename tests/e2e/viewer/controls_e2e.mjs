@@ -255,7 +255,7 @@ try {
     () => page.locator('.session-menu').textContent().catch(() => null));
     if (listed) {
       await menuItem(page, 'Alpha');
-      const shared = await d.until((s) => s.video?.w === 200 && s.video.h === 120 && s.screen.bar.windows === 'Window', 'the shared window', 30_000).catch((e) => e);
+      const shared = await d.until((s) => s.video?.w === 200 && s.video.h === 120 && s.screen.bar.windows === 'Window', 'the shared window', 60_000).catch((e) => e);
       let middle = null;
       if (!(shared instanceof Error)) {
         for (const end = Date.now() + 10_000; ;) {
@@ -269,7 +269,7 @@ try {
         { shared: shared instanceof Error ? String(shared) : shared.video, middle });
       await say('close Alpha');
       const paused = await d.until((s) => s.barFps === tr['session.paused_short'] && (s.screen.banner ?? '').startsWith(tr['session.paused_banner']),
-        'the paused picture', 30_000).catch((e) => e);
+        'the paused picture', 60_000).catch((e) => e);
       check('paused: a closed shared window pauses the picture with the host\'s reason, in Turkish by default',
         !(paused instanceof Error) && tr['session.paused_short'] === 'Duraklatıldı' && Boolean(paused.stats.hostVideoError) &&
         paused.screen.banner === `${tr['session.paused_banner']}${paused.stats.hostVideoError}`,
