@@ -80,9 +80,13 @@ async function rtpCounts(): Promise<Record<string, number>> {
 /** Each data channel's message counters as the browser keeps them: which end a message was lost at. */
 async function channelCounts(): Promise<Array<Record<string, unknown>>> {
   const out: Array<Record<string, unknown>> = [];
-  (await current?.s.pc?.getStats())?.forEach((r) => {
-    if (r.type === "data-channel") out.push({ label: r.label, state: r.state, sent: r.messagesSent, received: r.messagesReceived });
+  const pc = current?.s.pc;
+  const held = (label: string) => (label === "control" ? current?.s.controlChannel : label === "input" ? current?.s.inputChannel : null)?.bufferedAmount;
+  (await pc?.getStats())?.forEach((r) => {
+    if (r.type === "data-channel") out.push({ label: r.label, state: r.state, sent: r.messagesSent, received: r.messagesReceived, buffered: held(r.label) ?? null });
+    if (r.type === "transport") out.push({ transport: r.dtlsState, packetsSent: r.packetsSent, packetsReceived: r.packetsReceived });
   });
+  out.push({ sctp: pc?.sctp?.state ?? null });
   return out;
 }
 
