@@ -68,11 +68,15 @@ const probeRun = (page, options) => page.evaluate((o) => window.__quorvaneLatenc
 // 3,000 ms stays for the run whose colour never shows.
 const patient = { timeoutMs: 30_000 };
 const colour = ([r, g, b]) => (r > 160 && g < 100 && b > 160 ? 'marker' : r > 160 && g > 160 && b < 100 ? 'key-on' : r < 80 && g < 80 && b < 80 ? 'key-off' : 'other');
-/** A probe record with every stamp in order, detected on `via` with the awaited colour. */
+/**
+ * A probe record with every stamp in order, detected on `via` with the awaited colour. The drawn
+ * picture may show the answer from a lossless tile before the next video frame is presented, so
+ * only the video path needs a frame seen after the send.
+ */
 const stamped = (r, via) => !r.timedOut && r.detection?.via === via && colour(r.detection.rgb) === r.expect &&
   r.eventSeenAt !== null && r.sentAt !== null && r.dispatchAt <= r.eventSeenAt && r.eventSeenAt <= r.sentAt &&
-  r.sentAt <= r.detection.drawnAt && r.detection.nextFrame > (r.detection.frameNow ?? r.detection.drawnAt) && r.frames.length > 0 &&
-  (via === 'canvas' || r.detection.frame !== null);
+  r.sentAt <= r.detection.drawnAt && r.detection.nextFrame > (r.detection.frameNow ?? r.detection.drawnAt) &&
+  (via === 'canvas' || (r.frames.length > 0 && r.detection.frame !== null));
 
 try {
   // The mouse, the keys and the clipboard, with the probe switched on.
@@ -151,7 +155,7 @@ try {
     const runs = [];
     for (const o of [{ kind: 'move', x: 960, y: 540 }, { kind: 'key', keyOn: true }, { kind: 'key', keyOn: false }]) runs.push(await probeRun(page, { ...o, ...patient }));
     check('probe (canvas): move and key records carry every stamp, seen on the drawn picture', runs.every((x) => stamped(x, 'canvas')),
-      runs.map((x) => ({ kind: x.kind, expect: x.expect, timedOut: x.timedOut, detection: x.detection && { ...x.detection, frame: Boolean(x.detection.frame) }, sentAt: x.sentAt, eventSeenAt: x.eventSeenAt })));
+      runs.map((x) => ({ kind: x.kind, expect: x.expect, timedOut: x.timedOut, detection: x.detection && { ...x.detection, frame: Boolean(x.detection.frame) }, dispatchAt: x.dispatchAt, sentAt: x.sentAt, eventSeenAt: x.eventSeenAt, frames: x.frames.length })));
     await say('probe off');
     // The pattern again: no magenta anywhere, whatever the pointer does.
     const never = await probeRun(page, { kind: 'move', x: 480, y: 270 });
