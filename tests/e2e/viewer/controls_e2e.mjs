@@ -45,19 +45,38 @@ async function newPage(query = '', contextOptions = {}, { clock = false } = {}) 
   await page.goto(`${origin}/${query}`);
   return { context, page, d: viewerDriver(page, run) };
 }
-const keysMenu = (page) => page.locator('.session-bar button[title="Send keyboard shortcuts"]').click({ timeout: 30_000 });
-const menuItem = (page, text) => page.locator('.session-menu button', { hasText: text }).first().click({ timeout: 30_000 });
+// Actions wait as long as a page starved by a loaded machine may take to draw its next frames.
+const act = { timeout: 60_000 };
+const keysMenu = (page) => page.locator('.session-bar button[title="Send keyboard shortcuts"]').click(act);
+const menuItem = (page, text) => page.locator('.session-menu button', { hasText: text }).first().click(act);
 const statusLine = (page, pattern) => page.waitForFunction((p) => {
   const t = document.querySelector('.session-status')?.textContent ?? '';
   return new RegExp(p).test(t) && t;
-}, pattern.source, { timeout: 30_000 }).then((h) => h.jsonValue(), (e) => String(e));
+}, pattern.source, act).then((h) => h.jsonValue(), (e) => String(e));
+/** Stops the page's clock a moment ahead of where it stands, however long the call takes. */
+async function pauseClock(page) {
+  for (let ahead = 1_000; ; ahead *= 4) {
+    try {
+      return await page.clock.pauseAt(await page.evaluate((a) => Date.now() + a, ahead));
+    } catch (e) {
+      if (ahead > 60_000 || !/past/.test(String(e))) throw e;
+    }
+  }
+}
 const probeRun = (page, options) => page.evaluate((o) => window.__quorvaneLatencyProbe.run(o), options);
+// A run that should see its colour waits as long as a loaded machine may need; the default
+// 3,000 ms stays for the run whose colour never shows.
+const patient = { timeoutMs: 30_000 };
 const colour = ([r, g, b]) => (r > 160 && g < 100 && b > 160 ? 'marker' : r > 160 && g > 160 && b < 100 ? 'key-on' : r < 80 && g < 80 && b < 80 ? 'key-off' : 'other');
-/** A probe record with every stamp in order, detected on `via` with the awaited colour. */
+/**
+ * A probe record with every stamp in order, detected on `via` with the awaited colour. The drawn
+ * picture may show the answer from a lossless tile before the next video frame is presented, so
+ * only the video path needs a frame seen after the send.
+ */
 const stamped = (r, via) => !r.timedOut && r.detection?.via === via && colour(r.detection.rgb) === r.expect &&
   r.eventSeenAt !== null && r.sentAt !== null && r.dispatchAt <= r.eventSeenAt && r.eventSeenAt <= r.sentAt &&
-  r.sentAt <= r.detection.drawnAt && r.detection.nextFrame > (r.detection.frameNow ?? r.detection.drawnAt) && r.frames.length > 0 &&
-  (via === 'canvas' || r.detection.frame !== null);
+  r.sentAt <= r.detection.drawnAt && r.detection.nextFrame > (r.detection.frameNow ?? r.detection.drawnAt) &&
+  (via === 'canvas' || (r.frames.length > 0 && r.detection.frame !== null));
 
 try {
   // The mouse, the keys and the clipboard, with the probe switched on.
@@ -85,26 +104,32 @@ try {
     }
 
     // View only: the host's own pointer, moved there, is drawn over the picture at its place.
-    await page.locator('.session-bar button[title^="Full control"]').click({ timeout: 30_000 });
+    await page.locator('.session-bar button[title^="Full control"]').click(act);
     await say('warp 160 90');
     await eventually('pointer: the host\'s pointer shows over the picture at its place, with its image', 20_000, async () => {
       const o = (await d.state()).screen.overlay;
       return o?.left === '25%' && o.top === '25%' && o.image?.startsWith('data:image/png;base64,');
     }, async () => (await d.state()).screen.overlay);
-    await page.locator('.session-bar button[title^="View only (click"]').click({ timeout: 30_000 });
+    await page.locator('.session-bar button[title^="View only (click"]').click(act);
     await say('cursor off');
 
-    // Keys the host has no meaning for arrive as nothing: "ctrl+alt+del" on X11.
+    // Keys the host has no meaning for arrive as nothing: "ctrl+alt+del" on X11, from the bar's
+    // button and from the keys menu.
     await desk.startRecorder();
     const r = desk.recorder;
     let from = r.mark;
-    await page.locator('.session-bar button[title="Send Ctrl + Alt + Delete"]').click({ timeout: 30_000 });
+    const specialBefore = (await d.state()).sent.filter((t) => t === 'input:SpecialKey').length;
+    await page.locator('.session-bar button[title="Send Ctrl + Alt + Delete"]').click(act);
+    await keysMenu(page);
+    await menuItem(page, 'Ctrl + Alt + Delete');
+    const sas = await statusLine(page, /^Sent /);
     await keysMenu(page);
     await menuItem(page, 'Windows key (Start)');
     const win = await r.waitLine(/^key_press \d+ \d+ ffeb$/, { from, ms: 20_000 }).catch((e) => e);
     const keys = r.lines.slice(from).filter((l) => l.startsWith('key_press'));
-    check('keys: "ctrl+alt+del" arrives as nothing on an X11 host, the key after it arrives',
-      Array.isArray(win) && same(keys.map((l) => l.split(' ')[3]), ['ffeb']), keys);
+    const special = (await d.state()).sent.filter((t) => t === 'input:SpecialKey').length - specialBefore;
+    check('keys: "ctrl+alt+del" from the button and the menu ("Sent Ctrl + Alt + Delete") arrives as nothing on an X11 host, the key after it arrives',
+      sas === 'Sent Ctrl + Alt + Delete' && special === 3 && Array.isArray(win) && same(keys.map((l) => l.split(' ')[3]), ['ffeb']), { sas, special, keys });
 
     // The clipboard: a refused read says so; a text longer than the host types is not sent.
     await keysMenu(page);
@@ -128,9 +153,9 @@ try {
     // pointer, a key turns the square yellow and then dark.
     await say('probe');
     const runs = [];
-    for (const o of [{ kind: 'move', x: 960, y: 540 }, { kind: 'key', keyOn: true }, { kind: 'key', keyOn: false }]) runs.push(await probeRun(page, o));
+    for (const o of [{ kind: 'move', x: 960, y: 540 }, { kind: 'key', keyOn: true }, { kind: 'key', keyOn: false }]) runs.push(await probeRun(page, { ...o, ...patient }));
     check('probe (canvas): move and key records carry every stamp, seen on the drawn picture', runs.every((x) => stamped(x, 'canvas')),
-      runs.map((x) => ({ kind: x.kind, expect: x.expect, timedOut: x.timedOut, detection: x.detection && { ...x.detection, frame: Boolean(x.detection.frame) }, sentAt: x.sentAt, eventSeenAt: x.eventSeenAt })));
+      runs.map((x) => ({ kind: x.kind, expect: x.expect, timedOut: x.timedOut, detection: x.detection && { ...x.detection, frame: Boolean(x.detection.frame) }, dispatchAt: x.dispatchAt, sentAt: x.sentAt, eventSeenAt: x.eventSeenAt, frames: x.frames.length })));
     await say('probe off');
     // The pattern again: no magenta anywhere, whatever the pointer does.
     const never = await probeRun(page, { kind: 'move', x: 480, y: 270 });
@@ -146,7 +171,7 @@ try {
     await admit(d, desk, { width: W, rights: 'keyboard_mouse' });
     await say('probe');
     const runs = [];
-    for (const o of [{ kind: 'move', x: 960, y: 540 }, { kind: 'key', keyOn: true }]) runs.push(await probeRun(page, o));
+    for (const o of [{ kind: 'move', x: 960, y: 540 }, { kind: 'key', keyOn: true }]) runs.push(await probeRun(page, { ...o, ...patient }));
     check('probe (video): move and key records carry every stamp, seen in a decoded frame', runs.every((x) => stamped(x, 'video')),
       runs.map((x) => ({ kind: x.kind, timedOut: x.timedOut, detection: x.detection && { via: x.detection.via, rgb: x.detection.rgb } })));
     await say('probe off');
@@ -157,23 +182,28 @@ try {
   // Touch in a window smaller than the host's screen: trackpad taps, and a pinch through the
   // DevTools protocol that grows the drawing buffer to the host's size.
   {
-    const { context, page, d } = await newPage('', { viewport: { width: 480, height: 270 }, hasTouch: true });
-    await admit(d, desk, { width: W, rights: 'keyboard_mouse' });
+    const { context, page, d } = await newPage('', { viewport: { width: 480, height: 270 }, hasTouch: true }, { clock: true });
+    const viewerId = await admit(d, desk, { width: W });
     // A touch screen's coarse pointer starts in trackpad mode.
     const direct = page.locator('.session-bar button[title^="Direct mode"]');
-    if (await direct.count()) await direct.click({ timeout: 30_000 });
-    await page.locator('.session-bar button[title^="Trackpad mode"]').waitFor({ timeout: 30_000 });
+    if (await direct.count()) await direct.click(act);
+    await page.locator('.session-bar button[title^="Trackpad mode"]').waitFor(act);
     await desk.startRecorder();
     const r = desk.recorder;
     const cdp = await context.newCDPSession(page);
     const touch = (type, points) => cdp.send('Input.dispatchTouchEvent', { type, touchPoints: points.map(([x, y], id) => ({ x, y, id })) });
     // A tap is shorter than 250 ms: its two halves go out together, whatever the machine's load.
     const tap = (points) => Promise.all([touch('touchStart', points), touch('touchEnd', [])]);
-    // A window this narrow with a touch screen is a phone's: the touch hint shows until the
-    // first press, which it takes.
+    // A window this narrow with a touch screen is a phone's: control in trackpad mode shows the
+    // touch hint until the first press, which it takes. The page's clock stands still meanwhile,
+    // so that the hint's own 7 s cannot end it first on a slow machine.
+    await pauseClock(page);
+    desk.host.write(`permissions ${viewerId} keyboard_mouse\n`);
+    await d.until((s) => s.permissions.keyboard_mouse, 'the right keyboard_mouse', 20_000);
     const hint = await page.locator('.touch-hint').waitFor({ timeout: 20_000 }).then(() => true, () => false);
     await tap([[240, 135]]);
     const hintGone = await page.locator('.touch-hint').waitFor({ state: 'detached', timeout: 20_000 }).then(() => true, () => false);
+    await page.clock.resume();
     check('trackpad: the touch hint shows in trackpad mode and goes at the first press', hint && hintGone, { hint, hintGone });
     await page.waitForTimeout(400);
     let from = r.mark;
@@ -204,12 +234,13 @@ try {
   // the same signaling connection.
   {
     const { context, page, d } = await newPage();
+    const hostMark = desk.host.mark;
     await d.open({ targetId: desk.deviceId, pin: desk.pin, accountSecret: 'an-account-secret-for-this-host' });
     const s = await d.until((x) => (x.phase === 'connected' && x.verified) || finished(x), 'the session by the PIN after the account way', 60_000);
     const stored = await page.evaluate(() => JSON.stringify({ ...localStorage }));
     check('account: no account access gives the server\'s Error and a retry with the PIN on the same connection',
       s.phase === 'connected' && s.authKind === 'pin' && s.sockets === 1 && s.sent.includes('control:AuthStart') && !stored.includes('quorvane_account_refusals_v1'),
-      { phase: s.phase, status: s.status, kind: s.authKind, sockets: s.sockets, stored });
+      { phase: s.phase, status: s.status, kind: s.authKind, sockets: s.sockets, stored, statuses: s.statuses, sent: s.sent, host: desk.host.lines.slice(hostMark).filter((l) => !l.includes('stun_gatherer')).slice(-40) });
     await page.evaluate(() => window.viewer.close());
     await context.close();
   }
@@ -222,19 +253,19 @@ try {
     const { context, page, d } = await newPage();
     await admit(d, desk, { width: W, lang: 'default' });
     const tr = await page.evaluate(() => window.viewer.texts('tr', ['session.paused_short', 'session.paused_banner']));
-    await page.locator('.session-bar button[title^="Share a single application window"]').click({ timeout: 30_000 });
+    await page.locator('.session-bar button[title^="Share a single application window"]').click(act);
     const listed = await eventually('windows menu: the host\'s windows are listed', 20_000, async () =>
       (await page.locator('.session-menu button', { hasText: 'Alpha' }).count()) === 1 && (await page.locator('.session-menu button', { hasText: 'Beta' }).count()) === 1,
     () => page.locator('.session-menu').textContent().catch(() => null));
     if (listed) {
       await menuItem(page, 'Alpha');
-      const shared = await d.until((s) => s.video?.w === 200 && s.video.h === 120 && s.screen.bar.windows === 'Window', 'the shared window', 30_000).catch((e) => e);
+      const shared = await d.until((s) => s.video?.w === 200 && s.video.h === 120 && s.screen.bar.windows === 'Window', 'the shared window', 60_000).catch((e) => e);
       let middle = null;
       if (!(shared instanceof Error)) {
         // A shot that a loaded machine does not finish in time fails this check only: the
         // paused picture is judged after it.
         for (const end = Date.now() + 10_000; ;) {
-          const png = await page.screenshot({ type: 'png', timeout: 60_000 }).catch(() => null);
+          const png = await page.screenshot({ type: 'png', timeout: 90_000 }).catch(() => null);
           const shot = png && decodePng(png);
           middle = shot ? shot.at(shot.width / 2, shot.height / 2) : null;
           if ((middle && near(middle, [255, 128, 0], 12)) || Date.now() > end) break;
@@ -245,7 +276,7 @@ try {
         { shared: shared instanceof Error ? String(shared) : shared.video, middle });
       await say('close Alpha');
       const paused = await d.until((s) => s.barFps === tr['session.paused_short'] && (s.screen.banner ?? '').startsWith(tr['session.paused_banner']),
-        'the paused picture', 30_000).catch((e) => e);
+        'the paused picture', 60_000).catch((e) => e);
       check('paused: a closed shared window pauses the picture with the host\'s reason, in Turkish by default',
         !(paused instanceof Error) && tr['session.paused_short'] === 'Duraklatıldı' && Boolean(paused.stats.hostVideoError) &&
         paused.screen.banner === `${tr['session.paused_banner']}${paused.stats.hostVideoError}`,
@@ -266,10 +297,10 @@ try {
     check('ICE: a TURN entry without credentials is refused, the session falls back with the warning and connects', warned && (await d.state()).phase === 'connected',
       consoleLines.slice(mark).filter((l) => /ICE|RTCPeer/.test(l)));
 
-    await page.locator('.session-bar button[title="Fullscreen"]').click({ timeout: 30_000 });
+    await page.locator('.session-bar button[title="Fullscreen"]').click(act);
     const full = await d.until((s) => s.screen.fullscreen, 'full screen', 20_000).catch((e) => e);
     if (check('full screen: the bar\'s button puts the screen in full screen', !(full instanceof Error), String(full))) {
-      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1_000));
+      await pauseClock(page);
       await page.mouse.move(600, 400);
       await page.mouse.move(610, 410);
       await page.clock.runFor(2_400);

@@ -49,7 +49,19 @@ export function viewerDriver(page, run, signalUrl = SIGNAL_URL) {
 export async function admit(driver, desk, { width, rights = null, ...options } = {}) {
   const mark = desk.host.mark;
   await driver.open({ targetId: desk.deviceId, pin: desk.password, secretKind: 'unattended', ...options });
-  await driver.until((s) => pictureOf(width)(s) || finished(s), 'the picture');
+  // A proof that goes unanswered for 5 s is noted with the browser's channel counters, which say
+  // whether the host's answer reached the page at all.
+  let askedAt = null;
+  await driver.until(async (s) => {
+    if (s.sent.includes('control:AuthStart') && !s.received.includes('AuthReply') && !finished(s)) {
+      askedAt ??= Date.now();
+      if (askedAt > 0 && Date.now() - askedAt > 5_000) {
+        askedAt = -1;
+        console.log(`no AuthReply 5 s after AuthStart; the page's channels: ${JSON.stringify(await driver.page.evaluate(() => window.viewer.channelCounts()))}`);
+      }
+    }
+    return pictureOf(width)(s) || finished(s);
+  }, 'the picture');
   const viewer = (await desk.host.waitLine(/^host:\/\/session-connected (viewer-\d+)/, { from: mark }))[1];
   if (rights) {
     desk.host.write(`permissions ${viewer} ${rights}\n`);

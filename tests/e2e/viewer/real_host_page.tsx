@@ -78,6 +78,19 @@ async function rtpCounts(): Promise<Record<string, number>> {
   return out;
 }
 
+/** Each data channel's message counters as the browser keeps them: which end a message was lost at. */
+async function channelCounts(): Promise<Array<Record<string, unknown>>> {
+  const out: Array<Record<string, unknown>> = [];
+  const pc = current?.s.pc;
+  const held = (label: string) => (label === "control" ? current?.s.controlChannel : label === "input" ? current?.s.inputChannel : null)?.bufferedAmount;
+  (await pc?.getStats())?.forEach((r) => {
+    if (r.type === "data-channel") out.push({ label: r.label, state: r.state, sent: r.messagesSent, received: r.messagesReceived, buffered: held(r.label) ?? null });
+    if (r.type === "transport") out.push({ transport: r.dtlsState, packetsSent: r.packetsSent, packetsReceived: r.packetsReceived });
+  });
+  out.push({ sctp: pc?.sctp?.state ?? null });
+  return out;
+}
+
 /** The viewer's end of the nominated candidate pair: address and port. */
 async function localPath(): Promise<{ address: string; port: number } | null> {
   const report = await current?.s.pc?.getStats();
@@ -320,5 +333,5 @@ async function account(email: string, password: string, deviceId: string) {
   return { authKey: derived.authKey, secret: await accountAccessSecret(derived.keys, deviceId) };
 }
 
-(window as unknown as Record<string, unknown>).viewer = { open, close, state, callSignal: (data: unknown) => current?.s.sendControl({ type: "CallSignal", payload: { data } } as never), download, upload, disconnect: () => current?.s.disconnect(), input: (e: unknown) => current?.s.sendInput(e as never), timing: () => timing, framesDecoded, rtpCounts, localPath,
+(window as unknown as Record<string, unknown>).viewer = { open, close, state, callSignal: (data: unknown) => current?.s.sendControl({ type: "CallSignal", payload: { data } } as never), download, upload, disconnect: () => current?.s.disconnect(), input: (e: unknown) => current?.s.sendInput(e as never), timing: () => timing, framesDecoded, rtpCounts, channelCounts, localPath,
   language: (code: string) => current?.render(code), texts, account };
