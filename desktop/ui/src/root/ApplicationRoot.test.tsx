@@ -87,15 +87,34 @@ describe("application root inside the program", () => {
     expect(screen.getByText("ws://10.0.0.2:3000/ws")).toBeTruthy();
   });
 
-  it("with the displays first, and a stored URL, nothing restarts until a later change", async () => {
-    localStorage.setItem("remote_signal_url", "ws://127.0.0.1:4000/ws");
+  it("with the displays first nothing restarts for the display", async () => {
     const s = host({ get_device_identity: later(50, identity) });
     show(s.native);
     await act(async () => {
-      await vi.advanceTimersByTimeAsync(100);
+      await vi.advanceTimersByTimeAsync(3100);
     });
     expect(screen.getByTestId("home-id").textContent).toBe("123 456 789");
     expect(s.names()).not.toContain("start_host_session");
+  });
+
+  it("with the displays first, a stored URL the host does not run moves hosting there once", async () => {
+    localStorage.setItem("remote_signal_url", "ws://127.0.0.1:4000/ws");
+    let url = "ws://localhost:3000/ws";
+    const s = host({
+      get_device_identity: later(50, identity),
+      get_host_status: () => ({ ...status(), signal_url: url }),
+      start_host_session: (a) => {
+        url = (a.args as { signalUrl: string }).signalUrl;
+        return "Host session started";
+      },
+    });
+    show(s.native);
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(10_000);
+    });
+    expect(s.calls.filter((c) => c.name === "start_host_session").map((c) => c.args)).toEqual([
+      { args: { signalUrl: "ws://127.0.0.1:4000/ws", displayId: 2, windowId: null, allowControl: true } },
+    ]);
     expect(screen.getByText("127.0.0.1:4000")).toBeTruthy();
   });
 

@@ -131,11 +131,12 @@ export function ApplicationRoot() {
   // Hosting follows the device ID, the chosen URL and the display.
   const watcher = useRef(new HostingWatcher());
   const deviceId = state.identity?.device_id ?? null;
+  const hostSignalUrl = state.hostStatus?.signal_url || null;
   useEffect(() => {
-    if (watcher.current.observe({ deviceId, chosenSignalUrl: chosenUrl ?? "", displayId: state.selectedDisplay })) {
+    if (watcher.current.observe({ deviceId, chosenSignalUrl: chosenUrl ?? "", displayId: state.selectedDisplay, hostSignalUrl })) {
       void actions.startHosting(native, dispatch, signalUrlRef.current, state.selectedDisplay);
     }
-  }, [native, deviceId, chosenUrl, state.selectedDisplay]);
+  }, [native, deviceId, chosenUrl, state.selectedDisplay, hostSignalUrl]);
 
   // Updates.
   const idle = state.pending.length === 0 && !state.sessions.some((s) => s.connected);
