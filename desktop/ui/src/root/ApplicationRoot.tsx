@@ -62,6 +62,11 @@ export function ApplicationRoot() {
   const signalUrl = effectiveSignalUrl(chosenUrl, learnedUrl);
   const signalUrlRef = useRef(signalUrl);
   signalUrlRef.current = signalUrl;
+  // Hosting is never moved to the build's default: until the running host has named its URL, a
+  // start without a stored one sends it blank, which keeps the native side's own.
+  const hostingUrl = chosenUrl ?? learnedUrl ?? state.hostStatus?.signal_url ?? "";
+  const hostingUrlRef = useRef(hostingUrl);
+  hostingUrlRef.current = hostingUrl;
   const service = useMemo(() => createServiceClient({ signalUrl: () => signalUrlRef.current }), []);
 
   // The running host's URL, from the first status that names one.
@@ -134,7 +139,7 @@ export function ApplicationRoot() {
   const hostSignalUrl = state.hostStatus?.signal_url || null;
   useEffect(() => {
     if (watcher.current.observe({ deviceId, chosenSignalUrl: chosenUrl ?? "", displayId: state.selectedDisplay, hostSignalUrl })) {
-      void actions.startHosting(native, dispatch, signalUrlRef.current, state.selectedDisplay);
+      void actions.startHosting(native, dispatch, hostingUrlRef.current, state.selectedDisplay);
     }
   }, [native, deviceId, chosenUrl, state.selectedDisplay, hostSignalUrl]);
 
@@ -169,7 +174,7 @@ export function ApplicationRoot() {
     service,
     unattended,
     refreshHostStatus,
-    startHosting: () => actions.startHosting(native, dispatch, signalUrl, state.selectedDisplay),
+    startHosting: () => actions.startHosting(native, dispatch, hostingUrl, state.selectedDisplay),
     setStatus,
     showNotice,
     confirmLocalAction: () => askLocal(native, showNotice),
