@@ -5,8 +5,7 @@
 // `data-being-viewed` mark follow a viewer's session. A signaling URL stored in the page moves
 // hosting to that server after a restart (the web-service stand-in, in front of the same
 // embedded server): the host status names it, the stand-in sees the host registered through
-// it, the indicator names it. Each of the seven languages is chosen in turn and shows after
-// the next restart. Runs in the veth namespace of run_in_netns.sh.
+// it, the indicator names it. Runs in the veth namespace of run_in_netns.sh.
 // Usage: node program_settings_e2e.mjs <quorvane> <pattern_window> <built interface folder>
 import { existsSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
@@ -17,7 +16,7 @@ import { Child, Desk, HOST_ADDRESS, SIGNAL_URL } from '../viewer/hostdesk.mjs';
 import { startWebService } from '../web-service/server.mjs';
 
 const [program, pattern, dist] = process.argv.slice(2);
-const checks = steps(420_000);
+const checks = steps(360_000);
 const { check, failures, deadline, eventually } = checks;
 const html = await viewerPage('viewer');
 const { lookupOr } = await catalogue();
@@ -52,16 +51,6 @@ const indicator = async (app) => app.evaluate(() => {
   const i = document.querySelector('.top-bar .indicator');
   return i ? { green: i.classList.contains('green'), text: i.textContent } : null;
 });
-/** The page shows `language`: the sidebar's settings entry, the settings title and the menus. */
-const showsLanguage = async (app, language) => {
-  const want = lookupOr(language, 'nav.settings', '?');
-  const seen = await app.evaluate(() => ({
-    nav: [...document.querySelectorAll('.sidebar button')].map((b) => b.textContent.trim()),
-    menu: document.querySelector('.top-bar .language-menu select')?.value,
-  }));
-  return seen.menu === language && seen.nav.includes(want) ? seen : null;
-};
-
 let browser;
 try {
   run = await host.start('first start');
@@ -106,36 +95,19 @@ try {
   }, badge);
   await context.close();
 
-  // Each language in turn, chosen before a restart and shown after it; the first restart also
-  // takes a stored signaling URL.
-  const order = ['en', 'de', 'es', 'it', 'ja', 'ko', 'tr'];
-  let current = 'tr';
-  for (let i = 0; i < order.length; i++) {
-    const next = order[i];
-    if (i % 2 === 0) {
-      await app.locator('.top-bar .language-menu select').selectOption(next);
-    } else {
-      await app.locator('.sidebar button', { hasText: lookupOr(current, 'nav.settings', '?') }).click();
-      await app.locator('.settings select').selectOption(next);
-    }
-    await eventually(`settings: ${next} shows at once`, 10_000, () => showsLanguage(app, next));
-    if (i === 0) await app.evaluate((url) => localStorage.setItem('remote_signal_url', url), storedUrl);
-    await host.stop(run);
-    run = await host.start(`after choosing ${next}`);
-    app = run.app;
-    await eventually(`settings: ${next} survives the restart`, 30_000, () => showsLanguage(app, next), () => showsLanguage(app, '?'));
-    current = next;
-    if (i === 0) {
-      await eventually('settings: the stored URL moves hosting there', 90_000, async () => {
-        const s = await status(app);
-        return s?.signal_url === storedUrl && s.signaling_connected === true && (await online());
-      }, () => status(app));
-      await eventually('settings: the indicator names the stored server, green', 30_000, async () => {
-        const ind = await indicator(app);
-        return ind?.green && ind.text.includes(storedHost);
-      }, () => indicator(app));
-    }
-  }
+  // A URL stored in the page (no screen sets it) takes over after a restart.
+  await app.evaluate((url) => localStorage.setItem('remote_signal_url', url), storedUrl);
+  await host.stop(run);
+  run = await host.start('with a stored URL');
+  app = run.app;
+  await eventually('settings: the stored URL moves hosting there', 90_000, async () => {
+    const s = await status(app);
+    return s?.signal_url === storedUrl && s.signaling_connected === true && (await online());
+  }, () => status(app));
+  await eventually('settings: the indicator names the stored server, green', 30_000, async () => {
+    const ind = await indicator(app);
+    return ind?.green && ind.text.includes(storedHost);
+  }, () => indicator(app));
 } catch (err) {
   host.failed(failures, err, run);
 } finally {

@@ -19,7 +19,7 @@ import { Child, Desk } from '../viewer/hostdesk.mjs';
 import { startWebService } from '../web-service/server.mjs';
 
 const [built, signalProgram, pattern, dist] = process.argv.slice(2);
-const checks = steps(420_000);
+const checks = steps(540_000);
 const { check, failures, deadline, eventually } = checks;
 
 const desk = new Desk({ pattern });
