@@ -230,7 +230,8 @@ try {
   routes.set('/latest.json', manifest('0.1.36', goodSignature));
   await host.attach(run, 'after the silent install');
   app = run.app;
-  check('updates: the program is back after the silent install', (await app.locator('[data-testid=home-id]').textContent()).replace(/\D/g, '') === desk.deviceId, null);
+  await eventually('updates: the program is back after the silent install', 60_000, async () =>
+    run.child.code === undefined && (await app.locator('[data-testid=home-id]').textContent()).replace(/\D/g, '') === desk.deviceId);
 } catch (err) {
   host.failed(failures, err, run);
   console.log('console:', consoleLines.slice(-10).join('\n'));
