@@ -191,8 +191,15 @@ export function xInput(desk) {
   /** The middle of an element, or a point of the page, in the window's own coordinates. */
   const point = async (app, target) => {
     if (Array.isArray(target)) return inWindow(app, target);
-    await target.waitFor({ timeout: 30_000 });
-    const box = await target.boundingBox();
+    // A box can be missing for a moment while the page lays out again (a window resize).
+    const end = Date.now() + 30_000;
+    let box = null;
+    while (!box) {
+      await target.waitFor({ timeout: Math.max(1, end - Date.now()) });
+      box = await target.boundingBox();
+      if (!box && Date.now() > end) throw new Error(`no box for ${target}`);
+      if (!box) await new Promise((r) => setTimeout(r, 200));
+    }
     return inWindow(app, [box.x + box.width / 2, box.y + box.height / 2]);
   };
   /** A click (or `clicks` in a row) on an element or a point of the page. */
