@@ -173,15 +173,18 @@ const lowerScript = 'import ctypes, sys\n' +
 
 /**
  * Real X input on the program's shown window of `desk`, under a window manager: `windowId()`
- * (the program's visible window), `press(app, locator)` (a click on an element of its page)
- * and `x(tool, args)`. The pattern window covers the screen and no window manager restacks
- * it: the window under the pointer when this is made counts as that pattern, and is put below
- * the program's window before each click.
+ * (the program's visible window, empty while none), `press(app, target)` (a click on an
+ * element or a point of its page) and `x(tool, args)`. The pattern window covers the screen
+ * and no window manager restacks it: the window under the pointer when this is made counts as
+ * that pattern, and is put below the program's window before each click.
  */
 export function xInput(desk) {
   const x = (tool, args) => execFileSync(tool, args, { env: desk.env() }).toString();
   const patternWindow = /WINDOW=(\d+)/.exec(x('xdotool', ['getmouselocation', '--shell']))?.[1];
-  const windowId = () => x('xdotool', ['search', '--onlyvisible', '--name', 'Quorvane']).trim().split('\n')[0];
+  // Empty while no such window is mapped (xdotool then exits with 1).
+  const windowId = () => {
+    try { return x('xdotool', ['search', '--onlyvisible', '--name', 'Quorvane']).trim().split('\n')[0]; } catch { return ''; }
+  };
   /** A point of the page (CSS pixels from its top left) in the window's own coordinates. */
   const inWindow = async (app, [px, py]) => {
     // The browser's own strip above the page is what outer and inner heights differ by.
