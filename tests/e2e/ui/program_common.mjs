@@ -1,6 +1,6 @@
 // What the program's end-to-end tests share: Playwright from the interface's packages, checks
 // and step deadlines, the browser viewer's page, a free port and the host's display.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import net from 'node:net';
@@ -121,17 +121,25 @@ export function hostProgram({ program, dist, desk, run, shown = false, signalUrl
       ...(shown ? {} : { QUORVANE_WEBVIEW_HEADLESS: '1' }),
       QUORVANE_DEVTOOLS_PORT: String(devtools), QUORVANE_SIGNAL_URL: signalUrl, QUORVANE_UI_FOLDER: dist, ...env,
     });
+    const mark = log().length;
     const child = new Child('quorvane', [program], childEnv, { stdin: false });
     // `env` is the run's environment, for a second start that hands over to this one.
-    const started = { child, env: childEnv, cdp: null, app: null };
-    const mark = log().length;
+    const started = { child, env: childEnv, devtools, cdp: null, app: null };
+    await attach(started, label, mark);
+    return started;
+  }
+
+  /**
+   * Attaches to the page of `started` once more, after the program started itself again in
+   * place (an update's restart), and waits until it has registered after the log's `mark`.
+   */
+  async function attach(started, label, mark = log().length) {
     // A sanitizer build on a loaded machine can take minutes to start its web view.
-    started.cdp = await run.deadline(`the DevTools port (${label})`, 240_000, () => chromium.connectOverCDP(`http://127.0.0.1:${devtools}`).catch(() => null));
+    started.cdp = await run.deadline(`the DevTools port (${label})`, 240_000, () => chromium.connectOverCDP(`http://127.0.0.1:${started.devtools}`).catch(() => null));
     started.app = await run.deadline(`the program page (${label})`, 120_000, async () =>
       started.cdp.contexts().flatMap((c) => c.pages()).find((p) => p.url().startsWith('https://app.quorvane.invalid/')));
     started.app.on('console', (m) => consoleLines.push(m.text()));
     await run.deadline(`the host registered (${label})`, 120_000, async () => /registered/i.test(log().slice(mark)) && log().includes(desk.deviceId));
-    return started;
   }
 
   async function stop(started) {
@@ -156,5 +164,53 @@ export function hostProgram({ program, dist, desk, run, shown = false, signalUrl
     if (started) console.log('quorvane stderr tail:', started.child.stderr.slice(-2000));
   }
 
-  return { data, log, consoleLines, start, stop, failed };
+  return { data, log, consoleLines, start, attach, stop, failed };
+}
+
+// XLowerWindow through libX11 (xdotool here has no "windowlower"); Debian's python3.
+const lowerScript = 'import ctypes, sys\n' +
+  'x = ctypes.CDLL("libX11.so.6"); x.XOpenDisplay.restype = ctypes.c_void_p\n' +
+  'd = ctypes.c_void_p(x.XOpenDisplay(None)); x.XLowerWindow(d, ctypes.c_ulong(int(sys.argv[1]))); x.XSync(d, 0)\n';
+
+/**
+ * Real X input on the program's shown window of `desk`, under a window manager: `windowId()`
+ * (the program's visible window, empty while none), `press(app, target)` (a click on an
+ * element or a point of its page) and `x(tool, args)`. The pattern window covers the screen
+ * and no window manager restacks it: the window under the pointer when this is made counts as
+ * that pattern, and is put below the program's window before each click.
+ */
+export function xInput(desk) {
+  const x = (tool, args) => execFileSync(tool, args, { env: desk.env() }).toString();
+  const patternWindow = /WINDOW=(\d+)/.exec(x('xdotool', ['getmouselocation', '--shell']))?.[1];
+  // Empty while no such window is mapped (xdotool then exits with 1).
+  const windowId = () => {
+    try { return x('xdotool', ['search', '--onlyvisible', '--name', 'Quorvane']).trim().split('\n')[0]; } catch { return ''; }
+  };
+  /** A point of the page (CSS pixels from its top left) in the window's own coordinates. */
+  const inWindow = async (app, [px, py]) => {
+    // The browser's own strip above the page is what outer and inner heights differ by.
+    const top = await app.evaluate(() => window.outerHeight - window.innerHeight);
+    return [Math.round(px), Math.round(top + py)];
+  };
+  /** The middle of an element, or a point of the page, in the window's own coordinates. */
+  const point = async (app, target) => {
+    if (Array.isArray(target)) return inWindow(app, target);
+    // A box can be missing for a moment while the page lays out again (a window resize).
+    const end = Date.now() + 30_000;
+    let box = null;
+    while (!box) {
+      await target.waitFor({ timeout: Math.max(1, end - Date.now()) });
+      box = await target.boundingBox();
+      if (!box && Date.now() > end) throw new Error(`no box for ${target}`);
+      if (!box) await new Promise((r) => setTimeout(r, 200));
+    }
+    return inWindow(app, [box.x + box.width / 2, box.y + box.height / 2]);
+  };
+  /** A click (or `clicks` in a row) on an element or a point of the page. */
+  const press = async (app, target, clicks = 1) => {
+    const [px, py] = await point(app, target);
+    if (patternWindow) x('/usr/bin/python3', ['-c', lowerScript, patternWindow]);
+    x('xdotool', ['mousemove', '--window', windowId(), String(px), String(py), 'click', '--repeat', String(clicks), '--delay', '80', '1']);
+  };
+  return { x, windowId, point, press };
 }

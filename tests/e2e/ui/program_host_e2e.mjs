@@ -5,12 +5,12 @@
 // overlay, and changes settings that must survive a restart. No secret may reach a log, the
 // page's console or the browser profile. Runs in the veth namespace of run_in_netns.sh.
 // Usage: node program_host_e2e.mjs <quorvane> <pattern_window> <built interface folder> [--shown]
-import { execFileSync, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { createServer } from 'node:http';
 import { readFileSync, readdirSync, statSync, existsSync } from 'node:fs';
 import path from 'node:path';
 import { launchBrowser } from '../chromium/chromium.mjs';
-import { hostProgram, startXvfb, steps, viewerPage } from './program_common.mjs';
+import { hostProgram, startXvfb, steps, viewerPage, xInput } from './program_common.mjs';
 import { Child, Desk, SIGNAL_URL } from '../viewer/hostdesk.mjs';
 
 const [program, pattern, dist, mode] = process.argv.slice(2);
@@ -25,11 +25,7 @@ const xvfb = await startXvfb(desk);
 desk.pattern = new Child('pattern', [pattern], desk.env());
 await desk.pattern.waitLine(/^ready/);
 const wm = shown ? spawn('openbox', [], { env: desk.env(), stdio: 'ignore' }) : null;
-// The pattern covers the screen and no window manager restacks it: under the pointer now, it is
-// put below the program's window before the first click there.
-const patternWindow = shown
-  ? /WINDOW=(\d+)/.exec(execFileSync('xdotool', ['getmouselocation', '--shell'], { env: desk.env() }).toString())?.[1]
-  : null;
+const input = shown ? xInput(desk) : null;
 
 const host = hostProgram({ program, dist, desk, run: checks, shown });
 const home = desk.dir;
@@ -39,26 +35,8 @@ const autostartEntry = path.join(home, 'config', 'autostart');
 const startProgram = host.start;
 const stopProgram = host.stop;
 
-// XLowerWindow through libX11 (xdotool here has no "windowlower"); Debian's python3.
-const lowerScript = 'import ctypes, sys\n' +
-  'x = ctypes.CDLL("libX11.so.6"); x.XOpenDisplay.restype = ctypes.c_void_p\n' +
-  'd = ctypes.c_void_p(x.XOpenDisplay(None)); x.XLowerWindow(d, ctypes.c_ulong(int(sys.argv[1]))); x.XSync(d, 0)\n';
-const lowerWindow = (id) => execFileSync('/usr/bin/python3', ['-c', lowerScript, id], { env: desk.env() });
-
 /** A click as the person at the host gives it: real X input on the shown window, else the page's. */
-async function press(app, locator) {
-  await locator.waitFor({ timeout: 30_000 });
-  if (!shown) return locator.click();
-  const box = await locator.boundingBox();
-  // Relative to the window's own client area, whatever frame the window manager adds; the
-  // browser's own strip above the page is what outer and inner heights differ by.
-  const top = await app.evaluate(() => window.outerHeight - window.innerHeight);
-  const win = execFileSync('xdotool', ['search', '--onlyvisible', '--name', 'Quorvane'], { env: desk.env() }).toString().trim().split('\n')[0];
-  const x = Math.round(box.x + box.width / 2);
-  const y = Math.round(top + box.y + box.height / 2);
-  if (patternWindow) lowerWindow(patternWindow);
-  execFileSync('xdotool', ['mousemove', '--window', win, String(x), String(y), 'click', '1'], { env: desk.env() });
-}
+const press = (app, locator) => (shown ? input.press(app, locator) : locator.click());
 
 const pages = createServer((req, res) => {
   res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });

@@ -380,7 +380,9 @@ export function createWebService(options = {}) {
 
   const server = http.createServer(async (req, res) => {
     const url = new URL(req.url ?? "/", "http://stand-in");
-    const allowed = url.pathname.startsWith("/api/") ? corsOrigin(req.headers.origin, options.appOrigins) : null;
+    // The program's page reads the published version from another origin, as it calls the API.
+    const crossOrigin = url.pathname.startsWith("/api/") || url.pathname === "/downloads/version.json";
+    const allowed = crossOrigin ? corsOrigin(req.headers.origin, options.appOrigins) : null;
     if (allowed) {
       res.setHeader("Access-Control-Allow-Origin", allowed);
       res.setHeader("Vary", "Origin");

@@ -103,16 +103,74 @@ describe("application root inside the program", () => {
     ]);
   });
 
-  it("with the displays first, and a stored URL, nothing restarts until a later change", async () => {
-    localStorage.setItem("remote_signal_url", "ws://127.0.0.1:4000/ws");
+  it("with the displays first nothing restarts for the display", async () => {
     const s = host({ get_device_identity: later(50, identity) });
     show(s.native);
     await act(async () => {
-      await vi.advanceTimersByTimeAsync(100);
+      await vi.advanceTimersByTimeAsync(3100);
     });
     expect(screen.getByTestId("home-id").textContent).toBe("123 456 789");
     expect(s.names()).not.toContain("start_host_session");
+  });
+
+  it("with the displays first, a stored URL the host does not run moves hosting there once", async () => {
+    localStorage.setItem("remote_signal_url", "ws://127.0.0.1:4000/ws");
+    let url = "ws://localhost:3000/ws";
+    const s = host({
+      get_device_identity: later(50, identity),
+      get_host_status: () => ({ ...status(), signal_url: url }),
+      start_host_session: (a) => {
+        url = (a.args as { signalUrl: string }).signalUrl;
+        return "Host session started";
+      },
+    });
+    show(s.native);
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(10_000);
+    });
+    expect(s.calls.filter((c) => c.name === "start_host_session").map((c) => c.args)).toEqual([
+      { args: { signalUrl: "ws://127.0.0.1:4000/ws", displayId: 2, windowId: null, allowControl: true } },
+    ]);
     expect(screen.getByText("127.0.0.1:4000")).toBeTruthy();
+  });
+
+  it("a display choice before the first host status keeps the running host's URL, not the build's default", async () => {
+    const s = host({
+      get_host_status: later(100, { ...status(), signal_url: "ws://10.0.0.9:3000/ws" }),
+      get_displays: later(50, displays),
+    });
+    show(s.native);
+    for (const ms of [0, 50, 100]) {
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(ms);
+      });
+    }
+    const starts = s.calls.filter((c) => c.name === "start_host_session").map((c) => c.args);
+    expect(starts).toHaveLength(1);
+    expect((starts[0] as { args: { signalUrl: string } }).args.signalUrl).not.toBe("ws://localhost:3000/ws");
+  });
+
+  it("a double click on the top bar maximises, and the caption button says so", async () => {
+    let maximized = false;
+    const s = host({
+      "plugin:window|is_maximized": () => maximized,
+      "plugin:window|toggle_maximize": () => {
+        maximized = !maximized;
+        return null;
+      },
+      "plugin:window|start_dragging": () => null,
+    });
+    show(s.native);
+    await settle();
+    expect(screen.getByLabelText("Maximize")).toBeTruthy();
+    fireEvent.doubleClick(document.querySelector(".top-bar .spacer")!);
+    await settle();
+    expect(maximized).toBe(true);
+    expect(screen.getByLabelText("Restore Down")).toBeTruthy();
+    fireEvent.click(screen.getByLabelText("Restore Down"));
+    await settle();
+    expect(maximized).toBe(false);
+    expect(screen.getByLabelText("Maximize")).toBeTruthy();
   });
 
   it("asks the host status every 3 s", async () => {

@@ -62,6 +62,9 @@ export function ApplicationRoot() {
   const signalUrl = effectiveSignalUrl(chosenUrl, learnedUrl);
   const signalUrlRef = useRef(signalUrl);
   signalUrlRef.current = signalUrl;
+  // Hosting is never moved to the build's default: until the running host has named its URL, a
+  // start without a stored one sends it blank, which keeps the native side's own.
+  const hostingUrl = chosenUrl ?? learnedUrl ?? state.hostStatus?.signal_url ?? "";
   const service = useMemo(() => createServiceClient({ signalUrl: () => signalUrlRef.current }), []);
 
   // The running host's URL, from the first status that names one.
@@ -132,17 +135,19 @@ export function ApplicationRoot() {
   const watcher = useRef(new HostingWatcher());
   const deviceId = state.identity?.device_id ?? null;
   // Without a stored URL the host keeps the one it runs with: a restart before its first status
-  // came asks for it, else the host would move to the build's default.
+  // came asks for it, and sends none when it cannot tell, so the host never moves to the
+  // build's default. A stored URL that the host does not run moves hosting there.
   const learnedRef = useRef(learnedUrl);
   learnedRef.current = learnedUrl;
+  const hostSignalUrl = state.hostStatus?.signal_url || null;
   useEffect(() => {
-    if (!watcher.current.observe({ deviceId, chosenSignalUrl: chosenUrl ?? "", displayId: state.selectedDisplay })) return;
+    if (!watcher.current.observe({ deviceId, chosenSignalUrl: chosenUrl ?? "", displayId: state.selectedDisplay, hostSignalUrl })) return;
     const display = state.selectedDisplay;
     void (async () => {
-      const running = chosenUrl ?? learnedRef.current ?? (await actions.hostSignalUrl(native));
-      void actions.startHosting(native, dispatch, effectiveSignalUrl(chosenUrl, running), display);
+      const url = chosenUrl ?? learnedRef.current ?? hostSignalUrl ?? (await actions.hostSignalUrl(native)) ?? "";
+      void actions.startHosting(native, dispatch, url, display);
     })();
-  }, [native, deviceId, chosenUrl, state.selectedDisplay]);
+  }, [native, deviceId, chosenUrl, state.selectedDisplay, hostSignalUrl]);
 
   // Updates.
   const idle = state.pending.length === 0 && !state.sessions.some((s) => s.connected);
@@ -175,7 +180,7 @@ export function ApplicationRoot() {
     service,
     unattended,
     refreshHostStatus,
-    startHosting: () => actions.startHosting(native, dispatch, signalUrl, state.selectedDisplay),
+    startHosting: () => actions.startHosting(native, dispatch, hostingUrl, state.selectedDisplay),
     setStatus,
     showNotice,
     confirmLocalAction: () => askLocal(native, showNotice),

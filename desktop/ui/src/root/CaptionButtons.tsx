@@ -3,6 +3,9 @@ import { useCallback, useEffect, useState } from "react";
 import { useNative } from "../native";
 import { captionButtonsShown } from "./actions";
 
+// A toggle from a drag region's double click, so that every set of caption buttons asks again.
+const toggles = new EventTarget();
+
 export function CaptionButtons({ force = false }: { force?: boolean }) {
   const native = useNative();
   const [maximized, setMaximized] = useState(false);
@@ -10,6 +13,10 @@ export function CaptionButtons({ force = false }: { force?: boolean }) {
     native.window.isMaximized().then((m) => setMaximized(m === true), () => {});
   }, [native]);
   useEffect(ask, [ask]);
+  useEffect(() => {
+    toggles.addEventListener("toggle", ask);
+    return () => toggles.removeEventListener("toggle", ask);
+  }, [ask]);
   if (!captionButtonsShown(native.insideProgram, navigator.userAgent, force)) return null;
   const toggle = () => {
     if (!native.insideProgram) {
@@ -48,7 +55,10 @@ export function useDragRegion() {
     },
     onDoubleClick: (e: React.MouseEvent) => {
       if ((e.target as Element).closest(noDrag)) return;
-      native.window.toggleMaximize().catch((err) => console.error("Toggle maximize window failed:", err));
+      native.window.toggleMaximize().then(
+        () => toggles.dispatchEvent(new Event("toggle")),
+        (err) => console.error("Toggle maximize window failed:", err),
+      );
     },
   };
 }
