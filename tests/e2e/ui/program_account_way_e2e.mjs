@@ -6,15 +6,14 @@
 // session starts again with the PIN, and the next session asks with the PIN first.
 // The code never goes to the service, and no secret reaches a log or the viewer's storage.
 // Runs in the veth namespace of run_in_netns.sh.
-// Usage: node program_account_e2e.mjs <quorvane> <quorvane-signal> <pattern_window> <built interface folder>
+// Usage: node program_account_way_e2e.mjs <quorvane> <quorvane-signal> <pattern_window> <built interface folder>
 import { createServer } from 'node:http';
 import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { launchBrowser } from '../chromium/chromium.mjs';
-import { hostProgram, startXvfb, steps, viewerPage } from './program_common.mjs';
-import { Child, Desk } from '../viewer/hostdesk.mjs';
+import { steps, viewerPage } from './program_common.mjs';
+import { serviceDesk } from './main_window.mjs';
 import { finished } from '../viewer/page_driver.mjs';
-import { startWebService } from '../web-service/server.mjs';
 
 const [program, signalProgram, pattern, dist] = process.argv.slice(2);
 const checks = steps(540_000);
@@ -22,21 +21,8 @@ const { check, failures, deadline } = checks;
 const html = await viewerPage('viewer');
 const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
 
-const desk = new Desk({ pattern });
-await startXvfb(desk);
-desk.pattern = new Child('pattern', [pattern], desk.env());
-await desk.pattern.waitLine(/^ready/);
-const signal = new Child('signal', [signalProgram], desk.env(), { stdin: false });
-await signal.waitLine(/^Signaling server on/);
-const service = await startWebService({ port: 0, signalTarget: '127.0.0.1:3000', appOrigins: ['https://app.quorvane.invalid'] });
-const signalUrl = service.url.replace('http:', 'ws:') + '/ws';
-
-const host = hostProgram({
-  program, dist, desk, run: checks, signalUrl,
-  // The stand-in is on loopback, which the page's origin may not reach under Chromium's local
-  // network checks even with the shell's grant; the maker's service is never on loopback.
-  env: { QUORVANE_WEBVIEW_SWITCHES: '--disable-features=LocalNetworkAccessChecks' },
-});
+const { desk, signal, service, signalUrl, program: makeProgram } = await serviceDesk({ signalProgram, pattern, dist, run: checks });
+const host = makeProgram(program, desk);
 const { data, log, consoleLines } = host;
 let started;
 checks.stopAll = () => { started?.child.proc.kill('SIGKILL'); signal.proc.kill('SIGKILL'); desk.pattern?.proc.kill('SIGKILL'); desk.xvfb?.kill('SIGKILL'); };
