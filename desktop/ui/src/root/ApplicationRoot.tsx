@@ -137,14 +137,14 @@ export function ApplicationRoot() {
   // Without a stored URL the host keeps the one it runs with: a restart before its first status
   // came asks for it, and sends none when it cannot tell, so the host never moves to the
   // build's default. A stored URL that the host does not run moves hosting there.
-  const learnedRef = useRef(learnedUrl);
-  learnedRef.current = learnedUrl;
+  const hostingUrlRef = useRef(hostingUrl);
+  hostingUrlRef.current = hostingUrl;
   const hostSignalUrl = state.hostStatus?.signal_url || null;
   useEffect(() => {
     if (!watcher.current.observe({ deviceId, chosenSignalUrl: chosenUrl ?? "", displayId: state.selectedDisplay, hostSignalUrl })) return;
     const display = state.selectedDisplay;
     void (async () => {
-      const url = chosenUrl ?? learnedRef.current ?? hostSignalUrl ?? (await actions.hostSignalUrl(native)) ?? "";
+      const url = hostingUrlRef.current || ((await actions.hostSignalUrl(native)) ?? "");
       void actions.startHosting(native, dispatch, url, display);
     })();
   }, [native, deviceId, chosenUrl, state.selectedDisplay, hostSignalUrl]);
