@@ -268,6 +268,18 @@ describe("account access", () => {
     expect(next.ws.messages()[0].payload.auth_kind).toBe("unattended");
   });
 
+  it("goes the account way again once the refusal is a day old", async () => {
+    const { pc } = await answered({ pin: "abc234", accountSecret: "acct" });
+    hostAnswersAuth(pc.channel("control"), "account", "another account");
+    const refusedAt = Date.now();
+    const kindAt = async (at: number) => {
+      vi.setSystemTime(at);
+      return (await signalingOpen({ pin: "abc234", accountSecret: "acct" })).ws.messages()[0].payload.auth_kind;
+    };
+    expect(await kindAt(refusedAt + 86_400_000 - 1)).toBe("pin");
+    expect(await kindAt(refusedAt + 86_400_000)).toBe("account");
+  });
+
   it("fails when the account way is refused and there is no code", async () => {
     const { s, pc } = await answered({ accountSecret: "acct" });
     pc.channel("control").receive({ type: "AuthResult", payload: { ok: false } });
