@@ -3,8 +3,10 @@
 // stand-in, and the steps of a connection as a person takes them in a main window (the browser's
 // or a program's) against the program as the host.
 import { execFileSync } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import { createHmac, hkdfSync, scryptSync } from 'node:crypto';
+import { readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
+import { launchPersistent } from '../chromium/chromium.mjs';
 import { hostProgram, startXvfb } from './program_common.mjs';
 import { Child, Desk, decodePng } from '../viewer/hostdesk.mjs';
 import { startWebService } from '../web-service/server.mjs';
@@ -38,10 +40,22 @@ export async function serviceDesk({ signalProgram, pattern, dist, run, serviceOp
 
 /** A fresh browser profile on the stand-in's "/app/", in English, its viewer drawing in 2D. */
 export async function browserProfile(browser, service, signalUrl) {
-  const context = await browser.newContext({ viewport: { width: 1100, height: 720 } });
+  return openApp(await browser.newContext({ viewport: { width: 1100, height: 720 } }), service, signalUrl);
+}
+
+/**
+ * The same in a browser of its own whose profile is kept in `dir` (so that what the page stores
+ * reaches files); `page.context().close()` ends that browser.
+ */
+export async function persistentProfile(dir, service, signalUrl) {
+  return openApp(await launchPersistent(dir, { webrtc: true }), service, signalUrl, { width: 1100, height: 720 });
+}
+
+async function openApp(context, service, signalUrl, viewport = null) {
   await context.grantPermissions(['camera', 'microphone'], { origin: service.url });
   context.setDefaultTimeout(90_000);
-  const page = await context.newPage();
+  const page = context.pages()[0] ?? await context.newPage();
+  if (viewport) await page.setViewportSize(viewport);
   page.consoleLines = [];
   page.on('console', (m) => page.consoleLines.push(m.text()));
   await page.goto(`${service.url}/app/`);
@@ -53,6 +67,68 @@ export async function browserProfile(browser, service, signalUrl) {
   await page.reload();
   await page.getByTestId('home-id').waitFor();
   return page;
+}
+
+/**
+ * An account's key material as the interface derives it from the e-mail and password: the master
+ * key (what older versions stored as `vaultKey`), the auth key text, the vault and access keys,
+ * and `accessSecret(digits)`, a computer's account access secret as bytes.
+ */
+export function accountKeyBytes(email, password) {
+  const normal = email.trim().toLowerCase();
+  const master = scryptSync(Buffer.from(password), Buffer.from(`quorvane-vault:${normal}`), 32, { N: 1 << 15, r: 8, p: 1, maxmem: 64 << 20 });
+  const expand = (label) => Buffer.from(hkdfSync('sha256', master, Buffer.alloc(0), Buffer.from(label), 32));
+  const access = expand('quorvane-account-access-key-v1');
+  return {
+    master, vault: expand('quorvane-vault-v2'), access, authKey: expand('quorvane-auth-v1').toString('base64url'),
+    accessSecret: (digits) => createHmac('sha256', access).update(`quorvane-account-access-v1:${digits}`).digest(),
+  };
+}
+
+/**
+ * The forms a secret could take in a file: a text in UTF-8 and in UTF-16 (as Chromium keeps
+ * strings with characters beyond Latin-1); bytes as they are, and as Base64 (padded and not),
+ * base64url and hexadecimal in either case, each of those texts also in UTF-16.
+ */
+function secretForms(value) {
+  if (typeof value === 'string') return [['text', Buffer.from(value)], ['UTF-16 text', Buffer.from(value, 'utf16le')]];
+  const bytes = Buffer.from(value);
+  const texts = [['Base64', bytes.toString('base64')], ['unpadded Base64', bytes.toString('base64').replace(/=+$/, '')],
+    ['base64url', bytes.toString('base64url')], ['hex', bytes.toString('hex')], ['HEX', bytes.toString('hex').toUpperCase()]];
+  return [['bytes', bytes], ...texts.flatMap(([n, t]) => [[n, Buffer.from(t)], [`UTF-16 ${n}`, Buffer.from(t, 'utf16le')]])];
+}
+
+/**
+ * Every regular file under each folder of `dirs`, searched for each of `secrets` (name → text or
+ * bytes) in each of its forms: `{ files, hits, stored }`, a hit as { secret, form, file }.
+ * `storedKeys` names the keys the interface keeps as non-extractable CryptoKeys in IndexedDB,
+ * whose raw bytes Chromium writes into its IndexedDB files: those hits, and only those, go to
+ * `stored` instead of `hits`.
+ */
+export function secretsInFiles(dirs, secrets, { storedKeys = [] } = {}) {
+  const files = [];
+  const walk = (dir) => {
+    for (const e of readdirSync(dir, { withFileTypes: true })) {
+      const p = path.join(dir, e.name);
+      if (e.isDirectory()) walk(p);
+      else if (e.isFile()) files.push(p);
+    }
+  };
+  for (const d of dirs) walk(d);
+  const needles = Object.entries(secrets).filter(([, v]) => v && v.length)
+    .flatMap(([secret, v]) => secretForms(v).map(([form, bytes]) => ({ secret, form, bytes })));
+  const hits = [];
+  const stored = [];
+  for (const file of files) {
+    let data;
+    try { data = readFileSync(file); } catch { continue; }
+    for (const n of needles) {
+      if (!data.includes(n.bytes)) continue;
+      const kept = storedKeys.includes(n.secret) && n.form === 'bytes' && file.split(path.sep).includes('IndexedDB');
+      (kept ? stored : hits).push({ secret: n.secret, form: n.form, file });
+    }
+  }
+  return { files, hits, stored };
 }
 
 export const grouped = (digits) => digits.replace(/(\d{3})(?=\d)/g, '$1 ');

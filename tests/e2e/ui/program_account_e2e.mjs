@@ -9,15 +9,15 @@
 // account access and the browser is asked for a code; a wrong hint from the service
 // ("ACCOUNT_ACCESS_UNAVAILABLE") closes the viewer screen, drops its history entry and opens the
 // code dialog; the host signed in to another account refuses the secret ("ACCOUNT_AUTH_FAILED",
-// "Enter its code"), which is then not offered again. Runs in the veth namespace of
-// run_in_netns.sh.
+// "Enter its code"), which is then not offered again. No password, PIN, token, account secret
+// or key is in the logs, the console or any file of the browser's and the program's profiles.
+// Runs in the veth namespace of run_in_netns.sh.
 // Usage: node program_account_e2e.mjs <quorvane> <quorvane-signal> <pattern_window> <built interface folder>
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { launchBrowser } from '../chromium/chromium.mjs';
 import { Child } from '../viewer/hostdesk.mjs';
 import { steps } from './program_common.mjs';
-import { browserProfile, connections, serviceDesk } from './main_window.mjs';
+import { accountKeyBytes, connections, persistentProfile, secretsInFiles, serviceDesk } from './main_window.mjs';
 
 const [program, signalProgram, pattern, dist] = process.argv.slice(2);
 const run = steps(780_000);
@@ -36,6 +36,16 @@ mkdirSync(bin);
 writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$*" >> '${opened}'\n`);
 chmodSync(path.join(bin, 'xdg-open'), 0o755);
 const host = makeProgram(program, desk, { PATH: `${bin}:${process.env.PATH}` });
+// Every token the service hands out, revoked ones too, for the search for secrets.
+const issued = [];
+const issueToken = service.accounts.issueToken.bind(service.accounts);
+service.accounts.issueToken = (record) => {
+  const answer = issueToken(record);
+  issued.push(answer.token);
+  return answer;
+};
+const browserDir = path.join(desk.dir, 'browser-profile');
+let typed = null;
 const identityFile = path.join(host.data, 'identity.json');
 
 let hostRun;
@@ -123,8 +133,8 @@ try {
   check('rotate PIN: the PIN shown is the one identity.json now holds', JSON.parse(readFileSync(identityFile, 'utf8')).pin === pin, null);
 
   // The browser of the same account: the computer in its book, connected with no code.
-  browser = await launchBrowser({ webrtc: true });
-  const page = await browserProfile(browser, service, signalUrl);
+  const page = await persistentProfile(browserDir, service, signalUrl);
+  browser = page.context();
   await page.locator('.account-button').click();
   await accountDialog(page).getByLabel('Email').fill(email);
   await accountDialog(page).getByLabel('Password', { exact: true }).fill(accountPassword);
@@ -258,7 +268,8 @@ try {
     'quorvane.log': host.log(), 'host.log': existsSync(path.join(host.data, 'host.log')) ? readFileSync(path.join(host.data, 'host.log'), 'utf8') : '',
     console: host.consoleLines.join('\n'),
   };
-  const secrets = [accountPassword, password, desk.pin, pin, ...[...service.accounts.tokens.keys()]];
+  const secrets = [accountPassword, password, desk.pin, pin, ...issued];
+  typed = { pin, help: [...service.help.links.values()].map((l) => l.secret) };
   const hits = Object.entries(where).flatMap(([w, text]) => secrets.filter((v) => text.includes(v)).map((v) => `${v.slice(0, 3)}… in ${w}`));
   check('no password, PIN or token in the logs or the console', hits.length === 0, hits);
 } catch (err) {
@@ -268,6 +279,30 @@ try {
   run.step = 'the clean-up';
   await Promise.race([browser?.close(), new Promise((r) => setTimeout(r, 30_000))]);
   if (hostRun) await host.stop(hostRun);
+  // With both browsers closed, every file of their profiles: the browser's and the program's web
+  // view's under its HOME. Both accounts were made with one password.
+  if (typed) {
+    const keys = { owner: accountKeyBytes(email, accountPassword), other: accountKeyBytes('other@example.test', accountPassword) };
+    const secrets = {
+      'account password': accountPassword, 'unattended password': password, 'first PIN': desk.pin, 'rotated PIN': typed.pin,
+      ...Object.fromEntries(issued.map((t, i) => [`token ${i + 1}`, t])),
+      ...Object.fromEntries(typed.help.map((t, i) => [`first-aid secret ${i + 1}`, t])),
+      ...Object.fromEntries(Object.entries(keys).flatMap(([who, k]) => [
+        [`${who} auth key`, k.authKey], [`${who} master key`, k.master], [`${who} vault key`, k.vault], [`${who} access key`, k.access],
+        [`${who} account access secret`, k.accessSecret(desk.deviceId).toString('base64url')], [`${who} account access secret bytes`, k.accessSecret(desk.deviceId)],
+      ])),
+    };
+    const found = secretsInFiles([browserDir, path.join(host.data, 'webview')], secrets,
+      { storedKeys: Object.keys(keys).flatMap((who) => [`${who} vault key`, `${who} access key`]) });
+    const shown = (list) => list.map((h) => `${h.secret} (${h.form}) in ${path.relative(desk.dir, h.file)}`);
+    console.log(`searched ${found.files.length} files; the keys database's CryptoKeys as Chromium stores them: ${JSON.stringify(shown(found.stored))}`);
+    check('no password, PIN, token, account secret or key in any file of the two browser profiles, but the vault and access keys\' bytes in IndexedDB',
+      found.hits.length === 0, shown(found.hits));
+    // What the pages keep in local storage reached the files: the signed-in e-mail of each.
+    const kept = secretsInFiles([browserDir, path.join(host.data, 'webview')], { email, other: 'other@example.test' }).hits
+      .filter((h) => h.file.split(path.sep).includes('Local Storage')).map((h) => `${h.secret} in ${h.file.startsWith(browserDir) ? 'browser' : 'program'}`);
+    check('the search sees the pages\' local storage in the profiles\' files', kept.includes('email in browser') && kept.includes('other in program'), kept);
+  }
   await signal.stop();
   await service.close();
   await desk.stop();

@@ -3,16 +3,18 @@
 // dialog, and a browser viewer with that account's token from the stand-in and its secret for
 // the host derived as the account client derives it. The right secret gets in by the account
 // way; another account's secret is refused by the key exchange, the refusal is kept, the
-// session starts again with the PIN, and the next session asks with the PIN first.
-// The code never goes to the service, and no secret reaches a log or the viewer's storage.
+// session starts again with the PIN, and the next session asks with the PIN first; once the
+// refusal is a day old the secret is tried again. The code never goes to the service, and no
+// secret reaches a log, a console, the viewer's storage or a file of either browser profile.
 // Runs in the veth namespace of run_in_netns.sh.
 // Usage: node program_account_way_e2e.mjs <quorvane> <quorvane-signal> <pattern_window> <built interface folder>
+import { createHash } from 'node:crypto';
 import { createServer } from 'node:http';
 import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
-import { launchBrowser } from '../chromium/chromium.mjs';
+import { launchPersistent } from '../chromium/chromium.mjs';
 import { steps, viewerPage } from './program_common.mjs';
-import { serviceDesk } from './main_window.mjs';
+import { accountKeyBytes, secretsInFiles, serviceDesk } from './main_window.mjs';
 import { finished } from '../viewer/page_driver.mjs';
 
 const [program, signalProgram, pattern, dist] = process.argv.slice(2);
@@ -41,6 +43,8 @@ const post = (route, body, token) => fetch(`${service.url}${route}`, {
 let browser;
 const viewerConsole = [];
 const secrets = { pin: desk.pin };
+const viewerProfile = path.join(desk.dir, 'viewer-profile');
+let searchProfiles = false;
 try {
   started = await host.start('through the stand-in');
   const app = started.app;
@@ -52,10 +56,11 @@ try {
   const incoming = () => app.evaluate(() => window.incomingSeen);
   const card = app.locator('.card.incoming');
 
-  browser = await launchBrowser({ webrtc: true });
-  const context = await browser.newContext({ viewport: { width: 960, height: 540 } });
-  await context.grantPermissions(['camera', 'microphone'], { origin });
-  const viewer = await context.newPage();
+  // The viewer's browser keeps its profile in a folder, which is searched for secrets at the end.
+  browser = await launchPersistent(viewerProfile, { webrtc: true });
+  await browser.grantPermissions(['camera', 'microphone'], { origin });
+  const viewer = browser.pages()[0] ?? await browser.newPage();
+  await viewer.setViewportSize({ width: 960, height: 540 });
   viewer.on('console', (m) => viewerConsole.push(m.text()));
   viewer.on('pageerror', (e) => viewerConsole.push(`pageerror ${e}`));
   await viewer.goto(`${origin}/`);
@@ -139,6 +144,27 @@ try {
     check('account: the next session skips the account way', s.phase === 'connected' && s.authKind === 'pin' && s.sockets === 1 && same(asked, ['pin']),
       { phase: s.phase, status: s.status, kind: s.authKind, sockets: s.sockets, asked });
     await viewer.evaluate(() => window.viewer.disconnect());
+    await deadline('the next PIN session gone at the host', 60_000, async () => (await app.locator('aside.session-bar').count()) === 0);
+  }
+  // A day later the refusal has run out: its time moved back by 24 hours, the secret is tried
+  // again, refused again and recorded anew.
+  {
+    const aged = await viewer.evaluate((day) => {
+      const key = 'quorvane_account_refusals_v1';
+      const all = JSON.parse(localStorage.getItem(key));
+      for (const entry of Object.values(all)) entry.at -= day;
+      localStorage.setItem(key, JSON.stringify(all));
+      return Object.values(all)[0].at;
+    }, 86_400_000);
+    const from = requests().length;
+    await open(other.secret);
+    const s = await acceptUntilSettled('the session a day after the refusal');
+    const asked = requests().slice(from).map((r) => r.auth_kind);
+    const entry = await viewer.evaluate((id) => JSON.parse(localStorage.getItem('quorvane_account_refusals_v1'))[id], desk.deviceId);
+    check('account: a day after the refusal the secret is tried again, refused, recorded anew, and the PIN gets in',
+      s.phase === 'connected' && s.authKind === 'pin' && s.sockets === 2 && same(asked, ['account', 'pin']) && entry?.at > aged + 86_000_000,
+      { phase: s.phase, status: s.status, kind: s.authKind, sockets: s.sockets, asked, entry, aged });
+    await viewer.evaluate(() => window.viewer.disconnect());
   }
 
   const stored = await viewer.evaluate(() => JSON.stringify({ ...localStorage }));
@@ -149,6 +175,7 @@ try {
   const hits = Object.entries(where).flatMap(([w, text]) => Object.entries(secrets).filter(([, v]) => v && text.includes(v)).map(([k]) => `${k} in ${w}`));
   check('account: no PIN, token or account secret in the logs, the consoles or the viewer\'s storage', hits.length === 0, hits);
   check('account: the pages ended without a page error', !viewerConsole.some((l) => l.startsWith('pageerror')), viewerConsole.filter((l) => l.startsWith('pageerror')));
+  searchProfiles = true;
 } catch (err) {
   failures.push(String(err));
   console.log(`FAIL ${err.stack ?? err}`);
@@ -160,6 +187,28 @@ try {
   await Promise.race([browser?.close(), new Promise((r) => setTimeout(r, 30_000))]);
   pages.close();
   if (started) await host.stop(started);
+  // With both browsers closed, every file of their profiles: the viewer's and the program's web
+  // view's under its HOME.
+  if (searchProfiles) {
+    const owner = accountKeyBytes('owner@example.test', secrets.password);
+    const foreign = accountKeyBytes('other@example.test', 'Another Secret 7');
+    check('account: the test derives the keys the interface derives', owner.authKey === secrets.authKey &&
+      owner.accessSecret(desk.deviceId).toString('base64url') === secrets.secret && foreign.accessSecret(desk.deviceId).toString('base64url') === secrets.other, null);
+    const found = secretsInFiles([viewerProfile, path.join(data, 'webview')], {
+      ...secrets, 'other password': 'Another Secret 7', 'other auth key': foreign.authKey,
+      'secret bytes': owner.accessSecret(desk.deviceId), 'other secret bytes': foreign.accessSecret(desk.deviceId),
+      'master key': owner.master, 'vault key': owner.vault, 'access key': owner.access,
+    }, { storedKeys: ['vault key', 'access key'] });
+    const shown = (list) => list.map((h) => `${h.secret} (${h.form}) in ${path.relative(desk.dir, h.file)}`);
+    console.log(`searched ${found.files.length} files; the keys database's CryptoKeys as Chromium stores them: ${JSON.stringify(shown(found.stored))}`);
+    check('account: no secret in any file of the two browser profiles, but the vault and access keys\' bytes in IndexedDB', found.hits.length === 0, shown(found.hits));
+    // What the pages keep in local storage reached the files: the viewer's refusal tag, the
+    // program's account e-mail.
+    const tag = createHash('sha256').update(secrets.other).digest('hex').slice(0, 16);
+    const kept = secretsInFiles([viewerProfile, path.join(data, 'webview')], { tag, email: 'owner@example.test' }).hits
+      .filter((h) => h.file.split(path.sep).includes('Local Storage')).map((h) => `${h.secret} in ${h.file.startsWith(viewerProfile) ? 'viewer' : 'program'}`);
+    check('account: the search sees the pages\' local storage in the profiles\' files', kept.includes('tag in viewer') && kept.includes('email in program'), kept);
+  }
   await signal.stop();
   await service.close();
   await desk.stop();
