@@ -107,10 +107,18 @@ try {
   /** A start: each request reaching the host is accepted in its dialog; the kinds asked for. */
   const start = async (what) => {
     const from = requests().length;
+    // The button is disabled while the start runs, however briefly: an observer sees it.
+    await page.evaluate(() => {
+      const button = document.querySelector('.tunnel-screen form button[type=submit]');
+      window.startBusySeen = false;
+      new MutationObserver((_, watch) => {
+        if (button.disabled) { window.startBusySeen = true; watch.disconnect(); }
+      }).observe(button, { attributes: true });
+    });
     await startButton.click();
     await deadline(what, 180_000, async () => {
       if ((await card.count()) === 1) await card.locator('footer button.primary').click({ timeout: 5000 }).catch(() => {});
-      return (await startButton.isEnabled()) && (await startButton.textContent()) !== 'Connecting...';
+      return (await page.evaluate(() => window.startBusySeen)) && (await startButton.isEnabled()) && (await startButton.textContent()) !== 'Connecting...';
     });
     return requests().slice(from).map((r) => `${r.session_kind}:${r.auth_kind}`);
   };
