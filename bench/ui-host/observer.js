@@ -1,0 +1,59 @@
+// The frame observer of the host-screens bench, served beside the page it watches (the same
+// file in both pages). While a watch is armed it looks on every animation frame for the watch's
+// texts in the watch's element; on the first frame that holds them it keeps the wall-clock time
+// (ms since the epoch) at which that frame's drawing work is done. The bench reads the times
+// through the DevTools attach. The first watch (this computer's ID and PIN) is armed from the
+// document's start; its sighting is also written to the program's log, so the bench attaches only
+// after it and its attach never competes with the start it times.
+(() => {
+  const expected = /*EXPECTED*/ null;
+  const now = () => performance.timeOrigin + performance.now();
+  const squash = (s) => s.replace(/\s+/g, "");
+  const seen = new Map();
+  const waiters = new Map();
+  let armed = null;
+
+  const done = (key, value) => {
+    seen.set(key, value);
+    for (const resolve of waiters.get(key) ?? []) resolve(value);
+    waiters.delete(key);
+  };
+  const frame = () => {
+    const w = armed;
+    if (!w) return;
+    const element = document.querySelector(w.selector);
+    const text = element ? squash(element.textContent) : "";
+    if (!w.texts.every((t) => text.includes(t))) {
+      requestAnimationFrame(frame);
+      return;
+    }
+    armed = null;
+    // A message posted from the frame's callback is handled once that frame's style, layout
+    // and paint have run.
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => done(w.key, { at: now(), start: w.start });
+    channel.port2.postMessage(null);
+  };
+  /**
+   * Watches for `texts` (white space aside) in the first element matching `selector`. With
+   * `startOn` (event types), the first such event the window sees from now on is the start.
+   */
+  const arm = (key, selector, texts, startOn = []) => {
+    seen.delete(key);
+    const w = { key, selector, texts: texts.map(squash), start: null };
+    const mark = () => {
+      if (w.start === null) w.start = now();
+      for (const type of startOn) window.removeEventListener(type, mark, true);
+    };
+    for (const type of startOn) window.addEventListener(type, mark, true);
+    armed = w;
+    requestAnimationFrame(frame);
+  };
+  const when = (key) => (seen.has(key) ? Promise.resolve(seen.get(key))
+    : new Promise((resolve) => waiters.set(key, [...(waiters.get(key) ?? []), resolve])));
+  Object.defineProperty(window, "__uiHostBench", { value: Object.freeze({ arm, when }) });
+
+  arm("id", "body", expected.id);
+  when("id").then(() => window.__QUORVANE_NATIVE__?.invoke("log_ui_event",
+    { source: "bench", failed: false, message: "ui-host: the ID and PIN are on screen" }).catch(() => {}));
+})();
