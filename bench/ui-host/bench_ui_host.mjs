@@ -144,6 +144,9 @@ async function start(kind) {
     run.app.on('dialog', () => {}); // the program answers its page's dialogs itself
     const seen = await within('the observer', run.app.evaluate(() => window.__uiHostBench.when('id')));
     run.startToId = seen.at - t0;
+    const page = await run.app.evaluate(() => window.__uiHostBench.page());
+    run.toNavigation = page.navigation - t0;
+    run.toFirstPaint = page.firstPaint - t0;
     await until(`${kind}: the host registered`, async () => /registered/i.test(logOf(kind).slice(mark)), 120_000);
     return run;
   } catch (e) {
@@ -176,11 +179,12 @@ async function incoming(run, name) {
     ws.send(JSON.stringify({ type: 'ConnectToHost', payload: { target_id: deviceId, pin: '', auth_kind: 'prompt', caller_name: name } }));
     const seen = await within(`${run.kind}: "${name}" on screen (the viewer got ${JSON.stringify(got)})`,
       run.app.evaluate(() => window.__uiHostBench.when('incoming')), 60_000);
+    const arrived = await run.app.evaluate((n) => window.__uiHostBench.arrival(n), name);
     if (ui) await run.app.locator('.card.incoming footer button:not(.primary)').click();
     else await run.app.evaluate(() => window.__uiHostAnchor.decline());
     await until(`${run.kind}: the refusal`, () => got.some((m) => m.type === 'ConnectionResponse'), 60_000);
     if (ui) await until('the dialog gone', async () => (await run.app.locator('.card.incoming').count()) === 0, 30_000);
-    return seen.at - t0;
+    return { ms: seen.at - t0, toEvent: arrived - t0 };
   } finally {
     ws.terminate();
   }
@@ -207,7 +211,8 @@ async function languages(run) {
   return out;
 }
 
-const results = { ui: { start: [], incoming: [] }, placeholder: { start: [], incoming: [] } };
+const fresh = () => ({ start: [], navigation: [], firstPaint: [], incoming: [], toEvent: [] });
+const results = { ui: fresh(), placeholder: fresh() };
 const languageMs = [];
 const idle = {};
 let exitCode = 0;
@@ -217,10 +222,17 @@ try {
     for (const kind of ['ui', 'placeholder']) {
       const run = await start(kind);
       try {
-        results[kind].start.push(run.startToId);
+        const res = results[kind];
+        res.start.push(run.startToId);
+        res.navigation.push(run.toNavigation);
+        res.firstPaint.push(run.toFirstPaint);
         const asked = [];
-        for (let i = 0; i < requests; i++) asked.push(await incoming(run, `Bench Caller ${r}-${i}`));
-        results[kind].incoming.push(...asked);
+        for (let i = 0; i < requests; i++) {
+          const a = await incoming(run, `Bench Caller ${r}-${i}`);
+          asked.push(a.ms);
+          res.incoming.push(a.ms);
+          res.toEvent.push(a.toEvent);
+        }
         const clicks = kind === 'ui' ? await languages(run) : [];
         languageMs.push(...clicks);
         console.log(`round ${r} ${kind}: start to ID ${run.startToId.toFixed(0)} ms, requests ${asked.map((v) => v.toFixed(1)).join(' ')} ms` +
@@ -266,6 +278,16 @@ row('exec to ID and PIN on screen: placeholder, ms', results.placeholder.start);
 row('ConnectToHost to the name: dialog, ms', results.ui.incoming);
 row('ConnectToHost to the name: bare page, ms', results.placeholder.incoming);
 row('language chosen to settings drawn, ms', languageMs);
+// Where the time goes (medians): the common part before the page, and the page's own.
+const split = (label, kind) => {
+  const r = results[kind];
+  console.log(`${label.padEnd(12)} exec to navigation ${med(r.navigation).toFixed(0)}, to first paint ${med(r.firstPaint).toFixed(0)}, ` +
+    `to ID ${med(r.start).toFixed(0)} ms; request to its event in the page ${med(r.toEvent).toFixed(1)}, ` +
+    `event to the name ${med(r.incoming.map((v, i) => v - r.toEvent[i])).toFixed(1)} ms`);
+};
+console.log('\nwhere the time goes (medians)');
+split('this UI', 'ui');
+split('placeholder', 'placeholder');
 console.log(`\nidle CPU over ${idleSeconds} s, % of one core      program  browser    total`);
 for (const [kind, label] of [['ui', 'this UI'], ['placeholder', 'placeholder']]) {
   const c = idle[kind];

@@ -2,7 +2,8 @@
 // file in both pages). While a watch is armed it looks on every animation frame for the watch's
 // texts in the watch's element; on the first frame that holds them it keeps the wall-clock time
 // (ms since the epoch) at which that frame's drawing work is done. The bench reads the times
-// through the DevTools attach. The first watch (this computer's ID and PIN) is armed from the
+// through the DevTools attach, with the times a request's event arrived and the document's own
+// navigation and first paint, which show where the time goes. The first watch (this computer's ID and PIN) is armed from the
 // document's start; its sighting is also written to the program's log, so the bench attaches only
 // after it and its attach never competes with the start it times.
 (() => {
@@ -51,7 +52,17 @@
   };
   const when = (key) => (seen.has(key) ? Promise.resolve(seen.get(key))
     : new Promise((resolve) => waiters.set(key, [...(waiters.get(key) ?? []), resolve])));
-  Object.defineProperty(window, "__uiHostBench", { value: Object.freeze({ arm, when }) });
+  // Where a request's time goes: its event's arrival in the page, by caller's name.
+  const arrivals = new Map();
+  window.__QUORVANE_NATIVE__?.listen("host://incoming", ({ payload }) => arrivals.set(payload?.caller_name, now()));
+  // Where a start's time goes: the document's navigation and first contentful paint.
+  const page = () => ({
+    navigation: performance.timeOrigin,
+    firstPaint: performance.timeOrigin + (performance.getEntriesByName("first-contentful-paint")[0]?.startTime ?? NaN),
+  });
+  Object.defineProperty(window, "__uiHostBench", {
+    value: Object.freeze({ arm, when, arrival: (name) => arrivals.get(name) ?? null, page }),
+  });
 
   arm("id", "body", expected.id);
   when("id").then(() => window.__QUORVANE_NATIVE__?.invoke("log_ui_event",
