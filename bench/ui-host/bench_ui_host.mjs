@@ -68,15 +68,15 @@ writeFileSync(path.join(folders.ui, 'index.html'),
   `${uiIndex.slice(0, afterScript)}\n    <script src="./bench-observer.js"></script>${uiIndex.slice(afterScript)}`);
 writeFileSync(path.join(folders.ui, 'bench-observer.js'), observer);
 // The shell's placeholder page as desktop/shell/webview/assets.cpp writes it for this identity,
-// with the observer and the bare incoming page's script.
+// with the observer and the bare incoming page's script in one file: each page loads one script
+// more than its own, so neither waits for more fetches than the other.
 mkdirSync(folders.placeholder);
 writeFileSync(path.join(folders.placeholder, 'index.html'),
   '<!doctype html><html lang="en"><head><meta charset="utf-8"><title>Quorvane</title>' +
-  '<script src="./bench-observer.js"></script><script src="./bench-anchor.js"></script></head>' +
+  '<script src="./bench-observer.js"></script></head>' +
   '<body style="font-family:sans-serif"><h1>Quorvane</h1>' +
   `<p>Device ID ${deviceId.slice(0, 3)} ${deviceId.slice(3, 6)} ${deviceId.slice(6)} \u00b7 PIN ${pin}</p></body></html>`);
-writeFileSync(path.join(folders.placeholder, 'bench-observer.js'), observer);
-writeFileSync(path.join(folders.placeholder, 'bench-anchor.js'), readFileSync(path.join(here, 'anchor.js'), 'utf8'));
+writeFileSync(path.join(folders.placeholder, 'bench-observer.js'), `${observer}\n${readFileSync(path.join(here, 'anchor.js'), 'utf8')}`);
 
 // One home (identity, browser profile, local storage) per page, kept across its rounds.
 const homes = {};
@@ -146,6 +146,7 @@ async function start(kind) {
     run.startToId = seen.at - t0;
     const page = await run.app.evaluate(() => window.__uiHostBench.page());
     run.toNavigation = page.navigation - t0;
+    run.toDom = seen.dom - t0;
     run.toFirstPaint = page.firstPaint - t0;
     await until(`${kind}: the host registered`, async () => /registered/i.test(logOf(kind).slice(mark)), 120_000);
     return run;
@@ -184,7 +185,7 @@ async function incoming(run, name) {
     else await run.app.evaluate(() => window.__uiHostAnchor.decline());
     await until(`${run.kind}: the refusal`, () => got.some((m) => m.type === 'ConnectionResponse'), 60_000);
     if (ui) await until('the dialog gone', async () => (await run.app.locator('.card.incoming').count()) === 0, 30_000);
-    return { ms: seen.at - t0, toEvent: arrived - t0 };
+    return { ms: seen.at - t0, toEvent: arrived - t0, toDom: seen.dom - t0 };
   } finally {
     ws.terminate();
   }
@@ -211,7 +212,7 @@ async function languages(run) {
   return out;
 }
 
-const fresh = () => ({ start: [], navigation: [], firstPaint: [], incoming: [], toEvent: [] });
+const fresh = () => ({ start: [], navigation: [], firstPaint: [], startDom: [], incoming: [], toEvent: [], incomingDom: [] });
 const results = { ui: fresh(), placeholder: fresh() };
 const languageMs = [];
 const idle = {};
@@ -226,12 +227,14 @@ try {
         res.start.push(run.startToId);
         res.navigation.push(run.toNavigation);
         res.firstPaint.push(run.toFirstPaint);
+        res.startDom.push(run.toDom);
         const asked = [];
         for (let i = 0; i < requests; i++) {
           const a = await incoming(run, `Bench Caller ${r}-${i}`);
           asked.push(a.ms);
           res.incoming.push(a.ms);
           res.toEvent.push(a.toEvent);
+          res.incomingDom.push(a.toDom);
         }
         const clicks = kind === 'ui' ? await languages(run) : [];
         languageMs.push(...clicks);
@@ -281,9 +284,12 @@ row('language chosen to settings drawn, ms', languageMs);
 // Where the time goes (medians): the common part before the page, and the page's own.
 const split = (label, kind) => {
   const r = results[kind];
-  console.log(`${label.padEnd(12)} exec to navigation ${med(r.navigation).toFixed(0)}, to first paint ${med(r.firstPaint).toFixed(0)}, ` +
-    `to ID ${med(r.start).toFixed(0)} ms; request to its event in the page ${med(r.toEvent).toFixed(1)}, ` +
-    `event to the name ${med(r.incoming.map((v, i) => v - r.toEvent[i])).toFixed(1)} ms`);
+  const less = (a, b) => med(a.map((v, i) => v - b[i]));
+  console.log(`${label.padEnd(12)} start: exec to navigation ${med(r.navigation).toFixed(0)}, navigation to first paint ` +
+    `${less(r.firstPaint, r.navigation).toFixed(0)}, to the ID in the DOM ${less(r.startDom, r.navigation).toFixed(0)}, ` +
+    `DOM to drawn ${less(r.start, r.startDom).toFixed(1)} ms`);
+  console.log(`${''.padEnd(12)} request: to its event in the page ${med(r.toEvent).toFixed(1)}, event to the name in the DOM ` +
+    `${less(r.incomingDom, r.toEvent).toFixed(1)}, DOM to drawn ${less(r.incoming, r.incomingDom).toFixed(1)} ms`);
 };
 console.log('\nwhere the time goes (medians)');
 split('this UI', 'ui');

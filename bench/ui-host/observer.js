@@ -1,7 +1,8 @@
 // The frame observer of the host-screens bench, served beside the page it watches (the same
 // file in both pages). While a watch is armed it looks on every animation frame for the watch's
 // texts in the watch's element; on the first frame that holds them it keeps the wall-clock time
-// (ms since the epoch) at which that frame's drawing work is done. The bench reads the times
+// (ms since the epoch) at which that frame's drawing work is done, and the time the texts reached
+// the DOM. The bench reads the times
 // through the DevTools attach, with the times a request's event arrived and the document's own
 // navigation and first paint, which show where the time goes. The first watch (this computer's ID and PIN) is armed from the
 // document's start; its sighting is also written to the program's log, so the bench attaches only
@@ -19,20 +20,24 @@
     for (const resolve of waiters.get(key) ?? []) resolve(value);
     waiters.delete(key);
   };
+  const holds = (w) => {
+    const element = document.querySelector(w.selector);
+    const text = element ? squash(element.textContent) : "";
+    return w.texts.every((t) => text.includes(t));
+  };
   const frame = () => {
     const w = armed;
     if (!w) return;
-    const element = document.querySelector(w.selector);
-    const text = element ? squash(element.textContent) : "";
-    if (!w.texts.every((t) => text.includes(t))) {
+    if (!holds(w)) {
       requestAnimationFrame(frame);
       return;
     }
     armed = null;
+    w.mutations.disconnect();
     // A message posted from the frame's callback is handled once that frame's style, layout
     // and paint have run.
     const channel = new MessageChannel();
-    channel.port1.onmessage = () => done(w.key, { at: now(), start: w.start });
+    channel.port1.onmessage = () => done(w.key, { at: now(), start: w.start, dom: w.dom ?? now() });
     channel.port2.postMessage(null);
   };
   /**
@@ -41,7 +46,15 @@
    */
   const arm = (key, selector, texts, startOn = []) => {
     seen.delete(key);
-    const w = { key, selector, texts: texts.map(squash), start: null };
+    armed?.mutations.disconnect();
+    const w = { key, selector, texts: texts.map(squash), start: null, dom: null };
+    // When the texts reached the DOM (the page's own work), apart from the frame that drew them.
+    w.mutations = new MutationObserver(() => {
+      if (w.dom !== null || !holds(w)) return;
+      w.dom = now();
+      w.mutations.disconnect();
+    });
+    w.mutations.observe(document, { subtree: true, childList: true, characterData: true });
     const mark = () => {
       if (w.start === null) w.start = now();
       for (const type of startOn) window.removeEventListener(type, mark, true);
