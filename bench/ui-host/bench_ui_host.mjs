@@ -52,6 +52,7 @@ function within(what, promise, ms = 120_000) {
   return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
 }
 
+if (!existsSync(program)) throw new Error(`no program at ${program} (make release, or QUORVANE_BIN)`);
 if (!existsSync(path.join(dist, 'index.html'))) throw new Error(`no built interface in ${dist} (npm run build in desktop/ui)`);
 
 // The two served folders, each with the observer after the page's own script (the shell hashes

@@ -2,11 +2,11 @@
 // file in both pages). While a watch is armed it looks on every animation frame for the watch's
 // texts in the watch's element; on the first frame that holds them it keeps the wall-clock time
 // (ms since the epoch) at which that frame's drawing work is done, and the time the texts reached
-// the DOM. The bench reads the times
-// through the DevTools attach, with the times a request's event arrived and the document's own
-// navigation and first paint, which show where the time goes. The first watch (this computer's ID and PIN) is armed from the
-// document's start; its sighting is also written to the program's log, so the bench attaches only
-// after it and its attach never competes with the start it times.
+// the DOM. The bench reads the times through the DevTools attach, with the arrival of each
+// request's event and the document's navigation and first paint, which show where the time goes.
+// The first watch (this computer's ID and PIN) is armed from the document's start; its sighting
+// is also written to the program's log, so that the bench attaches only after it and its attach
+// never competes with the start it times.
 (() => {
   const expected = /*EXPECTED*/ null;
   const now = () => performance.timeOrigin + performance.now();
