@@ -197,7 +197,7 @@ try {
     await open({ targetId: `${deviceId.slice(0, 3)} ${deviceId.slice(3, 6)} ${deviceId.slice(6)}`, pin: pin.toUpperCase() });
     const s = await until(picture, 'the picture');
     check('by code: AuthStart and AuthConfirm sent, AuthReply and AuthResult heard, the picture after it',
-      !s.verifiedAtStart && s.verified && same(s.sent.filter((t) => t.startsWith('control:Auth')), ['control:AuthStart', 'control:AuthConfirm']) &&
+      !s.verifiedAtStart && s.verified && same([...new Set(s.sent.filter((t) => t.startsWith('control:Auth')))], ['control:AuthStart', 'control:AuthConfirm']) &&
       s.received.indexOf('AuthReply') >= 0 && s.received.indexOf('AuthResult') > s.received.indexOf('AuthReply') &&
       same(s.events.filter((e) => e.startsWith('stream')), ['stream verified=true']), s);
     check('by code: Hello from linux, statuses', s.platform === 'linux' && s.statuses[0] === `Connecting to ${deviceId}...` &&

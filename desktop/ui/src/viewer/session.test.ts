@@ -180,6 +180,40 @@ describe("by code", () => {
   });
 });
 
+describe("a first message the browser dropped", () => {
+  const counted = (n: number) => [{ type: "data-channel", label: "control", messagesSent: n }];
+  // Each read of the browser's counter answered in turn; how many AuthStarts "control" carries then.
+  it.each<[string, number[], number]>([
+    ["counted at once: never repeated", [1], 1],
+    ["uncounted, then counted: written once more", [0, 1], 2],
+    ["never counted: written again at each read, five in all", [0, 0, 0, 0], 5],
+  ])("%s", async (_name, reads, starts) => {
+    const { pc } = await answered({ pin: "abc234" });
+    const control = pc.channel("control");
+    for (const n of reads) {
+      await vi.advanceTimersByTimeAsync(2_000);
+      pc.answerStats(counted(n));
+      await flush();
+    }
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(pc.statsCalls).toHaveLength(reads.length);
+    expect(control.types()).toEqual(Array(starts).fill("AuthStart"));
+    expect(new Set(control.sent).size).toBe(1);
+  });
+
+  it("stops reading once the host answered, and writes nothing the answer came before", async () => {
+    const { pc } = await answered({ pin: "abc234" });
+    const control = pc.channel("control");
+    await vi.advanceTimersByTimeAsync(2_000);
+    hostAnswersAuth(control, "pin", "abc234");
+    pc.answerStats(counted(0));
+    await flush();
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(control.types()).toEqual(["AuthStart", "AuthConfirm"]);
+    expect(pc.statsCalls).toHaveLength(1);
+  });
+});
+
 describe("failed proofs", () => {
   it.each<[string, (c: ReturnType<FakePeer["channel"]>) => void, string]>([
     ["a host that knows another code", (c) => hostAnswersAuth(c, "pin", "zzz999"), "Wrong PIN or password"],

@@ -101,6 +101,7 @@ export class ViewerSession extends Emitter {
   attempt = 0;
   approvalTimer: ReturnType<typeof setTimeout> | null = null;
   proofTimer: ReturnType<typeof setTimeout> | null = null;
+  sendCheckTimer: ReturnType<typeof setTimeout> | null = null;
   statsTimer: ReturnType<typeof setInterval> | null = null;
   disconnectTimer: ReturnType<typeof setTimeout> | null = null;
   hostStats: Record<string, unknown> | null = null;
@@ -380,7 +381,7 @@ export class ViewerSession extends Emitter {
   finish(reason: string, failed: boolean): void {
     if (this.endedFlag) return;
     this.endedFlag = true;
-    for (const t of ["approvalTimer", "proofTimer", "disconnectTimer"] as const) this.clearTimer(t);
+    for (const t of ["approvalTimer", "proofTimer", "sendCheckTimer", "disconnectTimer"] as const) this.clearTimer(t);
     if (this.statsTimer !== null) clearInterval(this.statsTimer);
     this.statsTimer = null;
     this.detachInput();
@@ -633,6 +634,7 @@ export class ViewerSession extends Emitter {
     this.attempt += 1;
     this.clearTimer("approvalTimer");
     this.clearTimer("proofTimer");
+    this.clearTimer("sendCheckTimer");
     this.clearTimer("disconnectTimer");
     const signaling = this.signaling;
     this.signaling = null;
@@ -718,7 +720,7 @@ export class ViewerSession extends Emitter {
 
   // ---- small helpers ----
 
-  clearTimer(name: "approvalTimer" | "proofTimer" | "disconnectTimer"): void {
+  clearTimer(name: "approvalTimer" | "proofTimer" | "sendCheckTimer" | "disconnectTimer"): void {
     const t = this[name];
     if (t !== null) clearTimeout(t);
     this[name] = null;

@@ -38,8 +38,49 @@ export function startAuth(s: ViewerSession): void {
     prepared && prepared.kind === s.authKindInUse && prepared.deviceId === s.targetId
       ? prepared
       : new ViewerKeyExchange(s.authKindInUse, s.secret, s.targetId);
-  s.sendOn(s.controlChannel, { type: "AuthStart", payload: { kind: s.authKindInUse, x: toBase64(s.exchange.message) } });
+  const start = { type: "AuthStart", payload: { kind: s.authKindInUse, x: toBase64(s.exchange.message) } };
+  s.sendOn(s.controlChannel, start);
   s.armProofTimer();
+  checkSent(s, s.controlChannel, start, s.exchange, 1);
+}
+
+/** How often the browser's count of what left on "control" is read until the host answers. */
+export const sendCheckMs = 2_000;
+const sendTries = 5;
+
+/**
+ * Chromium now and then drops the first message a page writes on a channel the other end has
+ * just opened: send() returns, but the channel's `messagesSent` stays 0 and nothing goes out,
+ * and the host, waiting for AuthStart, ends the session. Until the host answers, that counter
+ * is read every 2 s, and AuthStart goes again while it still says nothing left. A message the
+ * browser counted is never written again: the host takes a second AuthStart as a second guess.
+ */
+function checkSent(s: ViewerSession, channel: RTCDataChannel, message: unknown, exchange: ViewerKeyExchange, tries: number): void {
+  const waiting = () => s.exchange === exchange && !s.verified && !s.endedFlag && s.controlChannel === channel && channel.readyState === "open";
+  s.clearTimer("sendCheckTimer");
+  s.sendCheckTimer = setTimeout(() => {
+    s.sendCheckTimer = null;
+    if (!waiting()) return;
+    void sentOn(s.pc, channel).then((sent) => {
+      if (sent !== 0 || !waiting()) return;
+      s.sendOn(channel, message);
+      if (tries + 1 < sendTries) checkSent(s, channel, message, exchange, tries + 1);
+    });
+  }, sendCheckMs);
+}
+
+/** The browser's count of messages that left on `channel`; null when it gives none. */
+async function sentOn(pc: RTCPeerConnection | null, channel: RTCDataChannel): Promise<number | null> {
+  let sent: number | null = null;
+  try {
+    (await pc?.getStats())?.forEach((r: Record<string, unknown>) => {
+      const same = r.label === channel.label && (channel.id === null || channel.id === undefined || r.dataChannelIdentifier === channel.id);
+      if (r.type === "data-channel" && same && typeof r.messagesSent === "number") sent = r.messagesSent;
+    });
+  } catch {
+    return null;
+  }
+  return sent;
 }
 
 function parse(data: unknown): ControlMessage | null {
