@@ -71,6 +71,8 @@ try {
   viewerRun = await viewer.start('the viewer program');
   const app = hostRun.app;
   const page = viewerRun.app;
+  // A sanitizer build on a loaded machine can take a while to draw a screen.
+  for (const p of [app, page]) p.setDefaultTimeout(90_000);
   // The picture is not under test; WebGL on a loaded machine's software rasteriser falls behind.
   await page.evaluate(() => localStorage.setItem('quorvane_render', '2d'));
 
@@ -94,9 +96,20 @@ try {
   }
 
   // The drawer from the bar's "Send", and the page's record of every state each transfer showed.
-  await page.locator('.session-bar button:has(.l-send)').click({ force: true });
+  // The bar folds itself again as the host's greeting fills it, so a click can land beside the
+  // button as it moves: pressed again until it reads pressed.
+  const sendButton = page.locator('.session-bar button:has(.l-send)');
   const browser = page.locator('.session-files .file-browser');
-  await browser.waitFor({ timeout: 30_000 });
+  let presses = 0;
+  await deadline('the file drawer open', 90_000, async () => {
+    if ((await sendButton.getAttribute('aria-pressed')) !== 'true') {
+      presses++;
+      await sendButton.click({ force: true, timeout: 10_000 }).catch(() => {});
+    }
+    await new Promise((r) => setTimeout(r, 1000));
+    return (await browser.count()) === 1;
+  });
+  if (presses > 1) console.log(`the bar's "Send" took ${presses} presses`);
   await page.evaluate(() => {
     window.seen = {};
     const note = () => {
