@@ -100,6 +100,14 @@ describe("native provider", () => {
     expect(files["/tmp/d/big.bin"]).toBe(chunks.map((c) => String.fromCharCode(...c)).join(""));
   });
 
+  it("two downloads of one name at once take two free names, and a cancel deletes only its own", async () => {
+    const { files, provider } = program({ "/tmp/d/r.txt": "old" });
+    const [a, b, c] = [provider.sinkFor("r.txt", "/tmp/d"), provider.sinkFor("r.txt", "/tmp/d"), provider.sinkFor("r.txt", "/tmp/d")];
+    await Promise.all([a.write(new TextEncoder().encode("A")), b.write(new TextEncoder().encode("B")), c.write(new TextEncoder().encode("C"))]);
+    await Promise.all([a.finish(), b.finish(), c.abort("cancelled")]);
+    expect(files).toEqual({ "/tmp/d/r.txt": "old", "/tmp/d/r (1).txt": "A", "/tmp/d/r (2).txt": "B" });
+  });
+
   it("an empty download still creates its file; abort deletes only a file it wrote", async () => {
     const { s, files, provider } = program({ "/tmp/d/x": "keep" });
     const empty = provider.sinkFor("e", "/tmp/d");
