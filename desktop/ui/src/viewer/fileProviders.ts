@@ -59,6 +59,9 @@ function joined(parts: Uint8Array[]): Uint8Array {
 
 export function localFiles(native: Native): NativeFilesProvider {
   const roots = () => native.invoke("get_local_roots");
+  // Targets of downloads not yet finished or aborted: a folder's listing does not show a file
+  // before its first write, so two downloads of one name would otherwise share it.
+  const reserved = new Set<string>();
   const provider: NativeFilesProvider = {
     kind: "native",
     label: "This computer",
@@ -100,9 +103,15 @@ export function localFiles(native: Native): NativeFilesProvider {
       const resolveTarget = async (): Promise<string> => {
         const dir = await folderOf();
         const listing = asListing(await native.invoke("list_local_directory", { path: dir === "" ? null : dir }));
+        const within = (name: string) => (dir === "" ? pathSeparator(dir) + name : joinPath(dir, name));
         const taken = new Set(listing.entries.map((e) => e.name));
-        const name = freeName(safeFileName(fileName), taken);
-        return dir === "" ? pathSeparator(dir) + name : joinPath(dir, name);
+        for (const path of reserved) {
+          const name = path.slice(path.search(/[^/\\]*$/));
+          if (within(name) === path) taken.add(name);
+        }
+        const chosen = within(freeName(safeFileName(fileName), taken));
+        reserved.add(chosen);
+        return chosen;
       };
       const writeBatch = async (parts: Uint8Array[]) => {
         target ??= await resolveTarget();
@@ -138,13 +147,18 @@ export function localFiles(native: Native): NativeFilesProvider {
           if (pendingBytes >= maxQueuedBytes) await settle();
         },
         async finish() {
-          await settle();
-          if (!made) await writeBatch([new Uint8Array(0)]);
+          try {
+            await settle();
+            if (!made) await writeBatch([new Uint8Array(0)]);
+          } finally {
+            if (target) reserved.delete(target);
+          }
         },
         async abort() {
           pending = [];
           while (draining) await draining.catch(() => undefined);
           if (made && target) await native.invoke("delete_local_entry", { path: target }).catch(() => undefined);
+          if (target) reserved.delete(target);
         },
       };
     },
