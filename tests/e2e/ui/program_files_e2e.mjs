@@ -12,7 +12,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, realpath
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { launchPersistent } from '../chromium/chromium.mjs';
-import { hostProgram, startXvfb, steps, viewerPage } from './program_common.mjs';
+import { hostProgram, openFileDrawer, startXvfb, steps, viewerPage } from './program_common.mjs';
 import { Child, Desk } from '../viewer/hostdesk.mjs';
 import { finished, servePage, viewerDriver } from '../viewer/page_driver.mjs';
 
@@ -96,9 +96,7 @@ try {
   const tr = await page.evaluate(() => window.viewer.texts('tr', ['session.send_files', 'files.title', 'files.quorvane_logs', 'files.transfers']));
 
   // The drawer from the bar's "Send", and the page's record of every state each transfer showed.
-  await page.locator('.session-bar button:has(.l-send)').click({ force: true });
-  const browser = page.locator('.session-files .file-browser');
-  await browser.waitFor({ timeout: 30_000 });
+  const browser = await openFileDrawer(page, run);
   await page.evaluate(() => {
     window.seen = {};
     const note = () => {

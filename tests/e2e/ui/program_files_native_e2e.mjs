@@ -9,7 +9,7 @@
 import { createHash, randomBytes } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, readdirSync, realpathSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { hostProgram, startXvfb, steps } from './program_common.mjs';
+import { hostProgram, openFileDrawer, startXvfb, steps } from './program_common.mjs';
 import { Child, Desk } from '../viewer/hostdesk.mjs';
 
 const [program, pattern, dist] = process.argv.slice(2);
@@ -96,20 +96,7 @@ try {
   }
 
   // The drawer from the bar's "Send", and the page's record of every state each transfer showed.
-  // The bar folds itself again as the host's greeting fills it, so a click can land beside the
-  // button as it moves: pressed again until it reads pressed.
-  const sendButton = page.locator('.session-bar button:has(.l-send)');
-  const browser = page.locator('.session-files .file-browser');
-  let presses = 0;
-  await deadline('the file drawer open', 90_000, async () => {
-    if ((await sendButton.getAttribute('aria-pressed')) !== 'true') {
-      presses++;
-      await sendButton.click({ force: true, timeout: 10_000 }).catch(() => {});
-    }
-    await new Promise((r) => setTimeout(r, 1000));
-    return (await browser.count()) === 1;
-  });
-  if (presses > 1) console.log(`the bar's "Send" took ${presses} presses`);
+  const browser = await openFileDrawer(page, run);
   await page.evaluate(() => {
     window.seen = {};
     const note = () => {
