@@ -1,0 +1,220 @@
+// Call and chat between the viewer inside a second program `quorvane` (its own HOME and display)
+// and the program as the host, connected by ID and PIN from the main window and admitted in the
+// host's incoming dialog, each program's web view fed by Chromium's fake devices from files made
+// here (a colour and a tone of its own): chat both ways in order with the unread count, the
+// names, a video call started from the viewer with each side seeing the other's colour and
+// hearing its tone, and the viewer's hang-up idling both sides with the chat kept.
+// Runs in the veth namespace of run_in_netns.sh, where both programs live.
+// Usage: node program_call_native_e2e.mjs <quorvane> <pattern_window> <built interface folder>
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { hostname, tmpdir } from 'node:os';
+import path from 'node:path';
+import { catalogue, hostProgram, startXvfb, steps } from './program_common.mjs';
+import { Child, Desk } from '../viewer/hostdesk.mjs';
+
+const [program, pattern, dist] = process.argv.slice(2);
+const run = steps(840_000);
+const { check, failures, deadline, eventually } = run;
+
+// Each side's camera and microphone: one colour and one tone, far apart.
+const work = mkdtempSync(path.join(tmpdir(), 'tq-call-native-'));
+const sides = {
+  viewer: { colour: '0xe02020', rgb: 'red', hz: 500 },
+  host: { colour: '0x2040e0', rgb: 'blue', hz: 1500 },
+};
+for (const [name, side] of Object.entries(sides)) {
+  side.video = path.join(work, `${name}.y4m`);
+  side.audio = path.join(work, `${name}.wav`);
+  execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', `color=c=${side.colour}:s=640x360:r=24`, '-t', '1', '-pix_fmt', 'yuv420p', side.video]);
+  execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', `sine=frequency=${side.hz}:sample_rate=48000`, '-t', '10', '-ac', '1', side.audio]);
+  side.switches = ['--use-fake-device-for-media-stream', `--use-file-for-fake-video-capture=${side.video}`,
+    `--use-file-for-fake-audio-capture=${side.audio}`, '--autoplay-policy=no-user-gesture-required'].join(' ');
+}
+
+/**
+ * In a page: the tracks its calls were given, the colour in the middle of the card's remote
+ * video, and the level of the card's remote sound around a frequency.
+ */
+function installProbe() {
+  if (window.callCheck) return;
+  const streams = [];
+  const media = navigator.mediaDevices;
+  const platform = media.getUserMedia.bind(media);
+  media.getUserMedia = async (constraints) => {
+    const stream = await platform(constraints);
+    streams.push(stream);
+    return stream;
+  };
+  let sound = null;
+  window.callCheck = {
+    liveTracks: () => streams.flatMap((s) => s.getTracks()).filter((t) => t.readyState === 'live').map((t) => t.kind).sort(),
+    colour() {
+      const v = document.querySelector('.call-card video.remote-video');
+      if (!v || v.videoWidth === 0 || v.readyState < 2) return null;
+      const c = document.createElement('canvas');
+      c.width = 16;
+      c.height = 9;
+      const g = c.getContext('2d');
+      g.drawImage(v, 0, 0, 16, 9);
+      const d = g.getImageData(8, 4, 1, 1).data;
+      return [d[0], d[1], d[2]];
+    },
+    /** The loudest bin within 30 Hz of `hz` in dB, or null without a live remote sound track. */
+    async level(hz) {
+      const stream = document.querySelector('.call-card video')?.srcObject;
+      const track = stream?.getAudioTracks().find((t) => t.readyState === 'live');
+      if (!track) return null;
+      if (sound?.track !== track) {
+        void sound?.context.close();
+        const context = new AudioContext();
+        const analyser = context.createAnalyser();
+        analyser.fftSize = 8192;
+        analyser.smoothingTimeConstant = 0;
+        context.createMediaStreamSource(new MediaStream([track])).connect(analyser);
+        sound = { track, context, analyser };
+      }
+      await sound.context.resume();
+      await new Promise((r) => setTimeout(r, 250));
+      const bins = new Float32Array(sound.analyser.frequencyBinCount);
+      sound.analyser.getFloatFrequencyData(bins);
+      const width = sound.context.sampleRate / sound.analyser.fftSize;
+      let best = -Infinity;
+      for (let i = Math.floor((hz - 30) / width); i <= Math.ceil((hz + 30) / width); i++) best = Math.max(best, bins[i]);
+      // Digital silence reads -Infinity, which JSON would make null.
+      return Math.max(best, -999);
+    },
+  };
+}
+
+// The host: its display, the pattern and the program; the viewer: a second program with a HOME
+// and a display of its own. Each program's web view gets its own fake devices.
+const desk = new Desk({ pattern });
+const xvfb = await startXvfb(desk);
+desk.pattern = new Child('pattern', [pattern], desk.env());
+await desk.pattern.waitLine(/^ready/);
+const host = hostProgram({ program, dist, desk, run, env: { QUORVANE_WEBVIEW_SWITCHES: sides.host.switches } });
+const viewerDesk = new Desk({ pattern }, { deviceId: '987654321', pin: 'mn4p7q' });
+const viewerXvfb = await startXvfb(viewerDesk);
+const viewer = hostProgram({ program, dist, desk: viewerDesk, run, env: { QUORVANE_WEBVIEW_SWITCHES: sides.viewer.switches } });
+
+let hostRun;
+let viewerRun;
+run.stopAll = () => {
+  for (const r of [hostRun, viewerRun]) r?.child.proc.kill('SIGKILL');
+  desk.pattern?.proc.kill('SIGKILL');
+  xvfb.kill('SIGKILL');
+  viewerXvfb.kill('SIGKILL');
+};
+
+try {
+  hostRun = await host.start('the host');
+  viewerRun = await viewer.start('the viewer program');
+  const app = hostRun.app;
+  const page = viewerRun.app;
+  // A sanitizer build on a loaded machine can take a while to draw a screen.
+  for (const p of [app, page]) p.setDefaultTimeout(90_000);
+  for (const p of [app, page]) await p.evaluate(installProbe);
+  // The picture as a plain video: the call needs no picture loop, which on a loaded machine's
+  // software rasteriser holds the page's thread.
+  await page.evaluate(() => localStorage.setItem('quorvane_render', 'video'));
+
+  // Quick connect by ID and PIN; the host's person admits it.
+  await page.locator('.sidebar li button').nth(2).click();
+  await page.getByPlaceholder('492 819 023').fill(desk.deviceId);
+  await page.getByPlaceholder('Security PIN / Unattended Password (Optional)').fill(desk.pin);
+  await page.locator('.quick-connect button[type=submit]').click();
+  const card = app.locator('.card.incoming');
+  await card.waitFor({ timeout: 180_000 });
+  await card.locator('footer button.primary').click();
+  const session = () => page.locator('.session-screen').getAttribute('data-phase', { timeout: 1000 }).catch(() => null);
+  const admitted = await deadline('the admission', 180_000, async () => {
+    const p = await session();
+    return p === 'connected' || p === 'failed' || p === 'ended' ? p : null;
+  });
+  if (!check('call: the second program connects by ID and PIN, admitted in the host\'s dialog', admitted === 'connected', admitted)) {
+    throw new Error('no session to go on with');
+  }
+
+  // The texts as both programs show them: the start language's, English where it has none.
+  const { lookup, startLanguage } = await catalogue();
+  const say = (key) => lookup(startLanguage, key);
+  const vw = page.locator('.session-screen .call-widget');
+  const hw = app.locator('.call-widget.corner');
+  const button = (widget, name) => widget.getByRole('button', { name, exact: true });
+  // Its name carries the unread count.
+  const chatButton = (widget) => widget.locator('.call-launcher button').last();
+  const line = (widget) => widget.locator('.call-card .call-line').textContent({ timeout: 1000 }).catch(() => null);
+  const phase = (widget) => widget.getAttribute('data-phase', { timeout: 1000 }).catch(() => null);
+  const level = (p, hz) => p.evaluate((f) => window.callCheck.level(f), hz);
+  const colour = (p) => p.evaluate(() => window.callCheck.colour());
+  const live = (p) => p.evaluate(() => window.callCheck.liveTracks());
+  const isColour = (rgb, which) => rgb !== null && (which === 'red' ? rgb[0] > rgb[2] + 80 : rgb[2] > rgb[0] + 80);
+  // A tone clearly above what a silent or muted track gives.
+  const hears = async (p, hz) => ((await level(p, hz)) ?? -Infinity) > -70;
+  const messages = (widget) => widget.locator('.chat-messages > div').evaluateAll((els) => els.map((e) => `${e.className}:${e.textContent}`));
+  const unread = (widget) => widget.locator('[data-testid=chat-unread]').textContent({ timeout: 1000 }).catch(() => null);
+  await vw.waitFor({ timeout: 60_000 });
+  await hw.waitFor({ timeout: 60_000 });
+
+  // Chat: the viewer's two lines counted unread at the host until its chat opens, then in order
+  // both ways; the panels named by the host's hostname and by this computer's name and ID.
+  await chatButton(vw).click();
+  const input = vw.locator('.chat-input input');
+  await input.fill('hello from the viewer');
+  await input.press('Enter');
+  await input.fill('second line');
+  await button(vw, say('chat.send')).click();
+  await eventually('call: two lines from the viewer program count 2 unread at the host while its chat is closed', 60_000,
+    async () => (await unread(hw)) === '2', () => unread(hw));
+  await chatButton(hw).click();
+  await hw.locator('.chat-input input').fill('hi from the host');
+  await hw.locator('.chat-input input').press('Enter');
+  await eventually('call: chat both ways in order, the host\'s count cleared by opening', 60_000, async () =>
+    (await messages(vw)).join('|') === 'mine:hello from the viewer|mine:second line|theirs:hi from the host' &&
+    (await messages(hw)).join('|') === 'theirs:hello from the viewer|theirs:second line|mine:hi from the host' && (await unread(hw)) === null,
+  async () => [await messages(vw), await messages(hw), await unread(hw)]);
+  const names = [await vw.locator('.chat-panel header span').textContent(), await hw.locator('.chat-panel header span').textContent()];
+  check('call: the viewer program names the host by its hostname, the host the viewer by its name and ID',
+    names[0] === hostname() && names[1] === `${hostname()} (987 654 321)`, names);
+  await button(hw, 'Close').click();
+  await button(vw, 'Close').click();
+
+  // A video call from the viewer program, accepted at the host: each side sees the other's
+  // colour and hears the other's tone.
+  await button(vw, say('call.start_video')).click();
+  await eventually('call: the viewer program calls ("Calling..."), the host rings ("Incoming video call")', 60_000, async () =>
+    (await line(vw)) === say('call.calling') && (await line(hw)) === say('call.incoming_video'),
+  async () => [await line(vw), await line(hw)]);
+  await button(hw, say('call.accept')).click();
+  await eventually('call: both sides active', 180_000, async () => (await phase(vw)) === 'active' && (await phase(hw)) === 'active',
+    async () => [await phase(vw), await phase(hw), await line(vw), await line(hw)]);
+  await eventually(`call: the viewer program sees the host's blue and hears its ${sides.host.hz} Hz`, 90_000, async () =>
+    isColour(await colour(page), 'blue') && (await hears(page, sides.host.hz)),
+  async () => [await colour(page), await level(page, sides.host.hz)]);
+  await eventually(`call: the host sees the viewer program's red and hears its ${sides.viewer.hz} Hz`, 90_000, async () =>
+    isColour(await colour(app), 'red') && (await hears(app, sides.viewer.hz)),
+  async () => [await colour(app), await level(app, sides.viewer.hz)]);
+
+  // Hang-up at the viewer program: both idle with their devices stopped, the chat kept.
+  await button(vw, say('call.end')).click();
+  await eventually('call: the viewer program\'s hang-up idles both sides, their devices stopped', 60_000, async () =>
+    (await phase(vw)) === 'idle' && (await phase(hw)) === 'idle' && (await live(page)).length === 0 && (await live(app)).length === 0,
+  async () => [await phase(vw), await phase(hw), await live(page), await live(app)]);
+  await chatButton(vw).click();
+  await chatButton(hw).click();
+  check('call: the chat is kept on both sides after the hang-up', (await messages(vw)).length === 3 && (await messages(hw)).length === 3,
+    [await messages(vw), await messages(hw)]);
+} catch (err) {
+  host.failed(failures, err, hostRun);
+  console.log('viewer quorvane.log tail:', viewer.log().slice(-3000));
+  if (viewerRun) console.log('viewer stderr tail:', viewerRun.child.stderr.slice(-2000));
+} finally {
+  run.step = 'the clean-up';
+  if (viewerRun) await viewer.stop(viewerRun);
+  if (hostRun) await host.stop(hostRun);
+  await desk.stop();
+  await viewerDesk.stop();
+  rmSync(work, { recursive: true, force: true });
+}
+process.exitCode = failures.length ? 1 : 0;
