@@ -1,13 +1,14 @@
-// Base64 of file chunks. Encoding runs in pieces so no single string-building step grows with
-// the chunk; 32,768 is a multiple of 3, so the pieces' Base64 joins as it is.
+// Base64 of file chunks. The bytes become a binary string in pieces, so no single call takes
+// more arguments than the engine allows, and the string is encoded once: a piece's own Base64
+// would end in padding wherever its length is not a multiple of 3.
 const piece = 32_768;
 
 export function toBase64Chunked(bytes: Uint8Array): string {
-  let out = "";
+  let binary = "";
   for (let start = 0; start < bytes.length; start += piece) {
-    out += btoa(String.fromCharCode(...bytes.subarray(start, start + piece)));
+    binary += String.fromCharCode(...bytes.subarray(start, start + piece));
   }
-  return out;
+  return btoa(binary);
 }
 
 /** Standard Base64 with padding; throws on anything else. */

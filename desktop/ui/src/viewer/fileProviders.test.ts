@@ -2,7 +2,7 @@
 import { describe, expect, it } from "vitest";
 import { scriptedNative } from "../testing/scriptedNative";
 import { fileIcon, formatModified, formatSize, joinPath, safeFileName } from "./fileFormat";
-import { fromBase64 } from "./fileBytes";
+import { fromBase64, toBase64Chunked } from "./fileBytes";
 import { browserFiles, localFiles } from "./fileProviders";
 
 describe("formats", () => {
@@ -20,6 +20,11 @@ describe("formats", () => {
     ["../../etc/passwd", "passwd"], ["C:\\tmp\\evil.exe", "evil.exe"], ["a\u0000b\u001f.txt ", "ab.txt"],
     ["..", "download"], ["dir/", "download"], ["\u0007", "download"], [" . ", "download"],
   ])("safeFileName(%j) is %j", (name, safe) => expect(safeFileName(name)).toBe(safe));
+
+  it.each([0, 1, 2, 3, 12_288, 32_768, 32_769, 98_305])("toBase64Chunked of %i bytes is one standard Base64 text", (n) => {
+    const bytes = Uint8Array.from({ length: n }, (_, i) => (i * 151 + 7) & 255);
+    expect(toBase64Chunked(bytes)).toBe(Buffer.from(bytes).toString("base64"));
+  });
 
   it("fileIcon and formatModified", () => {
     expect(
@@ -82,6 +87,17 @@ describe("native provider", () => {
       "/home/u/Downloads/report (1).pdf": "old1",
       "/home/u/Downloads/report (2).pdf": "abcd",
     });
+  });
+
+  it("chunks queued during a write go together in the next one, byte for byte", async () => {
+    const { s, files, provider } = program();
+    const sink = provider.sinkFor("big.bin", "/tmp/d");
+    const chunks = Array.from({ length: 10 }, (_, c) => Uint8Array.from({ length: 12_288 }, (_, i) => (i * 31 + c * 7) & 255));
+    for (const chunk of chunks) await sink.write(chunk);
+    await sink.finish();
+    const writes = s.calls.filter((c) => c.name === "write_local_file_chunk");
+    expect(writes.length).toBeLessThan(chunks.length);
+    expect(files["/tmp/d/big.bin"]).toBe(chunks.map((c) => String.fromCharCode(...c)).join(""));
   });
 
   it("an empty download still creates its file; abort deletes only a file it wrote", async () => {
