@@ -236,7 +236,6 @@ async function anchorRound(round) {
   h1 = cpuMs(hostPid);
   record('anchor', 'up', { round, ok: up.value.ok, seconds: up.value.seconds, viewer: up.value.cpu * 1000, host: h1 - h0 });
   await anchor.exited;
-  anchor = null;
   rmSync(target, { force: true });
   await hostSessionGone(`anchor round ${round}`);
 }
@@ -358,6 +357,12 @@ try {
         else await browserRound(round);
       } catch (err) {
         console.log(`round ${round} ${c}: ${err.stack ?? err}`);
+        if (hostRun.child.code !== undefined) {
+          console.log(`the host program exited with ${hostRun.child.code}; its stderr ends: ${hostRun.child.stderr.slice(-3000)}`);
+          console.log('quorvane.log tail:', host.log().slice(-3000));
+          throw new Error('the host program is gone');
+        }
+        if (anchor) console.log(`the anchor's stderr ends: ${anchor.stderr.slice(-3000)}`);
         if (c === 'browser') console.log('the browser page:', JSON.stringify(await browserPage.evaluate(() => window.viewer.state()).catch((e) => String(e))).slice(0, 3000), browserLines.slice(-20));
         for (const dir of ['down', 'up']) if (results[`${c} ${dir}`].length < round) results[`${c} ${dir}`].push(null);
         anchor?.proc.kill('SIGKILL');
