@@ -14,7 +14,11 @@
 // rounds), CPU ms per MB of the viewer's processes and of the host's, then the goal lines.
 // Usage (inside tests/e2e/session/run_in_netns.sh):
 //   node bench_ui_files.mjs <quorvane> <pattern_window> <built interface folder>
-// ROUNDS (default 3) sets the rounds of each case.
+// ROUNDS (default 3) sets the rounds of each case, CASES (comma-separated) picks cases, and
+// PROFILE=1 prints where each drawer transfer's time goes instead of figures worth keeping.
+// The browser page draws its picture in 2D: WebGL in headless Chromium here is the software
+// rasteriser, which a browser with a GPU does not pay for (the program's window has no WebGL
+// here and draws in 2D anyway).
 import { createHash } from 'node:crypto';
 import { spawn } from 'node:child_process';
 import { copyFileSync, createReadStream, existsSync, mkdirSync, mkdtempSync, openSync, closeSync, readFileSync, readdirSync, realpathSync, rmSync, writeFileSync, writeSync } from 'node:fs';
@@ -108,6 +112,67 @@ function watchTransfers() {
  * state, that state, and the CPU ms of `viewerPid`'s tree and of the host's over it.
  */
 async function timedInPage(page, key, viewerPid, click) {
+  if (profiling) return profiled(page, key, viewerPid, () => timedInPage0(page, key, viewerPid, click));
+  return timedInPage0(page, key, viewerPid, click);
+}
+
+// PROFILE=1: where a drawer's transfer spends its time (not for figures): the threads of the
+// viewer's and the host's processes by CPU, and the page's JavaScript functions by self time.
+const profiling = process.env.PROFILE === '1';
+function threadsOf(root) {
+  const out = new Map();
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      let pid = Number(name);
+      let inTree = false;
+      for (let i = 0; i < 64 && pid > 1; i++) {
+        if (pid === root) { inTree = true; break; }
+        const st = readFileSync(`/proc/${pid}/stat`, 'utf8');
+        pid = Number(st.slice(st.lastIndexOf(')') + 2).split(' ')[1]);
+      }
+      if (!inTree) continue;
+      const type = /--type=([a-z-]+)/.exec(readFileSync(`/proc/${name}/cmdline`, 'utf8').replace(/\0/g, ' '))?.[1] ?? readFileSync(`/proc/${name}/comm`, 'utf8').trim();
+      for (const t of readdirSync(`/proc/${name}/task`)) {
+        const st = readFileSync(`/proc/${name}/task/${t}/stat`, 'utf8');
+        const f = st.slice(st.lastIndexOf(')') + 2).split(' ');
+        out.set(`${name}/${t} ${type}:${st.slice(st.indexOf('(') + 1, st.lastIndexOf(')'))}`, ((Number(f[11]) + Number(f[12])) * 1000) / ticks);
+      }
+    } catch { /* gone */ }
+  }
+  return out;
+}
+async function profiled(page, key, viewerPid, work) {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Profiler.enable');
+  await cdp.send('Profiler.setSamplingInterval', { interval: 500 });
+  const t0 = { viewer: threadsOf(viewerPid), host: threadsOf(hostPid) };
+  await cdp.send('Profiler.start');
+  const r = await work();
+  const { profile } = await cdp.send('Profiler.stop');
+  for (const side of ['viewer', 'host']) {
+    const t1 = threadsOf(side === 'viewer' ? viewerPid : hostPid);
+    const top = [...t1].map(([k, ms]) => [k.replace(/^\S+ /, ''), ms - (t0[side].get(k) ?? 0)]).filter(([, ms]) => ms > 0)
+      .reduce((m, [k, ms]) => m.set(k, (m.get(k) ?? 0) + ms), new Map());
+    console.log(`profile ${key} ${side} threads (CPU ms over ${r.seconds.toFixed(1)} s):`,
+      [...top].sort((a, b) => b[1] - a[1]).slice(0, 10).map(([k, ms]) => `${k} ${ms.toFixed(0)}`).join(', '));
+  }
+  const self = new Map();
+  const dt = new Map();
+  profile.samples.forEach((id, i) => dt.set(id, (dt.get(id) ?? 0) + (profile.timeDeltas[i] ?? 0)));
+  for (const n of profile.nodes) {
+    const f = n.callFrame;
+    const name = `${f.functionName || '(anonymous)'} ${f.url.split('/').pop()}:${f.lineNumber}`;
+    self.set(name, (self.get(name) ?? 0) + (dt.get(n.id) ?? 0) / 1000);
+  }
+  const total = [...self.values()].reduce((a, b) => a + b, 0);
+  console.log(`profile ${key} page JS self time (ms of ${total.toFixed(0)}):`,
+    [...self].sort((a, b) => b[1] - a[1]).slice(0, 14).map(([k, ms]) => `${k} ${ms.toFixed(0)}`).join(' | '));
+  await cdp.detach().catch(() => {});
+  return r;
+}
+
+async function timedInPage0(page, key, viewerPid, click) {
   await page.evaluate(watchTransfers);
   await page.evaluate((k) => { window.benchWatch.click = null; delete window.benchWatch.states[k]; }, key);
   const v0 = cpuMs(viewerPid);
@@ -242,9 +307,13 @@ async function anchorRound(round) {
 
 /** The drawer of a connected session screen on `page`, on the host's Documents. */
 async function drawerOnDocuments(page, what) {
-  await page.locator('.session-bar button:has(.l-send)').click({ force: true });
+  // The bar may still be settling after the connect: "Send" again until the drawer shows.
   const browser = page.locator('.session-files .file-browser');
-  await browser.waitFor({ timeout: 60_000 });
+  await deadline(`${what}: the file drawer`, 120_000, async () => {
+    if (await browser.isVisible()) return true;
+    await page.locator('.session-bar button:has(.l-send)').click({ force: true, timeout: 10_000 }).catch(() => {});
+    return browser.waitFor({ timeout: 5000 }).then(() => true, () => false);
+  });
   const remote = browser.locator('.pane.remote');
   const names = () => remote.locator('.entries li .name').allTextContents();
   await deadline(`${what}: the host's roots`, 60_000, async () => (await remote.locator('.roots button', { hasText: /^Documents$/ }).count()) === 1);
