@@ -488,7 +488,9 @@ try {
   pageServer?.proc.kill('SIGTERM');
   ns.stop();
   await desk.stop();
-  rmSync(clientDesk.dir, { recursive: true, force: true });
-  rmSync(work, { recursive: true, force: true });
+  // A browser profile inside may still be settling; what is left is only a temporary folder.
+  for (const dir of [clientDesk.dir, work]) {
+    try { rmSync(dir, { recursive: true, force: true, maxRetries: 5 }); } catch { /* left */ }
+  }
 }
 process.exit(0);
