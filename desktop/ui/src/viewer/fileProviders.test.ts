@@ -3,7 +3,7 @@ import { describe, expect, it } from "vitest";
 import { scriptedNative } from "../testing/scriptedNative";
 import { fileIcon, formatModified, formatSize, joinPath, safeFileName } from "./fileFormat";
 import { fromBase64, toBase64Chunked } from "./fileBytes";
-import { browserFiles, localFiles } from "./fileProviders";
+import { browserFiles, fileSource, localFiles } from "./fileProviders";
 
 describe("formats", () => {
   it.each([
@@ -156,5 +156,32 @@ describe("browser provider", () => {
       HTMLAnchorElement.prototype.click = orig;
     }
     expect(clicked).toEqual(["passwd"]);
+  });
+
+  it("a picked file is read a MiB at a time and its chunks come back byte for byte", async () => {
+    const bytes = new Uint8Array(2.5 * 1024 * 1024 + 7);
+    for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 31 + (i >> 12)) & 255;
+    const file = new File([bytes], "big.bin");
+    const reads: Array<[number, number]> = [];
+    const slice = file.slice.bind(file);
+    file.slice = (start?: number, end?: number) => {
+      reads.push([start ?? 0, end ?? file.size]);
+      return slice(start, end);
+    };
+    const source = fileSource(file);
+    const got: Uint8Array[] = [];
+    for (let at = 0; at < bytes.length; at += 12_288) got.push(await source.read(at, Math.min(12_288, bytes.length - at)));
+    const joined = new Uint8Array(bytes.length);
+    let at = 0;
+    for (const g of got) {
+      joined.set(g, at);
+      at += g.length;
+    }
+    expect(at).toBe(bytes.length);
+    expect(Buffer.from(joined).equals(Buffer.from(bytes))).toBe(true);
+    expect(reads.length).toBe(3);
+    // A read back before the buffer, or past the file's end, is served as asked.
+    expect([...(await source.read(5, 3))]).toEqual([...bytes.subarray(5, 8)]);
+    expect((await source.read(bytes.length - 2, 10)).length).toBe(2);
   });
 });

@@ -186,11 +186,22 @@ function pickWithInput(doc: Document): Promise<File[]> {
   });
 }
 
+// Each read of a Blob is a round trip to the browser; one read serves the chunks of this many bytes.
+const blobReadAheadBytes = 1024 * 1024;
+
 export function fileSource(file: Blob & { name: string }): FileSource {
+  let buffered: { offset: number; bytes: Uint8Array } = { offset: 0, bytes: new Uint8Array(0) };
   return {
     name: file.name,
     size: file.size,
-    read: async (offset, length) => new Uint8Array(await file.slice(offset, offset + length).arrayBuffer()),
+    async read(offset, length) {
+      const end = offset + length;
+      if (offset < buffered.offset || end > buffered.offset + buffered.bytes.length) {
+        const upTo = Math.max(end, Math.min(file.size, offset + blobReadAheadBytes));
+        buffered = { offset, bytes: new Uint8Array(await file.slice(offset, upTo).arrayBuffer()) };
+      }
+      return buffered.bytes.slice(offset - buffered.offset, end - buffered.offset);
+    },
   };
 }
 
