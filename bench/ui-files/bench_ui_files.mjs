@@ -32,6 +32,7 @@ import { Child, Desk, SIGNAL_URL } from '../../tests/e2e/viewer/hostdesk.mjs';
 import { viewerDriver, finished } from '../../tests/e2e/viewer/page_driver.mjs';
 import { med } from '../viewer/measure.mjs';
 import { viewerNamespace } from './netns.mjs';
+import { inTree, processTable } from '../proc_stat.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const [program, pattern, dist] = process.argv.slice(2).map((p) => path.resolve(p));
@@ -56,20 +57,10 @@ function writeRandom(file) {
 }
 
 // ---- CPU of a process tree: user and system time of it and its descendants, reaped ones too ----
-const ticks = 100;
 function cpuMs(root) {
-  const stat = new Map();
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const text = readFileSync(`/proc/${name}/stat`, 'utf8');
-      const f = text.slice(text.lastIndexOf(')') + 2).split(' ');
-      stat.set(Number(name), { ppid: Number(f[1]), ms: ((Number(f[11]) + Number(f[12]) + Number(f[13]) + Number(f[14])) * 1000) / ticks });
-    } catch { /* gone */ }
-  }
-  const inTree = (pid, depth = 0) => pid === root || (depth < 64 && stat.has(pid) && inTree(stat.get(pid).ppid, depth + 1));
+  const table = processTable();
   let ms = 0;
-  for (const [pid, s] of stat) if (inTree(pid)) ms += s.ms;
+  for (const [pid, p] of table) if (inTree(table, pid, root)) ms += p.ms + p.reapedMs;
   return ms;
 }
 /** The child of this process whose command line holds `text`. */

@@ -12,7 +12,7 @@
 //   node bench_ui_host.mjs <quorvane> <built interface folder>
 // ROUNDS (per page, default 7), REQUESTS (per round, default 3; the embedded server takes six
 // "prompt" requests a minute for one host) and IDLE_SECONDS (default 60) change the run.
-import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -21,6 +21,7 @@ import { Children, startDisplay } from '../../tests/e2e/shell/harness.mjs';
 import { catalogue, chromium, freePort } from '../../tests/e2e/ui/program_common.mjs';
 import { Child } from '../../tests/e2e/viewer/hostdesk.mjs';
 import { goal, pct } from '../viewer/measure.mjs';
+import { inTree, processTable } from '../proc_stat.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const [program, dist] = process.argv.slice(2).map((p) => path.resolve(p));
@@ -97,18 +98,9 @@ const { DISPLAY } = await startDisplay(children);
 
 /** CPU ms of the program's own process and of its descendants (the browser), by pid. */
 function cpuOf(root) {
-  const stat = new Map();
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const text = readFileSync(`/proc/${name}/stat`, 'utf8');
-      const f = text.slice(text.lastIndexOf(')') + 2).split(' ');
-      stat.set(Number(name), { ppid: Number(f[1]), ms: ((Number(f[11]) + Number(f[12])) * 1000) / 100 });
-    } catch { /* gone */ }
-  }
-  const under = (pid) => { for (let p = stat.get(pid)?.ppid; p; p = stat.get(p)?.ppid) if (p === root) return true; return false; };
-  const out = { native: stat.get(root)?.ms ?? 0, browser: new Map() };
-  for (const [pid, s] of stat) if (under(pid)) out.browser.set(pid, s.ms);
+  const table = processTable();
+  const out = { native: table.get(root)?.ms ?? 0, browser: new Map() };
+  for (const [pid, p] of table) if (pid !== root && inTree(table, pid, root)) out.browser.set(pid, p.ms);
   return out;
 }
 const spent = (a, b) => ({

@@ -34,6 +34,7 @@ try {
   await desk.start({ patternArgs: ['--moving'] });
   const { deviceId, password } = desk;
   const pid = process.pid;
+  let redone = 0;
   for (let i = 0; i < rounds * variants.length; i++) {
     const kind = variants[i % variants.length];
     const ourPage = kind !== 'anchor';
@@ -51,7 +52,17 @@ try {
         const r = await p.evaluate(() => window.bench.result());
         if (r.error) throw new Error(`anchor round ${i}: ${r.error}`);
         return r.firstFrameMs;
-      }, `${kind} round ${i}: the first frame`, 60_000);
+      }, `${kind} round ${i}: the first frame`, 60_000).catch((e) => e);
+      // The plain page writes AuthStart once; the browser now and then drops a page's first
+      // message on a channel just opened, and the host ends the session unproved. Such a round
+      // measures nothing and runs again, a few times at most.
+      if (first instanceof Error) {
+        if (!/never proved its code/.test(first.message) || ++redone > rounds) throw first;
+        console.log(`${first.message}: the browser dropped the page's AuthStart; the round runs again`);
+        await context.close();
+        i--;
+        continue;
+      }
     }
     const frames = () => p.evaluate(() => (window.viewer ?? window.bench).framesDecoded());
     const f0 = await frames();

@@ -1,10 +1,10 @@
 // What the browser viewer benchmarks share: the page bundles, the page server, CPU time of the
 // browser's processes, waits, percentiles, table rows and goal lines.
-import { readFileSync, readdirSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { inTree, processTable } from '../proc_stat.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const ui = path.join(here, '../../desktop/ui');
@@ -36,22 +36,11 @@ export async function servePages(pages) {
   return { server, origin: 'http://localhost:8080' };
 }
 
-const ticksPerSecond = 100;
 /** CPU time of the Chromium processes under `root` (not the host or X), in ms, per process. */
 export function cpuOfTree(root) {
-  const stat = new Map();
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const text = readFileSync(`/proc/${name}/stat`, 'utf8');
-      const f = text.slice(text.lastIndexOf(')') + 2).split(' ');
-      const comm = text.slice(text.indexOf('(') + 1, text.lastIndexOf(')'));
-      stat.set(Number(name), { comm, ppid: Number(f[1]), ms: ((Number(f[11]) + Number(f[12])) * 1000) / ticksPerSecond });
-    } catch { /* gone */ }
-  }
+  const table = processTable();
   const tree = new Map();
-  const inTree = (pid) => pid === root || (stat.has(pid) && stat.get(pid).ppid !== pid && inTree(stat.get(pid).ppid));
-  for (const [pid, s] of stat) if (/chrom/i.test(s.comm) && inTree(pid)) tree.set(pid, s.ms);
+  for (const [pid, p] of table) if (/chrom/i.test(p.comm) && inTree(table, pid, root)) tree.set(pid, p.ms);
   return tree;
 }
 export const spent = (a, b) => [...b].reduce((sum, [pid, ms]) => sum + ms - (a.get(pid) ?? 0), 0);

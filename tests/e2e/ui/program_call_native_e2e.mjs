@@ -6,11 +6,11 @@
 // hearing its tone, and the viewer's hang-up idling both sides with the chat kept.
 // Runs in the veth namespace of run_in_netns.sh, where both programs live.
 // Usage: node program_call_native_e2e.mjs <quorvane> <pattern_window> <built interface folder>
-import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { hostname, tmpdir } from 'node:os';
 import path from 'node:path';
 import { catalogue, hostProgram, startXvfb, steps } from './program_common.mjs';
+import { fakeDevices, installProbe } from './call_probe.mjs';
 import { Child, Desk } from '../viewer/hostdesk.mjs';
 
 const [program, pattern, dist] = process.argv.slice(2);
@@ -23,69 +23,8 @@ const sides = {
   viewer: { colour: '0xe02020', rgb: 'red', hz: 500 },
   host: { colour: '0x2040e0', rgb: 'blue', hz: 1500 },
 };
-for (const [name, side] of Object.entries(sides)) {
-  side.video = path.join(work, `${name}.y4m`);
-  side.audio = path.join(work, `${name}.wav`);
-  execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', `color=c=${side.colour}:s=640x360:r=24`, '-t', '1', '-pix_fmt', 'yuv420p', side.video]);
-  execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', `sine=frequency=${side.hz}:sample_rate=48000`, '-t', '10', '-ac', '1', side.audio]);
-  side.switches = ['--use-fake-device-for-media-stream', `--use-file-for-fake-video-capture=${side.video}`,
-    `--use-file-for-fake-audio-capture=${side.audio}`, '--autoplay-policy=no-user-gesture-required'].join(' ');
-}
-
-/**
- * In a page: the tracks its calls were given, the colour in the middle of the card's remote
- * video, and the level of the card's remote sound around a frequency.
- */
-function installProbe() {
-  if (window.callCheck) return;
-  const streams = [];
-  const media = navigator.mediaDevices;
-  const platform = media.getUserMedia.bind(media);
-  media.getUserMedia = async (constraints) => {
-    const stream = await platform(constraints);
-    streams.push(stream);
-    return stream;
-  };
-  let sound = null;
-  window.callCheck = {
-    liveTracks: () => streams.flatMap((s) => s.getTracks()).filter((t) => t.readyState === 'live').map((t) => t.kind).sort(),
-    colour() {
-      const v = document.querySelector('.call-card video.remote-video');
-      if (!v || v.videoWidth === 0 || v.readyState < 2) return null;
-      const c = document.createElement('canvas');
-      c.width = 16;
-      c.height = 9;
-      const g = c.getContext('2d');
-      g.drawImage(v, 0, 0, 16, 9);
-      const d = g.getImageData(8, 4, 1, 1).data;
-      return [d[0], d[1], d[2]];
-    },
-    /** The loudest bin within 30 Hz of `hz` in dB, or null without a live remote sound track. */
-    async level(hz) {
-      const stream = document.querySelector('.call-card video')?.srcObject;
-      const track = stream?.getAudioTracks().find((t) => t.readyState === 'live');
-      if (!track) return null;
-      if (sound?.track !== track) {
-        void sound?.context.close();
-        const context = new AudioContext();
-        const analyser = context.createAnalyser();
-        analyser.fftSize = 8192;
-        analyser.smoothingTimeConstant = 0;
-        context.createMediaStreamSource(new MediaStream([track])).connect(analyser);
-        sound = { track, context, analyser };
-      }
-      await sound.context.resume();
-      await new Promise((r) => setTimeout(r, 250));
-      const bins = new Float32Array(sound.analyser.frequencyBinCount);
-      sound.analyser.getFloatFrequencyData(bins);
-      const width = sound.context.sampleRate / sound.analyser.fftSize;
-      let best = -Infinity;
-      for (let i = Math.floor((hz - 30) / width); i <= Math.ceil((hz + 30) / width); i++) best = Math.max(best, bins[i]);
-      // Digital silence reads -Infinity, which JSON would make null.
-      return Math.max(best, -999);
-    },
-  };
-}
+fakeDevices(work, sides);
+for (const side of Object.values(sides)) side.switches = side.switches.join(' ');
 
 // The host: its display, the pattern and the program; the viewer: a second program with a HOME
 // and a display of its own. Each program's web view gets its own fake devices.

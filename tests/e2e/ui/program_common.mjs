@@ -52,27 +52,6 @@ export function steps(limitMs) {
   return run;
 }
 
-/**
- * Opens the session screen's file drawer from the bar's "Send". The bar folds itself again as the
- * host's greeting fills it, so a click can land beside the button as it moves: it is pressed
- * again until it reads pressed, and the number of presses is logged past the first.
- */
-export async function openFileDrawer(page, run, ms = 90_000) {
-  const sendButton = page.locator('.session-bar button:has(.l-send)');
-  const drawer = page.locator('.session-files .file-browser');
-  let presses = 0;
-  await run.deadline('the file drawer open', ms, async () => {
-    if ((await sendButton.getAttribute('aria-pressed')) !== 'true') {
-      presses++;
-      await sendButton.click({ force: true, timeout: 10_000 }).catch(() => {});
-    }
-    await new Promise((r) => setTimeout(r, 1000));
-    return (await drawer.count()) === 1;
-  });
-  if (presses > 1) console.log(`the bar's "Send" took ${presses} presses`);
-  return drawer;
-}
-
 /** The browser viewer's test page (tests/e2e/viewer/real_host_page.tsx) as one script. */
 export async function viewerBundle() {
   const esbuild = uiRequire('esbuild');

@@ -9,7 +9,8 @@
 import { createHash, randomBytes } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, readdirSync, realpathSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { hostProgram, openFileDrawer, startXvfb, steps } from './program_common.mjs';
+import { hostProgram, startXvfb, steps } from './program_common.mjs';
+import { openFileDrawer, watchTransfers } from './file_drawer.mjs';
 import { Child, Desk } from '../viewer/hostdesk.mjs';
 
 const [program, pattern, dist] = process.argv.slice(2);
@@ -97,19 +98,7 @@ try {
 
   // The drawer from the bar's "Send", and the page's record of every state each transfer showed.
   const browser = await openFileDrawer(page, run);
-  await page.evaluate(() => {
-    window.seen = {};
-    const note = () => {
-      for (const li of document.querySelectorAll('.transfers li[data-status]')) {
-        const key = li.querySelector('.direction').textContent + li.querySelector('.name').textContent;
-        const text = li.querySelector('.state').textContent;
-        const list = (window.seen[key] ??= []);
-        if (list[list.length - 1] !== text) list.push(text);
-      }
-    };
-    new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
-  });
-  const exactly = (name) => new RegExp(`^${name.replace(/[.()]/g, '\\$&')}$`);
+  const { exactly, item, stateOf, seen, settled, percents, rising } = await watchTransfers(page, browser, run);
   const side = (pane) => {
     const at = browser.locator(`.pane.${pane}`);
     const names = () => at.locator('.entries li .name').allTextContents();
@@ -152,30 +141,6 @@ try {
   await local.root('Downloads').click();
   await eventually('files: the local Downloads root lists its folder', 30_000, local.shows(downloads, 'report.txt'));
 
-  // Transfers: each item's states as shown, and its last one.
-  const item = (dir, name) => browser.locator('.transfers li', { has: page.locator('.name', { hasText: exactly(name) }) })
-    .filter({ has: page.locator('.direction', { hasText: dir === 'down' ? '↓' : '↑' }) }).first();
-  const stateOf = async (dir, name) => (await item(dir, name).locator('.state').textContent({ timeout: 5000 }).catch(() => null))?.trim() ?? null;
-  const seen = (dir, name) => page.evaluate((k) => window.seen[k] ?? [], `${dir === 'down' ? '↓' : '↑'}${name}`);
-  // A transfer that keeps moving may take its time on a loaded machine; one stuck for `ms` fails.
-  const settled = (dir, name, what, ms = 90_000) => {
-    let last = null;
-    let end = Date.now() + ms;
-    return deadline(what, 600_000, async () => {
-      const t = await stateOf(dir, name);
-      if (t !== last) {
-        last = t;
-        end = Date.now() + ms;
-      }
-      if (Date.now() > end) throw new Error(`stuck at ${t}`);
-      return t !== null && !/%/.test(t) ? t : null;
-    }).catch(() => null);
-  };
-  const percents = (list) => list.map((t) => /^(\d+)% • /.exec(t)?.[1]).filter((p) => p !== undefined).map(Number);
-  const rising = (list) => {
-    const p = percents(list);
-    return p.some((v) => v > 0 && v < 100) && p.every((v, i) => i === 0 || v >= p[i - 1]);
-  };
   const speeds = (list) => list.map((t) => /% • (.+)\/s$/.exec(t)?.[1]).filter(Boolean);
   const download = async (name) => {
     await remote.row(name).click();
