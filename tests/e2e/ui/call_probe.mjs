@@ -72,3 +72,26 @@ export function installProbe() {
     },
   };
 }
+
+/**
+ * Readings of a call widget and of a page with the probe installed: a button by its name, the
+ * chat launcher, the card's line and phase, the remote colour and level, the live tracks, and
+ * whether a tone is heard or the line is silent.
+ */
+export function callReadings() {
+  const button = (widget, name) => widget.getByRole('button', { name, exact: true });
+  // Its name carries the unread count.
+  const chatButton = (widget) => widget.locator('.call-launcher button').last();
+  const line = (widget) => widget.locator('.call-card .call-line').textContent({ timeout: 1000 }).catch(() => null);
+  const phase = (widget) => widget.getAttribute('data-phase', { timeout: 1000 }).catch(() => null);
+  const level = (p, hz) => p.evaluate((f) => window.callCheck.level(f), hz);
+  const colour = (p) => p.evaluate(() => window.callCheck.colour());
+  const live = (p) => p.evaluate(() => window.callCheck.liveTracks());
+  const isColour = (rgb, which) => rgb !== null && (which === 'red' ? rgb[0] > rgb[2] + 80 : rgb[2] > rgb[0] + 80);
+  // A tone clearly above what a silent or muted track gives; silence well below it.
+  const hears = async (p, hz) => ((await level(p, hz)) ?? -Infinity) > -70;
+  const silent = async (p, hz) => ((await level(p, hz)) ?? 0) < -85;
+  const messages = (widget) => widget.locator('.chat-messages > div').evaluateAll((els) => els.map((e) => `${e.className}:${e.textContent}`));
+  const unread = (widget) => widget.locator('[data-testid=chat-unread]').textContent({ timeout: 1000 }).catch(() => null);
+  return { button, chatButton, line, phase, level, colour, live, isColour, hears, silent, messages, unread };
+}

@@ -11,7 +11,7 @@ import { hostname, tmpdir } from 'node:os';
 import path from 'node:path';
 import { launchPersistent } from '../chromium/chromium.mjs';
 import { hostProgram, startXvfb, steps, viewerPage } from './program_common.mjs';
-import { fakeDevices, installProbe } from './call_probe.mjs';
+import { callReadings, fakeDevices, installProbe } from './call_probe.mjs';
 import { Child, Desk } from '../viewer/hostdesk.mjs';
 import { finished, servePage, viewerDriver } from '../viewer/page_driver.mjs';
 
@@ -72,20 +72,7 @@ try {
   const say = (key) => catalogue[key];
   const vw = page.locator('.call-widget');
   const hw = app.locator('.call-widget.corner');
-  const button = (widget, name) => widget.getByRole('button', { name, exact: true });
-  // Its name carries the unread count.
-  const chatButton = (widget) => widget.locator('.call-launcher button').last();
-  const line = (widget) => widget.locator('.call-card .call-line').textContent({ timeout: 1000 }).catch(() => null);
-  const phase = (widget) => widget.getAttribute('data-phase', { timeout: 1000 }).catch(() => null);
-  const level = (p, hz) => p.evaluate((f) => window.callCheck.level(f), hz);
-  const colour = (p) => p.evaluate(() => window.callCheck.colour());
-  const live = (p) => p.evaluate(() => window.callCheck.liveTracks());
-  const isColour = (rgb, which) => rgb !== null && (which === 'red' ? rgb[0] > rgb[2] + 80 : rgb[2] > rgb[0] + 80);
-  // A tone clearly above what a silent or muted track gives.
-  const hears = async (p, hz) => ((await level(p, hz)) ?? -Infinity) > -70;
-  const silent = async (p, hz) => ((await level(p, hz)) ?? 0) < -85;
-  const messages = (widget) => widget.locator('.chat-messages > div').evaluateAll((els) => els.map((e) => `${e.className}:${e.textContent}`));
-  const unread = (widget) => widget.locator('[data-testid=chat-unread]').textContent({ timeout: 1000 }).catch(() => null);
+  const { button, chatButton, line, phase, level, colour, live, isColour, hears, silent, messages, unread } = callReadings();
   await vw.waitFor({ timeout: 30_000 });
   await hw.waitFor({ timeout: 30_000 });
   check('call: both launchers show "Voice call", "Video call" and "Chat" in Turkish', (await button(vw, say('call.start_video')).count()) === 1 &&

@@ -10,7 +10,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { hostname, tmpdir } from 'node:os';
 import path from 'node:path';
 import { catalogue, hostProgram, startXvfb, steps } from './program_common.mjs';
-import { fakeDevices, installProbe } from './call_probe.mjs';
+import { callReadings, fakeDevices, installProbe } from './call_probe.mjs';
 import { Child, Desk } from '../viewer/hostdesk.mjs';
 
 const [program, pattern, dist] = process.argv.slice(2);
@@ -80,19 +80,7 @@ try {
   const say = (key) => lookup(startLanguage, key);
   const vw = page.locator('.session-screen .call-widget');
   const hw = app.locator('.call-widget.corner');
-  const button = (widget, name) => widget.getByRole('button', { name, exact: true });
-  // Its name carries the unread count.
-  const chatButton = (widget) => widget.locator('.call-launcher button').last();
-  const line = (widget) => widget.locator('.call-card .call-line').textContent({ timeout: 1000 }).catch(() => null);
-  const phase = (widget) => widget.getAttribute('data-phase', { timeout: 1000 }).catch(() => null);
-  const level = (p, hz) => p.evaluate((f) => window.callCheck.level(f), hz);
-  const colour = (p) => p.evaluate(() => window.callCheck.colour());
-  const live = (p) => p.evaluate(() => window.callCheck.liveTracks());
-  const isColour = (rgb, which) => rgb !== null && (which === 'red' ? rgb[0] > rgb[2] + 80 : rgb[2] > rgb[0] + 80);
-  // A tone clearly above what a silent or muted track gives.
-  const hears = async (p, hz) => ((await level(p, hz)) ?? -Infinity) > -70;
-  const messages = (widget) => widget.locator('.chat-messages > div').evaluateAll((els) => els.map((e) => `${e.className}:${e.textContent}`));
-  const unread = (widget) => widget.locator('[data-testid=chat-unread]').textContent({ timeout: 1000 }).catch(() => null);
+  const { button, chatButton, line, phase, level, colour, live, isColour, hears, messages, unread } = callReadings();
   await vw.waitFor({ timeout: 60_000 });
   await hw.waitFor({ timeout: 60_000 });
 
