@@ -87,9 +87,12 @@ try {
     cardText.includes('Viewer One') && /desktop • /.test(cardText) && /ID: \S+/.test(cardText), cardText);
   const rights = card.locator('.switches input[type=checkbox]');
   const want = [true, false, null, true, null]; // keyboard and mouse, clipboard, audio, files, system keys
+  // On a loaded machine a switch can show its new state a moment after the click: each is read
+  // until it shows what was chosen, within a deadline.
   for (let i = 0; i < want.length; i++) {
     if (want[i] === null) continue;
     if ((await rights.nth(i).isChecked()) !== want[i]) await rights.nth(i).click();
+    await deadline(`switch ${i} shown as chosen`, 10_000, async () => (await rights.nth(i).isChecked()) === want[i]).catch(() => null);
   }
   const chosen = [];
   for (let i = 0; i < want.length; i++) chosen.push(await rights.nth(i).isChecked());
