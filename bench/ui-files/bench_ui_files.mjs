@@ -27,7 +27,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { baseArgs, loopbackWebRtcArgs } from '../../tests/e2e/chromium/chromium.mjs';
-import { chromium, freePort, hostProgram, startXvfb, steps, viewerPage } from '../../tests/e2e/ui/program_common.mjs';
+import { chromium, freePort, hostOnDisplay, steps, viewerPage } from '../../tests/e2e/ui/program_common.mjs';
 import { Child, Desk, SIGNAL_URL } from '../../tests/e2e/viewer/hostdesk.mjs';
 import { viewerDriver, finished } from '../../tests/e2e/viewer/page_driver.mjs';
 import { med } from '../viewer/measure.mjs';
@@ -186,11 +186,7 @@ async function timedInPage0(page, key, viewerPid, click) {
 }
 
 // ---- the host ----
-const desk = new Desk({ pattern });
-const xvfb = await startXvfb(desk);
-desk.pattern = new Child('pattern', [pattern], desk.env());
-await desk.pattern.waitLine(/^ready/);
-const host = hostProgram({ program, dist, desk, run });
+const { desk, xvfb, host } = await hostOnDisplay({ program, pattern, dist, run });
 const home = realpathSync(desk.dir);
 const docs = path.join(home, 'Documents');
 mkdirSync(docs, { recursive: true });

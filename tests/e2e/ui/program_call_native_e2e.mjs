@@ -9,9 +9,8 @@
 import { mkdtempSync, rmSync } from 'node:fs';
 import { hostname, tmpdir } from 'node:os';
 import path from 'node:path';
-import { catalogue, hostProgram, startXvfb, steps } from './program_common.mjs';
+import { catalogue, hostOnDisplay, steps, viewerProgram } from './program_common.mjs';
 import { callReadings, fakeDevices, installProbe } from './call_probe.mjs';
-import { Child, Desk } from '../viewer/hostdesk.mjs';
 
 const [program, pattern, dist] = process.argv.slice(2);
 const run = steps(840_000);
@@ -28,14 +27,8 @@ for (const side of Object.values(sides)) side.switches = side.switches.join(' ')
 
 // The host: its display, the pattern and the program; the viewer: a second program with a HOME
 // and a display of its own. Each program's web view gets its own fake devices.
-const desk = new Desk({ pattern });
-const xvfb = await startXvfb(desk);
-desk.pattern = new Child('pattern', [pattern], desk.env());
-await desk.pattern.waitLine(/^ready/);
-const host = hostProgram({ program, dist, desk, run, env: { QUORVANE_WEBVIEW_SWITCHES: sides.host.switches } });
-const viewerDesk = new Desk({ pattern }, { deviceId: '987654321', pin: 'mn4p7q' });
-const viewerXvfb = await startXvfb(viewerDesk);
-const viewer = hostProgram({ program, dist, desk: viewerDesk, run, env: { QUORVANE_WEBVIEW_SWITCHES: sides.viewer.switches } });
+const { desk, xvfb, host } = await hostOnDisplay({ program, pattern, dist, run, env: { QUORVANE_WEBVIEW_SWITCHES: sides.host.switches } });
+const { viewerDesk, viewerXvfb, viewer } = await viewerProgram({ program, pattern, dist, run, env: { QUORVANE_WEBVIEW_SWITCHES: sides.viewer.switches } });
 
 let hostRun;
 let viewerRun;

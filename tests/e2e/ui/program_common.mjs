@@ -6,7 +6,7 @@ import { createRequire } from 'node:module';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Child, SIGNAL_URL } from '../viewer/hostdesk.mjs';
+import { Child, Desk, SIGNAL_URL } from '../viewer/hostdesk.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const ui = path.join(here, '../../../desktop/ui');
@@ -94,6 +94,25 @@ export async function startXvfb(desk) {
     desk.xvfb.stdio[3].on('data', (b) => { t += b; if (t.includes('\n')) resolve(`:${t.trim()}`); });
   });
   return desk.xvfb;
+}
+
+/**
+ * The host's side of a program test: a desk with its display and the pattern window on it, and
+ * `hostProgram` on that desk (`env` for its process): `{ desk, xvfb, host }`.
+ */
+export async function hostOnDisplay({ program, pattern, dist, run, env = {} }) {
+  const desk = new Desk({ pattern });
+  const xvfb = await startXvfb(desk);
+  desk.pattern = new Child('pattern', [pattern], desk.env());
+  await desk.pattern.waitLine(/^ready/);
+  return { desk, xvfb, host: hostProgram({ program, dist, desk, run, env }) };
+}
+
+/** A second program, the viewer, with a HOME and a display of its own: `{ viewerDesk, viewerXvfb, viewer }`. */
+export async function viewerProgram({ program, pattern, dist, run, env = {} }) {
+  const viewerDesk = new Desk({ pattern }, { deviceId: '987654321', pin: 'mn4p7q' });
+  const viewerXvfb = await startXvfb(viewerDesk);
+  return { viewerDesk, viewerXvfb, viewer: hostProgram({ program, dist, desk: viewerDesk, run, env }) };
 }
 
 /**

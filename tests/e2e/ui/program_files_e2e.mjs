@@ -12,9 +12,8 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, realpath
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { launchPersistent } from '../chromium/chromium.mjs';
-import { hostProgram, startXvfb, steps, viewerPage } from './program_common.mjs';
+import { hostOnDisplay, steps, viewerPage } from './program_common.mjs';
 import { openFileDrawer, watchTransfers } from './file_drawer.mjs';
-import { Child, Desk } from '../viewer/hostdesk.mjs';
 import { finished, servePage, viewerDriver } from '../viewer/page_driver.mjs';
 
 const [program, pattern, dist] = process.argv.slice(2);
@@ -25,11 +24,7 @@ const shaOf = (file) => (existsSync(file) ? sha(readFileSync(file)) : null);
 const MiB = 1 << 20;
 
 // The host: its display, the pattern, and the program with its HOME in the desk's folder.
-const desk = new Desk({ pattern });
-const xvfb = await startXvfb(desk);
-desk.pattern = new Child('pattern', [pattern], desk.env());
-await desk.pattern.waitLine(/^ready/);
-const host = hostProgram({ program, dist, desk, run });
+const { desk, xvfb, host } = await hostOnDisplay({ program, pattern, dist, run });
 const home = realpathSync(desk.dir);
 const docs = path.join(home, 'Documents');
 const hostFile = (name, bytes) => {

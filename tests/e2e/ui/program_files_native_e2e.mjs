@@ -9,9 +9,8 @@
 import { createHash, randomBytes } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, readdirSync, realpathSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { hostProgram, startXvfb, steps } from './program_common.mjs';
+import { hostOnDisplay, steps, viewerProgram } from './program_common.mjs';
 import { openFileDrawer, watchTransfers } from './file_drawer.mjs';
-import { Child, Desk } from '../viewer/hostdesk.mjs';
 
 const [program, pattern, dist] = process.argv.slice(2);
 const run = steps(1_140_000);
@@ -22,11 +21,7 @@ const MiB = 1 << 20;
 const BIG = 24 * MiB;
 
 // The host: its display, the pattern, and the program with its HOME in the desk's folder.
-const desk = new Desk({ pattern });
-const xvfb = await startXvfb(desk);
-desk.pattern = new Child('pattern', [pattern], desk.env());
-await desk.pattern.waitLine(/^ready/);
-const host = hostProgram({ program, dist, desk, run });
+const { desk, xvfb, host } = await hostOnDisplay({ program, pattern, dist, run });
 const home = realpathSync(desk.dir);
 const docs = path.join(home, 'Documents');
 mkdirSync(path.join(docs, 'Reports'), { recursive: true });
@@ -41,9 +36,7 @@ const reportSha = hostFile('report.txt', 'the host\'s report\n');
 
 // The viewer: a second program with a HOME of its own, whose Downloads receives and whose
 // Documents sends.
-const viewerDesk = new Desk({ pattern }, { deviceId: '987654321', pin: 'mn4p7q' });
-const viewerXvfb = await startXvfb(viewerDesk);
-const viewer = hostProgram({ program, dist, desk: viewerDesk, run });
+const { viewerDesk, viewerXvfb, viewer } = await viewerProgram({ program, pattern, dist, run });
 const viewerHome = realpathSync(viewerDesk.dir);
 const downloads = path.join(viewerHome, 'Downloads');
 const outbox = path.join(viewerHome, 'Documents');
