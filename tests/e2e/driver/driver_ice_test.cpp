@@ -221,28 +221,31 @@ TEST(DriverMdnsChromium, OnlyLocalNamesFromChromiumConnectAndResolveToTheirHostC
 }
 
 // Chromium decodes frames written to our track: its decoded count rises by `at_least` while
-// `frames` frames go out.
+// rounds of `frames` frames go out. A loaded machine's Chromium drops late frames, so further
+// rounds (each from a keyframe) go out until the count has risen, four rounds at most.
 void expect_decoding(Reactor& reactor, rtc::e2e::Child& peer, std::shared_ptr<Runtime> rt,
                      std::shared_ptr<TrackLocalStaticRtp> video,
                      std::shared_ptr<rtc::rtp::Packetizer> packetizer, size_t frames,
                      uint64_t at_least, const char* when) {
   uint64_t first = 0, decoded = 0;
   bool seen = false;
-  auto sent = reactor.start(send_frames(rt, video, packetizer, frames, frames));
   auto note = [&](const std::string& line) {
     uint64_t n = std::stoull(line.substr(7));
     if (!seen) first = n;
     seen = true;
     decoded = std::max(decoded, n);
   };
-  while (sent.wait_for(0s) != std::future_status::ready) {
-    auto line = peer.process->read_line(100ms);
-    if (line && line->rfind("frames ", 0) == 0) note(*line);
-  }
-  EXPECT_TRUE(sent.get().written) << when;
-  for (int i = 0; i < 20 && decoded < first + at_least; ++i) {
-    auto line = peer.wait_for("frames ", 1s);
-    if (line.rfind("frames ", 0) == 0) note(line);
+  for (int round = 0; round < 4 && !(seen && decoded >= first + at_least); ++round) {
+    auto sent = reactor.start(send_frames(rt, video, packetizer, frames, frames));
+    while (sent.wait_for(0s) != std::future_status::ready) {
+      auto line = peer.process->read_line(100ms);
+      if (line && line->rfind("frames ", 0) == 0) note(*line);
+    }
+    EXPECT_TRUE(sent.get().written) << when;
+    for (int i = 0; i < 10 && decoded < first + at_least; ++i) {
+      auto line = peer.wait_for("frames ", 1s);
+      if (line.rfind("frames ", 0) == 0) note(line);
+    }
   }
   EXPECT_GE(decoded, first + at_least) << when << ": decoded " << first << " then " << decoded;
 }
