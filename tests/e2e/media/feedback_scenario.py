@@ -1,6 +1,6 @@
 """The host's video steered by headless Chromium's own RTCP (picture_scenarios.py's `feedback`
 and `rate` groups), inside run_in_netns.sh's namespace, where every packet between the peers
-passes lo:
+passes lo (the viewer keeps to UDP):
 
   - every video RTP packet on the wire to Chromium carries abs-send-time (advancing) and a
     zero playout-delay, under the ids both sides agreed on;
@@ -8,13 +8,15 @@ passes lo:
   - on the clean path the target rises to the local ceiling (reason "recovery");
   - a few percent of random loss on every UDP packet: Chromium's NACKs are answered, the
     target stays off the floor and comes back (reason "recovery");
-  - a bandwidth limit on the video (tc htb on lo): the target is cut to it, the sent rate
-    settles under it while Chromium decodes on, and the target climbs past it once it is lifted;
+  - a bandwidth limit on the video (a token bucket on lo): the target is cut to it, the sent
+    rate settles under it while Chromium decodes on (no freeze), and the target climbs past it
+    once it is lifted;
   - video RTP dropped on its way in for a few seconds (the NACKed retransmissions too, so the
     loss cannot be repaired): Chromium asks for a keyframe by PLI, the host forces one, its
     keyframe report counts the request, and decoding goes on.
 
-Every wait has a deadline and fails with the step it was waiting for.
+Every wait has a deadline, or fails once the viewer stops making progress, and names the
+step it was waiting for.
 """
 import asyncio
 import os
@@ -288,6 +290,15 @@ async def random_loss(v):
 async def bandwidth_limit(v):
     """lo limited to LIMIT_KBPS with a queue: the controller cuts, the sent rate settles under
     the limit while Chromium goes on decoding, and the target climbs back once it is lifted."""
+    # A limit bites only on video that needs more: wait for the host to report sending more
+    # (a slow host sends fewer, and so smaller, frames than its target allows).
+    t_need = time.monotonic()
+
+    async def needs_more():
+        return next((s for s in stats_since(v, t_need)
+                     if (s.get("bitrate_kbps") or 0) > LIMIT_KBPS), None)
+    await until(f"the video sending more than {LIMIT_KBPS} kbit/s", 30, needs_more,
+                detail=lambda: trajectory(stats_since(v, t_need)))
     t_limit = time.monotonic()
     # Only the video is held to the limit, as on a link whose downstream is the narrow part:
     # the viewer's RTCP and the data channels go past it. A token bucket with a bucket of
