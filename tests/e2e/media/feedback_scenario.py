@@ -317,9 +317,12 @@ async def bandwidth_limit(v):
         subprocess.run(["tc", *rule], check=True, stderr=subprocess.DEVNULL)
     lifted = False
     try:
+        # The cut lands under what the viewer was measured to take, and that measure, like the
+        # sent rate below, comes within 10 % of the limit.
         async def cut():
-            return next((s for s in stats_since(v, t_limit)
-                         if (s.get("target_bitrate_kbps") or 1 << 30) <= LIMIT_KBPS), None)
+            return next((s for s in stats_since(v, t_limit) if s.get("rate_reason") in
+                         ("loss", "delay", "receiver_estimate") and
+                         (s.get("target_bitrate_kbps") or 1 << 30) <= LIMIT_KBPS * 1.1), None)
         await until(f"under a {LIMIT_KBPS} kbit/s limit: the target cut to it", 20, cut,
                     detail=lambda: trajectory(stats_since(v, t_limit)))
         t_cut = time.monotonic()
@@ -334,16 +337,21 @@ async def bandwidth_limit(v):
         sent = [s["bitrate_kbps"] for s in tail]
         check(f"under the limit the sent rate settles at or under {LIMIT_KBPS} kbit/s",
               statistics.median(sent) <= LIMIT_KBPS * 1.1, trajectory(stats_since(v, t_limit)))
+        # Probing, the target may stand a little over the limit while it holds; past the
+        # limit means past all of that.
+        held = max([LIMIT_KBPS * 1.1] + [s.get("target_bitrate_kbps") or 0
+                                         for s in stats_since(v, t_cut)])
         subprocess.run(["tc", "qdisc", "del", "dev", "lo", "root"], check=True)
         lifted = True
         t_lift = time.monotonic()
 
         async def climbed():
             return next((s for s in stats_since(v, t_lift)
-                         if (s.get("target_bitrate_kbps") or 0) > LIMIT_KBPS), None)
+                         if (s.get("target_bitrate_kbps") or 0) > held), None)
         # Half a minute when the host has the CPU it needs; from the floor, on two loaded
         # cores, it took up to 40 s.
-        await until("the limit lifted: the target climbs back past it", 45, climbed,
+        await until(f"the limit lifted: the target climbs back past it ({held:.0f} kbit/s)",
+                    45, climbed,
                     detail=lambda: trajectory(stats_since(v, t_limit)))
     finally:
         if not lifted:
