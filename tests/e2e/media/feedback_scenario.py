@@ -1,6 +1,6 @@
 """The host's video steered by headless Chromium's own RTCP (picture_scenarios.py's `feedback`
 and `rate` groups), inside run_in_netns.sh's namespace, where every packet between the peers
-passes lo:
+passes lo (the viewer keeps to UDP):
 
   - every video RTP packet on the wire to Chromium carries abs-send-time (advancing) and a
     zero playout-delay, under the ids both sides agreed on;
@@ -8,13 +8,15 @@ passes lo:
   - on the clean path the target rises to the local ceiling (reason "recovery");
   - a few percent of random loss on every UDP packet: Chromium's NACKs are answered, the
     target stays off the floor and comes back (reason "recovery");
-  - a bandwidth limit on the video (tc htb on lo): the target is cut to it, the sent rate
-    settles under it while Chromium decodes on, and the target climbs past it once it is lifted;
+  - a bandwidth limit on the video (a token bucket on lo): the target is cut to it, the sent
+    rate settles under it while Chromium decodes on (no freeze), and the target climbs past it
+    once it is lifted;
   - video RTP dropped on its way in for a few seconds (the NACKed retransmissions too, so the
     loss cannot be repaired): Chromium asks for a keyframe by PLI, the host forces one, its
     keyframe report counts the request, and decoding goes on.
 
-Every wait has a deadline and fails with the step it was waiting for.
+Every wait has a deadline, or fails once the viewer stops making progress, and names the
+step it was waiting for.
 """
 import asyncio
 import os
@@ -29,7 +31,8 @@ import time
 import harness
 from common import check, admitted, ended_on_host
 from harness import PIN
-from media_desk import HEIGHT, WIDTH, keyframe_reports, start_desk, until
+from media_desk import HEIGHT, WIDTH, host_log, keyframe_reports, start_desk, until, \
+    until_progress
 
 VIDEO_PT = 102
 ABS_SEND_TIME = "http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time"
@@ -49,16 +52,33 @@ def trajectory(stats):
 
 
 class WireTap:
-    """The video RTP packets leaving for a local address (all of them pass lo here): their
-    arrival time and first bytes, from a packet socket read by a thread of its own."""
+    """The video RTP packets leaving on any interface of the namespace: their arrival time
+    and first bytes, from a packet socket read by a thread of its own.
 
-    OUTGOING = 4  # PACKET_OUTGOING: each packet on lo is seen leaving and arriving
+    The host hands runs of datagrams to the kernel as one segmented send, and lo carries such
+    a run whole: the tap asks for each packet's offload header and cuts a run back into its
+    datagrams, so that every RTP packet is seen, not only the first of each run."""
+
+    OUTGOING = 4  # PACKET_OUTGOING: each packet is seen leaving and arriving
+    SOL_PACKET, PACKET_STATISTICS, PACKET_VNET_HDR = 263, 6, 15
+    SO_RCVBUFFORCE = 33
+    VNET_HDR = struct.Struct("<BBHHHH")  # flags, gso_type, hdr_len, gso_size, csum_*
+    GSO_UDP_L4 = 5
 
     def __init__(self, limit=100000):
         self.packets = []
         self.limit = limit
+        self.dropped = 0
+        # Every interface: the peers' pair may run over lo or over the veth pair, and ICE may
+        # move from one to the other.
         self.sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0003))
-        self.sock.bind(("lo", 0))
+        # Room for the bursts a loaded machine lets pile up before this thread reads them;
+        # the kernel counts what still did not fit (drops()).
+        try:
+            self.sock.setsockopt(socket.SOL_SOCKET, self.SO_RCVBUFFORCE, 64 << 20)
+        except OSError:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 20)
+        self.sock.setsockopt(self.SOL_PACKET, self.PACKET_VNET_HDR, 1)
         self.sock.settimeout(0.2)
         self.stopping = False
         self.thread = threading.Thread(target=self._run, daemon=True)
@@ -67,21 +87,37 @@ class WireTap:
     def _run(self):
         while not self.stopping:
             try:
-                frame, addr = self.sock.recvfrom(65535)
+                frame, addr = self.sock.recvfrom(1 << 17)
             except socket.timeout:
                 continue
             if addr[2] != self.OUTGOING or len(self.packets) >= self.limit:
                 continue
-            rtp = udp_payload(frame[14:])
-            if rtp and len(rtp) >= 12 and rtp[0] >> 6 == 2 and rtp[1] & 0x7F == VIDEO_PT:
-                self.packets.append((time.monotonic(), bytes(rtp[:96])))
+            _, gso_type, _, gso_size, _, _ = self.VNET_HDR.unpack_from(frame)
+            payload = udp_payload(frame[self.VNET_HDR.size + 14:])
+            if not payload:
+                continue
+            step = gso_size if gso_type & 0x7F == self.GSO_UDP_L4 and gso_size else len(payload)
+            now = time.monotonic()
+            for at in range(0, len(payload), step):
+                rtp = payload[at:at + step]
+                if len(rtp) >= 12 and rtp[0] >> 6 == 2 and rtp[1] & 0x7F == VIDEO_PT:
+                    self.packets.append((now, bytes(rtp[:96])))
 
     def since(self, t):
         return [p for at, p in self.packets if at >= t]
 
+    def drops(self):
+        """The packets the kernel could not queue for this tap so far (of every kind)."""
+        if self.sock.fileno() >= 0:
+            _, dropped = struct.unpack("II", self.sock.getsockopt(
+                self.SOL_PACKET, self.PACKET_STATISTICS, 8))
+            self.dropped += dropped  # reading the statistics resets them
+        return self.dropped
+
     def stop(self):
         self.stopping = True
         self.thread.join()
+        self.drops()
         self.sock.close()
 
 
@@ -164,12 +200,22 @@ async def chromium(v):
     return s
 
 
-async def decoding_goes_on(v, what, more=10, seconds=20):
-    base = (await chromium(v))["framesDecoded"]
+# Chromium decoding nothing for this long is a frozen picture, however slowly the host runs.
+FREEZE_S = 10
+
+
+async def decoding_goes_on(v, what, more=10):
+    """Waits for Chromium to decode `more` frames; fails once it decodes none for FREEZE_S."""
+    base = await chromium(v)
+    t0 = time.monotonic()
+    last = [base]
 
     async def probe():
-        return (await chromium(v))["framesDecoded"] >= base + more
-    await until(f"{what}: {more} more frames decoded", seconds, probe)
+        last[0] = await chromium(v)
+        return last[0]["framesDecoded"] >= base["framesDecoded"] + more
+    await until_progress(f"{what}: {more} more frames decoded", FREEZE_S, probe,
+                         lambda: last[0]["framesDecoded"],
+                         detail=lambda: (base, last[0], trajectory(stats_since(v, t0))))
 
 
 async def clean_path(v, tap, ids, t_live):
@@ -244,28 +290,45 @@ async def random_loss(v):
 async def bandwidth_limit(v):
     """lo limited to LIMIT_KBPS with a queue: the controller cuts, the sent rate settles under
     the limit while Chromium goes on decoding, and the target climbs back once it is lifted."""
+    # A limit bites only on video that needs more: wait for the host to report sending more
+    # (a slow host sends fewer, and so smaller, frames than its target allows).
+    t_need = time.monotonic()
+
+    async def needs_more():
+        return next((s for s in stats_since(v, t_need)
+                     if (s.get("bitrate_kbps") or 0) > LIMIT_KBPS), None)
+    await until(f"the video sending more than {LIMIT_KBPS} kbit/s", 30, needs_more,
+                detail=lambda: trajectory(stats_since(v, t_need)))
     t_limit = time.monotonic()
     # Only the video is held to the limit, as on a link whose downstream is the narrow part:
-    # the viewer's RTCP and the data channels go past it.
+    # the viewer's RTCP and the data channels go past it. A token bucket with a bucket of
+    # about one datagram holds it there: it cuts each run of datagrams the host hands over
+    # at once back into datagrams, and queues at most about 20 of them.
     for rule in (["qdisc", "add", "dev", "lo", "root", "handle", "1:", "htb", "default", "1"],
                  ["class", "add", "dev", "lo", "parent", "1:", "classid", "1:1", "htb", "rate",
                   "10gbit"],
                  ["class", "add", "dev", "lo", "parent", "1:", "classid", "1:2", "htb", "rate",
-                  f"{LIMIT_KBPS}kbit", "ceil", f"{LIMIT_KBPS}kbit", "burst", "16kb"],
-                 ["qdisc", "add", "dev", "lo", "parent", "1:2", "pfifo", "limit", "20"],
+                  "10gbit"],
+                 ["qdisc", "add", "dev", "lo", "parent", "1:2", "tbf", "rate",
+                  f"{LIMIT_KBPS}kbit", "burst", "1600", "limit", "24000"],
                  ["filter", "add", "dev", "lo", "parent", "1:", "protocol", "ip", "prio", "1",
                   "u32", "match", "ip", "protocol", "17", "0xff", "match", "u8",
                   hex(VIDEO_PT), "0x7f", "at", "29", "flowid", "1:2"]):
         subprocess.run(["tc", *rule], check=True, stderr=subprocess.DEVNULL)
     lifted = False
     try:
+        # The cut lands under what the viewer was measured to take, and that measure, like the
+        # sent rate below, comes within 10 % of the limit.
         async def cut():
-            return next((s for s in stats_since(v, t_limit)
-                         if (s.get("target_bitrate_kbps") or 1 << 30) <= LIMIT_KBPS), None)
+            return next((s for s in stats_since(v, t_limit) if s.get("rate_reason") in
+                         ("loss", "delay", "receiver_estimate") and
+                         (s.get("target_bitrate_kbps") or 1 << 30) <= LIMIT_KBPS * 1.1), None)
         await until(f"under a {LIMIT_KBPS} kbit/s limit: the target cut to it", 20, cut,
                     detail=lambda: trajectory(stats_since(v, t_limit)))
-        frames = (await chromium(v))["framesDecoded"]
         t_cut = time.monotonic()
+        # Decoding goes on under the limit (30 more frames, with no freeze on the way), and
+        # the sent rate has had eight Stats to settle.
+        await decoding_goes_on(v, "under the limit", more=30)
 
         async def settled():
             seen = stats_since(v, t_cut)
@@ -274,20 +337,22 @@ async def bandwidth_limit(v):
         sent = [s["bitrate_kbps"] for s in tail]
         check(f"under the limit the sent rate settles at or under {LIMIT_KBPS} kbit/s",
               statistics.median(sent) <= LIMIT_KBPS * 1.1, trajectory(stats_since(v, t_limit)))
-        after = (await chromium(v))["framesDecoded"]
-        check("under the limit chromium goes on decoding", after >= frames + 30,
-              (frames, after))
+        # Probing, the target may stand a little over the limit while it holds; past the
+        # limit means past all of that.
+        held = max([LIMIT_KBPS * 1.1] + [s.get("target_bitrate_kbps") or 0
+                                         for s in stats_since(v, t_cut)])
         subprocess.run(["tc", "qdisc", "del", "dev", "lo", "root"], check=True)
         lifted = True
         t_lift = time.monotonic()
 
         async def climbed():
             return next((s for s in stats_since(v, t_lift)
-                         if (s.get("target_bitrate_kbps") or 0) > LIMIT_KBPS), None)
+                         if (s.get("target_bitrate_kbps") or 0) > held), None)
         # Half a minute when the host has the CPU it needs; from the floor, on two loaded
         # cores, it took up to 40 s.
-        await until("the limit lifted: the target climbs back past it", 45, climbed,
-                    detail=lambda: trajectory(stats_since(v, t_lift)))
+        await until(f"the limit lifted: the target climbs back past it ({held:.0f} kbit/s)",
+                    45, climbed,
+                    detail=lambda: trajectory(stats_since(v, t_limit)))
     finally:
         if not lifted:
             subprocess.run(["tc", "qdisc", "del", "dev", "lo", "root"], check=False)
@@ -319,6 +384,9 @@ async def outage(v, desk):
 
 
 async def scenario(rate):
+    # lo passes a segmented send of the host (a run of datagrams) whole, where a real link
+    # carries datagrams: without this the random loss below would drop whole runs at once.
+    subprocess.run(["ip", "link", "set", "dev", "lo", "gso_max_segs", "1"], check=True)
     nft("add", "table", "inet", "tq")
     nft("add", "chain", "inet", "tq", "input", "{ type filter hook input priority 0; }")
     tap = WireTap()
@@ -327,8 +395,10 @@ async def scenario(rate):
     try:
         desk = await start_desk("--moving")
         answers = []
+        # Over UDP: the tap, the loss and the limit below are of datagrams.
         v = await admitted(desk, "pin", PIN, peer="chromium",
-                           answer_filter=lambda a: answers.append(a) or a)
+                           answer_filter=lambda a: answers.append(a) or a,
+                           prepare=lambda v: setattr(v.peer, "udp_only", True))
         check("chromium: proved", await v.proved(), v.auth_error)
         await v.wait_frames(10)
         t_live = time.monotonic()
@@ -350,6 +420,11 @@ async def scenario(rate):
             await outage(v, desk)
         await v.close()
         await ended_on_host(desk, v)
+    except BaseException:
+        if desk:
+            print("the host's last lines:\n" + "\n".join(host_log(desk).splitlines()[-40:]),
+                  flush=True)
+        raise
     finally:
         tap.stop()
         if noise:

@@ -32,6 +32,24 @@ async def until(step, seconds, probe, interval=0.25, detail=None):
         await asyncio.sleep(interval)
 
 
+async def until_progress(step, idle_seconds, probe, progress, interval=0.25, detail=None):
+    """Polls `probe` until it returns something true, for as long as `progress()` (a
+    measure of the work done, such as records received) keeps changing: fails naming
+    `step` once `idle_seconds` pass without a change."""
+    last, moved = progress(), time.monotonic()
+    while True:
+        got = await probe()
+        if got:
+            return got
+        now = progress()
+        if now != last:
+            last, moved = now, time.monotonic()
+        elif time.monotonic() - moved > idle_seconds:
+            raise StepTimeout(f"step '{step}' made no progress for {idle_seconds} s" +
+                              (f"; {detail()}" if detail else ""))
+        await asyncio.sleep(interval)
+
+
 async def within(step, seconds, awaitable):
     """Awaits `awaitable`; fails naming `step` once `seconds` have passed."""
     try:

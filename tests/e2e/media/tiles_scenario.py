@@ -29,7 +29,7 @@ import time
 
 from common import check, admitted, ended_on_host
 from feedback_scenario import WireTap
-from media_desk import HEIGHT, WIDTH, host_log, start_desk, until, within
+from media_desk import HEIGHT, WIDTH, host_log, start_desk, until, until_progress, within
 
 UPDATE, INVALIDATE, RESET, FENCE, REFRESH, REFRESH_END = range(1, 7)
 TILE = 64
@@ -146,6 +146,28 @@ def longest_gap(rtp_timestamps):
     return max(gaps, default=0.0)
 
 
+def wire_frames(packets):
+    """{RTP timestamp: (whole, packets)} of the video frames in `packets` (the tap's RTP
+    headers): whole when its packets run without a gap up to the one with the marker bit."""
+    seqs, marked = {}, set()
+    for p in packets:
+        seq, ts = struct.unpack_from("!HI", p, 2)
+        seqs.setdefault(ts, set()).add(seq)
+        if p[1] & 0x80:
+            marked.add(ts)
+    out = {}
+    for ts, got in seqs.items():
+        first = min(got, key=lambda q: (q - next(iter(got)) + 0x8000) & 0xFFFF)
+        span = max((q - first) & 0xFFFF for q in got) + 1
+        out[ts] = (ts in marked and span == len(got), len(got))
+    return out
+
+
+def newer(a, b):
+    """Whether RTP timestamp a comes after b (32-bit serial order)."""
+    return 0 < (a - b) & 0xFFFFFFFF < 1 << 31
+
+
 def latest_stats(v):
     return next((m["payload"] for m in reversed(v.control) if m.get("type") == "Stats"), None)
 
@@ -161,7 +183,9 @@ async def lossless_on(v, what):
 
 async def tiles():
     desk = await start_desk("--desk")
-    tap = None
+    # The video's RTP packets as they leave the host (every packet passes lo here), from
+    # before the session starts: every frame Chromium decodes is among them.
+    tap = WireTap()
     try:
         layout = desk_layout(desk)
         text_cells, counter_cells = tiles_of(layout["text"]), tiles_of(layout["counter"])
@@ -169,27 +193,33 @@ async def tiles():
             counter_cells
         v = await within("chromium: admitted", 120, admitted(
             desk, "prompt", peer="chromium",
-            prepare=lambda v: setattr(v.peer, "record_frames", True)))
+            prepare=lambda v: (setattr(v.peer, "record_frames", True),
+                               setattr(v.peer, "udp_only", True))))
         await v.wait_frames(10, timeout=120)
         # The RTP timestamps of the frames shown (requestVideoFrameCallback) and of every frame
         # handed to the decoder, from here on.
-        watching = await v.peer.watch([(8, HEIGHT - 8)])
+        mx, my, mw, mh = layout["marker"]
+        watching = await v.peer.watch([(8, HEIGHT - 8), (mx + mw // 2, my + mh // 2)])
         check("chromium: the page watches the decoded frames", watching.get("watching"),
               watching)
         shown, decoded, frames_in = set(), set(), []
+        marker_grey = []  # the marker's grey level in each frame shown
 
         async def drain_watched():
-            shown.update(rtp for _, rtp, _ in await v.peer.watched())
+            got = await v.peer.watched()
+            shown.update(rtp for _, rtp, _ in got)
+            marker_grey.extend(grey[1] for _, _, grey in got)
             got = await v.peer.frames()
             decoded.update(got)
             frames_in.extend(got)
 
         # The picture at the screen's own size throughout: a loaded host would otherwise step
-        # down the ladder, and the tiles would be of a scaled picture.
-        v.send_control({"type": "QualityChange",
-                        "payload": {"preset": {"preset": "balanced"}, "adaptive": False}})
-        # The video's RTP packets as they leave the host (every packet passes lo here).
-        tap = WireTap()
+        # down the ladder, and the tiles would be of a scaled picture. 20 frames a second
+        # show every change the checks look for, and leave a loaded host the time to encode
+        # each picture at full size (one that takes too long encodes smaller from then on).
+        v.send_control({"type": "QualityChange", "payload": {
+            "preset": {"preset": "custom", "target_fps": 20, "bitrate_kbps": 4500},
+            "adaptive": False}})
         await lossless_on(v, "chromium")
         overlay = Overlay(v)
 
@@ -202,10 +232,13 @@ async def tiles():
         async def text_covered():
             await drain_watched()
             return text_cells <= overlay.covered()
-        await until("Updates covering the still text", 90, text_covered,
-                    detail=lambda: f"of {len(text_cells)} cells, "
-                                   f"{sorted(text_cells - overlay.covered())} uncovered; "
-                                   f"{len(overlay.updates)} updates")
+        # A loaded host takes its time to find the text still and to encode its tiles: the
+        # wait fails once a whole minute brings no further Update.
+        await until_progress("Updates covering the still text", 60, text_covered,
+                             lambda: len(overlay.updates),
+                             detail=lambda: f"of {len(text_cells)} cells, "
+                                            f"{sorted(text_cells - overlay.covered())} "
+                                            f"uncovered; {len(overlay.updates)} updates")
         check("Updates come on \"tiles\" and Fences on \"tiles-sync\"",
               overlay.channels.get(UPDATE) == {"tiles"} and
               overlay.channels.get(FENCE) == {"tiles-sync"}, overlay.channels)
@@ -251,6 +284,16 @@ async def tiles():
                 out |= tiles_of(rect)
             return out - counter_cells
 
+        # Once Chromium shows the white marker, the host has sent the picture with it, and the
+        # Invalidates went ahead of that picture.
+        shown_before = len(marker_grey)
+
+        async def marker_shown():
+            await drain_watched()
+            return any(g > 180 for g in marker_grey[shown_before:])
+        await until_progress("chromium showing the white marker", 30, marker_shown,
+                             lambda: len(decoded))
+
         async def marker_invalidated():
             return marker_cells <= invalidated()
         await until("Invalidates covering the marker", 30, marker_invalidated,
@@ -259,8 +302,9 @@ async def tiles():
         async def marker_sent_again():
             await drain_watched()
             return marker_cells <= overlay.covered(since=t_flip)
-        await until("the marker's cells sent again", 60, marker_sent_again,
-                    detail=lambda: sorted(overlay.covered(since=t_flip)))
+        await until_progress("the marker's cells sent again", 60, marker_sent_again,
+                             lambda: len(overlay.updates),
+                             detail=lambda: sorted(overlay.covered(since=t_flip)))
         check("only the marker's cells were invalidated", invalidated() == marker_cells,
               sorted(invalidated() - marker_cells))
         shot = await screen(desk)
@@ -296,26 +340,57 @@ async def tiles():
         await until("an Invalidate after every Update of the counter's tile", 20,
                     counter_taken_back, detail=counter_records)
 
-        await drain_watched()
+        # The fences up to here. A fence leaves ahead of its frame, and Chromium decodes late:
+        # the checks wait until the wire and the decoder have both got past the newest one.
         overlay.poll()
+        fences = list(overlay.fences)
+        newest = fences[-1][2] if fences else None
+
+        def past_newest(timestamps):
+            return any(newer(t, newest) for t in timestamps)
+
+        async def both_past():
+            await drain_watched()
+            return newest is None or (past_newest(wire_frames(tap.since(0))) and
+                                      past_newest(decoded))
+        await until_progress("the wire and chromium's decoder past the last Fence", 30,
+                             both_past, lambda: len(decoded))
         check("the frames shown are among those decoded", shown and shown <= decoded,
               (len(shown), len(decoded), sorted(shown - decoded)[:8]))
-        fences = [rtp for _, _, rtp in overlay.fences]
-        on_wire = {struct.unpack_from("!I", p, 4)[0] for p in tap.since(0)}
-        check("every Fence's rtp is a frame the host sent", fences and set(fences) <= on_wire,
-              (len(fences), len(on_wire), sorted(set(fences) - on_wire)[:8]))
-        unknown = [rtp for rtp in fences if rtp not in decoded]
-        # Chromium's own counters tell a frame lost on the way from one the host never sent.
-        check("every Fence's rtp is a frame chromium decoded", fences and not unknown,
-              (len(fences), len(decoded), unknown[:8], None if not unknown else
-               {k: (await v.peer.stats()).get(k) for k in ("packetsLost", "nackCount",
-                                                            "pliCount", "framesDropped")}))
+        stats = await v.peer.stats()
+        tap.drops()
+        wire = wire_frames(tap.since(0))
+        fenced = {rtp for _, _, rtp in fences}
+        starts = {start for _, start, _ in fences}
+        # The host names frames it sent, whole, in the clock of its own packets; what Chromium
+        # handed to its decoder carries that same clock.
+        not_whole = sorted(t for t in fenced | starts if not wire.get(t, (False,))[0])
+        check("every Fence's rtp and from is a frame the host sent whole", fenced and
+              (not not_whole if not tap.dropped else fenced | starts <= wire.keys()),
+              (len(fenced), len(wire), not_whole[:8], {t: wire.get(t) for t in not_whole[:4]},
+               f"the tap lost {tap.dropped} packets"))
+        check("every frame chromium decoded is one the host sent", decoded <= wire.keys(),
+              (len(decoded), sorted(decoded - wire.keys())[:8]))
+        # Chromium that keeps up decodes every frame, every fenced one among them. Decoding
+        # late it discards some (it says so: frames dropped, a keyframe asked for, packets
+        # lost); only then may a fence name a frame it never decoded.
+        undecoded = sorted(fenced - decoded)
+        discarded = {k: stats.get(k, 0) for k in ("framesDropped", "pliCount", "packetsLost")}
+        check("every Fence's rtp is a frame chromium decoded, unless it discarded frames",
+              fenced & decoded and (not undecoded or any(discarded.values())),
+              (len(fenced), len(fenced & decoded), undecoded[:8], discarded))
+        if undecoded:
+            print(f"{len(undecoded)} of {len(fenced)} fenced frames were sent whole and "
+                  f"discarded by chromium ({discarded})", flush=True)
         poller.cancel()
         await v.close()
         await ended_on_host(desk, v)
+    except BaseException:
+        print("the host's last lines:\n" + "\n".join(host_log(desk).splitlines()[-40:]),
+              flush=True)
+        raise
     finally:
-        if tap:
-            tap.stop()
+        tap.stop()
         await desk.stop()
 
 

@@ -5,7 +5,9 @@
 //        with recordFrames, the RTP timestamp of every video frame handed to the decoder is
 //          kept (an encoded transform on the receiver) until {id, op: "frames"} takes them
 //        {id, op: "candidate", candidate, sdpMid, sdpMLineIndex}
-//        {id, op: "send", label, data}   {id, op: "open", label}
+//        {id, op: "send", label, data}: the first write on a channel the host opened is
+//          written again while the browser counts nothing sent on it (see guardFirst)
+//        {id, op: "open", label}
 //        {id, op: "stats"}   out: {id, framesDecoded, width, height, localType, remoteType,
 //          and the inbound video counters pliCount, nackCount, keyFramesDecoded, ...}
 //        {id, op: "pixels", points: [[fx, fy], ...]}   out: {id, width, height, rgb}
@@ -48,6 +50,26 @@ await page.evaluate(() => {
     };
     if (ch.readyState === 'open') window.emit({ ev: 'open', label: ch.label });
   };
+  // Chromium now and then drops the first message a page writes on a channel the other end
+  // has just opened: send() returns, the channel stays open, but its `messagesSent` stays 0
+  // and nothing leaves. So the channel's count is read every 2 s after that first write, and
+  // the message goes again, at most five writes in all, while the count still says nothing
+  // left. A message the browser counted is never written again: the host takes a second
+  // AuthStart as a second guess.
+  const sentOn = async (ch) => {
+    let sent = null;
+    (await window.pc.getStats()).forEach((r) => {
+      if (r.type === 'data-channel' && r.label === ch.label && typeof r.messagesSent === 'number' &&
+        (ch.id === null || r.dataChannelIdentifier === ch.id)) sent = r.messagesSent;
+    });
+    return sent;
+  };
+  const guardFirst = (ch, data, writes) => setTimeout(async () => {
+    if (ch.readyState !== 'open' || (await sentOn(ch)) !== 0) return;
+    window.emit({ ev: 'log', text: `"${ch.label}": nothing left after ${writes} write(s); written again` });
+    ch.send(data);
+    if (writes + 1 < 5) guardFirst(ch, data, writes + 1);
+  }, 2000);
   window.ops = {
     async answer({ sdp, iceServers, relay, recordFrames }) {
       const pc = new RTCPeerConnection({ iceServers: iceServers || [],
@@ -60,7 +82,10 @@ await page.evaluate(() => {
         }
       };
       pc.onconnectionstatechange = () => window.emit({ ev: 'state', state: pc.connectionState });
-      pc.ondatachannel = (e) => hook(e.channel);
+      pc.ondatachannel = (e) => {
+        e.channel.fromHost = true;
+        hook(e.channel);
+      };
       pc.ontrack = (e) => {
         if (recordFrames) {
           window.framesIn = [];
@@ -93,6 +118,10 @@ await page.evaluate(() => {
       const ch = channels[label];
       if (!ch || ch.readyState !== 'open') return { sent: false };
       ch.send(data);
+      if (!ch.written) {
+        ch.written = true;
+        if (ch.fromHost) guardFirst(ch, data, 1);
+      }
       return { sent: true };
     },
     async open({ label }) {
@@ -126,19 +155,16 @@ await page.evaluate(() => {
       const v = window.video;
       if (!v) return { watching: false };
       window.watched = [];
-      const xs = points.map((p) => p[0]), ys = points.map((p) => p[1]);
-      const x0 = Math.min(...xs), y0 = Math.min(...ys);
-      const w = Math.max(...xs) - x0 + 1, h = Math.max(...ys) - y0 + 1;
-      const g = Object.assign(document.createElement('canvas'), { width: w, height: h })
+      // Each point is copied into a pixel of its own: points far apart cost no more than
+      // points close together.
+      const g = Object.assign(document.createElement('canvas'), { width: points.length, height: 1 })
         .getContext('2d', { willReadFrequently: true });
+      g.imageSmoothingEnabled = false;
       const seen = (now, meta) => {
         const t = performance.timeOrigin + performance.now();
-        g.drawImage(v, x0, y0, w, h, 0, 0, w, h);
-        const d = g.getImageData(0, 0, w, h).data;
-        const grey = points.map(([x, y]) => {
-          const i = ((y - y0) * w + (x - x0)) * 4;
-          return Math.round((d[i] + d[i + 1] + d[i + 2]) / 3);
-        });
+        points.forEach(([x, y], i) => g.drawImage(v, x, y, 1, 1, i, 0, 1, 1));
+        const d = g.getImageData(0, 0, points.length, 1).data;
+        const grey = points.map((_, i) => Math.round((d[4 * i] + d[4 * i + 1] + d[4 * i + 2]) / 3));
         window.watched.push([t, meta.rtpTimestamp, grey]);
         v.requestVideoFrameCallback(seen);
       };

@@ -7,6 +7,12 @@ import os
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
+def is_tcp(candidate):
+    """Whether an ICE candidate line names TCP as its transport (its third field)."""
+    fields = candidate.split()
+    return len(fields) > 2 and fields[2].lower() == "tcp"
+
+
 class ChromiumPeer:
     def __init__(self, on_channel_message, on_channel_state, on_kick, on_local_candidate):
         self.on_message = on_channel_message
@@ -22,6 +28,9 @@ class ChromiumPeer:
         self.open_labels = set()
         # Set before the answer: keep the RTP timestamp of every frame for the decoder.
         self.record_frames = False
+        # Set before the answer: leave out the host's TCP candidates, for a test that
+        # watches, drops or shapes the media as UDP datagrams.
+        self.udp_only = False
 
     async def _start(self):
         self.ready = asyncio.get_running_loop().create_future()
@@ -63,6 +72,8 @@ class ChromiumPeer:
             elif ev == "close":
                 self.open_labels.discard(m["label"])
                 self.on_state(m["label"], "closed")
+            elif ev == "log":
+                print(f"chromium viewer: {m.get('text')}", flush=True)
             elif ev == "message":
                 data = m["text"] if "text" in m else base64.b64decode(m["b64"])
                 self.on_message(m["label"], data)
@@ -78,12 +89,15 @@ class ChromiumPeer:
     async def answer(self, offer_sdp, ice_servers=None, relay_only=False):
         if self.proc is None:
             await self._start()
+        if self.udp_only:
+            offer_sdp = "".join(line for line in offer_sdp.splitlines(keepends=True)
+                                if not (line.startswith("a=candidate:") and is_tcp(line)))
         r = await self._call("answer", sdp=offer_sdp, iceServers=ice_servers or [],
                              relay=relay_only, recordFrames=self.record_frames)
         return r["sdp"]
 
     async def add_candidate(self, candidate, sdp_mid, sdp_mline_index):
-        if candidate:
+        if candidate and not (self.udp_only and is_tcp(candidate)):
             await self._call("candidate", candidate=candidate, sdpMid=sdp_mid,
                              sdpMLineIndex=sdp_mline_index)
 
