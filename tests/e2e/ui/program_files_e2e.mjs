@@ -337,11 +337,33 @@ try {
     /^\d+$/.test(idleCount) && (await toggle.getAttribute('aria-expanded')) === 'false' && (await phone.locator('.transfers').count()) === 0 &&
     (await toggle.textContent()).startsWith(textOr('files.transfers', 'Transfers')), { idleCount, toggle: await toggle.textContent() });
   const items = Number(idleCount);
+  // The page records what the drawer shows as it changes, so a poll slowed by a loaded machine
+  // cannot miss the running transfer.
+  await page.evaluate(() => {
+    window.drawerSeen = [];
+    const note = () => {
+      const root = document.querySelector('.session-files .file-browser.narrow');
+      if (!root) return;
+      const entry = [
+        root.querySelector('.transfer-drawer-toggle')?.getAttribute('aria-expanded') ?? null,
+        root.querySelector('[data-testid=transfer-count]')?.textContent.trim() ?? null,
+        [...root.querySelectorAll('.transfers li[data-status]')]
+          .find((li) => li.querySelector('.direction').textContent === '↓' && li.querySelector('.name').textContent === 'slow.bin')
+          ?.querySelector('.state').textContent.trim() ?? null,
+      ];
+      const last = window.drawerSeen[window.drawerSeen.length - 1];
+      if (!last || last.some((v, i) => v !== entry[i])) window.drawerSeen.push(entry);
+    };
+    new MutationObserver(note).observe(document.body,
+      { subtree: true, childList: true, characterData: true, attributes: true, attributeFilter: ['aria-expanded'] });
+  });
+  const drawerSeen = () => page.evaluate(() => window.drawerSeen);
   await phoneRow('slow.bin').click();
   await barButton(textOr('files.get', 'Get')).click({ noWaitAfter: true });
   await eventually('files (phone): a running transfer opens the drawer by itself, counted as running/all', 60_000, async () =>
-    (await toggle.getAttribute('aria-expanded')) === 'true' && (await count()).trim() === `1/${items + 1}` && (await underway('down', 'slow.bin')()),
-  async () => [await toggle.getAttribute('aria-expanded'), await count(), await stateOf('down', 'slow.bin')]);
+    (await drawerSeen()).some(([expanded, shown, state]) =>
+      expanded === 'true' && shown === `1/${items + 1}` && percents([state ?? '']).some((p) => p > 0 && p < 100)),
+  async () => (await drawerSeen()).slice(-12));
   await item('down', 'slow.bin').locator('button').click();
   await eventually(`files (phone): cancelled from the drawer ("${textOr('files.cancelled', 'Cancelled')}"), it closes by itself and counts all items`, 60_000, async () =>
     (await toggle.getAttribute('aria-expanded')) === 'false' && (await count()).trim() === `${items + 1}`,
