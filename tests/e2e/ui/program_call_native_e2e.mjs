@@ -9,7 +9,7 @@
 import { mkdtempSync, rmSync } from 'node:fs';
 import { hostname, tmpdir } from 'node:os';
 import path from 'node:path';
-import { catalogue, hostOnDisplay, steps, viewerProgram } from './program_common.mjs';
+import { catalogue, hostOnDisplay, programPair, steps, viewerProgram } from './program_common.mjs';
 import { callReadings, fakeDevices, installProbe } from './call_probe.mjs';
 
 const [program, pattern, dist] = process.argv.slice(2);
@@ -30,22 +30,10 @@ for (const side of Object.values(sides)) side.switches = side.switches.join(' ')
 const { desk, xvfb, host } = await hostOnDisplay({ program, pattern, dist, run, env: { QUORVANE_WEBVIEW_SWITCHES: sides.host.switches } });
 const { viewerDesk, viewerXvfb, viewer } = await viewerProgram({ program, pattern, dist, run, env: { QUORVANE_WEBVIEW_SWITCHES: sides.viewer.switches } });
 
-let hostRun;
-let viewerRun;
-run.stopAll = () => {
-  for (const r of [hostRun, viewerRun]) r?.child.proc.kill('SIGKILL');
-  desk.pattern?.proc.kill('SIGKILL');
-  xvfb.kill('SIGKILL');
-  viewerXvfb.kill('SIGKILL');
-};
+const programs = programPair(run, { desk, xvfb, host }, { viewerDesk, viewerXvfb, viewer });
 
 try {
-  hostRun = await host.start('the host');
-  viewerRun = await viewer.start('the viewer program');
-  const app = hostRun.app;
-  const page = viewerRun.app;
-  // A sanitizer build on a loaded machine can take a while to draw a screen.
-  for (const p of [app, page]) p.setDefaultTimeout(90_000);
+  const { app, page } = await programs.start();
   for (const p of [app, page]) await p.evaluate(installProbe);
   // The picture as a plain video: the call needs no picture loop, which on a loaded machine's
   // software rasteriser holds the page's thread.
@@ -126,15 +114,10 @@ try {
   check('call: the chat is kept on both sides after the hang-up', (await messages(vw)).length === 3 && (await messages(hw)).length === 3,
     [await messages(vw), await messages(hw)]);
 } catch (err) {
-  host.failed(failures, err, hostRun);
-  console.log('viewer quorvane.log tail:', viewer.log().slice(-3000));
-  if (viewerRun) console.log('viewer stderr tail:', viewerRun.child.stderr.slice(-2000));
+  programs.failed(failures, err);
 } finally {
   run.step = 'the clean-up';
-  if (viewerRun) await viewer.stop(viewerRun);
-  if (hostRun) await host.stop(hostRun);
-  await desk.stop();
-  await viewerDesk.stop();
+  await programs.stop();
   rmSync(work, { recursive: true, force: true });
 }
 process.exitCode = failures.length ? 1 : 0;

@@ -116,6 +116,42 @@ export async function viewerProgram({ program, pattern, dist, run, env = {} }) {
 }
 
 /**
+ * A test's two programs, the host (`hostOnDisplay`) and the viewer (`viewerProgram`): `start`
+ * runs both and gives their pages `{ app, page }`, `failed` records a failure with both sides'
+ * tails, `stop` ends both runs and their desks; `run.stopAll` kills whatever runs.
+ */
+export function programPair(run, { desk, xvfb, host }, { viewerDesk, viewerXvfb, viewer }) {
+  let hostRun;
+  let viewerRun;
+  run.stopAll = () => {
+    for (const r of [hostRun, viewerRun]) r?.child.proc.kill('SIGKILL');
+    desk.pattern?.proc.kill('SIGKILL');
+    xvfb.kill('SIGKILL');
+    viewerXvfb.kill('SIGKILL');
+  };
+  return {
+    async start() {
+      hostRun = await host.start('the host');
+      viewerRun = await viewer.start('the viewer program');
+      // A sanitizer build on a loaded machine can take a while to draw a screen.
+      for (const p of [hostRun.app, viewerRun.app]) p.setDefaultTimeout(90_000);
+      return { app: hostRun.app, page: viewerRun.app };
+    },
+    failed(failures, err) {
+      host.failed(failures, err, hostRun);
+      console.log('viewer quorvane.log tail:', viewer.log().slice(-3000));
+      if (viewerRun) console.log('viewer stderr tail:', viewerRun.child.stderr.slice(-2000));
+    },
+    async stop() {
+      if (viewerRun) await viewer.stop(viewerRun);
+      if (hostRun) await host.stop(hostRun);
+      await desk.stop();
+      await viewerDesk.stop();
+    },
+  };
+}
+
+/**
  * The program `quorvane` as the host on `desk`'s display (startXvfb), with the built interface
  * from `dist`, `desk`'s ID and PIN in its identity.json and its HOME in `desk.dir`; `run` is the
  * test's step record (`steps`); `signalUrl` and `env` (extra variables) change its run. `start`

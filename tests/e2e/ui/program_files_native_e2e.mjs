@@ -9,7 +9,7 @@
 import { createHash, randomBytes } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, readdirSync, realpathSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { hostOnDisplay, steps, viewerProgram } from './program_common.mjs';
+import { hostOnDisplay, programPair, steps, viewerProgram } from './program_common.mjs';
 import { openFileDrawer, watchTransfers } from './file_drawer.mjs';
 
 const [program, pattern, dist] = process.argv.slice(2);
@@ -51,22 +51,10 @@ viewerFile('zero.bin', Buffer.alloc(0));
 const oldReport = 'the viewer\'s own report\n';
 writeFileSync(path.join(downloads, 'report.txt'), oldReport);
 
-let hostRun;
-let viewerRun;
-run.stopAll = () => {
-  for (const r of [hostRun, viewerRun]) r?.child.proc.kill('SIGKILL');
-  desk.pattern?.proc.kill('SIGKILL');
-  xvfb.kill('SIGKILL');
-  viewerXvfb.kill('SIGKILL');
-};
+const programs = programPair(run, { desk, xvfb, host }, { viewerDesk, viewerXvfb, viewer });
 
 try {
-  hostRun = await host.start('the host');
-  viewerRun = await viewer.start('the viewer program');
-  const app = hostRun.app;
-  const page = viewerRun.app;
-  // A sanitizer build on a loaded machine can take a while to draw a screen.
-  for (const p of [app, page]) p.setDefaultTimeout(90_000);
+  const { app, page } = await programs.start();
   // The picture is not under test; WebGL on a loaded machine's software rasteriser falls behind.
   await page.evaluate(() => localStorage.setItem('quorvane_render', '2d'));
 
@@ -145,26 +133,25 @@ try {
   };
 
   // Tens of MiB down into the local Downloads and up from the local Documents: the percent
-  // rises, then "Completed", and the bytes are equal on both sides.
-  let t0 = Date.now();
-  await download('big.bin');
-  const bigState = await settled('down', 'big.bin', 'the download of big.bin');
-  const downRate = BIG / Math.max(0.1, (Date.now() - t0) / 1000);
-  const bigSeen = await seen('down', 'big.bin');
-  check(`files: a ${BIG / MiB} MiB download into a local folder rises through its percents to "Completed" with equal SHA-256`,
-    bigState === 'Completed' && rising(bigSeen) && new Set(speeds(bigSeen)).size >= 2 && shaOf(path.join(downloads, 'big.bin')) === bigSha,
-    { bigState, seen: bigSeen.slice(0, 40), sha: shaOf(path.join(downloads, 'big.bin')) === bigSha });
+  // rises, then "Completed", and the bytes are equal on both sides; `moved` gives the rate in
+  // bytes a second.
+  const moved = async (dir, name, landing, sha) => {
+    const t0 = Date.now();
+    await (dir === 'down' ? download : upload)(name);
+    const what = dir === 'down' ? 'download' : 'upload';
+    const state = await settled(dir, name, `the ${what} of ${name}`);
+    const rate = BIG / Math.max(0.1, (Date.now() - t0) / 1000);
+    const seenList = await seen(dir, name);
+    check(`files: a ${BIG / MiB} MiB ${what} ${dir === 'down' ? 'into' : 'from'} a local folder rises through its percents to "Completed" with equal SHA-256`,
+      state === 'Completed' && rising(seenList) && new Set(speeds(seenList)).size >= 2 && shaOf(path.join(landing, name)) === sha,
+      { state, seen: seenList.slice(0, 40), sha: shaOf(path.join(landing, name)) === sha });
+    return rate;
+  };
+  const downRate = await moved('down', 'big.bin', downloads, bigSha);
   await eventually('files: the local folder is listed again after a download', 30_000, local.shows(downloads, 'big.bin'));
   await local.root('Documents').click();
   await deadline('the local Documents', 30_000, local.shows(outbox, 'up.bin'));
-  t0 = Date.now();
-  await upload('up.bin');
-  const upState = await settled('up', 'up.bin', 'the upload of up.bin');
-  const upRate = BIG / Math.max(0.1, (Date.now() - t0) / 1000);
-  const upSeen = await seen('up', 'up.bin');
-  check(`files: a ${BIG / MiB} MiB upload from a local folder rises through its percents to "Completed" with equal SHA-256`,
-    upState === 'Completed' && rising(upSeen) && new Set(speeds(upSeen)).size >= 2 && shaOf(path.join(docs, 'up.bin')) === upSha,
-    { upState, seen: upSeen.slice(0, 40), sha: shaOf(path.join(docs, 'up.bin')) === upSha });
+  const upRate = await moved('up', 'up.bin', docs, upSha);
   await eventually('files: the host\'s folder is listed again after an upload', 30_000, remote.shows(docs, 'up.bin'));
   console.log(`rates: down ${(downRate / MiB).toFixed(1)} MiB/s, up ${(upRate / MiB).toFixed(1)} MiB/s`);
 
@@ -217,14 +204,9 @@ try {
   check('files: nothing else came to the local Downloads', readdirSync(downloads).sort().join('|') === 'big.bin|empty.bin|report (1).txt|report.txt',
     readdirSync(downloads));
 } catch (err) {
-  host.failed(failures, err, hostRun);
-  console.log('viewer quorvane.log tail:', viewer.log().slice(-3000));
-  if (viewerRun) console.log('viewer stderr tail:', viewerRun.child.stderr.slice(-2000));
+  programs.failed(failures, err);
 } finally {
   run.step = 'the clean-up';
-  if (viewerRun) await viewer.stop(viewerRun);
-  if (hostRun) await host.stop(hostRun);
-  await desk.stop();
-  await viewerDesk.stop();
+  await programs.stop();
 }
 process.exitCode = failures.length ? 1 : 0;
