@@ -9,12 +9,12 @@
 import { mkdtempSync, rmSync } from 'node:fs';
 import { hostname, tmpdir } from 'node:os';
 import path from 'node:path';
-import { catalogue, hostOnDisplay, programPair, steps, viewerProgram } from './program_common.mjs';
+import { catalogue, hostOnDisplay, programPair, quickConnect, steps, viewerProgram } from './program_common.mjs';
 import { callReadings, fakeDevices, installProbe } from './call_probe.mjs';
 
 const [program, pattern, dist] = process.argv.slice(2);
 const run = steps(840_000);
-const { check, failures, deadline, eventually } = run;
+const { check, failures, eventually } = run;
 
 // Each side's camera and microphone: one colour and one tone, far apart.
 const work = mkdtempSync(path.join(tmpdir(), 'tq-call-native-'));
@@ -40,18 +40,7 @@ try {
   await page.evaluate(() => localStorage.setItem('quorvane_render', 'video'));
 
   // Quick connect by ID and PIN; the host's person admits it.
-  await page.locator('.sidebar li button').nth(2).click();
-  await page.getByPlaceholder('492 819 023').fill(desk.deviceId);
-  await page.getByPlaceholder('Security PIN / Unattended Password (Optional)').fill(desk.pin);
-  await page.locator('.quick-connect button[type=submit]').click();
-  const card = app.locator('.card.incoming');
-  await card.waitFor({ timeout: 180_000 });
-  await card.locator('footer button.primary').click();
-  const session = () => page.locator('.session-screen').getAttribute('data-phase', { timeout: 1000 }).catch(() => null);
-  const admitted = await deadline('the admission', 180_000, async () => {
-    const p = await session();
-    return p === 'connected' || p === 'failed' || p === 'ended' ? p : null;
-  });
+  const admitted = await quickConnect(run, page, app, desk);
   if (!check('call: the second program connects by ID and PIN, admitted in the host\'s dialog', admitted === 'connected', admitted)) {
     throw new Error('no session to go on with');
   }

@@ -116,6 +116,27 @@ export async function viewerProgram({ program, pattern, dist, run, env = {} }) {
 }
 
 /**
+ * The viewer's quick connect on `page` by `desk`'s ID and PIN, admitted in the host's dialog on
+ * `app` once `choose(card)` has set its rights: the session screen's phase it settles in
+ * ("connected", "failed" or "ended"), or null after `ms`.
+ */
+export async function quickConnect(run, page, app, desk, choose = async () => {}, ms = 180_000) {
+  await page.locator('.sidebar li button').nth(2).click();
+  await page.getByPlaceholder('492 819 023').fill(desk.deviceId);
+  await page.getByPlaceholder('Security PIN / Unattended Password (Optional)').fill(desk.pin);
+  await page.locator('.quick-connect button[type=submit]').click();
+  const card = app.locator('.card.incoming');
+  await card.waitFor({ timeout: ms });
+  await choose(card);
+  await card.locator('footer button.primary').click();
+  const phase = () => page.locator('.session-screen').getAttribute('data-phase', { timeout: 1000 }).catch(() => null);
+  return run.deadline('the admission', ms, async () => {
+    const p = await phase();
+    return p === 'connected' || p === 'failed' || p === 'ended' ? p : null;
+  });
+}
+
+/**
  * A test's two programs, the host (`hostOnDisplay`) and the viewer (`viewerProgram`): `start`
  * runs both and gives their pages `{ app, page }`, `failed` records a failure with both sides'
  * tails, `stop` ends both runs and their desks; `run.stopAll` kills whatever runs.

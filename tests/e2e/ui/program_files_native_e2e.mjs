@@ -9,7 +9,7 @@
 import { createHash, randomBytes } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, readdirSync, realpathSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { hostOnDisplay, programPair, steps, viewerProgram } from './program_common.mjs';
+import { hostOnDisplay, programPair, quickConnect, steps, viewerProgram } from './program_common.mjs';
 import { openFileDrawer, watchTransfers } from './file_drawer.mjs';
 
 const [program, pattern, dist] = process.argv.slice(2);
@@ -59,19 +59,9 @@ try {
   await page.evaluate(() => localStorage.setItem('quorvane_render', '2d'));
 
   // Quick connect by ID and PIN; the host's person admits it with file transfer on.
-  await page.locator('.sidebar li button').nth(2).click();
-  await page.getByPlaceholder('492 819 023').fill(desk.deviceId);
-  await page.getByPlaceholder('Security PIN / Unattended Password (Optional)').fill(desk.pin);
-  await page.locator('.quick-connect button[type=submit]').click();
-  const card = app.locator('.card.incoming');
-  await card.waitFor({ timeout: 180_000 });
-  const filesSwitch = card.locator('.switches input[type=checkbox]').nth(3);
-  if (!(await filesSwitch.isChecked())) await filesSwitch.click();
-  await card.locator('footer button.primary').click();
-  const phase = () => page.locator('.session-screen').getAttribute('data-phase', { timeout: 1000 }).catch(() => null);
-  const admitted = await deadline('the admission', 180_000, async () => {
-    const p = await phase();
-    return p === 'connected' || p === 'failed' || p === 'ended' ? p : null;
+  const admitted = await quickConnect(run, page, app, desk, async (card) => {
+    const filesSwitch = card.locator('.switches input[type=checkbox]').nth(3);
+    if (!(await filesSwitch.isChecked())) await filesSwitch.click();
   });
   if (!check('files: the second program connects by ID and PIN, admitted in the host\'s dialog', admitted === 'connected', admitted)) {
     throw new Error('no session to go on with');
