@@ -7,6 +7,14 @@ it until a decoded frame shows it. Ours: the host program's session to the aiort
 decoded by PyAV. The two alternate in one run; the host's CPU per decoded frame is measured
 for each (the host program's, or ffmpeg's, user and system time).
 
+What every figure holds, in both arms: the wait from the paint to the next picture taken
+(content that changes every frame keeps a 60 fps capture busy, so that wait is uniform over
+one frame interval, 8.3 ms on average, whether pictures are taken on a clock or on damage),
+the sender's own path (copy, conversion, encoding, sending: 3 to 5 ms), and the receiver's
+hold: aiortc's jitter buffer releases a picture only once the first packet of the next one
+arrives, and PyAV reading the anchor's RTP gives its picture at the same moment (one frame
+interval, 16.7 ms, in both). The two waits come to about 25 ms that no 60 fps sender shortens.
+
 Usage (inside run_in_netns.sh): bench_session.py <quorvane-host> <pattern_window> [rounds]
 """
 import asyncio
