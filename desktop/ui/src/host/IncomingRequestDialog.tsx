@@ -4,6 +4,7 @@ import { useI18n } from "../i18n/I18nProvider";
 import { useNative, type IncomingRequest } from "../native";
 import { useRoot } from "../root/RootContext";
 import { changeDialogRights, freshDialogRights, presetOrder, presets, type Right } from "./permissions";
+import { usePendingRequests } from "./pendingRequests";
 import { answerRequest } from "./sessions";
 
 const switches: Array<[Right, string]> = [
@@ -23,8 +24,7 @@ function authText(t: ReturnType<typeof useI18n>["t"], auth: string): string {
 
 /** The first pending request; a key per viewer gives every request fresh rights. */
 export function IncomingRequestDialog() {
-  const { state } = useRoot();
-  const first = state.pending[0];
+  const first = usePendingRequests()[0];
   return first ? <RequestCard key={first.viewer_id} request={first} /> : null;
 }
 

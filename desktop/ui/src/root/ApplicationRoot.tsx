@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from "react";
+import { flushSync } from "react-dom";
 import { AccountProvider } from "../account/AccountProvider";
 import { DecisionNotice, confirmLocalAction as askLocal } from "../host/decisions";
 import { FirstAidAnswerDialog } from "../host/FirstAidAnswerDialog";
@@ -10,6 +11,7 @@ import { AddressBookScreen } from "../main/AddressBookScreen";
 import { MainProvider } from "../main/MainProvider";
 import { FilesEntryScreen, HistoryScreen, QuickConnectScreen } from "../main/screens";
 import { IncomingRequestDialog } from "../host/IncomingRequestDialog";
+import { PendingRequests, PendingRequestsContext } from "../host/pendingRequests";
 import { DecisionNoticeBanner, RemoteLockOverlay } from "../host/RemoteLockOverlay";
 import { isRemoteLocked } from "../host/sessions";
 import { useI18n } from "../i18n/I18nProvider";
@@ -30,7 +32,7 @@ import { HomeScreen } from "./HomeScreen";
 import { HostingWatcher } from "./hosting";
 import { RootContext, type RootHelpers } from "./RootContext";
 import { Sidebar } from "./Sidebar";
-import { initialRootState, rootReducer, type HostEventName } from "./state";
+import { initialRootState, rootReducer, type HostEventName, type RootAction } from "./state";
 import { TopBar } from "./TopBar";
 
 const hostEvents: HostEventName[] = [
@@ -46,10 +48,26 @@ const hostEvents: HostEventName[] = [
 
 export const hostStatusEveryMs = 3000;
 
+/** Runs `fn` once the next frame is drawn; at once in a hidden page, which draws none. */
+function afterNextFrame(fn: () => void): void {
+  if (document.visibilityState === "hidden") fn();
+  else requestAnimationFrame(() => setTimeout(fn, 0));
+}
+
 export function ApplicationRoot() {
   const native = useNative();
   const { t } = useI18n();
-  const [state, dispatch] = useReducer(rootReducer, initialRootState);
+  const [state, dispatchRoot] = useReducer(rootReducer, initialRootState);
+  const stateRef = useRef(state);
+  stateRef.current = state;
+  const requests = useMemo(() => new PendingRequests(), []);
+  const dispatch = useCallback(
+    (action: RootAction) => {
+      requests.apply(action);
+      dispatchRoot(action);
+    },
+    [requests],
+  );
   const [chosenUrl] = useState(() => storedSignalUrl());
   const [learnedUrl, setLearnedUrl] = useState<string | null>(null);
   const [unattended, setUnattended] = useState<UnattendedConfig>(readUnattendedConfig);
@@ -111,8 +129,17 @@ export function ApplicationRoot() {
     for (const event of hostEvents) {
       keep(
         native.listen(event as EventName, (e) => {
-          dispatch({ type: "hostEvent", event, payload: e.payload, t: tRef.current });
-          if (event === "host://incoming") native.window.setFocus().catch(() => {});
+          const action = { type: "hostEvent", event, payload: e.payload, t: tRef.current } as const;
+          if (event === "host://incoming") {
+            // The dialog is drawn alone in this task, so that it reaches the screen with the
+            // next frame; the status line, which renders every screen, follows that frame.
+            flushSync(() => requests.apply(action));
+            const statusWas = stateRef.current.statusMessage;
+            afterNextFrame(() => dispatchRoot({ ...action, statusWas }));
+            native.window.setFocus().catch(() => {});
+          } else {
+            dispatch(action);
+          }
           if (event === "host://registered") void actions.refreshHostStatus(native, dispatch);
         }),
       );
@@ -129,7 +156,7 @@ export function ApplicationRoot() {
       ended = true;
       for (const stop of stops) stop();
     };
-  }, [native]);
+  }, [native, requests, dispatch]);
 
   // Hosting follows the device ID, the chosen URL and the display.
   const watcher = useRef(new HostingWatcher());
@@ -150,26 +177,30 @@ export function ApplicationRoot() {
   }, [native, deviceId, chosenUrl, state.selectedDisplay, hostSignalUrl]);
 
   // Updates.
-  const idle = state.pending.length === 0 && !state.sessions.some((s) => s.connected);
-  const idleRef = useRef(idle);
-  idleRef.current = idle;
+  const viewed = state.sessions.some((s) => s.connected);
+  const viewedRef = useRef(viewed);
+  viewedRef.current = viewed;
   const updater = useMemo(
     () =>
       new Updater({
         native,
-        isIdle: () => idleRef.current,
+        isIdle: () => requests.snapshot().length === 0 && !viewedRef.current,
         silentOn: silentUpdatesEnabled,
         onOffer: (offer) => dispatch({ type: "updateOffer", offer }),
         onState: (s) => dispatch({ type: "updateState", state: s }),
         logUpdaterEvent: (failed, message) => actions.logUiEvent(native, "updater", failed, message),
       }),
-    [native],
+    [native, requests, dispatch],
   );
   useEffect(() => {
     updater.start();
     return () => updater.dispose();
   }, [updater]);
-  useEffect(() => updater.idleChanged(idle), [updater, idle]);
+  useEffect(() => {
+    const changed = () => updater.idleChanged(requests.snapshot().length === 0 && !viewed);
+    changed();
+    return requests.subscribe(changed);
+  }, [updater, requests, viewed]);
 
   const unattendedRef = useRef(unattended);
   unattendedRef.current = unattended;
@@ -205,6 +236,7 @@ export function ApplicationRoot() {
   const connectedSessions = state.sessions.filter((s) => s.connected).length;
   return (
     <RootContext.Provider value={helpers}>
+      <PendingRequestsContext.Provider value={requests}>
       <AccountProvider native={native} signalUrl={signalUrl} deviceId={deviceId} setStatus={setStatus} openUrl={helpers.openUrl}>
       <MainProvider>
       {state.viewer ? (
@@ -268,6 +300,7 @@ export function ApplicationRoot() {
       <DecisionNoticeBanner visible={noticeVisible} />
       </MainProvider>
       </AccountProvider>
+      </PendingRequestsContext.Provider>
     </RootContext.Provider>
   );
 }

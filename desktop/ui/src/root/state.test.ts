@@ -1,10 +1,11 @@
 import { describe, expect, it } from "vitest";
 import { lookup } from "../i18n/catalogue";
 import type { TextKey } from "../i18n/keys";
-import type { SessionInfo } from "../native";
+import type { IncomingRequest, SessionInfo } from "../native";
 import {
   initialRootState,
   onlineText,
+  pendingReducer,
   reconnectingText,
   rootReducer,
   type HostEventName,
@@ -22,12 +23,23 @@ const session = (id: string, extra: Partial<SessionInfo> = {}): SessionInfo => (
 });
 const hostStatus = { running: true, signaling_connected: false, signal_url: "ws://x/ws", sessions: [], unattended_enabled: false, account_access: false };
 
-function run(events: Array<[HostEventName, unknown]>, from: RootState = initialRootState): RootState {
-  return events.reduce((s, [event, payload]) => rootReducer(s, { type: "hostEvent", event, payload, t }), from);
+/** The root's state and the waiting requests, each after the same events. */
+interface Both {
+  root: RootState;
+  pending: IncomingRequest[];
 }
+const start: Both = { root: initialRootState, pending: [] };
+
+function run(events: Array<[HostEventName, unknown]>, from: Both = start): Both {
+  return events.reduce((s, [event, payload]) => {
+    const action = { type: "hostEvent", event, payload, t } as const;
+    return { root: rootReducer(s.root, action), pending: pendingReducer(s.pending, action) };
+  }, from);
+}
+const flat = (s: Both) => ({ ...s.root, pending: s.pending });
 
 describe("root reducer on host events", () => {
-  it.each<[string, Array<[HostEventName, unknown]>, Partial<RootState>]>([
+  it.each<[string, Array<[HostEventName, unknown]>, Partial<ReturnType<typeof flat>>]>([
     ["a request is queued with its status", [["host://incoming", request("1")]],
       { pending: [request("1")], statusMessage: "Incoming request from Ada" }],
     ["the same viewer twice gives one request", [["host://incoming", request("1")], ["host://incoming", request("1", "Bob")]],
@@ -49,14 +61,21 @@ describe("root reducer on host events", () => {
     ["registered tells online", [["host://signaling", false], ["host://registered", "123456789"]],
       { statusMessage: onlineText }],
   ])("%s", (_, events, expected) => {
-    expect(run(events)).toMatchObject(expected);
+    expect(flat(run(events))).toMatchObject(expected);
+  });
+
+  it("a request's late status replaces only the status it was taken over", () => {
+    const incoming = (statusWas: string) =>
+      rootReducer(initialRootState, { type: "hostEvent", event: "host://incoming", payload: request("1"), t, statusWas });
+    expect(incoming("Ready").statusMessage).toBe("Incoming request from Ada");
+    expect(incoming("Remote session ended (x)")).toBe(initialRootState);
   });
 
   it("signaling changes a known host status", () => {
-    const known = rootReducer(initialRootState, { type: "hostStatus", status: hostStatus });
+    const known = { ...start, root: rootReducer(initialRootState, { type: "hostStatus", status: hostStatus }) };
     const s = run([["host://signaling", true]], known);
-    expect(s.hostStatus?.signaling_connected).toBe(true);
-    expect(run([["host://signaling", false]], s)).toMatchObject({
+    expect(s.root.hostStatus?.signaling_connected).toBe(true);
+    expect(run([["host://signaling", false]], s).root).toMatchObject({
       hostStatus: { signaling_connected: false }, statusMessage: reconnectingText,
     });
   });
@@ -73,7 +92,9 @@ describe("root reducer on host events", () => {
     ["host://signaling", "true"],
   ])("a bad %s payload changes nothing", (event, payload) => {
     const before = run([["host://incoming", request("1")], ["host://session-started", session("1")]]);
-    expect(run([[event, payload]], before)).toBe(before);
+    const after = run([[event, payload]], before);
+    expect(after.root).toBe(before.root);
+    expect(after.pending).toBe(before.pending);
   });
 });
 
@@ -88,7 +109,7 @@ describe("root reducer on answers", () => {
   });
 
   it("host status replaces the session list", () => {
-    const s = rootReducer(run([["host://session-started", session("1")]]), {
+    const s = rootReducer(run([["host://session-started", session("1")]]).root, {
       type: "hostStatus", status: { ...hostStatus, sessions: [session("2")] },
     });
     expect(s.sessions.map((x) => x.viewer_id)).toEqual(["2"]);

@@ -36,7 +36,6 @@ export interface RootState {
   selectedDisplay: number;
   hostStatus: HostStatus | null;
   sessions: SessionInfo[];
-  pending: IncomingRequest[];
   signalingStatus: SignalingStatus | null;
   statusMessage: string;
   permissionStatus: PermissionStatus;
@@ -61,7 +60,6 @@ export const initialRootState: RootState = {
   selectedDisplay: 0,
   hostStatus: null,
   sessions: [],
-  pending: [],
   signalingStatus: null,
   statusMessage: "Ready",
   permissionStatus: { screen_recording: true, accessibility: true },
@@ -90,7 +88,14 @@ export type RootAction =
   | { type: "hostStatus"; status: HostStatus }
   | { type: "signalingStatus"; status: SignalingStatus }
   | { type: "permissionStatus"; status: PermissionStatus }
-  | { type: "hostEvent"; event: HostEventName; payload: unknown; t: (key: TextKey) => string }
+  | {
+      type: "hostEvent";
+      event: HostEventName;
+      payload: unknown;
+      t: (key: TextKey) => string;
+      /** A request's status taken after its dialog is drawn: only over the status it replaced. */
+      statusWas?: string;
+    }
   | { type: "status"; text: string }
   | { type: "requestDone"; viewerId: string }
   | { type: "sessionPermissions"; viewerId: string; permissions: SessionPermissions }
@@ -116,10 +121,8 @@ function hostEvent(state: RootState, action: Extract<RootAction, { type: "hostEv
   switch (action.event) {
     case "host://incoming": {
       const request = readIncoming(payload);
-      if (!request) return state;
-      const statusMessage = `Incoming request from ${request.caller_name}`;
-      if (state.pending.some((p) => p.viewer_id === request.viewer_id)) return { ...state, statusMessage };
-      return { ...state, pending: [...state.pending, request], statusMessage };
+      if (!request || (action.statusWas !== undefined && action.statusWas !== state.statusMessage)) return state;
+      return { ...state, statusMessage: `Incoming request from ${request.caller_name}` };
     }
     case "host://auto-accepted": {
       const request = readIncoming(payload);
@@ -129,10 +132,8 @@ function hostEvent(state: RootState, action: Extract<RootAction, { type: "hostEv
         statusMessage: `${t("host.incoming_auto")}: ${request.caller_name} (${request.auth_type})`,
       };
     }
-    case "host://incoming-expired": {
-      if (typeof payload !== "string") return state;
-      return { ...state, pending: state.pending.filter((p) => p.viewer_id !== payload) };
-    }
+    case "host://incoming-expired":
+      return state;
     case "host://session-started": {
       const info = readSessionInfo(payload);
       return info ? { ...state, sessions: upsert(state.sessions, info) } : state;
@@ -152,7 +153,6 @@ function hostEvent(state: RootState, action: Extract<RootAction, { type: "hostEv
       return {
         ...state,
         sessions: state.sessions.filter((s) => s.viewer_id !== ended.viewer_id),
-        pending: state.pending.filter((p) => p.viewer_id !== ended.viewer_id),
         statusMessage: `${t("host.session_ended")} (${ended.reason})`,
       };
     }
@@ -164,6 +164,32 @@ function hostEvent(state: RootState, action: Extract<RootAction, { type: "hostEv
     }
     case "host://registered":
       return { ...state, statusMessage: onlineText };
+  }
+}
+
+/**
+ * The requests waiting for an answer, in their order of arrival. They live apart from the root's
+ * state so that a request is drawn with its dialog alone (see host/pendingRequests.ts).
+ */
+export function pendingReducer(pending: IncomingRequest[], action: RootAction): IncomingRequest[] {
+  const without = (viewerId: string) =>
+    pending.some((p) => p.viewer_id === viewerId) ? pending.filter((p) => p.viewer_id !== viewerId) : pending;
+  if (action.type === "requestDone") return without(action.viewerId);
+  if (action.type !== "hostEvent") return pending;
+  switch (action.event) {
+    case "host://incoming": {
+      const request = readIncoming(action.payload);
+      if (!request || pending.some((p) => p.viewer_id === request.viewer_id)) return pending;
+      return [...pending, request];
+    }
+    case "host://incoming-expired":
+      return typeof action.payload === "string" ? without(action.payload) : pending;
+    case "host://session-ended": {
+      const ended = readSessionEnded(action.payload);
+      return ended ? without(ended.viewer_id) : pending;
+    }
+    default:
+      return pending;
   }
 }
 
@@ -189,7 +215,7 @@ export function rootReducer(state: RootState, action: RootAction): RootState {
     case "status":
       return { ...state, statusMessage: action.text };
     case "requestDone":
-      return { ...state, pending: state.pending.filter((p) => p.viewer_id !== action.viewerId) };
+      return state;
     case "sessionPermissions":
       return {
         ...state,
