@@ -7,12 +7,17 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <usrsctp.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "tests/e2e/turn/coturn.hpp"
 #include "tests/support/subprocess.hpp"
@@ -116,6 +121,83 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// TQ_BENCH_TURN_ONLY=direct|udp|tcp runs only our rows on that path, TQ_BENCH_TURN_ROUNDS=n
+// rounds of it, a line each with usrsctp's loss-recovery counts and the namespace's UDP
+// receive-buffer overflows. TQ_BENCH_TURN_TRACE=1 adds those four times a second during each
+// transfer and the namespace's nstat counts per round; TQ_BENCH_TURN_TRACE=2 also the TCP
+// sockets to coturn (ss -tin).
+std::atomic<size_t> received_bytes{0};
+
+struct SctpCounts {
+  uint64_t t3 = 0, retrans = 0, fast = 0, dup = 0, rwnd_drop = 0, chunk_drop = 0, sacks = 0;
+  static SctpCounts now() {
+    struct sctpstat st {};
+    usrsctp_get_stat(&st);
+    return {st.sctps_timodata,    st.sctps_sendretransdata, st.sctps_sendfastretrans,
+            st.sctps_recvdupdata, st.sctps_datadroprwnd,    st.sctps_datadropchklmt,
+            st.sctps_recvsacks};
+  }
+  SctpCounts operator-(const SctpCounts& o) const {
+    return {t3 - o.t3,         retrans - o.retrans,       fast - o.fast, dup - o.dup,
+            rwnd_drop - o.rwnd_drop, chunk_drop - o.chunk_drop, sacks - o.sacks};
+  }
+  std::string text() const {
+    return fmt::format("t3 {} retrans {} fast {} dup {} rwnd_drop {} chunk_drop {} sacks {}", t3,
+                       retrans, fast, dup, rwnd_drop, chunk_drop, sacks);
+  }
+};
+
+std::string shell_output(const char* command) {
+  std::string out;
+  if (FILE* f = popen(command, "r")) {
+    char buf[512];
+    while (fgets(buf, sizeof buf, f)) out += buf;
+    pclose(f);
+  }
+  return out;
+}
+
+// The namespace's UDP receive-buffer overflows (coturn relays between its allocations over UDP).
+uint64_t udp_receive_overflows() {
+  std::ifstream in("/proc/net/snmp");
+  std::string line, names;
+  while (std::getline(in, line)) {
+    if (line.rfind("Udp: ", 0) != 0) continue;
+    if (names.empty()) {
+      names = line;
+      continue;
+    }
+    std::istringstream n(names), v(line);
+    std::string name, value;
+    while (n >> name && v >> value)
+      if (name == "RcvbufErrors") return std::stoull(value);
+  }
+  return 0;
+}
+
+// Prints a line every 250 ms until `stop`.
+void trace_transfer(std::atomic<bool>* stop, uint16_t coturn_port) {
+  auto last = SctpCounts::now();
+  size_t last_bytes = received_bytes.load();
+  const auto start = SteadyClock::now();
+  const std::string ss = fmt::format("ss -tinH '( dport = :{} or sport = :{} )'", coturn_port,
+                                     coturn_port);
+  while (!stop->load()) {
+    std::this_thread::sleep_for(250ms);
+    const auto c = SctpCounts::now();
+    const size_t bytes = received_bytes.load();
+    fmt::print("trace {:6.1f}s {:8.1f} MB {:6.1f} MB/s udp overflows {} {}\n",
+               std::chrono::duration<double>(SteadyClock::now() - start).count(),
+               double(bytes) / 1e6, double(bytes - last_bytes) / 0.25e6, udp_receive_overflows(),
+               (c - last).text());
+    if (coturn_port != 0 && std::string(std::getenv("TQ_BENCH_TURN_TRACE")) == "2")
+      fmt::print("{}", shell_output(ss.c_str()));
+    std::fflush(stdout);
+    last = c;
+    last_bytes = bytes;
+  }
+}
+
 struct Run {
   double rate = 0;          // MB/s
   double rtt_ms = 0;        // p50
@@ -160,10 +242,12 @@ Task<Run> run_ours(std::shared_ptr<Runtime> rt, Path path, std::string url, int 
   auto sending = send_bulk(*dca, kTotal);
   (void)co_await rt->spawn_ambient(std::move(sending));
   size_t got = 0;
+  received_bytes = 0;
   while (got < kTotal) {
     auto m = co_await next_message(*dcb);
     if (!m) fail_with("the channel ended during the transfer");
     got += m->message.data.size();
+    received_bytes = got;
   }
   const double seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
   const double mb = double(kTotal) / 1e6;
@@ -189,14 +273,19 @@ Task<Run> run_ours(std::shared_ptr<Runtime> rt, Path path, std::string url, int 
   co_return run;
 }
 
-// Writers' counts as the TCP transport logs them when a TURN stream closes.
+// Writers' counts: each writer logs its own as it ends, and warns of its running total at
+// powers of two (a writer still ending when the round is counted has warned of its drops).
 uint64_t dropped_in(const std::string& log) {
-  static const std::regex counts(R"(dropped_full: (\d+), dropped_stale: (\d+))");
-  uint64_t n = 0;
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), counts); it != std::sregex_iterator();
+  static const std::regex ended(R"(its writer ends; .*dropped_full: (\d+), dropped_stale: (\d+))");
+  static const std::regex warned(R"((\d+) relayed packets dropped so far)");
+  uint64_t total = 0, running = 0;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), ended); it != std::sregex_iterator();
        ++it)
-    n += std::stoull((*it)[1]) + std::stoull((*it)[2]);
-  return n;
+    total += std::stoull((*it)[1]) + std::stoull((*it)[2]);
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), warned); it != std::sregex_iterator();
+       ++it)
+    running = std::max<uint64_t>(running, std::stoull((*it)[1]));
+  return std::max(total, running);
 }
 
 struct ChromiumRun {
@@ -245,6 +334,47 @@ void goal(const char* name, double ours, double anchor, const char* unit, const 
 
 }  // namespace
 
+const char* env(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : nullptr;
+}
+
+// The reduced mode: our rows on one path only, a line per round.
+int run_only(Path path, int rounds, bool trace, const tq::test::Coturn& server,
+             std::ostringstream& lines) {
+  std::vector<double> rates;
+  for (int round = 0; round < rounds; ++round) {
+    lines.str("");
+    std::atomic<bool> stop{false};
+    received_bytes = 0;
+    std::thread tracer;
+    if (trace)
+      tracer = std::thread(trace_transfer, &stop, path == Path::kTcp ? server.port() : 0);
+    const auto before = SctpCounts::now();
+    const uint64_t overflows = udp_receive_overflows();
+    if (trace) shell_output("NSTAT_HISTORY=/tmp/bench_turn.nstat nstat -n");
+    try {
+      webrtc::testing::Loop loop;
+      auto rt = std::make_shared<AsioRuntime>();
+      auto r = loop.run(run_ours(rt, path, server.url(), server.pid()), 2);
+      stop = true;
+      if (tracer.joinable()) tracer.join();
+      rates.push_back(r.rate);
+      if (trace) fmt::print("{}", shell_output("NSTAT_HISTORY=/tmp/bench_turn.nstat nstat"));
+      fmt::print("round {} {}: {:.1f} MB/s, rtt p50 {:.3f} ms, dropped {}, udp overflows {}, {}\n",
+                 round, kPathNames[int(path)], r.rate, r.rtt_ms, dropped_in(lines.str()),
+                 udp_receive_overflows() - overflows, (SctpCounts::now() - before).text());
+    } catch (const std::exception& e) {
+      stop = true;
+      if (tracer.joinable()) tracer.join();
+      fmt::print("round {} {}: {}\n", round, kPathNames[int(path)], e.what());
+    }
+    std::fflush(stdout);
+  }
+  fmt::print("median {:.1f} MB/s over {} rounds\n", median(rates), rates.size());
+  return 0;
+}
+
 int main() {
   if (!tq::test::coturn_installed()) {
     fmt::print("coturn is not installed (scripts/setup installs it)\n");
@@ -261,9 +391,19 @@ int main() {
   const std::string url = server.url();
   std::ostringstream lines;
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines);
-  auto tcp_log = tq::base::logger("webrtc::peer_connection::transport::tcp_transport");
-  tcp_log->sinks().push_back(sink);
-  tcp_log->set_level(spdlog::level::debug);
+  auto turn_tcp_log = tq::base::logger("webrtc::peer_connection::transport::turn_tcp");
+  turn_tcp_log->sinks().push_back(sink);
+  turn_tcp_log->set_level(spdlog::level::debug);
+
+  if (const char* only = env("TQ_BENCH_TURN_ONLY")) {
+    const std::string p = only;
+    const Path path = p == "direct" ? Path::kDirect : p == "udp" ? Path::kUdp : Path::kTcp;
+    const char* rounds = env("TQ_BENCH_TURN_ROUNDS");
+    const int r = run_only(path, rounds ? std::atoi(rounds) : kRounds,
+                           env("TQ_BENCH_TURN_TRACE") != nullptr, server, lines);
+    turn_tcp_log->sinks().pop_back();
+    return r;
+  }
 
   Row ours[3], theirs[3];
   for (int round = 0; round < kRounds; ++round) {
@@ -298,7 +438,7 @@ int main() {
       }
     }
   }
-  tcp_log->sinks().pop_back();
+  turn_tcp_log->sinks().pop_back();
 
   fmt::print(
       "TURN relaying, {} MiB in 16 KiB messages, buffered amount under 4 MiB, {} rounds "

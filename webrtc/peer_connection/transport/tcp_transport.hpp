@@ -23,7 +23,12 @@
 
 namespace webrtc {
 
-inline constexpr size_t kTcpReadSize = 4096;
+// One read per stream and driver turn takes up to this much. A TURN server holds only a little
+// for a TCP client that reads slowly and drops the relayed packets past that (coturn: 32 KiB),
+// so a stream must be drained at the sender's pace: at 4 KiB a turn the reader fell behind, the
+// server dropped SCTP packets and their retransmissions, and the association sat out
+// retransmission time-outs backed off to seconds.
+inline constexpr size_t kTcpReadSize = 65536;
 
 // Ends one armed read; the driver fills in how (it owns the read).
 struct CancelToken {

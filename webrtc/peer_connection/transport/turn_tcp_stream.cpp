@@ -264,6 +264,8 @@ Task<void> turn_stream_writer(std::shared_ptr<Runtime> runtime, std::shared_ptr<
     std::lock_guard lock(shared->mutex);
     shared->wake = nullptr;
   }
+  turn_tcp_log().debug("TURN stream {} -> {}: its writer ends; {}", key.local_addr, key.peer_addr,
+                       shared->stats().to_string());
   if (failure) {
     co_await fail_turn_stream(shared, std::move(*failure), std::move(report_failed));
     co_return;

@@ -132,6 +132,46 @@ TEST(TcpTransportState, AFramingErrorClosesTheTurnStreamAndKeepsWhatCameBefore) 
   EXPECT_TRUE(r.state.take_closed_turn_streams().empty());
 }
 
+// What a TURN server sends a client in one go: relayed SCTP packets of full, odd and tiny
+// sizes as padded ChannelData, and a STUN answer among them, 40 KiB and more in all (coturn
+// holds up to 32 KiB for a client before it drops, plus what its socket holds).
+Bytes server_burst(std::vector<Bytes>* messages) {
+  const size_t sizes[] = {1200, 1187, 97, 5, 1200, 1200, 1, 640};
+  Bytes out;
+  for (size_t i = 0; out.size() < 40 * 1024; ++i) {
+    const size_t n = sizes[i % std::size(sizes)];
+    Bytes m{0x40, 0x01, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+    for (size_t j = 0; j < n; ++j) m.push_back(static_cast<uint8_t>(i + j));
+    m.resize(4 + ((n + 3) & ~size_t{3}), 0);
+    if (i == 20) m = stun_header(12);
+    messages->push_back(m);
+    out.insert(out.end(), m.begin(), m.end());
+  }
+  return out;
+}
+
+TEST(TcpTransportState, ATurnStreamsBurstComesWholeInOneReadAndSplitReadsLoseNothing) {
+  std::vector<Bytes> sent;
+  const Bytes burst = server_burst(&sent);
+  // The driver arms one read per turn: a burst that needs more than one lets the server's queue
+  // for this client overflow while the driver works through the rest.
+  EXPECT_GE(kTcpReadSize, burst.size());
+  for (size_t split : {size_t{1}, size_t{3}, size_t{4095}, size_t{4097}, kTcpReadSize}) {
+    SCOPED_TRACE(split);
+    Recorded r;
+    std::vector<Bytes> got;
+    size_t reads = 0;
+    for (size_t at = 0; at < burst.size(); at += split, ++reads) {
+      const auto end = burst.begin() + static_cast<ptrdiff_t>(std::min(burst.size(), at + split));
+      auto out = r.read(kTurn, Bytes(burst.begin() + static_cast<ptrdiff_t>(at), end));
+      for (auto& p : payloads(out)) got.push_back(std::move(p));
+    }
+    EXPECT_EQ(got, sent);
+    EXPECT_TRUE(r.state.has_stream(kTurn));
+    EXPECT_EQ(r.reads.size(), 2u + reads);  // one read armed per completed read
+  }
+}
+
 TEST(TcpTransportState, ReadErrorsAreTransientOrFatalByTheStreamsKind) {
   struct Case {
     int err;
