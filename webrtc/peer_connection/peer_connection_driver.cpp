@@ -1,5 +1,6 @@
 #include "webrtc/peer_connection/peer_connection_driver.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
@@ -150,15 +151,28 @@ PeerConnectionDriver::~PeerConnectionDriver() {
   release_relayer();
 }
 
+std::shared_ptr<asio::cancellation_signal> SourceSignals::add() {
+  if (signals_.size() >= prune_at_) {
+    // A running source's handler holds its signal too; only finished ones are dropped here.
+    std::erase_if(signals_, [](const auto& s) { return s.use_count() == 1; });
+    prune_at_ = std::max(kFirstPrune, 2 * signals_.size());
+  }
+  return signals_.emplace_back(std::make_shared<asio::cancellation_signal>());
+}
+
+void SourceSignals::cancel_all() {
+  for (auto& s : signals_) s->emit(asio::cancellation_type::terminal);
+  signals_.clear();
+  prune_at_ = kFirstPrune;
+}
+
 std::shared_ptr<asio::cancellation_signal> PeerConnectionDriver::new_signal(bool per_bind) {
-  auto s = std::make_shared<asio::cancellation_signal>();
-  (per_bind ? bind_signals_ : turn_signals_).push_back(s);
-  return s;
+  if (per_bind) return bind_signals_.add();
+  return turn_signals_.emplace_back(std::make_shared<asio::cancellation_signal>());
 }
 
 void PeerConnectionDriver::cancel_sources() {
-  for (auto& s : bind_signals_) s->emit(asio::cancellation_type::terminal);
-  bind_signals_.clear();
+  bind_signals_.cancel_all();
   ++generation_;
 }
 

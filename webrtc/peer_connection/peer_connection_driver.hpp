@@ -36,6 +36,23 @@ struct DriverOptions {
 
 inline constexpr size_t kMaxDrain = 64;
 
+// The cancellation signals of one bind's sources. A source re-arms with a signal of its own
+// after every completion (a receive after each batch it read), and a finished source's signal
+// is held by nothing else: those are forgotten whenever the list has doubled, so a long
+// session keeps only about as many as are armed.
+class SourceSignals {
+ public:
+  std::shared_ptr<boost::asio::cancellation_signal> add();
+  // Ends every armed source and forgets them all.
+  void cancel_all();
+  size_t size() const { return signals_.size(); }
+
+ private:
+  static constexpr size_t kFirstPrune = 64;
+  std::vector<std::shared_ptr<boost::asio::cancellation_signal>> signals_;
+  size_t prune_at_ = kFirstPrune;
+};
+
 class PeerConnectionDriver final : public Driver {
  public:
   PeerConnectionDriver(DriverContext context, DriverOptions options = {});
@@ -179,7 +196,7 @@ class PeerConnectionDriver final : public Driver {
   // Turns in a row that found a source ready without waiting.
   static constexpr unsigned kBusyTurnsBeforeYield = 16;
   unsigned busy_turns_ = 0;
-  std::vector<std::shared_ptr<boost::asio::cancellation_signal>> bind_signals_;
+  SourceSignals bind_signals_;
   std::vector<std::shared_ptr<boost::asio::cancellation_signal>> turn_signals_;
   std::shared_ptr<boost::asio::cancellation_signal> command_signal_;
   bool relayer_closed_ = false;

@@ -106,5 +106,26 @@ TEST(DriverTurns, SourcesThatStayReadyShareTheTurnsEvenly) {
   }
 }
 
+// A receive re-arms after every batch it reads, each time with a signal of its own: an hour of
+// a busy connection is millions of them. Only the armed ones stay, and each of those is ended.
+TEST(DriverSourceSignals, FinishedSourcesAreForgottenAndArmedOnesAllCancelled) {
+  SourceSignals signals;
+  std::vector<std::shared_ptr<boost::asio::cancellation_signal>> armed;
+  size_t cancelled = 0;
+  size_t largest = 0;
+  for (size_t i = 0; i < 200000; ++i) {
+    auto s = signals.add();
+    if (i % 1000 == 0) {  // a source that stays armed: its handler holds the signal
+      s->slot().assign([&cancelled](boost::asio::cancellation_type) { ++cancelled; });
+      armed.push_back(std::move(s));
+    }
+    largest = std::max(largest, signals.size());
+  }
+  EXPECT_LE(largest, 2 * armed.size() + 64);
+  signals.cancel_all();
+  EXPECT_EQ(cancelled, armed.size());
+  EXPECT_EQ(signals.size(), 0u);
+}
+
 }  // namespace
 }  // namespace webrtc
