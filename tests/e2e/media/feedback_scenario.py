@@ -187,6 +187,13 @@ def stamps_check(packets, abs_id, playout_id):
     return missing, playout_bad, backwards
 
 
+def udp_receive_drops():
+    """Datagrams this namespace's kernel dropped for a full socket receive buffer."""
+    with open("/proc/net/snmp") as f:
+        rows = [line.split() for line in f if line.startswith("Udp:")]
+    return int(rows[1][rows[0].index("RcvbufErrors")])
+
+
 def nft(*rule):
     subprocess.run(["nft", *rule], check=True)
 
@@ -258,6 +265,7 @@ async def clean_path(v, tap, ids, t_live):
 async def random_loss(v):
     """A few percent of every UDP packet dropped both ways, with no limit."""
     t_loss = time.monotonic()
+    drops = udp_receive_drops()
     before = await chromium(v)
     nft("add", "rule", "inet", "tq", "input", "meta", "l4proto", "udp", "numgen", "random",
         "mod", "100", "<", str(LOSS_PERCENT), "drop")
@@ -273,6 +281,9 @@ async def random_loss(v):
                            detail=lambda: trajectory(stats_since(v, t_loss)))
     finally:
         nft("flush", "chain", "inet", "tq", "input")
+        # Loss beyond the rule's: datagrams a receiver did not read in time.
+        print(f"under loss, full receive buffers dropped {udp_receive_drops() - drops} datagrams",
+              flush=True)
     after = await chromium(v)
     check("under loss chromium sent NACKs", after["nackCount"] > before["nackCount"],
           (before["nackCount"], after["nackCount"]))
