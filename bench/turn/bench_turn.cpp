@@ -138,8 +138,9 @@ struct SctpCounts {
             st.sctps_recvsacks};
   }
   SctpCounts operator-(const SctpCounts& o) const {
-    return {t3 - o.t3,         retrans - o.retrans,       fast - o.fast, dup - o.dup,
-            rwnd_drop - o.rwnd_drop, chunk_drop - o.chunk_drop, sacks - o.sacks};
+    return {t3 - o.t3,      retrans - o.retrans,     fast - o.fast,
+            dup - o.dup,    rwnd_drop - o.rwnd_drop, chunk_drop - o.chunk_drop,
+            sacks - o.sacks};
   }
   std::string text() const {
     return fmt::format("t3 {} retrans {} fast {} dup {} rwnd_drop {} chunk_drop {} sacks {}", t3,
@@ -180,8 +181,8 @@ void trace_transfer(std::atomic<bool>* stop, uint16_t coturn_port) {
   auto last = SctpCounts::now();
   size_t last_bytes = received_bytes.load();
   const auto start = SteadyClock::now();
-  const std::string ss = fmt::format("ss -tinH '( dport = :{} or sport = :{} )'", coturn_port,
-                                     coturn_port);
+  const std::string ss =
+      fmt::format("ss -tinH '( dport = :{} or sport = :{} )'", coturn_port, coturn_port);
   while (!stop->load()) {
     std::this_thread::sleep_for(250ms);
     const auto c = SctpCounts::now();
@@ -348,8 +349,7 @@ int run_only(Path path, int rounds, bool trace, const tq::test::Coturn& server,
     std::atomic<bool> stop{false};
     received_bytes = 0;
     std::thread tracer;
-    if (trace)
-      tracer = std::thread(trace_transfer, &stop, path == Path::kTcp ? server.port() : 0);
+    if (trace) tracer = std::thread(trace_transfer, &stop, path == Path::kTcp ? server.port() : 0);
     const auto before = SctpCounts::now();
     const uint64_t overflows = udp_receive_overflows();
     if (trace) shell_output("NSTAT_HISTORY=/tmp/bench_turn.nstat nstat -n");
