@@ -36,6 +36,9 @@ class DataChannelPort final : public Channel {
     co_return plain(co_await c_->buffered_amount());
   }
   Task<Result<void>> close() override { co_return plain(co_await c_->close()); }
+  std::optional<boost::asio::any_io_executor> traffic_executor() const override {
+    return c_->traffic_executor();
+  }
 
  private:
   std::shared_ptr<webrtc::DataChannel> c_;

@@ -3,6 +3,7 @@
 // layer's DataChannel provides it through `adapt_data_channel`; tests script their own.
 // Every operation may be called from any task; errors come back as display texts.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
@@ -39,6 +40,11 @@ class Channel {
   virtual Task<Result<void>> send_text(std::string text) = 0;
   virtual Task<Result<std::uint64_t>> buffered_amount() = 0;
   virtual Task<Result<void>> close() = 0;
+  // Where the work that moves this channel's bytes should run; empty: on the caller's own
+  // executor.
+  virtual std::optional<boost::asio::any_io_executor> traffic_executor() const {
+    return std::nullopt;
+  }
 };
 
 std::shared_ptr<Channel> adapt_data_channel(std::shared_ptr<webrtc::DataChannel> channel);

@@ -491,9 +491,11 @@ asio::awaitable<Result<std::string>> serve_viewer(SessionLaunch launch, SessionE
     fallback = stun_only_servers(fallback);
   }
 
-  // 5. The connection.
+  // 5. The connection; a tunnel's runs on a reactor thread, which its byte pumps share.
+  PeerBuildOptions peer_options = s.env.peer;
+  if (request.session_kind == "tunnel") peer_options.reactor_threads = kTunnelReactorThreads;
   IceBuild<std::shared_ptr<webrtc::PeerConnection>> build =
-      [handler, feedback = s.feedback, options = s.env.peer](std::vector<IceServer> servers) {
+      [handler, feedback = s.feedback, options = peer_options](std::vector<IceServer> servers) {
         return build_peer_connection(std::move(servers), handler, feedback, options);
       };
   Result<std::shared_ptr<webrtc::PeerConnection>> pc = co_await choose_ice_servers(

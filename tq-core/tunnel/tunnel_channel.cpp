@@ -177,8 +177,11 @@ Task<void> forward_tunnel_connection(tcp::socket stream, std::shared_ptr<Channel
                                      std::shared_ptr<TunnelStats> counters, bool wait_for_open,
                                      base::Clock& clock) {
   // The connection task and its pump share one strand, so the socket is never touched from
-  // two threads at once.
-  auto strand = boost::asio::make_strand(stream.get_executor());
+  // two threads at once. On a connection with a reactor thread of its own the strand is on
+  // that thread, beside the driver: socket reads and writes and the channel's sends and
+  // events then cross no thread.
+  auto strand =
+      boost::asio::make_strand(channel->traffic_executor().value_or(stream.get_executor()));
   tcp::socket on_strand(strand);
   boost::system::error_code ec;
   if (stream.is_open()) {

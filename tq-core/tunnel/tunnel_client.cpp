@@ -77,8 +77,10 @@ class TunnelPeerHandler final : public webrtc::PeerConnectionEventHandler {
 webrtc::Task<Result<std::shared_ptr<webrtc::PeerConnection>>> build_tunnel_peer(
     std::shared_ptr<webrtc::PeerConnectionEventHandler> handler, std::vector<IceServer> servers) {
   auto feedback = std::make_shared<media_feedback::FeedbackStats>();
+  PeerBuildOptions options;
+  options.reactor_threads = kTunnelReactorThreads;
   co_return co_await build_peer_connection(std::move(servers), std::move(handler),
-                                           std::move(feedback));
+                                           std::move(feedback), std::move(options));
 }
 
 // Made outside any coroutine frame: g++ 12 mishandles lambdas built inside one.

@@ -64,6 +64,7 @@ webrtc::Task<Result<std::shared_ptr<webrtc::PeerConnection>>> build_peer_connect
       .with_data_channel_send_limit(kDataChannelSendLimit);
   if (handler) builder.with_event_handler(std::move(handler));
   if (options.driver) builder.with_driver_settings(std::move(*options.driver));
+  if (options.reactor_threads != 0) builder.with_reactor_pool_size(options.reactor_threads);
   auto built = co_await builder.build();
   if (!built) co_return fail("Failed to build peer connection: " + built.error().message);
   co_return std::move(*built);

@@ -57,7 +57,15 @@ Result<PreparedMedia> prepare_media(std::shared_ptr<media_feedback::FeedbackStat
 struct PeerBuildOptions {
   std::shared_ptr<webrtc::Runtime> runtime;  // null: the default runtime
   std::optional<webrtc::DriverSettings> driver;
+  // Not 0: the driver runs on the process's reactor pool (made with this many threads by its
+  // first user), not on the caller's runtime; its channels name that thread as their
+  // traffic executor. 0: the caller's runtime, shared with everything else on it.
+  std::size_t reactor_threads = 0;
 };
+
+// A tunnel's connection, at both ends: its driver and the tunnel's byte pumps share one
+// thread, so a message crosses no thread between a TCP socket and the connection.
+inline constexpr std::size_t kTunnelReactorThreads = 1;
 
 // Builds the connection; its driver runs on the caller's runtime when this returns. A failure
 // of the media set-up is its own text; any other "Failed to build peer connection: {}".

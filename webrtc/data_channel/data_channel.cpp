@@ -41,6 +41,15 @@ DataChannel::~DataChannel() {
   if (auto queues = inner_->data_channel_queues->try_lock()) (*queues)->erase(id_);
 }
 
+std::optional<boost::asio::any_io_executor> DataChannel::driver_executor() const {
+  return inner_->driver_executor();
+}
+
+std::optional<boost::asio::any_io_executor> DataChannel::traffic_executor() const {
+  if (!inner_->on_reactor_pool) return std::nullopt;
+  return inner_->driver_executor();
+}
+
 Task<rtc::Result<std::string>> DataChannel::label() {
   return read_attribute<std::string>(inner_, id_,
                                      [](const rtc::ChannelInfo& i) { return i.label; });

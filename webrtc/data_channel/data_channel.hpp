@@ -62,6 +62,14 @@ class DataChannel {
 
   Task<rtc::Result<void>> close();
 
+  // The io_context the connection's driver runs on; empty before the driver started.
+  std::optional<boost::asio::any_io_executor> driver_executor() const;
+  // Where work that moves this channel's bytes should run: the driver's io_context when the
+  // connection has a reactor thread of its own, so that a message crosses no thread between
+  // the socket and the stack; empty for a connection on the shared runtime (stay where you
+  // are).
+  std::optional<boost::asio::any_io_executor> traffic_executor() const;
+
   const std::shared_ptr<PeerConnectionInner>& inner() const { return inner_; }
 
  private:

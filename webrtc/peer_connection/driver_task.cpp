@@ -79,6 +79,8 @@ Task<void> run_peer_connection_driver(DriverFactory factory, DriverContext conte
                                       std::shared_ptr<DriverDone> done) {
   std::shared_ptr<PeerConnectionInner> inner = context.inner;
   auto executor = co_await boost::asio::this_coro::executor;
+  // Before the driver reports its start, so that every handle the build returns sees it.
+  inner->record_driver_executor(io_context_of(executor));
   std::unique_ptr<Driver> driver = factory(std::move(context));
   std::optional<rtc::Result<void>> result;
   std::exception_ptr failure;

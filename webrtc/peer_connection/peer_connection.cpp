@@ -25,6 +25,16 @@ Task<void> notify_driver_write(std::shared_ptr<PeerConnectionInner> inner) {
   if ((before & 127) == 127) co_await inner->runtime->yield_now();
 }
 
+void PeerConnectionInner::record_driver_executor(boost::asio::any_io_executor executor) {
+  std::lock_guard lock(driver_executor_mutex_);
+  driver_executor_ = std::move(executor);
+}
+
+std::optional<boost::asio::any_io_executor> PeerConnectionInner::driver_executor() const {
+  std::lock_guard lock(driver_executor_mutex_);
+  return driver_executor_;
+}
+
 void peer_connection_handle_drop(PeerConnectionInner& inner, bool /*on_reactor_pool*/) {
   // With or without the pool: a driver left running after its last handle went would keep
   // its sockets and tasks for good.
@@ -179,6 +189,7 @@ Task<rtc::Result<std::shared_ptr<PeerConnection>>> PeerConnectionBuilder::build(
   inner->local_track_rtcp = std::make_shared<primitives::Mutex<LocalTrackRtcp>>();
   inner->driver_wake = std::make_shared<primitives::Notify>();
   inner->rebind_on_ice_restart = self.driver_settings_.rebind_on_ice_restart;
+  inner->on_reactor_pool = self.reactor_pool_size_ != 0;
 
   auto driver_task = std::make_shared<PeerConnection::DriverTaskSlot>();
   auto done = std::make_shared<DriverDone>();
@@ -197,7 +208,7 @@ Task<rtc::Result<std::shared_ptr<PeerConnection>>> PeerConnectionBuilder::build(
 
   DriverFactory factory = self.driver_settings_.factory ? std::move(self.driver_settings_.factory)
                                                         : default_driver_factory();
-  const bool on_pool = self.reactor_pool_size_ != 0;
+  const bool on_pool = inner->on_reactor_pool;
   Task<void> task = run_peer_connection_driver(std::move(factory), std::move(context), done);
   TaskHandle handle;
   if (on_pool) {

@@ -10,6 +10,8 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -64,6 +66,18 @@ struct PeerConnectionInner {
   std::atomic<bool> ice_restart_pending{false};
   // Fixed at build; without it nothing sets ice_restart_pending.
   bool rebind_on_ice_restart = false;
+  // Fixed at build: the driver runs on a reactor thread of the pool, not on the caller's
+  // runtime.
+  bool on_reactor_pool = false;
+
+  // The io_context the driver task runs on (no strand), recorded by the task before the
+  // driver starts; empty until then. Any thread may read it.
+  void record_driver_executor(boost::asio::any_io_executor executor);
+  std::optional<boost::asio::any_io_executor> driver_executor() const;
+
+ private:
+  mutable std::mutex driver_executor_mutex_;
+  std::optional<boost::asio::any_io_executor> driver_executor_;
 };
 
 // Tells the driver that the stack holds data to send. At most one WriteNotify waits in the

@@ -43,6 +43,16 @@ void TaskHandle::abort() const {
              [state = state_] { state->signal.emit(asio::cancellation_type::terminal); });
 }
 
+asio::any_io_executor io_context_of(const asio::any_io_executor& executor) {
+  using IoExecutor = asio::io_context::executor_type;
+  if (auto* strand = executor.target<asio::strand<IoExecutor>>())
+    return strand->get_inner_executor();
+  // A task's strand wraps the executor it was spawned from, itself perhaps a strand.
+  if (auto* strand = executor.target<asio::strand<asio::any_io_executor>>())
+    return io_context_of(strand->get_inner_executor());
+  return executor;
+}
+
 namespace {
 
 asio::any_io_executor base_of(const asio::any_io_executor& executor) {

@@ -77,6 +77,10 @@ class TaskHandle {
   std::shared_ptr<State> state_;
 };
 
+// The io_context executor under `executor`: the strand's inner one for a strand, `executor`
+// itself otherwise. Work given to it runs on that io_context's threads, on no strand.
+boost::asio::any_io_executor io_context_of(const boost::asio::any_io_executor& executor);
+
 // Spawns `task` on a new strand of `executor`'s io_context; `name` appears in the log when the
 // task fails.
 TaskHandle spawn_task(boost::asio::any_io_executor executor, Task<void> task, std::string name);

@@ -197,6 +197,7 @@ try {
   console.log(`FAIL ${err.stack ?? err}`);
   console.log('host quorvane.log tail:', host.log().slice(-3000));
   console.log('client quorvane.log tail:', client.log().slice(-3000));
+  if (clientRun) console.log('client stderr tail:', clientRun.child.stderr.slice(-4000));
 } finally {
   run.step = 'the clean-up';
   if (clientRun) await client.stop(clientRun);

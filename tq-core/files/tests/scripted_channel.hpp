@@ -59,6 +59,7 @@ class ScriptedChannel final : public Channel {
     ++closed;
     co_return Result<void>{};
   }
+  std::optional<boost::asio::any_io_executor> traffic_executor() const override { return traffic; }
 
   // --- Script ---
   void deliver(ChannelEvent e) {
@@ -86,6 +87,7 @@ class ScriptedChannel final : public Channel {
   bool buffered_fails = false;
   std::uint64_t buffered = 0;
   int closed = 0;
+  std::optional<boost::asio::any_io_executor> traffic;
 
  private:
   Result<void> record(bool is_text, std::vector<std::uint8_t> data) {

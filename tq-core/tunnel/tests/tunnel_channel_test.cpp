@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <thread>
 
 #include "tq-base/async.hpp"
 #include "tq-core/files/tests/scripted_channel.hpp"
@@ -93,6 +94,47 @@ TEST(TunnelConnection, FramesBothWaysWithHalfCloses) {
   EXPECT_GE(channel->closed, 1);
   EXPECT_EQ(stats->bytes_received.load(), 11u);
   EXPECT_EQ(stats->bytes_sent.load(), upload.size());
+  EXPECT_EQ(stats->active_connections.load(), 0u);
+}
+
+TEST(TunnelConnection, RunsOnTheChannelsTrafficExecutor) {
+  boost::asio::io_context io;
+  SocketPair pair(io);
+  // The connection's driver thread: the socket work and every send go there, off `io`.
+  boost::asio::io_context reactor(1);
+  auto work = boost::asio::make_work_guard(reactor);
+  std::thread reactor_thread([&] { reactor.run(); });
+  const auto reactor_id = reactor_thread.get_id();
+  auto channel = std::make_shared<ScriptedChannel>("tcp:x:1");
+  channel->traffic = reactor.get_executor();
+  auto stats = std::make_shared<TunnelStats>();
+  channel->deliver_binary(frame(0, "ping"));
+  channel->deliver_binary(frame(kEndTag));
+  std::vector<std::thread::id> send_threads;  // written on the reactor only
+  channel->on_send = [&](const files::testing::SentMessage& m) {
+    send_threads.push_back(std::this_thread::get_id());
+    if (m.data.size() == 1 && m.data[0] == kEndTag) channel->end_events();
+  };
+  std::string received;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        co_await boost::asio::async_read(pair.theirs, boost::asio::dynamic_buffer(received),
+                                         base::use_tuple);
+        co_await boost::asio::async_write(pair.theirs, boost::asio::buffer(std::string("pong")),
+                                          base::use_tuple);
+        pair.theirs.shutdown(tcp::socket::shutdown_send);
+      },
+      boost::asio::detached);
+  boost::asio::co_spawn(io, forward_tunnel_connection(std::move(pair.ours), channel, stats, false),
+                        boost::asio::detached);
+  io.run();
+  work.reset();
+  reactor_thread.join();
+  EXPECT_EQ(received, "ping");
+  ASSERT_EQ(channel->sent.size(), 2u);
+  EXPECT_EQ(channel->sent[0].data, frame(0, "pong"));
+  for (const auto& id : send_threads) EXPECT_EQ(id, reactor_id);
   EXPECT_EQ(stats->active_connections.load(), 0u);
 }
 

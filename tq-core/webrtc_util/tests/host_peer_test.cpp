@@ -1,14 +1,19 @@
 #include "tq-core/webrtc_util/host_peer.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <boost/asio/post.hpp>
+#include <future>
 #include <typeinfo>
 
 #include "rtc/interceptor/nack.hpp"
 #include "rtc/interceptor/reports.hpp"
 #include "rtc/rtp/extensions.hpp"
+#include "tq-core/files/channel.hpp"
 #include "tq-core/media_feedback/feedback_interceptor.hpp"
 #include "tq-core/webrtc_util/peer_config.hpp"
+#include "webrtc/data_channel/data_channel.hpp"
 #include "webrtc/media_stream/track_local/track_local.hpp"
 #include "webrtc/peer_connection/tests/scripted_driver.hpp"
 #include "webrtc/runtime/tests/loop.hpp"
@@ -105,6 +110,7 @@ struct Built {
   std::shared_ptr<webrtc::Runtime> runtime = std::make_shared<webrtc::AsioRuntime>();
   std::shared_ptr<webrtc::testing::DriverScript> script =
       std::make_shared<webrtc::testing::DriverScript>();
+  std::size_t reactor_threads = 0;
 
   Result<std::shared_ptr<webrtc::PeerConnection>> build(
       std::shared_ptr<webrtc::PeerConnectionEventHandler> handler,
@@ -112,6 +118,7 @@ struct Built {
     PeerBuildOptions options;
     options.runtime = runtime;
     options.driver = webrtc::DriverSettings{false, webrtc::testing::scripted(script)};
+    options.reactor_threads = reactor_threads;
     return loop.run(
         build_peer_connection(std::move(servers), std::move(handler),
                               std::make_shared<media_feedback::FeedbackStats>(), options),
@@ -171,6 +178,39 @@ TEST(BuildPeerConnection, WrapsTheStacksFailures) {
     EXPECT_EQ(pc.error().display(),
               "Failed to build peer connection: peer connection driver stopped before "
               "initialization");
+  }
+}
+
+std::string thread_name() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+TEST(BuildPeerConnection, ATunnelsChannelsCarryTrafficOnItsDriversReactorThread) {
+  for (std::size_t threads : {std::size_t{0}, kTunnelReactorThreads}) {
+    Built b;
+    b.reactor_threads = threads;
+    auto pc = b.build(std::make_shared<webrtc::PeerConnectionEventHandler>());
+    ASSERT_TRUE(pc) << pc.error().display();
+    auto channel = b.loop.run((*pc)->create_data_channel("tcp:127.0.0.1:22", std::nullopt), 2);
+    ASSERT_TRUE(channel) << channel.error().message;
+    const auto driver = (*channel)->driver_executor();
+    ASSERT_TRUE(driver) << threads;
+    const auto traffic = files::adapt_data_channel(*channel)->traffic_executor();
+    if (threads == 0) {
+      // On the caller's runtime: the driver shares the test's io_context, and traffic stays
+      // wherever its task runs.
+      EXPECT_TRUE(*driver == boost::asio::any_io_executor(b.loop.io.get_executor()));
+      EXPECT_FALSE(traffic);
+    } else {
+      ASSERT_TRUE(traffic);
+      EXPECT_TRUE(*traffic == *driver);
+      std::promise<std::string> ran_on;
+      boost::asio::post(*traffic, [&] { ran_on.set_value(thread_name()); });
+      EXPECT_EQ(ran_on.get_future().get().rfind("webrtc-rx", 0), 0u);
+    }
+    EXPECT_TRUE(b.loop.run((*pc)->close(), 2)) << threads;
   }
 }
 
