@@ -121,6 +121,8 @@ void DataChannels::open_on_stream(ChannelId id, Channel& ch) {
 
 void DataChannels::attach(sctp::SctpAssociation association, dtls::DtlsRole role) {
   sctp_.emplace(std::move(association));
+  pulled_ = 0;
+  due_resets_.clear();
   attached_ = !closed_;
   role_ = role;
   service();
@@ -427,12 +429,30 @@ void DataChannels::on_incoming_reset(const std::vector<uint16_t>& streams) {
   }
 }
 
+void DataChannels::apply_due_resets() {
+  while (!due_resets_.empty() && attached()) {
+    const auto& reset = due_resets_.front();
+    if (pulled_ < reset.messages_before) return;
+    for (uint16_t s : reset.streams) {
+      auto it = by_stream_.find(s);
+      if (it == by_stream_.end()) continue;
+      for (const auto& m : messages_)
+        if (m.id == it->second) return;
+    }
+    auto streams = std::move(due_resets_.front().streams);
+    due_resets_.pop_front();
+    on_incoming_reset(streams);
+  }
+}
+
 void DataChannels::pull_messages() {
   while (attached() && message_bytes_ < receive_buffer_) {
     auto m = sctp_->poll_message();
     if (!m) break;
+    ++pulled_;
     on_message(std::move(*m));
   }
+  apply_due_resets();
 }
 
 void DataChannels::service() {
@@ -448,7 +468,8 @@ void DataChannels::service() {
         blocked_ = false;
         break;
       case sctp::SctpEvent::Kind::kIncomingStreamsReset:
-        on_incoming_reset(e->streams);
+        due_resets_.push_back(std::move(*e));
+        apply_due_resets();
         break;
       case sctp::SctpEvent::Kind::kOutgoingStreamsReset:
         break;
@@ -478,6 +499,9 @@ std::optional<ChannelMessage> DataChannels::poll_message() {
   message_bytes_ -= m.data.size() + kMessageOverhead;
   if (message_bytes_ < receive_buffer_) {
     pull_messages();
+    flush();
+  } else if (!due_resets_.empty()) {
+    apply_due_resets();
     flush();
   }
   return m;

@@ -146,6 +146,10 @@ class DataChannels {
   void on_message(sctp::SctpMessage message);
   void on_dcep(uint16_t stream, std::span<const uint8_t> data);
   void on_incoming_reset(const std::vector<uint16_t>& streams);
+  // Applies the peer's resets, in order, once every message that came before each one has
+  // been taken from SCTP and none of its streams' messages waits in `messages_`: the close
+  // never overtakes a channel's last messages.
+  void apply_due_resets();
   void pull_messages();
   void service();
   bool attached() const { return attached_ && sctp_.has_value(); }
@@ -153,6 +157,8 @@ class DataChannels {
 
   size_t receive_buffer_;
   std::optional<sctp::SctpAssociation> sctp_;
+  uint64_t pulled_ = 0;  // messages taken from the association
+  std::deque<sctp::SctpEvent> due_resets_;
   bool attached_ = false;  // between attach and close_all
   std::optional<dtls::DtlsRole> role_;
   bool closed_ = false;

@@ -25,6 +25,7 @@ struct SctpAssociation::Impl {
   std::deque<SctpMessage> received;
   size_t received_bytes = 0;
   std::deque<SctpEvent> events;
+  uint64_t messages_received = 0;  // ever pushed onto `received`
 
   // The message being assembled from partial deliveries.
   SctpMessage partial;
@@ -191,7 +192,7 @@ void SctpAssociation::Impl::handle_notification() {
       std::memcpy(streams.data(), notification.data() + sizeof(struct sctp_stream_reset_event),
                   count * sizeof(uint16_t));
       if (r.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN) {
-        events.push_back({SctpEvent::Kind::kIncomingStreamsReset, streams});
+        events.push_back({SctpEvent::Kind::kIncomingStreamsReset, streams, messages_received});
       }
       if (r.strreset_flags & SCTP_STREAM_RESET_OUTGOING_SSN) {
         events.push_back({SctpEvent::Kind::kOutgoingStreamsReset, streams});
@@ -247,6 +248,7 @@ void SctpAssociation::Impl::read_available() {
       if (!partial_dropped) {
         received_bytes += partial.data.size() + kMessageOverhead;
         received.push_back(std::move(partial));
+        ++messages_received;
         partial = {};
       }
     }

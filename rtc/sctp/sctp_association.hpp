@@ -71,6 +71,10 @@ struct SctpEvent {
   };
   Kind kind;
   std::vector<uint16_t> streams;
+  // How many messages poll_message had to give out before this event was read: an incoming
+  // reset follows the stream's last message, which a caller still holding messages must not
+  // overtake.
+  uint64_t messages_before = 0;
 };
 
 class SctpAssociation {

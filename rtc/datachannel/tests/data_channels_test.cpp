@@ -425,6 +425,43 @@ TEST(DataChannels, EitherSideClosesWithAStreamResetAndTheStreamIsReused) {
   }
 }
 
+// The sender closes right after its last messages while the reader takes one message at a
+// time: the reset reaches the reader while messages before it still wait in its queues, and
+// the close must come after every one of them (a tunnel's last bytes ride just ahead of it).
+TEST(DataChannels, APeersCloseComesAfterEveryMessageItSentBeforeIt) {
+  Peers p({}, 7, 64 * 1024);
+  p.connect();
+  auto a = p.e[0].create_channel("tcp:x:1", std::nullopt);
+  ASSERT_TRUE(a);
+  Sink s[2];
+  std::optional<ChannelId> ra;
+  ASSERT_TRUE(p.run([&] {
+    s[0].drain(p.e[0]);
+    s[1].drain(p.e[1]);
+    ra = s[1].opened_label(p.e[1], "tcp:x:1");
+    return ra.has_value();
+  }));
+  constexpr int kMessages = 64;
+  for (int i = 0; i < kMessages; ++i) {
+    std::vector<uint8_t> m(8192, static_cast<uint8_t>(i));
+    ASSERT_TRUE(p.e[0].send(*a, m, false));
+  }
+  ASSERT_TRUE(p.e[0].close_channel(*a));
+  std::vector<int> got;
+  std::optional<size_t> closed_after;
+  ASSERT_TRUE(p.run([&] {
+    s[0].drain(p.e[0]);
+    for (auto& e : rtc::datachannel::events(p.e[1]))
+      if (e.id == *ra && e.kind == ChannelEventKind::kClose && !closed_after)
+        closed_after = got.size();
+    if (auto m = p.e[1].poll_message(); m && m->id == *ra) got.push_back(m->data.at(0));
+    return closed_after.has_value();
+  }));
+  ASSERT_EQ(got.size(), size_t{kMessages});
+  EXPECT_EQ(*closed_after, size_t{kMessages});
+  for (int i = 0; i < kMessages; ++i) EXPECT_EQ(got[i], i);
+}
+
 // The peer resets a stream while our message on it is only partly in SCTP's send buffer
 // (a tunnel's service closing while its viewer still writes): the channel closes on both
 // sides and every other channel goes on carrying its messages intact.
