@@ -101,6 +101,22 @@ struct Sink {
   }
 };
 
+// Runs both sides until the answerer has seen every channel of `labels` open; their ids there,
+// in the same order (empty when they did not all open).
+std::vector<ChannelId> remote_ids(Peers& p, Sink (&s)[2], std::vector<std::string_view> labels) {
+  std::vector<ChannelId> ids;
+  const bool opened = p.run([&] {
+    s[0].drain(p.e[0]);
+    s[1].drain(p.e[1]);
+    ids.clear();
+    for (auto label : labels)
+      if (auto id = s[1].opened_label(p.e[1], label)) ids.push_back(*id);
+    return ids.size() == labels.size();
+  });
+  if (!opened) ids.clear();
+  return ids;
+}
+
 TEST(DataChannels, OpensInBandBothWaysWithStreamsByRoleAndCarriesEveryMessageKind) {
   Peers p({0.02, 15ms, 10ms});
   auto a = p.e[0].create_channel("files", DataChannelInit{"proto", {}, 4, {}, false});
@@ -375,14 +391,9 @@ TEST(DataChannels, EitherSideClosesWithAStreamResetAndTheStreamIsReused) {
     auto keep = p.e[0].create_channel("keep", std::nullopt);
     ASSERT_TRUE(a && keep);
     Sink s[2];
-    std::optional<ChannelId> ra;
-    ASSERT_TRUE(p.run([&] {
-      s[0].drain(p.e[0]);
-      s[1].drain(p.e[1]);
-      ra = s[1].opened_label(p.e[1], "a");
-      return ra && s[1].opened_label(p.e[1], "keep");
-    }));
-    const ChannelId mine[2] = {*a, *ra};
+    const auto remote = remote_ids(p, s, {"a", "keep"});
+    ASSERT_EQ(remote.size(), 2u);
+    const ChannelId mine[2] = {*a, remote[0]};
     const uint16_t stream = *p.e[0].find(*a)->stream;
     // Queued data goes out before the reset.
     ASSERT_TRUE(p.e[closer].send(mine[closer], bytes("last"), true));
@@ -434,13 +445,9 @@ TEST(DataChannels, APeersCloseComesAfterEveryMessageItSentBeforeIt) {
   auto a = p.e[0].create_channel("tcp:x:1", std::nullopt);
   ASSERT_TRUE(a);
   Sink s[2];
-  std::optional<ChannelId> ra;
-  ASSERT_TRUE(p.run([&] {
-    s[0].drain(p.e[0]);
-    s[1].drain(p.e[1]);
-    ra = s[1].opened_label(p.e[1], "tcp:x:1");
-    return ra.has_value();
-  }));
+  const auto remote = remote_ids(p, s, {"tcp:x:1"});
+  ASSERT_EQ(remote.size(), 1u);
+  const std::optional<ChannelId> ra = remote[0];
   constexpr int kMessages = 64;
   for (int i = 0; i < kMessages; ++i) {
     std::vector<uint8_t> m(8192, static_cast<uint8_t>(i));
@@ -473,14 +480,9 @@ TEST(DataChannels, APeerResetDuringAPartlySentMessageLeavesTheOtherChannelsWorki
     auto keep = p.e[0].create_channel("keep", std::nullopt);
     ASSERT_TRUE(a && keep);
     Sink s[2];
-    std::optional<ChannelId> ra, rkeep;
-    ASSERT_TRUE(p.run([&] {
-      s[0].drain(p.e[0]);
-      s[1].drain(p.e[1]);
-      ra = s[1].opened_label(p.e[1], "a");
-      rkeep = s[1].opened_label(p.e[1], "keep");
-      return ra && rkeep;
-    }));
+    const auto remote = remote_ids(p, s, {"a", "keep"});
+    ASSERT_EQ(remote.size(), 2u);
+    const std::optional<ChannelId> ra = remote[0], rkeep = remote[1];
     // Far more than SCTP's send buffer: the message stays partly handed over.
     const auto big = pattern(0, 6u << 20);
     ASSERT_TRUE(p.e[0].send(*a, big, false));
