@@ -85,9 +85,17 @@ Task<rtc::Result<void>> PeerConnection::close() {
     while (true) {
       // Listen before looking, so that an end signalled in between is not missed.
       auto listener = driver_done_->notify.listen();
-      if (driver_done_->finished.load() || handle->is_finished()) break;
+      if (handle->is_finished()) break;
       const Instant now = inner->runtime->now();
       if (now >= deadline) break;
+      if (driver_done_->finished.load()) {
+        // Ended, and still on its way out of its task. On the pool that is another thread,
+        // which may be waking this very task: returning now could let the caller's io_context
+        // go while that thread still posts to it. The rest is moments.
+        if (!on_reactor_pool_) break;
+        co_await inner->runtime->yield_now();
+        continue;
+      }
       co_await (listener->wait() || inner->runtime->sleep(deadline - now));
     }
     handle->abort();
