@@ -93,9 +93,13 @@ Task<void> command_source(Ready ready, primitives::BoundedQueue<DriverEvent> eve
   ready->post(PeerConnectionDriver::CommandDone{std::move(e)});
 }
 
-Task<void> timer_source(Ready ready, std::shared_ptr<Runtime> runtime, Duration d, uint64_t turn) {
-  co_await runtime->sleep(d);
-  ready->post(PeerConnectionDriver::TimerDone{turn});
+// Lives across turns while their deadline stays the same; it then reports for the turn that
+// is waiting when it fires.
+Task<void> timer_source(Ready ready, std::shared_ptr<Runtime> runtime, Duration d, uint64_t id) {
+  const bool ran = co_await runtime->sleep_unless_cancelled(d);
+  if (!ran) co_return;
+  if (ready->live_timer == id) ready->live_timer = 0;
+  ready->post(PeerConnectionDriver::TimerDone{ready->timer_turn});
 }
 
 Task<void> notifier_source(Ready ready, std::shared_ptr<primitives::Notify::Listener> listener,
@@ -146,6 +150,7 @@ PeerConnectionDriver::PeerConnectionDriver(DriverContext context, DriverOptions 
 PeerConnectionDriver::~PeerConnectionDriver() {
   cancel_sources();
   for (auto& s : turn_signals_) s->emit(asio::cancellation_type::terminal);
+  if (timer_signal_) timer_signal_->emit(asio::cancellation_type::terminal);
   if (command_signal_) command_signal_->emit(asio::cancellation_type::terminal);
   // Every way out of the loop hands the relay manager over exactly once.
   release_relayer();
@@ -185,6 +190,18 @@ void PeerConnectionDriver::release_relayer() {
   if (!old.has_allocations_or_releases()) return;
   close_turn_relayer(std::move(old), t_.tcp, t_.udp_sockets, inner_->runtime,
                      executor_ ? *executor_ : boost::asio::any_io_executor{});
+}
+
+void PeerConnectionDriver::arm_timer(Instant at, Duration sleep) {
+  ready_->timer_turn = turn_;
+  // Most turns end with the deadline the last one had (an idle connection, a flood between two
+  // timer moves): the running timer serves, instead of a new one a turn.
+  if (ready_->live_timer != 0 && ready_->live_timer == timer_id_ && timer_at_ == at) return;
+  if (timer_signal_) timer_signal_->emit(asio::cancellation_type::terminal);
+  timer_signal_ = std::make_shared<asio::cancellation_signal>();
+  timer_at_ = at;
+  ready_->live_timer = ++timer_id_;
+  spawn_source(*executor_, timer_source(ready_, inner_->runtime, sleep, timer_id_), timer_signal_);
 }
 
 void PeerConnectionDriver::arm_udp(size_t index) {
@@ -563,8 +580,7 @@ Task<rtc::Result<void>> PeerConnectionDriver::run() {
       if (auto r = co_await handle_timeout(now); !r) co_return r;
       continue;
     }
-    spawn_source(*executor_, timer_source(ready_, inner_->runtime, decision.sleep, turn_),
-                 new_signal(false));
+    arm_timer(now + decision.sleep, decision.sleep);
     if (has_parked_events()) {
       std::shared_ptr<primitives::Notify::Listener> listener = inner_->driver_wake->listen();
       if (co_await retry_parked_data_channel_events())

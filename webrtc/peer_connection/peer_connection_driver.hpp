@@ -112,6 +112,9 @@ class PeerConnectionDriver final : public Driver {
     std::vector<Completion> items;
     boost::asio::steady_timer wake;
     bool waiting = false;
+    // The timer source still running (0: none), and the turn its firing counts for.
+    uint64_t live_timer = 0;
+    uint64_t timer_turn = 0;
     void post(Completion c) {
       items.push_back(std::move(c));
       if (waiting) wake.cancel();
@@ -143,6 +146,8 @@ class PeerConnectionDriver final : public Driver {
   void arm_read(FourTuple key, std::shared_ptr<TcpStream> stream,
                 std::shared_ptr<CancelToken> token);
   void arm_command();
+  // The turn's sleep until `at`, `sleep` from now.
+  void arm_timer(Instant at, Duration sleep);
   std::shared_ptr<boost::asio::cancellation_signal> new_signal(bool per_bind);
   void release_relayer();
 
@@ -199,6 +204,9 @@ class PeerConnectionDriver final : public Driver {
   SourceSignals bind_signals_;
   std::vector<std::shared_ptr<boost::asio::cancellation_signal>> turn_signals_;
   std::shared_ptr<boost::asio::cancellation_signal> command_signal_;
+  std::shared_ptr<boost::asio::cancellation_signal> timer_signal_;
+  uint64_t timer_id_ = 0;
+  Instant timer_at_{};
   bool relayer_closed_ = false;
 };
 

@@ -55,6 +55,8 @@ asio::any_io_executor io_context_of(const asio::any_io_executor& executor) {
 
 namespace {
 
+// Unlike io_context_of, a task's strand (a strand over an executor, perhaps itself a strand) is
+// kept: what a task spawns stays serialised with it.
 asio::any_io_executor base_of(const asio::any_io_executor& executor) {
   using IoExecutor = asio::io_context::executor_type;
   if (auto* strand = executor.target<asio::strand<IoExecutor>>())
@@ -79,6 +81,16 @@ Task<void> unless_aborted(std::shared_ptr<TaskHandle::State> state, Task<void> t
 }
 
 }  // namespace
+
+Task<bool> Runtime::sleep_unless_cancelled(Duration d) {
+  try {
+    co_await sleep(d);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+    co_return false;
+  }
+  co_return true;
+}
 
 TaskHandle spawn_task(asio::any_io_executor executor, Task<void> task, std::string name) {
   auto state = std::make_shared<TaskHandle::State>();
@@ -133,6 +145,13 @@ Task<TaskHandle> AsioRuntime::spawn(size_t requested, Task<void> task) {
 Task<void> AsioRuntime::sleep(Duration d) {
   // The deadline counts from the first run, not from the making of the awaitable.
   co_await sleep_until(*clock_, clock_->now() + d);
+}
+
+Task<bool> AsioRuntime::sleep_unless_cancelled(Duration d) {
+  ClockTimer timer(co_await asio::this_coro::executor, *clock_);
+  timer.expires_after(d);
+  auto [ec] = co_await timer.async_wait();
+  co_return !ec;
 }
 
 std::unique_ptr<Interval> AsioRuntime::interval(Duration period) {

@@ -81,8 +81,10 @@ class TaskHandle {
 // itself otherwise. Work given to it runs on that io_context's threads, on no strand.
 boost::asio::any_io_executor io_context_of(const boost::asio::any_io_executor& executor);
 
-// Spawns `task` on a new strand of `executor`'s io_context; `name` appears in the log when the
-// task fails.
+// Spawns `task` on a new strand over `executor`: over its io_context when `executor` is an
+// io_context or a plain strand of one; over the strand itself when it is a task's strand, so
+// that a task spawned from inside a task never runs beside it. `name` appears in the log when
+// the task fails.
 TaskHandle spawn_task(boost::asio::any_io_executor executor, Task<void> task, std::string name);
 
 // Ticks one period apart. The first tick completes at once; a late tick is not skipped:
@@ -120,6 +122,10 @@ class Runtime {
   virtual Task<IoResult<std::vector<SocketAddr>>> resolve_host(std::string text) = 0;
   virtual Instant now() const = 0;
   virtual Task<void> sleep(Duration d) = 0;
+  // As sleep, but a cancellation ends it with false rather than an exception: for waits that
+  // are cancelled far more often than they run out, where an exception each time costs more
+  // than the wait.
+  virtual Task<bool> sleep_unless_cancelled(Duration d);
   // `period` must not be zero.
   virtual std::unique_ptr<Interval> interval(Duration period) = 0;
   // Runs the task to completion on a fresh multi-threaded runtime driven partly by the
@@ -143,6 +149,7 @@ class AsioRuntime final : public Runtime {
   Task<IoResult<std::vector<SocketAddr>>> resolve_host(std::string text) override;
   Instant now() const override { return clock_->now(); }
   Task<void> sleep(Duration d) override;
+  Task<bool> sleep_unless_cancelled(Duration d) override;
   std::unique_ptr<Interval> interval(Duration period) override;
   void block_on(Task<void> task) override;
   Task<void> yield_now() override;

@@ -131,6 +131,31 @@ TEST(Runtime, SleepReadsItsClockAndYieldLetsOthersRun) {
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
 
+TEST(Runtime, SleepUnlessCancelledSaysWhetherItRanOutOrWasCancelled) {
+  Loop loop;
+  auto runtime = std::make_shared<AsioRuntime>(loop.clock);
+  std::optional<bool> cancelled, ran_out;
+  auto sleeper = [](std::shared_ptr<Runtime> rt, std::optional<bool>& out) -> Task<void> {
+    const bool ran = co_await rt->sleep_unless_cancelled(1s);
+    out = ran;
+  };
+  auto first = spawn_task(loop.io.get_executor(), sleeper(runtime, cancelled), "cancelled");
+  auto second = spawn_task(loop.io.get_executor(), sleeper(runtime, ran_out), "ran out");
+  loop.settle();
+  first.abort();
+  loop.settle();
+  EXPECT_EQ(cancelled, false);  // ended by the abort, and carried on without an exception
+  EXPECT_FALSE(ran_out);
+  loop.clock.advance(1s);
+  auto work = boost::asio::make_work_guard(loop.io);
+  loop.io.restart();
+  std::thread driver([&] { loop.io.run(); });
+  while (!second.is_finished()) std::this_thread::sleep_for(1ms);
+  work.reset();
+  driver.join();
+  EXPECT_EQ(ran_out, true);
+}
+
 TEST(Runtime, BlockOnRunsTheTaskToItsEndOnAFreshRuntime) {
   AsioRuntime runtime(tq::base::Clock::steady(), 4);
   std::atomic<int> value{0};
