@@ -74,6 +74,12 @@ tq::Result<std::unique_ptr<WebView>> WebView::start(WebViewSettings settings, Ha
       "--disable-backgrounding-occluded-windows",
       "--class=Quorvane",
       "--window-size=1100,740",
+      // A first page of its own, not the app: the app is asked for only once its set-up is in
+      // place (below). The app's site then needs a second renderer, started only at that
+      // navigation, about a tenth of the start. A first page on the app's own address keeps one
+      // renderer, but its first navigation must then be held away from the network by mapping
+      // the app's host (a resolver or host-mapping switch), and Chromium shows a warning bar
+      // about such switches in the window.
       "--app=data:text/html,%3Ctitle%3EQuorvane%3C%2Ftitle%3E",
   };
   if (s.headless) argv.push_back("--headless=new");
