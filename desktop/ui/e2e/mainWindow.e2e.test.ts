@@ -41,9 +41,11 @@ async function profile(email?: string, language = "en"): Promise<Page> {
   const page = await context.newPage();
   page.on("pageerror", (e) => console.error(`page error: ${e.message}`));
   await page.goto(`${service.url}/app/`);
-  // The first load must have read its (empty) storage before the record goes in: a start still
-  // under way would migrate the record itself, and the reload could cut off its secret's write.
-  await page.getByTestId("home-id").waitFor();
+  // The first load's account must have read its (empty) storage before the record goes in: a
+  // start still under way would migrate the record itself, and the reload could cut off its
+  // secret's write. The home screen shows before the secret store opens; the account button is
+  // enabled only once the account has read the record.
+  await page.locator(".account-button:not([disabled])").waitFor();
   let user = null;
   if (email) {
     const record = service.accounts.users.get(email) ?? service.hooks.createUser(email, { name: "Ana" });
