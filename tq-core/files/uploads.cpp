@@ -66,6 +66,9 @@ std::function<int()> flush_job(int fd) {
 }  // namespace
 
 Result<std::vector<std::uint8_t>> decode_chunk_base64(std::string_view text) {
+  // A good chunk takes one pass of the strict decoder; a refused one is looked at again, in the
+  // order below, for the reason to give.
+  if (auto out = base::base64_decode(text)) return std::move(*out);
   // Symbols first: '=' is allowed only as the last one or two characters of the text.
   size_t pad = 0;
   if (!text.empty() && text.back() == '=')
@@ -87,9 +90,7 @@ Result<std::vector<std::uint8_t>> decode_chunk_base64(std::string_view text) {
       return fail("Invalid last symbol " + std::to_string(static_cast<unsigned char>(text[last])) +
                   ", offset " + std::to_string(last) + ".");
   }
-  auto out = base::base64_decode(text);
-  if (!out) return fail("Invalid padding");
-  return std::move(*out);
+  return fail("Invalid padding");
 }
 
 void abandon_upload(Upload& upload) {
