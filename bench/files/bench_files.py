@@ -1,9 +1,12 @@
 """make bench BENCH=files: our host's file service against the headless Chromium viewer of the
 end-to-end tests, inside a network namespace of its own: a file of BENCH_FILES_MIB MiB (1,024
 by default) down and up, alone and four at once, with file payload MB/s, CPU ms per MB of the
-host and of the browser, and the host's peak RSS; beside them in the same run Chromium's raw
-data-channel rate between two browser processes and scp of the same file through a loopback
-sshd (for reference, with no goal). Prints the table, then the goal lines.
+host and of the browser, and the host's peak RSS. Each transfer runs whole inside the viewer's
+page, as a web viewer's would, so that what is measured is the browser's own work and not the
+test's pipe to it: a download is checked there byte for byte as it comes, an upload afterwards
+by the SHA-256 of the file it wrote (outside the timed part). Beside them in the same run
+Chromium's raw data-channel rate between two browser processes and scp of the same file through
+a loopback sshd (for reference, with no goal). Prints the table, then the goal lines.
 
     bench_files.py <host program>
 """
@@ -40,15 +43,24 @@ def peak_rss_mb(pid):
     return None
 
 
+def reported(reports, good):
+    """Whether every page report is `good`; prints them when one is not."""
+    ok = all(good(r) for r in reports)
+    if not ok:
+        print(f"transfers failed: {reports}", flush=True)
+    return ok
+
+
 async def timed(v, desk, work):
-    """Runs `work`; its seconds, and the CPU seconds of the host and of the browser."""
+    """Runs `work`; what it returned, its seconds, and the CPU seconds of the host and of the
+    browser."""
     ends = {"host": desk.host.proc.pid, "browser": v.peer.proc.pid}
     before = {k: cpu_seconds(p) for k, p in ends.items()}
     start = time.perf_counter()
-    ok = await work()
+    result = await work()
     seconds = time.perf_counter() - start
     cpu = {k: cpu_seconds(p) - before[k] for k, p in ends.items()}
-    return ok, seconds, cpu
+    return result, seconds, cpu
 
 
 async def main():
@@ -60,30 +72,37 @@ async def main():
     try:
         docs = f"{desk.dir}/Documents"
         source = f"{docs}/bench.bin"
-        write_random(source, SIZE_MIB * MIB)
+        size = SIZE_MIB * MIB
+        block = write_random(source, size)
         want = sha256_of(source)
         v = await fs.admitted_files(desk, "chromium")
 
+        # Each returns what checks its transfers once the clock has stopped.
         async def downloads(n):
-            trs = [v.download(f"down-{n}-{i}", source) for i in range(n)]
-            for tr in trs:
-                await v.wait_transfer(tr, lambda t: t.ended, timeout=TIMEOUT)
-            return all(t.complete and t.sha.hexdigest() == want for t in trs)
+            rs = await asyncio.gather(*(v.download_in_page(f"down-{n}-{i}", source, block, size,
+                                                           timeout=TIMEOUT) for i in range(n)))
+            return lambda: reported(rs, lambda r: r["complete"] and r["intact"])
 
         async def uploads(n):
             targets = [f"{docs}/up-{n}-{i}.bin" for i in range(n)]
-            trs = await asyncio.gather(*(v.upload(f"up-{n}-{i}", t, source)
-                                         for i, t in enumerate(targets)))
-            ok = all(t.complete for t in trs) and all(sha256_of(t) == want for t in targets)
-            for t in targets:
-                if os.path.exists(t):
-                    os.remove(t)
-            return ok
+            rs = await asyncio.gather(*(v.upload_in_page(f"up-{n}-{i}", t, block, size,
+                                                         timeout=TIMEOUT)
+                                        for i, t in enumerate(targets)))
+
+            def written():
+                ok = reported(rs, lambda r: r["complete"]) and \
+                    all(sha256_of(t) == want for t in targets)
+                for t in targets:
+                    if os.path.exists(t):
+                        os.remove(t)
+                return ok
+            return written
 
         for name, work in (("download", lambda: downloads(1)), ("upload", lambda: uploads(1)),
                            ("download x4", lambda: downloads(4)),
                            ("upload x4", lambda: uploads(4))):
-            ok, seconds, cpu = await timed(v, desk, work)
+            verify, seconds, cpu = await timed(v, desk, work)
+            ok = verify()
             count = 4 if name.endswith("x4") else 1
             mb = count * SIZE_MIB * MIB / 1e6
             rows[name] = (mb / seconds if ok else None, cpu["host"] / mb * 1000,

@@ -16,7 +16,7 @@ import files_viewer  # noqa: E402  (puts the session tests' folder on the path)
 import common  # noqa: E402
 import harness  # noqa: E402
 from common import check  # noqa: E402
-from files_viewer import FilesViewer, sha256_of, write_random  # noqa: E402
+from files_viewer import CHUNK, FilesViewer, sha256_of, write_random  # noqa: E402
 from harness import DEVICE_ID, PIN, SIGNAL_URL  # noqa: E402
 
 NOT_PERMITTED = "File transfer is not permitted by the host"
@@ -246,6 +246,50 @@ async def ungated(desk, peer):
     await common.ended_on_host(desk, v)
 
 
+async def in_page(desk):
+    """Whole transfers run inside the Chromium viewer's page, as bench/files runs them: a
+    download checked there byte for byte, beside one against an expectation with one byte
+    changed and a request answered meanwhile; an upload checked on disk; and refusals."""
+    home = desk.dir
+    v = await admitted_files(desk, "chromium")
+    size = 4 * MIB + 1234
+    source = f"{home}/Documents/pattern.bin"
+    block = write_random(source, size)
+    total = (size + CHUNK - 1) // CHUNK
+    changed = bytearray(block)
+    changed[50000] ^= 0x5A
+    good, bad, listing = await asyncio.gather(
+        v.download_in_page("page-down", source, block, size),
+        v.download_in_page("page-down-changed", source, bytes(changed), size),
+        v.request("ListDirectory", path=f"{home}/Documents"))
+    check("in page: a download comes out intact, every chunk announced and in order",
+          good["complete"] and good["intact"] and good["received"] == size and
+          good["chunks"] == total and good["indexes_in_order"] and
+          good["info"]["total_chunks"] == total and good["info"]["file_size"] == size, good)
+    check("in page: a byte unlike the expectation is found in its chunk",
+          bad["complete"] and not bad["intact"] and bad["mismatch_at"] == 50000 // CHUNK, bad)
+    check("in page: other replies on the channel still reach the viewer meanwhile",
+          listing["type"] == "DirectoryContents" and "pattern.bin" in names(listing), listing)
+
+    target = f"{home}/Documents/pattern.up"
+    up = await v.upload_in_page("page-up", target, block, size)
+    check("in page: an upload writes the same file, every chunk but the last acknowledged",
+          up["complete"] and up["start_acked"] and up["sent"] == total and
+          up["acks"] == total - 1 and up["acks_in_order"] and os.path.exists(target) and
+          sha256_of(target) == sha256_of(source), up)
+
+    for name, run_it, text in [
+            ("download", lambda: v.download_in_page("page-refused", f"{home}/.ssh/id_test",
+                                                    block, 8), HIDDEN),
+            ("upload", lambda: v.upload_in_page("page-refused-up", f"{home}/Documents/sub",
+                                                block, 8), "A folder with that name exists")]:
+        r = await run_it()
+        check(f"in page: a refused {name} ends with the host's text and no chunk",
+              r["error"] == text and not r["complete"] and not r.get("chunks") and
+              not r.get("sent"), r)
+    await v.close()
+
+
 async def run(peer):
     desk = await desk_with_tree()
     try:
@@ -263,9 +307,19 @@ async def run(peer):
         await desk.stop()
 
 
-GROUPS = {"aiortc": lambda: run("aiortc"), "chromium": lambda: run("chromium")}
+async def run_in_page():
+    desk = await desk_with_tree()
+    try:
+        await in_page(desk)
+    finally:
+        shutil.rmtree(getattr(desk, "outside", "/nonexistent"), ignore_errors=True)
+        await desk.stop()
+
+
+GROUPS = {"aiortc": lambda: run("aiortc"), "chromium": lambda: run("chromium"),
+          "chromium_in_page": run_in_page}
 
 
 if __name__ == "__main__":
-    # 45 s inside the CTest timeout (1200 s).
-    common.run_groups(GROUPS, {"host": common.TOOLS["host"]}, 1155)
+    # 45 s inside the CTest timeouts (1200 s, 300 s for the transfers in the page).
+    common.run_groups(GROUPS, {"host": common.TOOLS["host"]}, 1155, {"chromium_in_page": 255})

@@ -100,6 +100,25 @@ class FilesViewer(Viewer):
         await self.wait_transfer(tr, lambda t: t.ended)
         return tr
 
+    # Whole transfers inside the browser's page, as a web viewer makes them: none of their
+    # messages comes through here, so a chunk costs the page a decode or an encode and a
+    # comparison, and nothing crosses to this process. The content is write_random's of
+    # `block` for `size` bytes; the result is the page's report (chromium_peer.mjs).
+    async def download_in_page(self, transfer_id, path, block, size, timeout=WAIT):
+        """A download checked in the page byte for byte against the content: `intact`, and
+        `mismatch_at` the first chunk that differs."""
+        return await self._page().download_in_page(transfer_id, path, block, size, timeout)
+
+    async def upload_in_page(self, transfer_id, path, block, size, window=64, timeout=WAIT):
+        """An upload of the content, `window` chunks unacknowledged at most, as upload()."""
+        return await self._page().upload_in_page(transfer_id, path, block, size, window,
+                                                 timeout)
+
+    def _page(self):
+        if not hasattr(self.peer, "download_in_page"):
+            raise NotImplementedError("transfers inside the page need the Chromium viewer")
+        return self.peer
+
 
 class Transfer:
     """What came back for one transfer ID."""
@@ -167,8 +186,9 @@ def sha256_of(path):
 
 
 def write_random(path, size):
-    """A file of `size` pseudo-random bytes (repeating a random MiB: fast, still no run)."""
-    block = os.urandom(1 << 20)
+    """A file of `size` pseudo-random bytes (repeating a random MiB: fast, still no run), each
+    MiB the one before rotated left by 7 bytes; returns the first MiB, which makes it all."""
+    block = first = os.urandom(1 << 20)
     with open(path, "wb") as f:
         left = size
         while left > 0:
@@ -176,3 +196,4 @@ def write_random(path, size):
             f.write(block[:n])
             left -= n
             block = block[7:] + block[:7]
+    return first

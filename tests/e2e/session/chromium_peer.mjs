@@ -8,6 +8,20 @@
 //        {id, op: "send", label, data}: the first write on a channel the host opened is
 //          written again while the browser counts nothing sent on it (see guardFirst)
 //        {id, op: "open", label}
+//        {id, op: "download", transferId, path, block, size}: one whole download run in
+//          the page: it sends DownloadStart on "files", keeps that transfer's messages to
+//          itself and compares each chunk's bytes with the expected content (below)
+//          out: {id, info (DownloadInfo's payload), received (bytes), chunks,
+//          indexes_in_order, complete, error, intact (`size` bytes, each as expected),
+//          mismatch_at (the index of the first chunk that differs, or null)}
+//        {id, op: "upload", transferId, path, block, size, window}: one whole upload of the
+//          expected content run in the page: UploadStart, then, once the host's start ack
+//          came, 12,288-byte chunks with at most `window` unacknowledged and only while
+//          bufferedAmount is under 1 MiB   out: {id, start_acked, sent (chunks), bytes,
+//          acks, acks_in_order, last_ack, complete, error}
+//        the expected content: `block` (Base64) repeated to `size` bytes, each further copy
+//          rotated 7 bytes further left (files_viewer.write_random's files); other messages
+//          on "files" go out as "message" events while transfers run in the page
 //        {id, op: "stats"}   out: {id, framesDecoded, width, height, localType, remoteType,
 //          and the inbound video counters pliCount, nackCount, keyFramesDecoded, ...}
 //        {id, op: "pixels", points: [[fx, fy], ...]}   out: {id, width, height, rgb}
@@ -34,13 +48,35 @@ page.on('pageerror', (e) => out({ ev: 'log', text: String(e) }));
 
 await page.evaluate(() => {
   const channels = {};
+  // Transfers run whole in the page, by transfer ID: {take(type, payload) → whether the
+  // message was the transfer's, close(text)}.
+  const inPage = new Map();
+  const takenInPage = (text) => {
+    if (inPage.size === 0) return false;
+    let m;
+    try {
+      m = JSON.parse(text);
+    } catch {
+      return false;
+    }
+    const t = inPage.get(m.payload?.transfer_id);
+    return t !== undefined && t.take(m.type, m.payload);
+  };
   const hook = (ch) => {
     channels[ch.label] = ch;
     ch.binaryType = 'arraybuffer';
     ch.onopen = () => window.emit({ ev: 'open', label: ch.label });
-    ch.onclose = () => window.emit({ ev: 'close', label: ch.label });
+    ch.onclose = () => {
+      if (ch.label === 'files') {
+        for (const t of [...inPage.values()]) t.close('the files channel closed');
+      }
+      window.emit({ ev: 'close', label: ch.label });
+    };
     ch.onmessage = (e) => {
-      if (typeof e.data === 'string') window.emit({ ev: 'message', label: ch.label, text: e.data });
+      if (typeof e.data === 'string') {
+        if (ch.label === 'files' && takenInPage(e.data)) return;
+        window.emit({ ev: 'message', label: ch.label, text: e.data });
+      }
       else {
         const bytes = new Uint8Array(e.data);
         let s = '';
@@ -70,6 +106,79 @@ await page.evaluate(() => {
     ch.send(data);
     if (writes + 1 < 5) guardFirst(ch, data, writes + 1);
   }, 2000);
+  const write = (ch, data) => {
+    ch.send(data);
+    if (!ch.written) {
+      ch.written = true;
+      if (ch.fromHost) guardFirst(ch, data, 1);
+    }
+  };
+  const filesChannel = () => {
+    const ch = channels.files;
+    if (!ch || ch.readyState !== 'open') throw new Error('the files channel is not open');
+    return ch;
+  };
+  const CHUNK = 12288;
+  // The host's ack of an UploadStart, 2^64 - 1: this literal and JSON.parse both round it to
+  // the same double, 2^64, which no chunk index comes near.
+  const START_ACK = 18446744073709551615;
+  // The bytes [offset, offset + n) of the expected content, as a one-byte string: copy k of
+  // the block starts 7k bytes into it, so any range is one slice of the block twice over, or
+  // two across a copy's end. Slices and === on such strings are native and cheap.
+  const content = (b64) => {
+    const block = atob(b64);
+    const m = block.length;
+    const twice = block + block;
+    return (offset, n) => {
+      let s = '';
+      while (n > 0) {
+        const k = Math.floor(offset / m);
+        const j = offset - k * m;
+        const start = (j + 7 * (k % m)) % m;
+        const len = Math.min(n, m - j);
+        s += twice.substring(start, start + len);
+        offset += len;
+        n -= len;
+      }
+      return s;
+    };
+  };
+  const decoded = (b64) => {
+    try {
+      return atob(b64);
+    } catch {
+      return null;
+    }
+  };
+  // Registers a transfer under `id` whose messages go to `take` (its end to the report `r`)
+  // and runs `start`, which sends its request; resolves to `r` at the transfer's last message
+  // or the channel's close.
+  const inPageTransfer = (id, r, take, start) => new Promise((resolve, reject) => {
+    if (inPage.has(id)) throw new Error(`transfer ${id} already runs in the page`);
+    const end = () => {
+      inPage.delete(id);
+      resolve(r);
+    };
+    inPage.set(id, {
+      take: (type, p) => {
+        if (type === 'TransferComplete') r.complete = true;
+        else if (type === 'TransferError') r.error = p.error;
+        else return take(type, p);
+        end();
+        return true;
+      },
+      close: (text) => {
+        r.error = text;
+        end();
+      },
+    });
+    try {
+      start();
+    } catch (e) {
+      inPage.delete(id);
+      reject(e);
+    }
+  });
   window.ops = {
     async answer({ sdp, iceServers, relay, recordFrames }) {
       const pc = new RTCPeerConnection({ iceServers: iceServers || [],
@@ -117,12 +226,78 @@ await page.evaluate(() => {
     async send({ label, data }) {
       const ch = channels[label];
       if (!ch || ch.readyState !== 'open') return { sent: false };
-      ch.send(data);
-      if (!ch.written) {
-        ch.written = true;
-        if (ch.fromHost) guardFirst(ch, data, 1);
-      }
+      write(ch, data);
       return { sent: true };
+    },
+    async download({ transferId, path, block, size }) {
+      const ch = filesChannel();
+      const expected = content(block);
+      const r = { info: null, received: 0, chunks: 0, indexes_in_order: true, complete: false,
+        error: null, mismatch_at: null };
+      await inPageTransfer(transferId, r, (type, p) => {
+        if (type === 'DownloadInfo') {
+          r.info = p;
+        } else if (type === 'Chunk') {
+          const data = decoded(p.data_base64);
+          if (r.mismatch_at === null &&
+            (data === null || data !== expected(r.received, data.length))) r.mismatch_at = p.chunk_index;
+          if (data !== null) r.received += data.length;
+          r.indexes_in_order &&= p.chunk_index === r.chunks;
+          r.chunks += 1;
+        } else {
+          return false;
+        }
+        return true;
+      }, () => write(ch, JSON.stringify({ type: 'DownloadStart',
+        payload: { transfer_id: transferId, remote_path: path } })));
+      r.intact = r.mismatch_at === null && r.received === size;
+      return r;
+    },
+    async upload({ transferId, path, block, size, window: room }) {
+      const ch = filesChannel();
+      const expected = content(block);
+      const total = Math.max(1, Math.ceil(size / CHUNK));
+      const r = { start_acked: false, sent: 0, bytes: 0, acks: 0, acks_in_order: true,
+        last_ack: -1, complete: false, error: null };
+      const head = `{"type":"Chunk","payload":{"transfer_id":${JSON.stringify(transferId)},"chunk_index":`;
+      const tail = `,"total_chunks":${total},"data_base64":"`;
+      const high = 1 << 20;
+      let waitingLow = false;
+      // Sends what the window and the channel's buffer have room for.
+      const pump = () => {
+        while (r.start_acked && !r.complete && r.error === null && r.sent < total &&
+          r.sent - (r.last_ack + 1) < room) {
+          if (ch.bufferedAmount > high) {
+            if (!waitingLow) {
+              waitingLow = true;
+              ch.bufferedAmountLowThreshold = high / 4;
+              ch.addEventListener('bufferedamountlow', () => {
+                waitingLow = false;
+                pump();
+              }, { once: true });
+            }
+            return;
+          }
+          const offset = r.sent * CHUNK;
+          const n = Math.min(CHUNK, size - offset);
+          write(ch, `${head}${r.sent}${tail}${btoa(expected(offset, n))}"}}`);
+          r.sent += 1;
+          r.bytes += n;
+        }
+      };
+      return inPageTransfer(transferId, r, (type, p) => {
+        if (type !== 'ChunkAck') return false;
+        if (p.chunk_index === START_ACK) {
+          r.start_acked = true;
+        } else {
+          r.acks_in_order &&= p.chunk_index === r.last_ack + 1;
+          r.last_ack = p.chunk_index;
+          r.acks += 1;
+        }
+        pump();
+        return true;
+      }, () => write(ch, JSON.stringify({ type: 'UploadStart',
+        payload: { transfer_id: transferId, remote_path: path, file_size: size } })));
     },
     async open({ label }) {
       hook(window.pc.createDataChannel(label));

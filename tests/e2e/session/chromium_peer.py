@@ -78,13 +78,13 @@ class ChromiumPeer:
                 data = m["text"] if "text" in m else base64.b64decode(m["b64"])
                 self.on_message(m["label"], data)
 
-    async def _call(self, op, **args):
+    async def _call(self, op, wait=60, **args):
         self.next_id += 1
         f = asyncio.get_running_loop().create_future()
         self.pending[self.next_id] = f
         self.proc.stdin.write((json.dumps({"id": self.next_id, "op": op, **args}) + "\n").encode())
         await self.proc.stdin.drain()
-        return await asyncio.wait_for(f, 60)
+        return await asyncio.wait_for(f, wait)
 
     async def answer(self, offer_sdp, ice_servers=None, relay_only=False):
         if self.proc is None:
@@ -109,6 +109,18 @@ class ChromiumPeer:
 
     def open_channel(self, label):
         asyncio.get_running_loop().create_task(self._call("open", label=label))
+
+    async def download_in_page(self, transfer_id, path, block, size, timeout):
+        """One whole download run inside the page, checked there against the content that
+        write_random makes of `block` for `size` bytes; the page's report (chromium_peer.mjs)."""
+        return await self._call("download", wait=timeout, transferId=transfer_id, path=path,
+                                block=base64.b64encode(block).decode(), size=size)
+
+    async def upload_in_page(self, transfer_id, path, block, size, window, timeout):
+        """One whole upload of that content run inside the page; the page's report."""
+        return await self._call("upload", wait=timeout, transferId=transfer_id, path=path,
+                                block=base64.b64encode(block).decode(), size=size,
+                                window=window)
 
     async def stats(self):
         if self.proc is None:
