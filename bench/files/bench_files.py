@@ -113,7 +113,9 @@ async def main():
         v = None
 
         loop = asyncio.get_running_loop()
-        raw_rate, raw_cpu = await loop.run_in_executor(None, chromium_raw, SIZE_MIB, 1)
+        # The median of three runs, as the tunnel bench takes it: one run moves with the
+        # machine's load by half its rate.
+        raw_rate, raw_cpu = await loop.run_in_executor(None, chromium_raw, SIZE_MIB, 3)
         rows["chromium data channel"] = (raw_rate, None, raw_cpu)
 
         sshd = ts.start_sshd(folder)
