@@ -150,8 +150,15 @@ Task<void> AsioRuntime::sleep(Duration d) {
 Task<bool> AsioRuntime::sleep_unless_cancelled(Duration d) {
   ClockTimer timer(co_await asio::this_coro::executor, *clock_);
   timer.expires_after(d);
-  auto [ec] = co_await timer.async_wait();
-  co_return !ec;
+  try {
+    auto [ec] = co_await timer.async_wait();
+    co_return !ec;
+  } catch (const boost::system::system_error& e) {
+    // A cancellation that came while no wait was pending (between two of a manual clock's
+    // looks) is thrown by the next look's wait instead of given to it.
+    if (e.code() != asio::error::operation_aborted) throw;
+  }
+  co_return false;
 }
 
 std::unique_ptr<Interval> AsioRuntime::interval(Duration period) {

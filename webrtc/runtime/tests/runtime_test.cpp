@@ -142,6 +142,10 @@ TEST(Runtime, SleepUnlessCancelledSaysWhetherItRanOutOrWasCancelled) {
   auto first = spawn_task(loop.io.get_executor(), sleeper(runtime, cancelled), "cancelled");
   auto second = spawn_task(loop.io.get_executor(), sleeper(runtime, ran_out), "ran out");
   loop.settle();
+  // On a manual clock a sleep looks at the clock every millisecond of real time. Once a look's
+  // timer has run out, the abort reaches the task between two looks, where asio only records
+  // it, and the next look's wait throws it: it must still come out as false.
+  std::this_thread::sleep_for(20ms);
   first.abort();
   loop.settle();
   EXPECT_EQ(cancelled, false);  // ended by the abort, and carried on without an exception
