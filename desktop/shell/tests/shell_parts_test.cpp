@@ -1,13 +1,16 @@
 // Set-up and tray, single instance and links, desktop entries, local files, and the web view's
 // allow-lists and assets.
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include <fstream>
+#include <future>
 
 #include "desktop/shell/instance.hpp"
 #include "desktop/shell/setup.hpp"
 #include "desktop/shell/tests/shell_fixture.hpp"
 #include "desktop/shell/webview/assets.hpp"
+#include "desktop/shell/webview/cdp_pipe.hpp"
 #include "desktop/shell/webview/webview.hpp"
 #include "tq-base/base64.hpp"
 
@@ -369,9 +372,62 @@ TEST(WebView, PlaceholderOrDevelopmentFolder) {
   ASSERT_TRUE(page);
   EXPECT_EQ(page->mime, "text/html; charset=utf-8");
   EXPECT_FALSE(webview::find_asset("/../secret", (home.root() / "ui").string(), ""));
-  // SHA-256 of "1".
-  EXPECT_EQ(webview::page_script_hash(page->body, (home.root() / "ui").string()),
-            "'sha256-a4ayc/80/OGda4BO/1o/V0etpOqiLx1JwB5S3beHW0s='");
+  // SHA-256 of "1", and "1" as served.
+  auto script = webview::page_script(page->body, (home.root() / "ui").string());
+  ASSERT_TRUE(script);
+  EXPECT_EQ(script->path, "/m.js");
+  EXPECT_EQ(script->mime, "text/javascript; charset=utf-8");
+  EXPECT_EQ(script->hash, "'sha256-a4ayc/80/OGda4BO/1o/V0etpOqiLx1JwB5S3beHW0s='");
+  EXPECT_EQ(script->body_base64, "MQ==");
+  // The build's relative source names the same file.
+  std::ofstream(home.root() / "ui" / "index.html")
+      << "<script type=module src=\"./m.js\"></script>";
+  page = webview::find_asset("/index.html", (home.root() / "ui").string(), "");
+  ASSERT_TRUE(page);
+  script = webview::page_script(page->body, (home.root() / "ui").string());
+  ASSERT_TRUE(script);
+  EXPECT_EQ(script->path, "/m.js");
+  EXPECT_EQ(script->body_base64, "MQ==");
+  EXPECT_FALSE(webview::page_script("<p>no script</p>", (home.root() / "ui").string()));
+}
+
+// A message many times the pipe's capacity, given in pieces, reaches the other end whole: a
+// stand-in browser answers each command with its params' length and SHA-256.
+TEST(WebView, APipeMessageLargerThanThePipeArrivesWhole) {
+  const char* echo = R"(
+import hashlib, json, os
+buffer = b""
+while True:
+    chunk = os.read(3, 1 << 16)
+    if not chunk:
+        break
+    buffer += chunk
+    while b"\0" in buffer:
+        message, buffer = buffer.split(b"\0", 1)
+        m = json.loads(message)
+        body = json.dumps(m["params"], separators=(",", ":")).encode()
+        answer = {"id": m["id"], "result": {"length": len(body), "sha256": hashlib.sha256(body).hexdigest()}}
+        os.write(4, json.dumps(answer).encode() + b"\0")
+)";
+  auto pipe = webview::CdpPipe::start({"/usr/bin/python3", "-c", echo}, {}, {}, {});
+  ASSERT_TRUE(pipe) << pipe.error().display();
+  std::string body(3 << 20, 'A');
+  for (size_t i = 0; i < body.size(); i += 7919) body[i] = static_cast<char>('a' + i % 26);
+  const std::string params = R"({"requestId":"7","body":")" + body + R"("})";
+  uint8_t digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const uint8_t*>(params.data()), params.size(), digest);
+  std::string hex;
+  for (uint8_t b : digest) hex += fmt::format("{:02x}", b);
+  std::promise<tq::Result<webview::JsonValue>> answered;
+  (*pipe)->send_pieces("Fetch.fulfillRequest",
+                       {R"({"requestId":"7")", R"(,"body":")", body, R"("})"}, "session-1",
+                       [&](tq::Result<webview::JsonValue> r) { answered.set_value(std::move(r)); });
+  auto reply = answered.get_future();
+  ASSERT_EQ(reply.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto result = reply.get();
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(webview::text_of(webview::member(*result, "sha256")), hex);
+  (*pipe)->close();
 }
 
 }  // namespace

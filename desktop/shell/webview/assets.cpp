@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 
 #include "desktop/shell/webview/content_type.hpp"
 #include "tq-base/base64.hpp"
@@ -42,11 +41,14 @@ std::optional<std::string> read_dev_file(const std::string& folder, std::string_
   fs::path rel = fs::path(std::string(path)).relative_path();
   for (const auto& part : rel)
     if (part == "..") return std::nullopt;
-  std::ifstream in(fs::path(folder) / rel, std::ios::binary);
+  std::ifstream in(fs::path(folder) / rel, std::ios::binary | std::ios::ate);
   if (!in) return std::nullopt;
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  const auto size = in.tellg();
+  if (size < 0) return std::nullopt;
+  std::string body(static_cast<size_t>(size), '\0');
+  in.seekg(0);
+  if (!in.read(body.data(), size)) return std::nullopt;
+  return body;
 }
 
 std::string html_escape(std::string_view text) {
@@ -98,16 +100,23 @@ std::optional<ServedAsset> find_asset(std::string_view path, const std::string& 
   return std::nullopt;
 }
 
-std::string page_script_hash(const std::string& index_html, const std::string& dev_folder) {
+std::optional<PageScript> page_script(const std::string& index_html,
+                                      const std::string& dev_folder) {
   std::smatch m;
   static const std::regex kScript(R"re(<script[^>]*src="([^"]+)")re");
-  if (!std::regex_search(index_html, m, kScript)) return {};
-  auto script = find_asset(m[1].str(), dev_folder, "");
-  if (!script) return {};
+  if (!std::regex_search(index_html, m, kScript)) return std::nullopt;
+  // The build writes a relative source ("./assets/…"); the page is "/index.html".
+  std::string path = m[1].str();
+  if (path.starts_with("./")) path.erase(0, 1);
+  if (!path.starts_with("/")) path.insert(0, "/");
+  auto script = find_asset(path, dev_folder, "");
+  if (!script) return std::nullopt;
   uint8_t digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const uint8_t*>(script->body.data()), script->body.size(), digest);
-  return "'sha256-" + tq::base::base64_encode(std::span<const uint8_t>(digest, sizeof digest)) +
-         "'";
+  return PageScript{
+      std::move(path), std::move(script->mime),
+      "'sha256-" + tq::base::base64_encode(std::span<const uint8_t>(digest, sizeof digest)) + "'",
+      tq::base::base64_encode(std::string_view(script->body))};
 }
 
 std::string content_security_policy(const std::string& script_hash) {

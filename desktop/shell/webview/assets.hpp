@@ -29,8 +29,18 @@ std::optional<ServedAsset> find_asset(std::string_view path, const std::string& 
 
 // The page's content-security policy, with the hash of the page's script when known.
 std::string content_security_policy(const std::string& script_hash);
-// "'sha256-<base64>'" of the script the page loads, or empty.
-std::string page_script_hash(const std::string& index_html, const std::string& dev_folder);
+
+// The script the page loads, read once: its hash for the policy, and its bytes already in the
+// Base64 that the DevTools protocol carries a response body in.
+struct PageScript {
+  std::string path;  // on the app origin, "/assets/index-….js"
+  std::string mime;
+  std::string hash;  // "'sha256-<base64>'"
+  std::string body_base64;
+};
+// The first script of `index_html`, its source taken relative to "/index.html"; nullopt when
+// the page names none or it cannot be read.
+std::optional<PageScript> page_script(const std::string& index_html, const std::string& dev_folder);
 
 std::string mime_for(std::string_view path);
 

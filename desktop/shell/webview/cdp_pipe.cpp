@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "tq-proto/json.hpp"
@@ -15,6 +18,10 @@ extern char** environ;
 
 namespace desktop::webview {
 namespace json = tq::proto::json;
+
+namespace {
+constexpr int kPipeCapacity = 1 << 20;
+}  // namespace
 
 const JsonValue& member(const JsonValue& v, std::string_view key) {
   static const JsonValue kNull;
@@ -48,6 +55,10 @@ tq::Result<std::unique_ptr<CdpPipe>> CdpPipe::start(const std::vector<std::strin
   ::close(to[0]);
   ::close(from[1]);
   ::close(out[1]);
+  // Room for a whole page script in each direction: a large message then goes in one write
+  // rather than in the default 64 KiB steps, each waiting for the other side to read. Where
+  // the system allows less, the default stays.
+  for (int fd : {to[1], from[0]}) ::fcntl(fd, F_SETPIPE_SZ, kPipeCapacity);
   if (rc != 0) {
     ::close(to[1]);
     ::close(from[0]);
@@ -69,24 +80,47 @@ tq::Result<std::unique_ptr<CdpPipe>> CdpPipe::start(const std::vector<std::strin
 
 void CdpPipe::send(const std::string& method, const std::string& params_json,
                    const std::string& session, OnReply on_reply) {
-  std::string text;
+  send_pieces(method, {params_json.empty() ? std::string_view("{}") : params_json}, session,
+              std::move(on_reply));
+}
+
+void CdpPipe::send_pieces(const std::string& method, std::initializer_list<std::string_view> params,
+                          const std::string& session, OnReply on_reply) {
   std::lock_guard lock(mutex_);
   uint64_t id = next_id_++;
-  json::ObjectWriter o(text);
+  std::string head;
+  json::ObjectWriter o(head);
   json::write_uint64_entry(o, "id", id);
   json::write_text_entry(o, "method", method);
   o.key("params");
-  text += params_json.empty() ? "{}" : params_json;
-  if (!session.empty()) json::write_text_entry(o, "sessionId", session);
-  json::end_json_object(o);
-  text.push_back('\0');
+  std::string tail;
+  if (!session.empty()) {
+    tail = ",\"sessionId\":";
+    json::write_json_string(tail, session);
+  }
+  tail += "}";
+  tail.push_back('\0');
   if (on_reply) waiting_[id] = std::move(on_reply);
-  std::string_view rest = text;
-  while (!rest.empty() && to_ >= 0) {
-    ssize_t n = ::write(to_, rest.data(), rest.size());
+  std::vector<iovec> parts;
+  parts.reserve(params.size() + 2);
+  auto add = [&parts](std::string_view piece) {
+    if (!piece.empty()) parts.push_back(iovec{const_cast<char*>(piece.data()), piece.size()});
+  };
+  add(head);
+  for (std::string_view piece : params) add(piece);
+  add(tail);
+  size_t next = 0;
+  while (next < parts.size() && to_ >= 0) {
+    ssize_t n = ::writev(to_, parts.data() + next,
+                         static_cast<int>(std::min<size_t>(parts.size() - next, IOV_MAX)));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    rest.remove_prefix(static_cast<size_t>(n));
+    auto written = static_cast<size_t>(n);
+    while (next < parts.size() && written >= parts[next].iov_len) written -= parts[next++].iov_len;
+    if (written > 0) {
+      parts[next].iov_base = static_cast<char*>(parts[next].iov_base) + written;
+      parts[next].iov_len -= written;
+    }
   }
 }
 

@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -39,6 +41,10 @@ class CdpPipe {
   // Sends one command; `params_json` is a JSON object text. Any thread.
   void send(const std::string& method, const std::string& params_json,
             const std::string& session = {}, OnReply on_reply = {});
+  // The same with the params' text in pieces, written as they stand: a large body goes out
+  // without being copied into the message first.
+  void send_pieces(const std::string& method, std::initializer_list<std::string_view> params,
+                   const std::string& session = {}, OnReply on_reply = {});
   pid_t pid() const { return pid_; }
   // Closes the pipe and waits for the process to end.
   void close();

@@ -89,8 +89,13 @@ tq::Result<std::unique_ptr<WebView>> WebView::start(WebViewSettings settings, Ha
     argv.push_back("--remote-debugging-port=" + std::to_string(*s.devtools_port));
   }
   for (const auto& e : s.extra_switches) argv.push_back(e);
-  auto index = find_asset("/index.html", s.dev_folder, s.placeholder);
-  if (index) view->script_hash_ = page_script_hash(index->body, s.dev_folder);
+  // The page's script is read, hashed and encoded while Chromium starts: its first request
+  // comes about a second later, and no request but the page's and the script's waits for it.
+  // The policy names the hash of these bytes, and the embedded script is served from them.
+  view->script_ = std::async(std::launch::async, [dev = s.dev_folder, placeholder = s.placeholder] {
+                    auto index = find_asset("/index.html", dev, placeholder);
+                    return index ? page_script(index->body, dev) : std::nullopt;
+                  }).share();
   WebView* raw = view.get();
   auto pipe = CdpPipe::start(
       argv,
@@ -252,23 +257,34 @@ void WebView::on_request(const JsonValue& params, const std::string& session) {
   if (starts_with(url, origin)) {
     std::string path = url.substr(origin.size() - 1);
     path = path.substr(0, path.find_first_of("?#"));
-    auto asset = find_asset(path, settings_.dev_folder, settings_.placeholder);
-    if (!asset) {
-      pipe_->send("Fetch.fulfillRequest",
-                  text(Object{{"requestId", id}, {"responseCode", 404}, {"body", ""}}), session);
-      return;
+    const std::optional<PageScript>& script = script_.get();
+    // The embedded script goes out as prepared; a development folder is read at each request,
+    // so that a reload shows what was built since.
+    std::optional<ServedAsset> asset;
+    if (!script || path != script->path || !settings_.dev_folder.empty()) {
+      asset = find_asset(path, settings_.dev_folder, settings_.placeholder);
+      if (!asset) {
+        pipe_->send("Fetch.fulfillRequest",
+                    text(Object{{"requestId", id}, {"responseCode", 404}, {"body", ""}}), session);
+        return;
+      }
     }
-    Array headers{Object{{"name", "Content-Type"}, {"value", asset->mime}},
+    const std::string& mime = asset ? asset->mime : script->mime;
+    Array headers{Object{{"name", "Content-Type"}, {"value", mime}},
                   Object{{"name", "Cache-Control"}, {"value", "no-store"}}};
-    if (starts_with(asset->mime, "text/html"))
+    if (starts_with(mime, "text/html"))
       headers.push_back(Object{{"name", "Content-Security-Policy"},
-                               {"value", content_security_policy(script_hash_)}});
-    pipe_->send("Fetch.fulfillRequest",
-                text(Object{{"requestId", id},
-                            {"responseCode", 200},
-                            {"responseHeaders", headers},
-                            {"body", tq::base::base64_encode(std::string_view(asset->body))}}),
-                session);
+                               {"value", content_security_policy(script ? script->hash : "")}});
+    // The body goes to the pipe as it was encoded; only the small members before it pass
+    // through the JSON writer.
+    std::string head =
+        text(Object{{"requestId", id}, {"responseCode", 200}, {"responseHeaders", headers}});
+    head.pop_back();
+    std::string encoded;
+    if (asset) encoded = tq::base::base64_encode(std::string_view(asset->body));
+    pipe_->send_pieces("Fetch.fulfillRequest",
+                       {head, R"(,"body":")", asset ? encoded : script->body_base64, R"("})"},
+                       session);
     return;
   }
   // Only the app origin loads in this window. Aborted, not blocked: a blocked navigation

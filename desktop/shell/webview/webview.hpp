@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "desktop/shell/commands.hpp"
+#include "desktop/shell/webview/assets.hpp"
 #include "desktop/shell/webview/cdp_pipe.hpp"
 
 namespace desktop::webview {
@@ -76,7 +78,7 @@ class WebView {
   std::string main_frame_;
   int64_t main_context_ = 0;
   std::optional<int64_t> window_id_;
-  std::string script_hash_;
+  std::shared_future<std::optional<PageScript>> script_;
 };
 
 }  // namespace desktop::webview

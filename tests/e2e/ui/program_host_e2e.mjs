@@ -27,7 +27,9 @@ await desk.pattern.waitLine(/^ready/);
 const wm = shown ? spawn('openbox', [], { env: desk.env(), stdio: 'ignore' }) : null;
 const input = shown ? xInput(desk) : null;
 
-const host = hostProgram({ program, dist, desk, run: checks, shown });
+// The shown window runs as a person starts it, on the interface built into the program rather
+// than the development folder.
+const host = hostProgram({ program, dist, desk, run: checks, shown, env: shown ? { QUORVANE_UI_FOLDER: '' } : {} });
 const home = desk.dir;
 const { data, log, consoleLines } = host;
 const unattendedPassword = 'Quiet-Harbor-42';
