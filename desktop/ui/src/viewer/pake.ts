@@ -49,6 +49,16 @@ export function scalarToBytes(s: bigint): Uint8Array {
   return out;
 }
 
+// The generator as a point of its own. The library builds a large table for its own base point
+// at that point's first product: worth it over many signatures, but several times the cost of
+// the one product a connection makes with it. Any other point gets its constant-time product
+// with a small window instead.
+let generator: Point | null = null;
+function baseGenerator(): Point {
+  generator ??= Point.fromBytes(Point.BASE.toBytes());
+  return generator;
+}
+
 // The library refuses the scalar 0; its product is the identity.
 function mul(p: Point, s: bigint): Point {
   return s === 0n ? Point.ZERO : p.multiply(s);
@@ -148,7 +158,7 @@ export class ViewerKeyExchange {
     this.deviceId = deviceId;
     this.w = passwordScalar(kind, code);
     this.x = x ?? randomScalar();
-    this.message = mul(Point.BASE, this.x).add(mul(pakeGenerators().m, this.w)).toBytes();
+    this.message = mul(baseGenerator(), this.x).add(mul(pakeGenerators().m, this.w)).toBytes();
   }
 
   /** Throws "Wrong PIN or password" when the host's confirmation differs, the decoder's error for a bad Y. */
