@@ -359,10 +359,12 @@ async def bandwidth_limit(v):
         async def climbed():
             return next((s for s in stats_since(v, t_lift)
                          if (s.get("target_bitrate_kbps") or 0) > held), None)
-        # Half a minute when the host has the CPU it needs; from the floor, on two loaded
-        # cores, it took up to 40 s.
+        # Half a minute when the host has the CPU it needs. A host short of CPU sends less than
+        # its target, and the target climbs more slowly: from the floor, on two loaded cores, it
+        # took up to 40 s; in a whole-suite run on eight busy cores, over 45 s (the host sent
+        # about 220 kbit/s, and the target stood at 462 for 17 s of it).
         await until(f"the limit lifted: the target climbs back past it ({held:.0f} kbit/s)",
-                    45, climbed,
+                    90, climbed,
                     detail=lambda: trajectory(stats_since(v, t_limit)))
     finally:
         if not lifted:
