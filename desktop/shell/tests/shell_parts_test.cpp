@@ -392,7 +392,7 @@ TEST(WebView, PlaceholderOrDevelopmentFolder) {
 }
 
 // A message many times the pipe's capacity, given in pieces, reaches the other end whole: a
-// stand-in browser answers each command with its params' length and SHA-256.
+// stand-in browser answers each command with its params' SHA-256.
 TEST(WebView, APipeMessageLargerThanThePipeArrivesWhole) {
   const char* echo = R"(
 import hashlib, json, os
@@ -406,7 +406,7 @@ while True:
         message, buffer = buffer.split(b"\0", 1)
         m = json.loads(message)
         body = json.dumps(m["params"], separators=(",", ":")).encode()
-        answer = {"id": m["id"], "result": {"length": len(body), "sha256": hashlib.sha256(body).hexdigest()}}
+        answer = {"id": m["id"], "result": {"sha256": hashlib.sha256(body).hexdigest()}}
         os.write(4, json.dumps(answer).encode() + b"\0")
 )";
   auto pipe = webview::CdpPipe::start({"/usr/bin/python3", "-c", echo}, {}, {}, {});
