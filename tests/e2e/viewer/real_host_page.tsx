@@ -1,5 +1,6 @@
 // The viewer page against a real host: the session and its screen mounted as the root mounts
 // them, and a window.viewer object the node side drives and reads.
+import { startTransition } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { ViewerSession, type ViewerSessionOptions } from "../../../desktop/ui/src/viewer/session";
 import { SessionScreen } from "../../../desktop/ui/src/viewer/screen/SessionScreen";
@@ -194,7 +195,8 @@ function open(options: Partial<ViewerSessionOptions> & { signalUrl: string; targ
       localNetwork={native.insideProgram ? () => native.invoke("local_network") as never : undefined}
       onNetworkEvent={(message, failed) => log(failed, message)} />,
   );
-  o.render(lang);
+  // As the program's main window shows a new session's screen: in slices, beside the connect.
+  startTransition(() => o.render(lang));
   current = o;
   void s.connect().catch(() => {});
 }

@@ -1,5 +1,5 @@
 // The main window's connection flow and its dialogs, shared by every screen that connects.
-import { createContext, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { createContext, startTransition, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useAccount } from "../account/AccountProvider";
 import { findByDigits, type NewEntry } from "../addressbook/book";
 import { FirstAidLinkDialog } from "../firstaid/FirstAidLinkDialog";
@@ -75,11 +75,17 @@ export function MainProvider({ children, makeSession }: MainProviderProps) {
         noteConnection: (digits, note) => live.current.account?.controller.noteConnection(digits, note),
         makeSession: makeSession ?? ((o) => new ViewerSession(o)),
         show: (connection) => {
-          setOpen(connection);
-          live.current.root.dispatch({
-            type: "viewer",
-            viewer: connection ? { session: connection.session as ViewerSession, remoteName: connection.name } : null,
-          });
+          const show = () => {
+            setOpen(connection);
+            live.current.root.dispatch({
+              type: "viewer",
+              viewer: connection ? { session: connection.session as ViewerSession, remoteName: connection.name } : null,
+            });
+          };
+          // A new session's screen renders in slices: the connection's first steps, which run
+          // beside it, are not held behind its first render.
+          if (connection) startTransition(show);
+          else show();
         },
         requestCode: setCodeRequest,
         setStatus: (text) => live.current.root.setStatus(text),

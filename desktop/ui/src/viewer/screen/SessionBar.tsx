@@ -1,7 +1,7 @@
 // The session bar: every control of the session in one row that folds, scrolls and hides, and
 // its menus (displays, windows, keys).
 import {
-  Camera, ChevronLeft, ChevronRight, FolderUp, Hand, Info, Keyboard, Maximize, Monitor, MousePointer, Smartphone, Star, X,
+  Camera, ChevronLeft, ChevronRight, FolderUp, Fullscreen, Hand, Info, Keyboard, Maximize, Monitor, MousePointer, Smartphone, Star, X,
 } from "lucide-react";
 import { useRef, useState, type ReactNode, type RefObject } from "react";
 import { textOr, type TextFunction } from "../AuthFailurePanel";
@@ -179,7 +179,7 @@ export function SessionBar(p: SessionBarProps) {
               <Smartphone size={14} />
             </button>
           )}
-          <button type="button" title="Fullscreen" aria-label="Fullscreen" onClick={p.onFullscreen}>⛶</button>
+          <button type="button" title="Fullscreen" aria-label="Fullscreen" onClick={p.onFullscreen}><Fullscreen size={14} /></button>
         </div>
         {folding.canScrollRight && (
           <button type="button" className="icon bar-scroll" aria-label="Scroll the bar right" title="Scroll the bar right" onClick={() => folding.scroll(1)}>

@@ -139,23 +139,34 @@ export function SessionScreen(p: SessionScreenProps) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [s]);
 
-  // The picture loop, the probe and the playback keeper.
+  // The picture loop starts with the stream: a WebGL2 context and its shaders cost tens of
+  // milliseconds of the page's thread, spent while the first frame decodes, not while the
+  // connection's own steps wait behind them.
+  const streaming = s.stream !== null;
+  useEffect(() => {
+    const v = video.current;
+    if (!v || !streaming || mode === "video" || !canvas.current || !container.current) return;
+    const running = startPictureLoop({
+      session: s, video: v, canvas: canvas.current, container: container.current, use2d,
+      zoom: () => zoomRef.current.scale, exactScale: () => exactRef.current, debug: renderSettings().debug,
+      onFallback: () => {
+        setUse2d(true);
+        setCanvasKey((k) => k + 1);
+      },
+    });
+    loop.current = running;
+    return () => {
+      running?.stop();
+      if (loop.current === running) loop.current = null;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [s, use2d, canvasKey, streaming]);
+
+  // The probe and the playback keeper.
   useEffect(() => {
     const v = video.current;
     if (!v) return;
     const stopProbe = installLatencyProbe(v, mode === "video" ? "video" : "canvas");
-    let running: PictureLoop | null = null;
-    if (mode !== "video" && canvas.current && container.current) {
-      running = startPictureLoop({
-        session: s, video: v, canvas: canvas.current, container: container.current, use2d,
-        zoom: () => zoomRef.current.scale, exactScale: () => exactRef.current, debug: renderSettings().debug,
-        onFallback: () => {
-          setUse2d(true);
-          setCanvasKey((k) => k + 1);
-        },
-      });
-    }
-    loop.current = running;
     const stopKeeper = keepVideoPlaying(v, {
       render: () => (mode === "video" ? "video" : (loop.current?.keeperPath ?? null)),
       onChange: (state) => {
@@ -166,8 +177,6 @@ export function SessionScreen(p: SessionScreenProps) {
     });
     return () => {
       stopKeeper();
-      running?.stop();
-      loop.current = null;
       stopProbe();
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
