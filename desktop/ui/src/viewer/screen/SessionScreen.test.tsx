@@ -21,6 +21,19 @@ describe("SessionScreen", () => {
     expect(end).toHaveBeenCalledTimes(1);
   });
 
+  it("makes no drawing context before the stream arrives", () => {
+    const contexts = vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockReturnValue(null);
+    const s = makeSession();
+    render(<SessionScreen session={s} remoteName="Office PC" onDisconnect={() => {}} t={t} />);
+    act(() => s.setPhase("negotiating", "Establishing peer-to-peer link..."));
+    expect(contexts).not.toHaveBeenCalled();
+    act(() => {
+      s.stream = new MediaStream();
+      s.emit("stream", s.stream);
+    });
+    expect(contexts).toHaveBeenCalled();
+  });
+
   it("offers the host's keys by platform and right", () => {
     const s = makeSession();
     render(<SessionScreen session={s} remoteName="x" onDisconnect={() => {}} t={t} />);
