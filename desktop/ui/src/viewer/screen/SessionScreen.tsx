@@ -132,6 +132,7 @@ export function SessionScreen(p: SessionScreenProps) {
     play(s.stream);
     const stopWarm = video.current ? warmVideo(video.current) : () => {};
     s.showPointer();
+    if (mode !== "video") s.showLossless();
     return () => {
       offs.forEach((off) => off());
       stopWarm();
