@@ -100,9 +100,11 @@ Task<Answer> request_ice_servers(std::shared_ptr<AppState> app, Args args) {
   }
   if (!client || client->is_closed()) co_return std::string("[]");
   auto reply = tq::core::add_ice_waiter(host);
-  client->send(tq::core::msg::IceRequest{*viewer});
+  // The wait is counted from the request: its deadline is set before the request can be
+  // answered or seen.
   webrtc::ClockTimer timer(co_await boost::asio::this_coro::executor, *app->services.clock);
   timer.expires_after(kIceWait);
+  client->send(tq::core::msg::IceRequest{*viewer});
   auto outcome = co_await (reply->receive() || timer.async_wait());
   reply->close_receiver();
   std::optional<std::vector<IceServer>> got;
